@@ -1,0 +1,1 @@
+# Libraries that single areas of the backend need, beyond the common ones.

@@ -1,0 +1,55 @@
+// The application log: one entry point, app_log(level, tag, msg).
+//
+// Every entry is redacted (long hex runs, 32-byte Base64 keys, UUIDs and every
+// value registered with register_secret become "[已隐藏]"), kept in a ring of the
+// newest 500 entries, appended as one line to <data>/logs/velto.log, and sent to
+// the page as the "log" event once a sink is installed. All functions are safe to
+// call from any thread, before the window exists and after it is gone.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velto {
+
+struct LogEntry {
+  std::string ts;     // local time "%H:%M:%S"
+  std::string level;  // "INFO", "WARN", "ERROR" or "DEBUG"
+  std::string tag;
+  std::string msg;    // redacted
+
+  nlohmann::ordered_json to_json() const;
+};
+
+void app_log(std::string_view level, std::string_view tag, std::string_view msg);
+
+// Copies of the newest `n` entries, oldest first.
+std::vector<LogEntry> log_snapshot(std::size_t n);
+
+std::string log_file_path();
+
+// Creates the log folder and sets a log file larger than 2 MiB aside as velto.old.
+void rotate_log_file();
+
+// Installs the receiver of "log" events (the window shell, or velto-dev's printer).
+// Entries logged before a sink exists reach only the ring and the file.
+using LogSink = std::function<void(const LogEntry&)>;
+void set_log_sink(LogSink sink);
+
+// The word-by-word redaction that app_log applies to a message.
+std::string redact_message(std::string_view msg);
+
+// Secret values a component knows (passwords, keys). Each registered value is masked
+// wherever it appears in a log message or a text produced by the process runner.
+// Values shorter than 4 bytes are ignored: masking them would garble ordinary text.
+void register_secret(std::string_view value);
+std::string mask_secrets(std::string_view text);
+
+inline constexpr std::string_view kHiddenMark = "[已隐藏]";
+
+}  // namespace velto

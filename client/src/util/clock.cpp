@@ -1,0 +1,50 @@
+#include "util/clock.hpp"
+
+#include <cstdlib>
+
+namespace velto {
+
+double time_scale() {
+#ifdef VELTO_TESTING
+  static const double scale = [] {
+    const char* v = std::getenv("VELTO_TEST_TIME_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    double s = std::strtod(v, &end);
+    return (end && *end == 0 && s > 0 && s <= 1000) ? s : 1.0;
+  }();
+  return scale;
+#else
+  return 1.0;
+#endif
+}
+
+Duration scaled(Duration d) {
+  double s = time_scale();
+  if (s == 1.0) return d;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(double(d.count()) * s));
+}
+
+Instant project_now() {
+  static const Instant start = std::chrono::steady_clock::now();
+  auto real = std::chrono::steady_clock::now() - start;
+  double s = time_scale();
+  if (s == 1.0) return start + real;
+  return start + std::chrono::duration_cast<Duration>(
+                     std::chrono::duration<double, Duration::period>(double(real.count()) / s));
+}
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<bool> with_timeout(Task<void> task, Duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,46 @@
+// The project clock. Every wait and period in the client goes through it.
+//
+// Test builds (VELTO_TESTING) honour VELTO_TEST_TIME_SCALE, a factor applied to
+// every wait: 0.01 makes a 60-second pause last 0.6 s. project_now() advances at the
+// matching speed, so deadlines computed from it agree with the waits. Release builds
+// always use a factor of 1. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/runtime.hpp"
+
+namespace velto {
+
+using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+
+double time_scale();
+
+// The real duration of a project-time wait of `d`.
+Duration scaled(Duration d);
+
+// Monotonic project time.
+Instant project_now();
+
+// Waits `d` of project time. Ends early (without error) when the task is cancelled.
+Task<void> sleep_for(Duration d);
+
+// Runs `task`; returns nullopt when it has not finished within `d` of project time
+// (the task is then cancelled and awaited until it has ended).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, Duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The same for a task without a result: true when it finished in time.
+Task<bool> with_timeout(Task<void> task, Duration d);
+
+}  // namespace velto

@@ -1,0 +1,68 @@
+#include "util/runtime.hpp"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "logbuf.hpp"
+
+namespace velto {
+
+namespace {
+unsigned worker_count() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 2u, 4u);
+}
+}  // namespace
+
+Runtime::Runtime() : work_(io_.get_executor()), blocking_(16) {
+  for (unsigned i = 0; i < worker_count(); ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A completion handler threw outside any task: log it and keep serving.
+          report_panic("runtime", std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::get() {
+  // Never destroyed: tasks may still run while static objects are torn down.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  workers_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void report_panic(const std::string& where, std::exception_ptr ep) {
+  std::string what = "unknown exception";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = std::string(typeid(e).name()) + "\n" + e.what();
+  } catch (...) {
+  }
+  app_log("ERROR", "app", "程序内部错误（panic）：" + where + "\n" + what);
+}
+
+void spawn_task(std::string name, Task<void> task) {
+  asio::co_spawn(runtime_executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (ep) report_panic("task " + name, ep);
+  });
+}
+
+}  // namespace velto

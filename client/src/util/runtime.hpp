@@ -1,0 +1,99 @@
+// The async runtime: one io_context run by a few worker threads, and a separate
+// blocking pool for work that must not stall them (hashing, large file I/O, calls
+// into blocking libraries).
+//
+// The runtime is process-wide and starts on first use. spawn_task() runs a detached
+// coroutine whose exceptions are caught and logged as an internal error, so no
+// exception ever escapes a task. block_on() lets plain threads (velto-dev, tests)
+// wait for a coroutine. Everything here is thread-safe.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <exception>
+#include <future>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace velto {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  static Runtime& get();
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the worker threads and the blocking pool and waits for them.
+  void shutdown();
+
+ private:
+  Runtime();
+  ~Runtime();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+inline asio::any_io_executor runtime_executor() { return Runtime::get().executor(); }
+
+// Logs an exception that reached a task boundary as the internal-error line.
+void report_panic(const std::string& where, std::exception_ptr ep);
+
+// Runs `task` detached on the runtime. `name` appears in the log when it throws.
+void spawn_task(std::string name, Task<void> task);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with
+// f's result. An exception thrown by f is rethrown in the caller.
+template <class F>
+auto on_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(Runtime::get().blocking_pool(), asio::use_awaitable);
+  std::exception_ptr ep;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (ep) std::rethrow_exception(ep);
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(f());
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (ep) std::rethrow_exception(ep);
+    co_return std::move(*out);
+  }
+}
+
+// Runs `task` on the runtime and blocks the calling (non-runtime) thread until it
+// ends. Exceptions are rethrown to the caller.
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep, auto... value) {
+    if (ep) {
+      done.set_exception(ep);
+    } else if constexpr (sizeof...(value) == 0) {
+      done.set_value();
+    } else {
+      done.set_value(std::move(value)...);
+    }
+  });
+  return fut.get();
+}
+
+}  // namespace velto
