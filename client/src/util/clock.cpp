@@ -36,8 +36,7 @@ Instant project_now() {
 
 Task<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 Task<bool> with_timeout(Task<void> task, Duration d) {

@@ -26,7 +26,8 @@ Duration scaled(Duration d);
 // Monotonic project time.
 Instant project_now();
 
-// Waits `d` of project time. Ends early (without error) when the task is cancelled.
+// Waits `d` of project time. Cancelling the task ends the wait with
+// asio::error::operation_aborted thrown, which unwinds the task.
 Task<void> sleep_for(Duration d);
 
 // Runs `task`; returns nullopt when it has not finished within `d` of project time

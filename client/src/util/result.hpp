@@ -23,6 +23,7 @@ enum class ErrorKind {
   Cancelled,  // the operation was stopped on request
   Timeout,
   Network,
+  Connect,    // a network request failed before anything was sent
   Parse,
 };
 

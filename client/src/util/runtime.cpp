@@ -61,7 +61,15 @@ void report_panic(const std::string& where, std::exception_ptr ep) {
 
 void spawn_task(std::string name, Task<void> task) {
   asio::co_spawn(runtime_executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (ep) report_panic("task " + name, ep);
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) return;
+      report_panic("task " + name, ep);
+    } catch (...) {
+      report_panic("task " + name, ep);
+    }
   });
 }
 

@@ -46,7 +46,8 @@ inline asio::any_io_executor runtime_executor() { return Runtime::get().executor
 // Logs an exception that reached a task boundary as the internal-error line.
 void report_panic(const std::string& where, std::exception_ptr ep);
 
-// Runs `task` detached on the runtime. `name` appears in the log when it throws.
+// Runs `task` detached on the runtime. `name` appears in the log when it throws;
+// a task that ends because it was cancelled is not an error.
 void spawn_task(std::string name, Task<void> task);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with
@@ -54,8 +55,11 @@ void spawn_task(std::string name, Task<void> task);
 template <class F>
 auto on_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // The completion token is bound to the target executor: that is what moves the
+  // coroutine's resumption onto it (a plain use_awaitable resumes at home).
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(Runtime::get().blocking_pool(), asio::use_awaitable);
+  auto pool = Runtime::get().blocking_pool().get_executor();
+  co_await asio::post(pool, asio::bind_executor(pool, asio::use_awaitable));
   std::exception_ptr ep;
   if constexpr (std::is_void_v<R>) {
     try {
@@ -63,7 +67,7 @@ auto on_blocking(F f) -> Task<std::invoke_result_t<F>> {
     } catch (...) {
       ep = std::current_exception();
     }
-    co_await asio::post(home, asio::use_awaitable);
+    co_await asio::post(home, asio::bind_executor(home, asio::use_awaitable));
     if (ep) std::rethrow_exception(ep);
   } else {
     std::optional<R> out;
@@ -72,7 +76,7 @@ auto on_blocking(F f) -> Task<std::invoke_result_t<F>> {
     } catch (...) {
       ep = std::current_exception();
     }
-    co_await asio::post(home, asio::use_awaitable);
+    co_await asio::post(home, asio::bind_executor(home, asio::use_awaitable));
     if (ep) std::rethrow_exception(ep);
     co_return std::move(*out);
   }
@@ -84,15 +88,17 @@ template <class T>
 T block_on(Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep, auto... value) {
-    if (ep) {
-      done.set_exception(ep);
-    } else if constexpr (sizeof...(value) == 0) {
-      done.set_value();
-    } else {
-      done.set_value(std::move(value)...);
-    }
-  });
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep) {
+      if (ep) done.set_exception(ep);
+      else done.set_value();
+    });
+  } else {
+    asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep, T value) {
+      if (ep) done.set_exception(ep);
+      else done.set_value(std::move(value));
+    });
+  }
   return fut.get();
 }
 

@@ -1,0 +1,274 @@
+#include "util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace velto {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string env_either(const char* upper, const char* lower_name) {
+  for (const char* name : {upper, lower_name}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+UrlParts parse_url(std::string_view url) {
+  UrlParts p;
+  CURLU* h = curl_url();
+  if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      p.scheme = lower(part);
+      curl_free(part);
+    }
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      p.host = lower(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(h);
+  if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+bool no_proxy_covers(std::string_view host, std::string_view list) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto entry = lower(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string env_proxy_for(std::string_view url) {
+  auto parts = parse_url(url);
+  if (parts.host.empty()) return {};
+  if (no_proxy_covers(parts.host, env_either("NO_PROXY", "no_proxy"))) return {};
+  std::string proxy;
+  if (parts.scheme == "https") proxy = env_either("HTTPS_PROXY", "https_proxy");
+  else if (parts.scheme == "http") proxy = env_either("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) proxy = env_either("ALL_PROXY", "all_proxy");
+  return proxy;
+}
+
+std::optional<std::string> HttpHead::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return std::nullopt;
+}
+
+struct HttpClient::Shared {
+  HttpClientConfig cfg;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Shared(HttpClientConfig c) : cfg(std::move(c)) {
+    curl_global();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+      static_cast<Shared*>(self)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+      static_cast<Shared*>(self)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+};
+
+HttpClient::HttpClient(HttpClientConfig cfg) {
+#ifdef VELTO_TESTING
+  if (cfg.ca_file.empty())
+    if (const char* ca = std::getenv("VELTO_TEST_CA_FILE"); ca && *ca) cfg.ca_file = ca;
+#endif
+  shared_ = std::make_shared<Shared>(std::move(cfg));
+}
+
+const HttpClientConfig& HttpClient::config() const { return shared_->cfg; }
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
+  auto self = *this;  // keeps the connection cache alive while the request runs
+  co_return co_await on_blocking([self, req = std::move(req)] { return self.send_blocking(req); });
+}
+
+namespace {
+
+struct Transfer {
+  const HttpRequest* req;
+  CURL* easy;
+  HttpResponse resp;
+  bool head_sent = false;
+  bool stopped_by_callback = false;
+
+  bool deliver_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (req->on_head && !req->on_head(resp)) {
+      stopped_by_callback = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new reply begins (redirect, 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(data, size * n);
+  if (!t->deliver_head()) return 0;
+  if (t->req->on_body) {
+    if (!t->req->on_body(piece)) {
+      t->stopped_by_callback = true;
+      return 0;
+    }
+  } else {
+    t->resp.body.append(piece);
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->req->cancel && t->req->cancel->load()) ? 1 : 0;
+}
+
+long millis(Duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
+  const auto& cfg = shared_->cfg;
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail("HTTP client unavailable", ErrorKind::Network);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, curl_easy_cleanup);
+
+  Transfer t{&req, easy, {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(cfg.connect_timeout));
+  if (auto total = req.timeout ? req.timeout : cfg.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(*total));
+  if (req.low_speed_time) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, long(std::chrono::duration_cast<std::chrono::seconds>(*req.low_speed_time).count())));
+  }
+  if (cfg.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(cfg.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!cfg.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.ca_file.c_str());
+  std::string proxy = cfg.use_env_proxy ? env_proxy_for(req.url) : std::string();
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy, never libcurl's own guess
+
+  if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+  }
+
+  curl_slist* hdrs = nullptr;
+  auto has_header = [&](std::string_view name) {
+    return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return lower(h.first) == lower(name); });
+  };
+  for (const auto& [k, v] : cfg.default_headers)
+    if (!has_header(k)) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(easy);
+  if (rc == CURLE_OK) {
+    t.deliver_head();
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.effective_url = eff;
+    return std::move(t.resp);
+  }
+
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  ErrorKind kind = ErrorKind::Network;
+  if (t.stopped_by_callback || rc == CURLE_ABORTED_BY_CALLBACK) {
+    kind = ErrorKind::Cancelled;
+  } else {
+    // Nothing was sent yet when the failure happened before the request went out.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) kind = ErrorKind::Connect;
+    else if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+  }
+  return fail(Error(detail, kind).wrap("error sending request for url (" + req.url + ")"));
+}
+
+}  // namespace velto

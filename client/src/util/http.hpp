@@ -1,0 +1,96 @@
+// HTTP(S) client over libcurl: the one way the client talks to the outside world
+// (service API, discovery, downloads, the proxy core's controller).
+//
+// An HttpClient holds per-client settings (default headers, time-outs, trust) and a
+// connection cache shared by all its requests, so idle connections are reused. It is
+// cheap to copy (copies share the cache) and safe to use from many tasks at once.
+// Each request runs on the blocking pool; send() suspends the calling task meanwhile.
+//
+// Proxies: the standard variables are read in both cases (HTTPS_PROXY/https_proxy,
+// HTTP_PROXY/http_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy) and the proxy is set
+// on every request explicitly, so the outcome never depends on libcurl's own rules.
+//
+// Failures of the transfer are errors of kind Network, or Connect when the request
+// failed while the connection was still being set up (nothing was sent yet), or
+// Cancelled when the request's cancel flag or on_head/on_body stopped it. A reply with
+// any status is a success here; callers map statuses to their own errors.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/clock.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientConfig {
+  HttpHeaders default_headers;
+  Duration connect_timeout = std::chrono::seconds(10);
+  std::optional<Duration> total_timeout;  // per request; none = no limit
+  int max_redirects = 10;                 // 0 = do not follow redirects
+  Duration idle_keep = std::chrono::seconds(90);
+  // Trust anchors: empty = the system's web roots. Test builds default it to
+  // VELTO_TEST_CA_FILE when that variable is set.
+  std::string ca_file;
+  bool use_env_proxy = true;
+};
+
+// Status line and headers of the final reply (after redirects).
+struct HttpHead {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case, in arrival order
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct HttpResponse : HttpHead {
+  std::string body;  // empty when the request streamed it through on_body
+  std::string effective_url;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::optional<Duration> timeout;  // replaces the client's total time-out
+  // Ends the transfer when fewer than `low_speed_bytes` arrive per `low_speed_time`.
+  std::optional<Duration> low_speed_time;
+  long low_speed_bytes = 1;
+  // Streaming: on_head is called once before the first body byte of the final
+  // reply; on_body receives the body piece by piece. Returning false stops the
+  // transfer (the result is then a Cancelled error).
+  std::function<bool(const HttpHead&)> on_head;
+  std::function<bool(std::string_view)> on_body;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig cfg = {});
+
+  Task<Result<HttpResponse>> send(HttpRequest req) const;
+  // The same, for code that already runs on the blocking pool.
+  Result<HttpResponse> send_blocking(const HttpRequest& req) const;
+
+  const HttpClientConfig& config() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The proxy URL the environment asks for `url` (both letter cases), or empty when
+// none applies (also when NO_PROXY covers the host).
+std::string env_proxy_for(std::string_view url);
+
+}  // namespace velto

@@ -1,0 +1,283 @@
+// The runtime basics: child processes, async primitives, the clock and the HTTP client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "logbuf.hpp"
+#include "util/clock.hpp"
+#include "util/http.hpp"
+#include "util/process.hpp"
+#include "util/sync.hpp"
+
+using namespace velto;
+
+namespace {
+
+ProcessSpec sh(std::string script, std::vector<Arg> extra = {}) {
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script), "sh"};
+  for (auto& a : extra) s.args.push_back(std::move(a));
+  return s;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(Process, CollectsOutputsStatusAndInput) {
+  auto spec = sh("cat; echo err >&2; exit 3");
+  spec.input = "hello\n";
+  auto r = block_on(run_process(spec));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->out, "hello\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.success());
+}
+
+TEST(Process, SignalEndIsNotSuccess) {
+  auto r = block_on(run_process(sh("kill -9 $$")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.signal, 9);
+  EXPECT_EQ(r->status.describe(), "killed by signal 9");
+}
+
+TEST(Process, MissingProgramIsAStartError) {
+  ProcessSpec s;
+  s.program = "/nonexistent/tool";
+  s.args = {secret_arg("hunter2-secret")};
+  auto r = block_on(run_process(s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().full_text().find("hunter2"), std::string::npos) << r.error().full_text();
+}
+
+TEST(Process, SecretArgumentsAndRegisteredSecretsAreMasked) {
+  register_secret("registered-value-42");
+  auto spec = sh("echo \"bad $1 and registered-value-42\" >&2; echo \"$1\"", {secret_arg("pa55word-xyz")});
+  auto r = block_on(run_process(spec));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "pa55word-xyz\n");  // the caller's own data stays intact
+  EXPECT_EQ(r->err, "bad [已隐藏] and [已隐藏]\n");
+  EXPECT_EQ(describe(spec).find("pa55word"), std::string::npos);
+  EXPECT_NE(describe(spec).find("[已隐藏]"), std::string::npos);
+}
+
+TEST(Process, EnvironmentChangesAndWorkingFolder) {
+  setenv("VELTO_T_REMOVE", "x", 1);
+  auto spec = sh("echo \"$VELTO_T_SET|${VELTO_T_REMOVE-unset}|$(pwd)\"");
+  spec.env = {{"VELTO_T_SET", "yes"}, {"VELTO_T_REMOVE", std::nullopt}};
+  spec.cwd = "/tmp";
+  auto r = block_on(run_process(spec));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "yes|unset|/tmp\n");
+}
+
+TEST(Process, ChildIsKilledAndReapedWhenDropped) {
+  pid_t pid;
+  {
+    auto spec = sh("exec sleep 30");
+    spec.stdout_mode = Stdio::Null;
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_TRUE(alive(pid));
+  }
+  EXPECT_FALSE(alive(pid));  // gone, and not a zombie either: kill(0) fails after reaping
+}
+
+TEST(Process, TerminateEscalatesToKill) {
+  auto spec = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  auto child = Child::spawn(spec);
+  ASSERT_TRUE(child);
+  char c;
+  asio::read(*child->stdout_pipe(), asio::buffer(&c, 1));  // the trap is in place
+  auto st = block_on(child->terminate(std::chrono::milliseconds(200)));
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_FALSE(child->running());
+}
+
+TEST(Sync, SemaphoreTryAcquireAndRelease) {
+  AsyncSemaphore sem(1);
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_FALSE(sem.try_acquire());
+  sem.release();
+  auto p = sem.try_permit();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(sem.try_permit());
+  p.reset();
+  EXPECT_TRUE(sem.try_permit());
+}
+
+TEST(Sync, MutexExcludesConcurrentTasks) {
+  AsyncMutex mu;
+  int inside = 0, max_inside = 0, done = 0;
+  Notify all_done;
+  auto worker = [&]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto lock = co_await mu.lock();
+      max_inside = std::max(max_inside, ++inside);
+      co_await sleep_for(std::chrono::microseconds(200));
+      --inside;
+    }
+    if (++done == 4) all_done.notify();
+  };
+  for (int i = 0; i < 4; ++i) spawn_task("mutex-worker", worker());
+  block_on(all_done.wait());
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(Sync, NotifyStoresOneWakeUpAndSignalReleasesEveryone) {
+  Notify n;
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(block_on(with_timeout(n.wait(), std::chrono::seconds(5))));
+  EXPECT_FALSE(block_on(with_timeout(n.wait(), std::chrono::milliseconds(50))));
+
+  Signal s;
+  std::atomic<int> passed = 0;
+  Notify both;
+  for (int i = 0; i < 2; ++i)
+    spawn_task("signal-waiter", [&]() -> Task<void> {
+      co_await s.wait();
+      if (++passed == 2) both.notify();
+    }());
+  s.set();
+  block_on(both.wait());
+  EXPECT_TRUE(s.is_set());
+  EXPECT_TRUE(block_on(with_timeout(s.wait(), std::chrono::seconds(5))));
+}
+
+TEST(Clock, TimeoutCancelsTheSlowTask) {
+  bool finished = false;
+  auto slow = [&]() -> Task<int> {
+    co_await sleep_for(std::chrono::seconds(30));
+    finished = true;
+    co_return 1;
+  };
+  auto r = block_on(with_timeout(slow(), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(finished);
+}
+
+TEST(Runtime, BlockingWorkResumesOnTheRuntime) {
+  auto main_id = std::this_thread::get_id();
+  auto r = block_on([&]() -> Task<int> {
+    auto pool_id = co_await on_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool_id, std::this_thread::get_id());
+    co_return 7;
+  }());
+  EXPECT_EQ(r, 7);
+  EXPECT_NE(main_id, std::thread::id());
+}
+
+// A one-shot HTTP server on loopback that records the request and answers `reply`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s);
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n");
+      request_.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      asio::write(s, asio::buffer(reply));
+      boost::system::error_code ec;
+      s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~OneShotServer() { thread_.join(); }
+  std::string url(std::string path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& request() const { return request_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(Http, SendsDefaultHeadersAndReadsReply) {
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
+  unsetenv("all_proxy");
+  OneShotServer srv("HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Thing: a b\r\nConnection: close\r\n\r\nhello");
+  HttpClient client({.default_headers = {{"X-Velto-Client", "1.0"}, {"Accept", "x/default"}}});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.url("/api/x");
+  req.headers = {{"Accept", "application/json"}};
+  req.body = "{}";
+  auto r = block_on(client.send(req));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-thing"), "a b");
+  EXPECT_NE(srv.request().find("POST /api/x HTTP/1.1"), std::string::npos);
+  EXPECT_NE(srv.request().find("X-Velto-Client: 1.0"), std::string::npos);
+  EXPECT_NE(srv.request().find("Accept: application/json"), std::string::npos);
+  EXPECT_EQ(srv.request().find("x/default"), std::string::npos);  // the request's own header wins
+}
+
+TEST(Http, StreamingStopIsCancelledAndRefusedIsConnect) {
+  OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  HttpClient client;
+  HttpRequest req;
+  req.url = srv.url("/");
+  long seen_status = 0;
+  req.on_head = [&](const HttpHead& h) {
+    seen_status = h.status;
+    return true;
+  };
+  req.on_body = [](std::string_view) { return false; };
+  auto r = block_on(client.send(req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+  auto port = closed.local_endpoint().port();
+  closed.close();
+  HttpRequest refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto e = block_on(client.send(refused));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Connect);
+  EXPECT_TRUE(e.error().full_text().starts_with("error sending request for url (")) << e.error().full_text();
+}
+
+TEST(Http, ProxyFromEnvironmentInBothCases) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "http://up:1"}}, "https://svc.example/x", "http://up:1"},
+      {{{"https_proxy", "http://low:2"}}, "https://svc.example/x", "http://low:2"},
+      {{{"HTTP_PROXY", "http://h:3"}}, "https://svc.example/x", ""},
+      {{{"HTTP_PROXY", "http://h:3"}}, "http://svc.example/x", "http://h:3"},
+      {{{"ALL_PROXY", "socks5://a:4"}}, "https://svc.example/x", "socks5://a:4"},
+      {{{"ALL_PROXY", "socks5://a:4"}, {"NO_PROXY", "other,.example"}}, "https://svc.example/x", ""},
+      {{{"all_proxy", "socks5://a:4"}, {"no_proxy", "svc.example"}}, "https://api.svc.example/x", ""},
+      {{{"ALL_PROXY", "socks5://a:4"}, {"NO_PROXY", "vc.example"}}, "https://svc.example/x", "socks5://a:4"},
+      {{{"ALL_PROXY", "socks5://a:4"}, {"NO_PROXY", "*"}}, "https://svc.example/x", ""},
+  };
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                         "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+  for (const auto& c : cases) {
+    for (auto* n : names) unsetenv(n);
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    EXPECT_EQ(env_proxy_for(c.url), c.want) << c.url;
+  }
+  for (auto* n : names) unsetenv(n);
+}
