@@ -1,18 +1,153 @@
-// Interim implementation: the full log (ring, file, redaction) replaces this file.
 #include "logbuf.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <set>
+
+#include "util/files.hpp"
 
 namespace velto {
 
 namespace {
-std::mutex g_secrets_mu;
-std::set<std::string, std::less<>>& secrets() {
-  static std::set<std::string, std::less<>> s;
-  return s;
+
+constexpr std::size_t kRingSize = 500;
+constexpr std::uintmax_t kRotateAbove = 2'097'152;
+
+// Process-wide singletons are leaked on purpose: tasks may still log while static
+// objects are being destroyed at exit.
+struct Ring {
+  std::mutex mu;
+  std::deque<LogEntry> entries;
+};
+Ring& ring() {
+  static auto* r = new Ring;
+  return *r;
 }
+
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> values;  // longest first, so a secret inside another never splits it
+};
+Secrets& secrets() {
+  static auto* s = new Secrets;
+  return *s;
+}
+
+struct Sink {
+  std::mutex mu;
+  std::shared_ptr<LogSink> sink;
+};
+Sink& sink_slot() {
+  static auto* s = new Sink;
+  return *s;
+}
+
+std::string local_time(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Runs of 64 or more hex digits become the mark; everything else is kept.
+std::string mask_hex_runs(std::string_view word) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    if (!is_hex(word[i])) {
+      out.push_back(word[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < word.size() && is_hex(word[j])) ++j;
+    if (j - i >= 64)
+      out.append(kHiddenMark);
+    else
+      out.append(word.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// A 32-byte key in Base64 (44 characters ending in "="), possibly wrapped in quotes
+// or punctuation, has its core replaced.
+std::optional<std::string> mask_base64_key(const std::string& word) {
+  std::size_t b = 0, e = word.size();
+  while (b < e && !is_base64(word[b])) ++b;
+  while (e > b && !is_base64(word[e - 1])) --e;
+  if (e - b != 44 || word[e - 1] != '=') return std::nullopt;
+  if (!std::all_of(word.begin() + b, word.begin() + e, is_base64)) return std::nullopt;
+  return word.substr(0, b) + std::string(kHiddenMark) + word.substr(e);
+}
+
+bool is_uuid_window(std::string_view w) {
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? w[i] != '-' : !is_hex(w[i])) return false;
+  }
+  return true;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
+    s.replace(pos, what.size(), with);
+}
+
+std::string redact_word(std::string_view word) {
+  std::string masked = mask_hex_runs(word);
+  if (auto key = mask_base64_key(masked)) return *key;
+  if (masked.size() < 36) return masked;
+  std::string result = masked;
+  std::size_t off = 0;
+  while (off + 36 <= masked.size()) {
+    std::string_view w(masked.data() + off, 36);
+    bool on_boundaries = !is_continuation(masked[off]) && (off + 36 == masked.size() || !is_continuation(masked[off + 36]));
+    if (on_boundaries && is_uuid_window(w)) {
+      replace_all(result, w, kHiddenMark);
+      off += 36;
+    } else {
+      off += 1;
+    }
+  }
+  return result;
+}
+
+std::string pad(std::string_view s, std::size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+// One write per line, so lines of concurrent callers never interleave.
+void append_file_line(const std::string& line) {
+  int fd = ::open(log_file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(std::size_t(n));
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 nlohmann::ordered_json LogEntry::to_json() const {
@@ -21,29 +156,79 @@ nlohmann::ordered_json LogEntry::to_json() const {
 
 void register_secret(std::string_view value) {
   if (value.size() < 4) return;
-  std::lock_guard lk(g_secrets_mu);
-  secrets().emplace(value);
+  auto& s = secrets();
+  std::lock_guard lk(s.mu);
+  if (std::find(s.values.begin(), s.values.end(), value) != s.values.end()) return;
+  auto at = std::find_if(s.values.begin(), s.values.end(), [&](const std::string& v) { return v.size() < value.size(); });
+  s.values.emplace(at, value);
 }
 
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
-  std::lock_guard lk(g_secrets_mu);
-  for (const auto& s : secrets())
-    for (std::size_t pos = 0; (pos = out.find(s, pos)) != std::string::npos; pos += kHiddenMark.size())
-      out.replace(pos, s.size(), kHiddenMark);
+  auto& s = secrets();
+  std::lock_guard lk(s.mu);
+  for (const auto& v : s.values) replace_all(out, v, kHiddenMark);
   return out;
 }
 
-std::string redact_message(std::string_view msg) { return mask_secrets(msg); }
-
-void app_log(std::string_view level, std::string_view tag, std::string_view msg) {
-  std::fprintf(stderr, "%.*s %.*s %s\n", int(level.size()), level.data(), int(tag.size()), tag.data(),
-               redact_message(msg).c_str());
+std::string redact_message(std::string_view msg) {
+  std::string out;
+  for (auto word : split_words(msg)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(redact_word(word));
+  }
+  return out;
 }
 
-std::vector<LogEntry> log_snapshot(std::size_t) { return {}; }
-std::string log_file_path() { return {}; }
-void rotate_log_file() {}
-void set_log_sink(LogSink) {}
+void app_log(std::string_view level, std::string_view tag, std::string_view msg) {
+  // Registered secrets first, on the raw text: a password may hold blanks.
+  LogEntry entry{local_time("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
+                 redact_message(mask_secrets(utf8_lossy(msg)))};
+  {
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    if (r.entries.size() >= kRingSize) r.entries.pop_front();
+    r.entries.push_back(entry);
+  }
+  append_file_line(local_time("%Y-%m-%d %H:%M:%S") + " " + pad(entry.level, 5) + " " + pad(entry.tag, 6) + " " +
+                   entry.msg + "\n");
+  std::shared_ptr<LogSink> sink;
+  {
+    auto& slot = sink_slot();
+    std::lock_guard lk(slot.mu);
+    sink = slot.sink;
+  }
+  if (sink && *sink) {
+    try {
+      (*sink)(entry);
+    } catch (...) {
+      // A page that cannot take the event loses only the event.
+    }
+  }
+}
+
+std::vector<LogEntry> log_snapshot(std::size_t n) {
+  auto& r = ring();
+  std::lock_guard lk(r.mu);
+  std::size_t skip = r.entries.size() > n ? r.entries.size() - n : 0;
+  return std::vector<LogEntry>(r.entries.begin() + std::ptrdiff_t(skip), r.entries.end());
+}
+
+std::string log_file_path() { return (data_dir() / "logs" / "velto.log").string(); }
+
+void rotate_log_file() {
+  fs::path file = log_file_path();
+  (void)ensure_dir(file.parent_path());
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec || size <= kRotateAbove) return;
+  fs::rename(file, fs::path(file).replace_extension("old"), ec);
+}
+
+void set_log_sink(LogSink sink) {
+  auto& slot = sink_slot();
+  std::lock_guard lk(slot.mu);
+  slot.sink = sink ? std::make_shared<LogSink>(std::move(sink)) : nullptr;
+}
 
 }  // namespace velto

@@ -1,0 +1,202 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "util/process.hpp"
+
+namespace velto {
+
+namespace {
+
+// The folder that holds per-user application data on this platform.
+fs::path default_data_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    return (ec ? fs::path("/tmp") : tmp) / "VELTO";
+  }
+#ifdef __APPLE__
+  return fs::path(home) / "Library" / "Application Support" / "VELTO";
+#else
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "VELTO";
+  return fs::path(home) / ".local" / "share" / "VELTO";
+#endif
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the close error, which for writes can be the real one.
+  int close_checked() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+Error task_failed() { return Error("后台任务未能完成", ErrorKind::Io); }
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+// A name for the temporary sibling of `file` that no other writer picks.
+fs::path temp_sibling(const fs::path& file) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter++) + "-" + std::to_string(rng() % 1000000));
+}
+
+Task<void> reap_detached(Child child) { co_await child.wait(); }
+
+}  // namespace
+
+fs::path data_dir() {
+  const char* env = std::getenv("VELTO_DATA_DIR");
+  if (env && *env) return fs::path(env);
+  static const fs::path fallback = default_data_dir();
+  return fallback;
+}
+
+fs::path state_path() { return data_dir() / "state.json"; }
+fs::path diag_dir() { return data_dir() / "diag"; }
+
+Status ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io(ec));
+  if (!fs::is_directory(dir, ec)) return fail(Error::io_errno(ENOTDIR));
+  return {};
+}
+
+Task<Status> ensure_dir_async(fs::path dir) {
+  try {
+    co_return co_await on_blocking([dir = std::move(dir)] { return ensure_dir(dir); });
+  } catch (...) {
+    co_return fail(task_failed());
+  }
+}
+
+Result<std::string> read_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return fail_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, std::size_t(n));
+  }
+}
+
+Task<Result<std::string>> read_file_async(fs::path file) {
+  try {
+    co_return co_await on_blocking([file = std::move(file)] { return read_file(file); });
+  } catch (...) {
+    co_return fail(task_failed());
+  }
+}
+
+Status write_file_atomic(const fs::path& file, std::string_view content) {
+  mode_t mode = 0666;
+  struct stat old {};
+  bool keep_mode = ::stat(file.c_str(), &old) == 0;
+  fs::path tmp = temp_sibling(file);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.fd < 0) return fail_errno(errno);
+  auto give_up = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail_errno(err);
+  };
+  if (keep_mode && ::fchmod(fd.fd, old.st_mode & 07777) != 0) return give_up(errno);
+  if (auto st = write_all(fd.fd, content); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::fsync(fd.fd) != 0) return give_up(errno);
+  if (fd.close_checked() != 0) return give_up(errno);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return give_up(errno);
+  // The rename itself must reach the disk too, or a crash can bring the old name back.
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  return {};
+}
+
+Status reveal_in_finder(const fs::path& item) {
+  // An absolute path always starts with "/", so the tool can never read it as an option.
+  std::error_code ec;
+  fs::path abs = fs::absolute(item, ec);
+  if (ec) return fail(Error::io(ec));
+  ProcessSpec spec;
+  spec.program = "open";
+  spec.args = {Arg("-R"), Arg(abs.string())};
+  spec.stdout_mode = Stdio::Null;
+  spec.stderr_mode = Stdio::Null;
+  auto child = Child::spawn(std::move(spec));
+  if (!child) return fail(std::move(child.error()));
+  spawn_task("reveal_in_finder", reap_detached(std::move(*child)));
+  return {};
+}
+
+Task<Result<std::string>> sha256_file(fs::path file) {
+  auto digest = [file = std::move(file)]() -> Result<std::string> {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return fail_errno(errno);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("无法计算 SHA-256");
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<unsigned char> buf(kChunk);
+    for (;;) {
+      ssize_t n = ::read(fd.fd, buf.data(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("无法计算 SHA-256");
+    return hex_lower(md, len);
+  };
+  try {
+    co_return co_await on_blocking(std::move(digest));
+  } catch (...) {
+    co_return fail(task_failed());
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,55 @@
+// The data directory, its fixed paths, and the small file and text helpers that
+// every area shares: folder creation, whole-file reads, the atomic writer used for
+// every persisted JSON file and file digests. The text helpers (take_chars,
+// replace_char, ...) live in util/text.hpp, included here.
+//
+// Path helpers only compute paths; nothing is created on disk until a writer asks.
+// Everything here may be called from any thread; the *_async and digest functions
+// do their blocking work on the runtime's blocking pool, never on a runtime thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"  // take_chars, replace_char and the other text helpers
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+// VELTO_DATA_DIR when set and not empty (read at every call, taken as given);
+// otherwise the platform's application-support folder joined with "VELTO",
+// worked out once per process.
+fs::path data_dir();
+fs::path state_path();  // <data>/state.json
+fs::path diag_dir();    // <data>/diag
+
+// Creates the folder and its missing parents (0777 before the umask). An existing
+// folder is no error; anything else, a file in the way included, is the I/O error.
+Status ensure_dir(const fs::path& dir);
+Task<Status> ensure_dir_async(fs::path dir);
+
+// Reads a whole file; the I/O error when it cannot be opened or read.
+Result<std::string> read_file(const fs::path& file);
+Task<Result<std::string>> read_file_async(fs::path file);
+
+// Replaces `file` with exactly `content`: writes a temporary file in the same
+// folder, flushes it to disk, renames it over `file` and flushes the folder, so a
+// crash leaves either the old or the new content, never a mix. The folder must
+// exist. A replaced file keeps its permission bits; a new one gets 0666 before
+// the umask.
+Status write_file_atomic(const fs::path& file, std::string_view content);
+
+// Shows the item selected in a file-manager window ("open -R <absolute path>").
+// Does not wait for the tool; fails only when it cannot be started.
+Status reveal_in_finder(const fs::path& item);
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB chunks on
+// the blocking pool; memory use stays at one buffer whatever the file size.
+Task<Result<std::string>> sha256_file(fs::path file);
+
+}  // namespace velto

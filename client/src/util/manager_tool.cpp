@@ -1,0 +1,137 @@
+#include "util/manager_tool.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "logbuf.hpp"
+#include "util/files.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kToolNames = {"CorvManage", "CorvManage.exe"};
+
+bool is_existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A wrapper script is usable unless every absolute tool path it names (other than
+// itself) is missing.
+bool wrapper_usable(const fs::path& candidate, std::string_view script) {
+  bool named_any = false;
+  std::string text = utf8_lossy(script);
+  for (auto line : split_output_lines(text)) {
+    if (line.starts_with("#")) continue;
+    for (auto word : split_words(line, "\"';")) {
+      if (!word.starts_with("/")) continue;
+      fs::path named(word);
+      auto file = named.filename().string();
+      if (std::find(kToolNames.begin(), kToolNames.end(), file) == kToolNames.end()) continue;
+      if (named == candidate) continue;
+      named_any = true;
+      if (is_existing_file(named)) return true;
+    }
+  }
+  return !named_any;
+}
+
+bool candidate_usable(const std::string& candidate) {
+  if (!is_existing_file(candidate)) return false;
+  auto content = read_file(candidate);
+  if (!content) return true;
+  if (content->size() < 2 || !content->starts_with("#!")) return true;
+  return wrapper_usable(candidate, *content);
+}
+
+// Builds an argument list outside the coroutines: GCC 12 mishandles braced lists
+// of non-trivial elements inside a coroutine body.
+template <class... T>
+std::vector<Arg> args_of(T&&... texts) {
+  std::vector<Arg> args;
+  (args.emplace_back(std::string(std::forward<T>(texts))), ...);
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::string> find_manager_tool_among(std::span<const std::string> candidates) {
+  for (const auto& c : candidates)
+    if (candidate_usable(c)) return c;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_manager_tool() {
+  std::vector<std::string> candidates;
+#ifdef VELTO_TESTING
+  // Lets tests run side by side, each with its own stand-in.
+  if (const char* t = std::getenv("VELTO_TEST_CORVMANAGE"); t && *t) candidates.emplace_back(t);
+#endif
+  candidates.emplace_back("/Applications/Corvane.app/Contents/MacOS/CorvManage");
+  candidates.emplace_back("/usr/local/bin/CorvManage");
+  return find_manager_tool_among(candidates);
+}
+
+Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> args) {
+  ProcessSpec spec;
+  spec.program = std::move(tool);
+  spec.args = std::move(args);
+  // Kept for masking the error text; the runner masks what it captures itself.
+  ProcessSpec masks;
+  masks.args = spec.args;
+  auto run = co_await run_process(std::move(spec));
+  if (!run) co_return fail(std::move(run.error()));
+  if (!run->status.success()) {
+    std::string first;
+    if (!masks.args.empty()) first = masks.args[0].secret ? std::string(kHiddenMark) : masks.args[0].text;
+    std::string err = utf8_lossy(run->err);
+    co_return fail(mask_for(masks, "CorvManage " + first + " 失败：" + std::string(trim_space(err))));
+  }
+  co_return utf8_lossy(run->out);
+}
+
+Task<Result<std::string>> manager_tool_version(std::string tool) {
+  auto out = co_await run_manager_tool(std::move(tool), args_of("--version"));
+  if (!out) co_return fail(std::move(out.error()));
+  co_return std::string(trim_space(*out));
+}
+
+Task<Result<std::vector<std::string>>> list_machines(std::string tool) {
+  auto out = co_await run_manager_tool(std::move(tool), args_of("list", "runningvms"));
+  if (!out) co_return fail(std::move(out.error()));
+  std::vector<std::string> names;
+  for (auto line : split_output_lines(*out))
+    if (auto name = quoted_field(line)) names.push_back(std::move(*name));
+  co_return names;
+}
+
+Task<std::optional<std::string>> get_guest_property(std::string tool, std::string vm, std::string key) {
+  auto out = co_await run_manager_tool(std::move(tool), args_of("guestproperty", "get", std::move(vm), std::move(key)));
+  if (!out) co_return std::nullopt;
+  constexpr std::string_view kPrefix = "Value: ";
+  auto text = trim_space(*out);
+  if (!text.starts_with(kPrefix)) co_return std::nullopt;
+  co_return std::string(text.substr(kPrefix.size()));
+}
+
+std::optional<std::string> quoted_field(std::string_view line) {
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  return std::string(line.substr(0, line.find('"')));
+}
+
+std::vector<std::string_view> split_output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace velto

@@ -1,0 +1,54 @@
+// The one way the client drives the hypervisor: its command-line manager tool
+// CorvManage, run as a child process once per operation, plus three small readers
+// on top (version, running machines, one guest property).
+//
+// Nothing is cached: find_manager_tool() reads the file system at every call (it is
+// cheap and blocking, fine to call from a task); the async functions wait for the
+// child on the runtime without holding a worker thread. Any number of runs may be
+// under way at once; serialising hypervisor operations is the callers' business.
+// Arguments marked secret (util/process.hpp) and registered secrets never appear in
+// an error text.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/process.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+// The installed tool's path, or nothing. Test builds first try the path in
+// VELTO_TEST_CORVMANAGE when it is set.
+std::optional<std::string> find_manager_tool();
+
+// The lookup rule on an explicit candidate list, in order (for tests and the above).
+std::optional<std::string> find_manager_tool_among(std::span<const std::string> candidates);
+
+// Runs the tool with exactly `args`. Success: standard output as it is (invalid
+// UTF-8 replaced). Failure: "CorvManage <first arg> 失败：<trimmed stderr>", or the
+// start error when it cannot be started.
+Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> args);
+
+// "--version", trimmed.
+Task<Result<std::string>> manager_tool_version(std::string tool);
+
+// Names of the running machines ("list runningvms"), in the tool's order.
+Task<Result<std::vector<std::string>>> list_machines(std::string tool);
+
+// The value of one guest property, or nothing when it is unset or the run failed.
+Task<std::optional<std::string>> get_guest_property(std::string tool, std::string vm, std::string key);
+
+// The text inside the line's leading double quotes (to the end of the line when the
+// closing one is missing); nothing when the line does not start with a quote.
+std::optional<std::string> quoted_field(std::string_view line);
+
+// Lines split at "\n", a "\r" before it dropped; a last line without "\n" counts,
+// no empty line is produced at the very end.
+std::vector<std::string_view> split_output_lines(std::string_view text);
+
+}  // namespace velto

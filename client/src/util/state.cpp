@@ -1,0 +1,383 @@
+#include "util/state.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <nlohmann/json.hpp>
+
+#include "logbuf.hpp"
+#include "util/files.hpp"
+
+namespace velto {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+enum class Need { Optional, Required, WrittenWhenTrue };
+
+// One list of keys per record, in file order, shared by the writer and the reader.
+template <class V>
+void visit(LanService& r, V& v) {
+  v("id", r.id, Need::Required);
+  v("name", r.name, Need::Required);
+  v("host", r.host, Need::Required);
+  v("port", r.port, Need::Required);
+  v("vm_port", r.vm_port, Need::Required);
+  v("enabled", r.enabled, Need::Required);
+}
+
+template <class V>
+void visit(HostxCfg& r, V& v) {
+  v("enabled", r.enabled, Need::Optional);
+  v("dir", r.dir, Need::Optional);
+  v("cmd", r.cmd, Need::Optional);
+}
+
+template <class V>
+void visit(Prefs& r, V& v) {
+  v("vm_zoom", r.vm_zoom, Need::Optional);
+  v("fusion_zoom", r.fusion_zoom, Need::Optional);
+  v("reset_window", r.reset_window, Need::WrittenWhenTrue);
+}
+
+template <class V>
+void visit(VmEntry& r, V& v) {
+  v("id", r.id, Need::Required);
+  v("name", r.name, Need::Required);
+  v("machine", r.machine, Need::Required);
+  v("device_id", r.device_id, Need::Optional);
+  v("plan_id", r.plan_id, Need::Optional);
+  v("subscription_id", r.subscription_id, Need::Optional);
+  v("exit_country", r.exit_country, Need::Optional);
+  v("exit_city", r.exit_city, Need::Optional);
+  v("exit_ip", r.exit_ip, Need::Optional);
+  v("fwd_port", r.fwd_port, Need::Optional);
+  v("fwd_upstreams", r.fwd_upstreams, Need::Optional);
+  v("gw_sni", r.gw_sni, Need::Optional);
+  v("gw_region", r.gw_region, Need::Optional);
+  v("core_port", r.core_port, Need::Optional);
+  v("core_aead", r.core_aead, Need::Optional);
+  v("gw_pbk", r.gw_pbk, Need::Optional);
+  v("gw_sid", r.gw_sid, Need::Optional);
+  v("gw_flow", r.gw_flow, Need::Optional);
+  v("gw_fp", r.gw_fp, Need::Optional);
+  v("alt_upstreams", r.alt_upstreams, Need::Optional);
+  v("alt_key", r.alt_key, Need::Optional);
+  v("relay_upstream", r.relay_upstream, Need::Optional);
+  v("relay_user", r.relay_user, Need::Optional);
+  v("route_pref", r.route_pref, Need::Optional);
+  v("core_routes", r.core_routes, Need::Optional);
+  v("fwd_ready", r.fwd_ready, Need::Optional);
+  v("share_dir", r.share_dir, Need::Optional);
+  v("share_pinned", r.share_pinned, Need::Optional);
+  v("image_version", r.image_version, Need::Optional);
+  v("data_disk", r.data_disk, Need::Optional);
+  v("res_cpus", r.res_cpus, Need::Optional);
+  v("res_mem_mb", r.res_mem_mb, Need::Optional);
+  v("ssh_port", r.ssh_port, Need::Optional);
+  v("lan", r.lan, Need::Optional);
+  v("hostx", r.hostx, Need::Optional);
+  v("display", r.display, Need::Optional);
+}
+
+template <class V>
+void visit(State& r, V& v) {
+  v("server_url", r.server_url, Need::Required);
+  v("email", r.email, Need::Required);
+  v("image_version", r.image_version, Need::Optional);
+  v("image_sha256", r.image_sha256, Need::Optional);
+  v("template_ready", r.template_ready, Need::Optional);
+  v("vms", r.vms, Need::Optional);
+  v("selected", r.selected, Need::Optional);
+  v("share_root_pinned", r.share_root_pinned, Need::Optional);
+  v("hostx_cli", r.hostx_cli, Need::Optional);
+}
+
+// ---- writing ----
+
+ordered_json to_value(const std::string& s) { return s; }
+ordered_json to_value(bool b) { return b; }
+ordered_json to_value(std::uint16_t n) { return n; }
+ordered_json to_value(std::uint32_t n) { return n; }
+template <class R>
+ordered_json to_value(const R& record);
+template <class T>
+ordered_json to_value(const std::vector<T>& list) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& item : list) arr.push_back(to_value(item));
+  return arr;
+}
+
+struct Writer {
+  ordered_json& out;
+  template <class T>
+  void operator()(const char* key, T& value, Need need) {
+    if constexpr (std::is_same_v<T, bool>)
+      if (need == Need::WrittenWhenTrue && !value) return;
+    out[key] = to_value(value);
+  }
+};
+
+template <class R>
+ordered_json to_value(const R& record) {
+  ordered_json obj = ordered_json::object();
+  Writer w{obj};
+  visit(const_cast<R&>(record), w);
+  return obj;
+}
+
+// ---- reading ----
+
+Status bad(const std::string& where, std::string_view what) { return fail(where + " " + std::string(what), ErrorKind::Parse); }
+
+Status read_value(const json& j, const std::string& where, std::string& out) {
+  if (!j.is_string()) return bad(where, "应为文本");
+  out = j.get<std::string>();
+  return {};
+}
+
+Status read_value(const json& j, const std::string& where, bool& out) {
+  if (!j.is_boolean()) return bad(where, "应为 true 或 false");
+  out = j.get<bool>();
+  return {};
+}
+
+template <class N>
+  requires std::is_unsigned_v<N>
+Status read_value(const json& j, const std::string& where, N& out) {
+  // Only plain integers: 1.0, 1e3 and numbers beyond 64 bits parse as floating point.
+  if (!j.is_number_integer()) return bad(where, "应为整数");
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > std::numeric_limits<N>::max()) return bad(where, "超出范围");
+    out = N(v);
+    return {};
+  }
+  auto v = j.get<std::int64_t>();
+  if (v < 0 || std::uint64_t(v) > std::numeric_limits<N>::max()) return bad(where, "超出范围");
+  out = N(v);
+  return {};
+}
+
+template <class T>
+Status read_value(const json& j, const std::string& where, std::vector<T>& out);
+template <class R>
+  requires std::is_class_v<R>
+Status read_value(const json& j, const std::string& where, R& out);
+
+struct Reader {
+  const json& obj;
+  const std::string& where;
+  Status status;
+  template <class T>
+  void operator()(const char* key, T& value, Need need) {
+    if (!status) return;
+    std::string at = where.empty() ? std::string(key) : where + "." + key;
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+      if (need == Need::Required) status = bad(at, "缺失");
+      return;
+    }
+    status = read_value(*it, at, value);
+  }
+};
+
+template <class R>
+  requires std::is_class_v<R>
+Status read_value(const json& j, const std::string& where, R& out) {
+  if (!j.is_object()) return bad(where.empty() ? "根" : where, "应为对象");
+  out = R{};
+  Reader r{j, where, {}};
+  visit(out, r);
+  return r.status;
+}
+
+template <class T>
+Status read_value(const json& j, const std::string& where, std::vector<T>& out) {
+  if (!j.is_array()) return bad(where, "应为数组");
+  out.clear();
+  out.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    T item{};
+    if (auto st = read_value(j[i], where + "[" + std::to_string(i) + "]", item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// Parses JSON and reports a key given twice in one object, which the library would
+// otherwise resolve silently.
+Result<json> parse_json_unique_keys(std::string_view text) {
+  std::vector<std::vector<std::string>> open_objects;
+  std::string duplicate;
+  auto cb = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        auto& seen = open_objects.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+          if (duplicate.empty()) duplicate = key;
+        } else {
+          seen.push_back(key);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return fail("不是有效的 JSON", ErrorKind::Parse);
+  if (!duplicate.empty()) return fail("键 " + duplicate + " 出现了两次", ErrorKind::Parse);
+  return j;
+}
+
+// ---- the file ----
+
+// Serialises load-change-save cycles of this process. Recursive so that a change
+// function that itself reads the state cannot deadlock.
+std::recursive_mutex& state_mutex() {
+  static auto* mu = new std::recursive_mutex;
+  return *mu;
+}
+
+// Moves an unusable file out of the way so that no later save can overwrite it.
+std::optional<fs::path> set_aside(const fs::path& file) {
+  std::string base = file.filename().string() + ".bad-" + std::to_string(std::time(nullptr));
+  std::error_code ec;
+  for (int n = 0; n < 1000; ++n) {
+    fs::path target = file.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    if (fs::exists(target, ec)) continue;
+    fs::rename(file, target, ec);
+    if (ec) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
+}
+
+StateLoad load_locked() {
+  StateLoad out;
+  fs::path file = state_path();
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error().code() != std::errc::no_such_file_or_directory) {
+      out.problem = "读取 state.json 失败：" + text.error().full_text();
+      app_log("ERROR", "app", *out.problem);
+    }
+    return out;
+  }
+  auto parsed = parse_state(*text);
+  if (parsed) {
+    out.state = std::move(*parsed);
+    return out;
+  }
+  out.problem = "state.json 无法解析（" + parsed.error().full_text() + "）";
+  out.set_aside = set_aside(file);
+  if (out.set_aside)
+    app_log("ERROR", "app", *out.problem + "，已移到 " + out.set_aside->string() + "，改用默认设置");
+  else
+    app_log("ERROR", "app", *out.problem + "，也无法移开，改用默认设置");
+  return out;
+}
+
+Status save_locked(const State& state) {
+  if (auto st = ensure_dir(data_dir()); !st) return st;
+  if (auto st = write_file_atomic(state_path(), state_to_json_text(state)); !st)
+    return fail(std::move(st.error()).wrap("写入状态文件失败"));
+  return {};
+}
+
+bool is_install_id(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string state_to_json_text(const State& state) {
+  return to_value(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<State> parse_state(std::string_view text) {
+  auto j = parse_json_unique_keys(text);
+  if (!j) return fail(std::move(j.error()));
+  State s;
+  if (auto st = read_value(*j, "", s); !st) return fail(std::move(st.error()));
+  return s;
+}
+
+StateLoad load_state_report() {
+  std::lock_guard lk(state_mutex());
+  return load_locked();
+}
+
+State load_state() { return load_state_report().state; }
+
+Status save_state(const State& state) {
+  std::lock_guard lk(state_mutex());
+  return save_locked(state);
+}
+
+Result<State> update_state_with(const std::function<Status(State&)>& change) {
+  std::lock_guard lk(state_mutex());
+  State s = load_locked().state;
+  if (auto st = change(s); !st) return fail(std::move(st.error()));
+  if (auto st = save_locked(s); !st) return fail(std::move(st.error()));
+  return s;
+}
+
+const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id) {
+  for (const auto& vm : vms)
+    if (vm.id == id) return &vm;
+  return nullptr;
+}
+
+VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id) {
+  return const_cast<VmEntry*>(find_vm(std::as_const(vms), id));
+}
+
+std::optional<VmEntry> clone_vm_entry(const VmEntry* entry) {
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
+std::string install_id_value() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  fs::path file = diag_dir() / "install";
+  if (auto text = read_file(file); text) {
+    auto id = trim_space(*text);
+    if (is_install_id(id)) return std::string(id);
+  }
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += std::size_t(n);
+    } else if (errno != EINTR) {
+      std::random_device rd;  // the kernel call is missing; this reads the same source
+      for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(rd());
+    }
+  }
+  std::string id = hex_lower(bytes, sizeof bytes);
+  if (ensure_dir(diag_dir())) (void)write_file_atomic(file, id);
+  return id;
+}
+
+}  // namespace velto

@@ -1,0 +1,140 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace velto {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the valid sequence starting at s[i], or 0 with `bad` set to the number
+// of bytes that form the maximal invalid subpart to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    auto b = static_cast<unsigned char>(s[i + k]);
+    bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Decodes the valid UTF-8 character at s[i] and advances i.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    std::size_t len = valid_sequence(bytes, i, bad);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = next_char(text, i);
+    bool sep = is_unicode_space(c) || (c < 0x80 && extra_separators.find(char(c)) != std::string_view::npos);
+    if (!sep) continue;
+    if (at > start) words.push_back(text.substr(start, at - start));
+    start = i;
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t i = 0, begin = text.size(), end = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    if (is_unicode_space(next_char(text, i))) continue;
+    if (begin == text.size()) begin = at;
+    end = i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string take_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) next_char(text, i);
+  return std::string(text.substr(0, i));
+}
+
+std::string replace_char(std::string_view text, char c, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c)
+      out.append(with);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace velto

@@ -1,0 +1,39 @@
+// Small text helpers over UTF-8: repairing invalid bytes, Unicode white space
+// (splitting and trimming), cutting by characters, escaping one character, hex.
+//
+// Pure functions, thread-safe. Functions that walk characters expect valid UTF-8;
+// run outside input through utf8_lossy() first.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+// The Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+
+// Non-empty pieces of `text` between runs of Unicode white space and of the ASCII
+// characters in `extra_separators`.
+std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators = {});
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_space(std::string_view text);
+
+// The first `n` characters (Unicode scalar values) of the text, never a broken one.
+std::string take_chars(std::string_view text, std::size_t n);
+
+// Every occurrence of the ASCII character `c` replaced by `with`.
+std::string replace_char(std::string_view text, char c, std::string_view with);
+
+// Lower-case hex, two digits per byte.
+std::string hex_lower(const unsigned char* bytes, std::size_t n);
+
+}  // namespace velto
