@@ -1,0 +1,53 @@
+#include "util/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace velto {
+
+namespace {
+
+constexpr std::array<int8_t, 256> decode_table() {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = int8_t(i);
+  return t;
+}
+
+Result<std::string> bad() { return fail("Base64 文本无效", ErrorKind::Parse); }
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+  static constexpr auto table = decode_table();
+  if (text.size() % 4 != 0) return bad();
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  std::size_t n = text.size() - pad;
+  for (std::size_t i = 0; i < n; ++i) {
+    int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return bad();
+    acc = (acc << 6) | std::uint32_t(v);
+    if (i % 4 == 3) {
+      out.push_back(char(acc >> 16));
+      out.push_back(char(acc >> 8));
+      out.push_back(char(acc));
+      acc = 0;
+    }
+  }
+  if (pad == 1) {  // 3 characters carry 18 bits for 2 bytes: the last 2 bits must be 0
+    if (acc & 0x3) return bad();
+    out.push_back(char(acc >> 10));
+    out.push_back(char(acc >> 2));
+  } else if (pad == 2) {  // 2 characters carry 12 bits for 1 byte: the last 4 bits must be 0
+    if (acc & 0xf) return bad();
+    out.push_back(char(acc >> 4));
+  }
+  return out;
+}
+
+}  // namespace velto
