@@ -1,13 +1,14 @@
 #include "autoupdate/manifest.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <vector>
 
 #include "logbuf.hpp"
 #include "util/base64.hpp"
+#include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/signing_key.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -15,8 +16,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kNoSignature = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
-constexpr std::string_view kBadSignature = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
+constexpr std::string_view kNoSignature = "这个版本没有发布签名，为了安全已拒绝下载";
+constexpr std::string_view kBadSignature = "发布签名校验失败，文件可能被篡改，已拒绝下载";
 
 std::unexpected<Error> bad_field(std::string_view record, std::string_view key, std::string_view why) {
   return fail(std::string(record) + " 的 " + std::string(key) + std::string(why), ErrorKind::Parse);
@@ -119,28 +120,22 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Checks the signature; the error is one of the two SIGNATURE texts.
 Status check_signature(std::string_view kind, const Asset& asset) {
-  std::string_view sig_text = asset.signature ? trim_ascii(*asset.signature) : std::string_view();
-  if (sig_text.empty()) return fail(std::string(kNoSignature), ErrorKind::Coded);
+  std::string_view sig_text = asset.signature ? trim_space(*asset.signature) : std::string_view();
+  if (sig_text.empty()) return fail(code_error("SIGNATURE", kNoSignature));
   auto sig = base64_decode(sig_text);
-  auto key = base64_decode(trim_ascii(signing_public_key()));
+  auto key = base64_decode(trim_space(signing_public_key()));
   if (!sig || sig->size() != 64 || !key || key->size() != 32 ||
       !ed25519_verify_strict(*key, signed_release_text(kind, asset), *sig))
-    return fail(std::string(kBadSignature), ErrorKind::Coded);
+    return fail(code_error("SIGNATURE", kBadSignature));
   return {};
 }
 
 // The numbers of a version text: "v" prefixes dropped, each dot-separated piece
 // counted by its leading digits (0 when it has none or they overflow).
 std::vector<std::uint64_t> version_numbers(std::string_view v) {
-  v = trim_ascii(v);
+  v = trim_space(v);
   while (v.starts_with('v')) v.remove_prefix(1);
   std::vector<std::uint64_t> out;
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/json_strict.hpp"
 
 namespace velto {
 
@@ -209,40 +210,6 @@ Status read_value(const json& j, const std::string& where, std::vector<T>& out) 
     out.push_back(std::move(item));
   }
   return {};
-}
-
-// Parses JSON and reports a key given twice in one object, which the library would
-// otherwise resolve silently.
-Result<json> parse_json_unique_keys(std::string_view text) {
-  std::vector<std::vector<std::string>> open_objects;
-  std::string duplicate;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto& seen = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-          if (duplicate.empty()) duplicate = key;
-        } else {
-          seen.push_back(key);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("不是有效的 JSON", ErrorKind::Parse);
-  if (!duplicate.empty()) return fail("键 " + duplicate + " 出现了两次", ErrorKind::Parse);
-  return j;
 }
 
 // ---- the file ----
