@@ -1,0 +1,432 @@
+#include "forward.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+#include "localproxy.hpp"
+#include "logbuf.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr int kBindTries = 8;
+constexpr Duration kBindRetryWait = 100ms;
+constexpr Duration kAcceptRetryWait = 100ms;
+constexpr std::uint64_t kProxyWindowMs = 600'000;
+constexpr std::uint64_t kDownLogQuietMs = 30'000;
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+bool is_loopback_peer(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes()[0] == 127;
+  return a.to_v6().is_loopback();
+}
+
+void set_nodelay(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+// The accept loop and the relays of one forwarder. Each runs on its own strand with
+// its own cancellation signal, so that stop() can end all of them and wait until
+// they have; the relays share nothing but the ForwarderEntry.
+class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
+ public:
+  // Runs `task` on `strand` as a member of the loop; false (and `task` dropped)
+  // once stop() has begun.
+  bool spawn(Strand strand, Task<void> task, bool is_accept_loop = false) {
+    auto member = std::make_shared<Member>(strand);
+    std::uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+      id = next_id_++;
+      members_.emplace(id, member);
+    }
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(member->signal.slot(),
+                                                [self = shared_from_this(), id, is_accept_loop](std::exception_ptr) {
+                                                  self->finished(id, is_accept_loop);
+                                                }));
+    return true;
+  }
+
+  bool accept_loop_ended() const { return accept_loop_ended_; }
+
+  // Cancels every member and waits until all have ended.
+  Task<void> stop() {
+    std::vector<std::shared_ptr<Member>> live;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      for (auto& [id, m] : members_) live.push_back(m);
+      if (members_.empty()) all_done_.set();
+    }
+    for (auto& m : live)
+      asio::post(m->strand, [m] { m->signal.emit(asio::cancellation_type::terminal); });
+    co_await all_done_.wait();
+  }
+
+ private:
+  struct Member {
+    explicit Member(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    asio::cancellation_signal signal;
+  };
+
+  void finished(std::uint64_t id, bool is_accept_loop) {
+    if (is_accept_loop) accept_loop_ended_ = true;
+    std::lock_guard lk(mu_);
+    members_.erase(id);
+    if (stopping_ && members_.empty()) all_done_.set();
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Member>> members_;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> accept_loop_ended_{false};
+  Signal all_done_;
+};
+
+bool ForwarderSlot::running() const { return loop && !loop->accept_loop_ended(); }
+
+std::uint64_t ForwarderEntry::ms_since_started() const { return whole_ms(project_now() - started); }
+
+void note_failure(ForwarderEntry& e, std::string_view kind) {
+  {
+    std::lock_guard lk(e.errors_mu);
+    e.errors[std::string(kind)] += 1;
+  }
+  std::lock_guard lk(e.last_error_mu);
+  e.last_error = std::string(kind);
+}
+
+namespace {
+
+// One permit of the forwarder's connection limit; the semaphore outlives it.
+struct ConnectionPermit {
+  std::shared_ptr<AsyncSemaphore> limit;
+  AsyncSemaphore::Permit permit;
+};
+
+// Copies both ways until both directions have ended, either fails, or nothing
+// moved for `idle_timeout`. A direction that reads the end of its input
+// half-closes the other connection and leaves the other direction running.
+Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const Instant t1 = project_now();
+  std::atomic<std::uint64_t> last_activity_ms{0};
+  auto touch = [&] { last_activity_ms = whole_ms(project_now() - t1); };
+
+  auto pump = [&](tcp::socket& from, tcp::socket& to) -> Task<void> {
+    auto buf = std::make_unique<std::uint8_t[]>(kCopyBuffer);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) touch();
+      if (n > 0) {
+        co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
+        touch();
+      }
+      if (ec == asio::error::eof) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) throw boost::system::system_error(ec);
+    }
+  };
+  auto both = [&]() -> Task<void> {
+    try {
+      co_await (pump(vm, up) && pump(up, vm));
+    } catch (const std::exception&) {
+      // The first error in either direction ends the copy; the relay only closes.
+    }
+  };
+  auto idle_watch = [&]() -> Task<void> {
+    const Duration interval = std::clamp<Duration>(idle_timeout / 4, 50ms, 60s);
+    const std::uint64_t limit_ms = whole_ms(idle_timeout);
+    for (;;) {
+      co_await sleep_for(interval);
+      if (whole_ms(project_now() - t1) - last_activity_ms >= limit_ms) co_return;
+    }
+  };
+  co_await (both() || idle_watch());
+}
+
+struct Attempt {
+  tcp::socket stream;
+  ConnectPath path;
+  std::size_t idx;
+  bool in_proxy_phase;
+};
+
+// Tries the entries from `start` on, once each, until `phase_end`.
+Task<std::optional<Attempt>> run_phase(ForwarderEntry& e, const std::vector<Upstream>& ups, std::size_t start,
+                                       bool proxy_phase, Instant phase_end, const std::vector<std::uint16_t>& ports) {
+  const std::size_t n = ups.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t idx = (start + i) % n;
+    const Duration remaining = std::max(Duration::zero(), phase_end - project_now());
+    const Duration limit = std::min(e.config.attempt_timeout, remaining);
+    if (limit <= Duration::zero()) break;
+    if (proxy_phase) {
+      auto r = co_await timeout_proxy_connect(limit, proxy_handshake(ups[idx], ports));
+      if (r) co_return Attempt{std::move(*r), ConnectPath::Proxy, idx, true};
+      note_failure(e, "proxy");
+    } else {
+      auto r = co_await timeout_connect(limit, connect_direct(ups[idx], e.port));
+      if (r) co_return Attempt{std::move(r->stream), r->path, idx, false};
+      note_failure(e, r.error().kind() == ErrorKind::Timeout ? "timeout" : io_error_kind(r.error()));
+    }
+  }
+  co_return std::nullopt;
+}
+
+void count_success(ForwarderEntry& e, const Attempt& a, const std::vector<Upstream>& ups, std::size_t start,
+                   bool prefer_proxy) {
+  switch (a.path) {
+    case ConnectPath::Bound: e.bound += 1; break;
+    case ConnectPath::Default: e.default_path += 1; break;
+    case ConnectPath::Proxy: e.proxy += 1; break;
+  }
+  if (a.idx != start)
+    app_log("INFO", "forward",
+            "入口切换到 " + format_upstream(ups[a.idx]) + "（第 " + std::to_string(a.idx + 1) + " 个）");
+  if (a.in_proxy_phase) {
+    if (!prefer_proxy) app_log("WARN", "forward", "直连入口不通，已借道本机代理连上（10 分钟后回头试直连）");
+    e.proxy_until_ms = e.ms_since_started() + kProxyWindowMs;
+  } else if (prefer_proxy) {
+    e.proxy_until_ms = 0;
+  }
+  e.current = a.idx;
+}
+
+// Logs that every entry is down, at most once per 30 s per forwarder.
+void note_all_down(ForwarderEntry& e) {
+  e.failed += 1;
+  const std::uint64_t now_ms = e.ms_since_started();
+  std::uint64_t prev = e.last_down_log_ms.load();
+  if (prev != 0 && now_ms - prev <= kDownLogQuietMs) return;
+  if (!e.last_down_log_ms.compare_exchange_strong(prev, std::max<std::uint64_t>(now_ms, 1))) return;
+  e.down_reports += 1;
+  std::string kind;
+  {
+    std::lock_guard lk(e.last_error_mu);
+    kind = e.last_error;
+  }
+  app_log("WARN", "forward", "所有入口都连不上（" + kind + "），已关闭虚拟机的连接（30 秒内不再重复记录）");
+}
+
+// Serves one VM connection: finds an entry within the connect budget, then copies.
+Task<void> relay_connection(tcp::socket vm, std::shared_ptr<ForwarderEntry> entry, ConnectionPermit permit) {
+  ForwarderEntry& e = *entry;
+  set_nodelay(vm);
+  const Instant t0 = project_now();
+  const Instant deadline = t0 + e.config.connect_budget;
+  std::vector<Upstream> ups;
+  {
+    std::lock_guard lk(e.upstreams_mu);
+    ups = e.upstreams;
+  }
+  std::optional<Attempt> got;
+  if (!ups.empty()) {
+    const std::size_t start = e.current % ups.size();
+    std::vector<std::uint16_t> ports;
+    if (!e.config.no_local_proxy) ports = co_await local_proxy_ports();
+    const bool prefer_proxy = !ports.empty() && e.ms_since_started() < e.proxy_until_ms;
+    const Instant direct_end = ports.empty() ? deadline : t0 + e.config.connect_budget * 5 / 8;
+    std::vector<bool> phases = prefer_proxy ? std::vector{true, false} : std::vector{false, true};
+    for (bool proxy_phase : phases) {
+      if (proxy_phase && ports.empty()) continue;
+      const Instant phase_end = (proxy_phase || prefer_proxy) ? deadline : direct_end;
+      got = co_await run_phase(e, ups, start, proxy_phase, phase_end, ports);
+      if (got) break;
+    }
+    if (got) count_success(e, *got, ups, start, prefer_proxy);
+  }
+  if (!got) {
+    note_all_down(e);
+    co_return;
+  }
+  set_nodelay(got->stream);
+  e.active += 1;
+  struct ActiveGuard {
+    ForwarderEntry& e;
+    ~ActiveGuard() { e.active -= 1; }
+  } guard{e};
+  co_await copy_both_ways(vm, got->stream, e.config.idle_timeout);
+}
+
+Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<ForwarderEntry> entry,
+                                 std::shared_ptr<ForwarderLoop> loop) {
+  auto limit = std::make_shared<AsyncSemaphore>(entry->config.max_connections);
+  for (;;) {
+    Strand strand = asio::make_strand(runtime_executor());
+    boost::system::error_code ec;
+    tcp::socket conn(strand);
+    co_await listener.async_accept(conn, asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (ec) {
+      co_await sleep_for(kAcceptRetryWait);
+      continue;
+    }
+    auto peer = conn.remote_endpoint(ec);
+    if (ec || !is_loopback_peer(peer)) continue;  // the socket closes as it goes
+    auto permit = limit->try_permit();
+    if (!permit) {
+      entry->rejected += 1;
+      continue;
+    }
+    entry->accepted += 1;
+    loop->spawn(strand, relay_connection(std::move(conn), entry, ConnectionPermit{limit, std::move(*permit)}));
+  }
+}
+
+// Binds 127.0.0.1:<requested>, retrying a busy port for a while, else any port.
+Task<Result<tcp::acceptor>> bind_forwarder_port(std::uint16_t requested) {
+  if (requested != 0) {
+    for (int i = 0; i < kBindTries; ++i) {
+      auto l = bind_listener("127.0.0.1", requested);
+      if (l) co_return std::move(*l);
+      if (l.error().code() != std::errc::address_in_use) break;
+      if (i + 1 < kBindTries) co_await sleep_for(kBindRetryWait);
+    }
+  }
+  co_return bind_listener("127.0.0.1", 0);
+}
+
+std::shared_ptr<ForwarderEntry> find_entry(ForwarderRegistry& reg, const std::string& key) {
+  auto it = reg.slots.find(key);
+  return it == reg.slots.end() ? nullptr : it->second.entry;
+}
+
+void add_path_counts(std::map<std::string, std::uint64_t>& out, const ForwarderEntry& e) {
+  std::uint64_t b = e.bound, d = e.default_path, p = e.proxy;
+  if (b + d + p == 0) return;
+  out["bound"] = b;
+  out["default"] = d;
+  if (p > 0) out["proxy"] = p;
+}
+
+std::uint64_t path_sum(const std::shared_ptr<ForwarderEntry>& e) {
+  return e ? e->bound + e->default_path + e->proxy : 0;
+}
+
+}  // namespace
+
+Task<Result<std::uint16_t>> start_forwarder(ForwarderRegistry& reg, std::string key, std::vector<Upstream> upstreams,
+                                            ForwarderConfig config, std::uint16_t requested) {
+  if (upstreams.empty()) co_return fail("no upstream", ErrorKind::Parse);
+  auto lock = co_await reg.mu.lock();
+  if (auto it = reg.slots.find(key); it != reg.slots.end()) {
+    if (!it->second.running()) {
+      reg.slots.erase(it);
+    } else {
+      ForwarderEntry& e = *it->second.entry;
+      std::lock_guard lk(e.upstreams_mu);
+      if (e.upstreams == upstreams) co_return e.port;
+      std::uint64_t cur = e.current;
+      std::uint64_t next = 0;
+      if (cur < e.upstreams.size()) {
+        auto pos = std::find(upstreams.begin(), upstreams.end(), e.upstreams[cur]);
+        if (pos != upstreams.end()) next = std::uint64_t(pos - upstreams.begin());
+      }
+      e.current = next;
+      e.upstreams = std::move(upstreams);
+      co_return e.port;
+    }
+  }
+  auto listener = co_await bind_forwarder_port(requested);
+  if (!listener) co_return fail(std::move(listener.error()));
+  boost::system::error_code ec;
+  auto local = listener->local_endpoint(ec);
+  if (ec) co_return fail(net_error(ec));
+
+  auto entry = std::make_shared<ForwarderEntry>();
+  entry->config = config;
+  entry->started = project_now();
+  entry->port = local.port();
+  entry->upstreams = std::move(upstreams);
+  const std::size_t n = entry->upstreams.size();
+
+  auto loop = std::make_shared<ForwarderLoop>();
+  Strand strand = asio::make_strand(runtime_executor());
+  loop->spawn(strand, forwarder_accept_loop(std::move(*listener), entry, loop), true);
+  spawn_task("physical-if warm-up", []() -> Task<void> { co_await physical_if_index(); }());
+
+  std::string suffix;
+  if (requested != 0 && requested != entry->port)
+    suffix = "（原来的端口 " + std::to_string(requested) + " 被占用，换了新端口）";
+  app_log("INFO", "forward",
+          "入口转发器已启动：127.0.0.1:" + std::to_string(entry->port) + "，" + std::to_string(n) + " 个入口" + suffix);
+  const std::uint16_t port = entry->port;
+  reg.slots.insert_or_assign(std::move(key), ForwarderSlot{std::move(entry), std::move(loop)});
+  co_return port;
+}
+
+Task<void> stop_forwarder(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto it = reg.slots.find(key);
+  if (it == reg.slots.end()) co_return;
+  ForwarderSlot slot = std::move(it->second);
+  reg.slots.erase(it);
+  co_await slot.loop->stop();
+  app_log("INFO", "forward", "入口转发器已停止（端口 " + std::to_string(slot.entry->port) + "）");
+}
+
+Task<ForwarderStatus> forwarder_status(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto it = reg.slots.find(key);
+  if (it == reg.slots.end() || !it->second.running()) co_return ForwarderStatus{};
+  const ForwarderEntry& e = *it->second.entry;
+  co_return ForwarderStatus{true, e.port, e.active, e.accepted, e.rejected, e.failed};
+}
+
+Task<std::optional<ForwarderFailures>> forwarder_failures(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto e = find_entry(reg, key);
+  if (!e) co_return std::nullopt;
+  co_return ForwarderFailures{e->active, e->accepted, e->rejected, e->failed};
+}
+
+Task<std::map<std::string, std::uint64_t>> forwarder_error_counts(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto e = find_entry(reg, key);
+  if (!e) co_return std::map<std::string, std::uint64_t>{};
+  std::lock_guard lk(e->errors_mu);
+  co_return e->errors;
+}
+
+Task<bool> forwarder_via_proxy(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto e = find_entry(reg, key);
+  co_return e && e->ms_since_started() < e->proxy_until_ms;
+}
+
+Task<std::map<std::string, std::uint64_t>> forward_path_counts(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  std::map<std::string, std::uint64_t> out;
+  if (auto e = find_entry(reg, key)) add_path_counts(out, *e);
+  co_return out;
+}
+
+Task<std::map<std::string, std::uint64_t>> forwarder_path_counts(ForwarderRegistry& reg, std::string vm) {
+  auto lock = co_await reg.mu.lock();
+  std::map<std::string, std::uint64_t> out;
+  if (auto e = find_entry(reg, vm)) add_path_counts(out, *e);
+  if (auto alt = path_sum(find_entry(reg, vm + "#alt"))) out["alt"] = alt;
+  if (auto relay = path_sum(find_entry(reg, vm + "#relay"))) out["relay"] = relay;
+  co_return out;
+}
+
+}  // namespace velto

@@ -1,0 +1,146 @@
+// The host side of every connection toward the service's gateways: gateway entries
+// (`Upstream`) and their text form, the Mac's physical interface, outbound connects
+// that leave through that interface and fall back to the routing table, the route
+// query that spots another program's tunnel, and the kinds that failed connects are
+// counted under.
+//
+// Driven by the entrance forwarders, the VM start pipeline, the connection check
+// and the host network probe. Everything is safe to call from any task: the
+// interface lookup keeps one process-wide cache behind its own locks; the rest keeps
+// no state. Name lookups and other blocking calls run on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/clock.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+using tcp = asio::ip::tcp;
+
+// One gateway entry. `ip`, when set, is a dotted IPv4 address tried before the
+// addresses `host` resolves to.
+struct Upstream {
+  std::string host;
+  std::string ip;
+  std::uint16_t port = 0;
+  bool operator==(const Upstream&) const = default;
+};
+
+// "host:port", or "host:port@ip" when `ip` is set.
+std::string format_upstream(const Upstream& u);
+// Reads the text form back; nullopt for anything but "host:port[@dotted-ipv4]"
+// with a non-empty host and a port from 1 to 65535.
+std::optional<Upstream> parse_host_port_tag(std::string_view text);
+// A decimal port 1-65535, with at most one leading "+" and digits only.
+std::optional<std::uint16_t> parse_port_text(std::string_view text);
+// A dotted IPv4 address: four numbers 0-255 without leading zeros, at most 15 bytes.
+bool is_dotted_ipv4(std::string_view text);
+
+// Whether a host text from outside (the service, saved state) is a DNS name or an
+// IP literal (IPv6 possibly in brackets). Only such texts may reach a tool's
+// argument list or a name lookup: anything else, a leading "-" above all, could
+// change what the tool does.
+bool is_host_text(std::string_view host);
+
+// How a connection left the Mac.
+enum class ConnectPath { Bound = 0, Default = 1, Proxy = 2 };
+std::string_view connect_path_name(ConnectPath p);  // "bound", "default", "proxy"
+
+// The kind a failed connect is counted under: "dns", "denied", "refused", "reset",
+// "timeout", "unreachable" or "other".
+std::string_view io_error_kind(const Error& e);
+
+// An Error from a socket operation's error code; system errors keep their errno so
+// that io_error_kind can classify them.
+Error net_error(const boost::system::error_code& ec);
+// The error of a connect attempt that ran out of time.
+Error timed_out_error();
+
+// --- The physical interface -------------------------------------------------
+
+// Index of the interface that carries the primary route, nullopt when there is
+// none or it is a tunnel ("utun…") or loopback ("lo…"). The first call waits for
+// the lookup; later calls answer from a cache and refresh it in the background
+// once it is 15 s old.
+Task<std::optional<unsigned>> physical_if_index();
+// The same interface by name, for settings that take a name.
+Task<std::optional<std::string>> physical_if_name();
+// Runs one lookup now and stores it in the cache.
+Task<std::optional<unsigned>> refresh_physical_if();
+// The lookup itself. Blocking.
+std::optional<unsigned> read_physical_if();
+
+// --- Outbound connections ---------------------------------------------------
+
+struct CandidateAddress {
+  tcp::endpoint addr;
+  bool fake = false;  // a looked-up IPv4 address in 198.18.0.0/15 (fake-IP DNS)
+  bool operator==(const CandidateAddress&) const = default;
+};
+
+// The connect order: the literal first, then the resolved addresses not already
+// listed, non-fake IPv4, non-fake IPv6, fake IPv4, each group in resolver order.
+std::vector<CandidateAddress> order_candidates(const std::optional<tcp::endpoint>& literal,
+                                               const std::vector<tcp::endpoint>& resolved);
+// Whether an address is tried through the socket bound to the physical interface
+// first (public addresses) or only by the routing table (fake, private, loopback).
+bool prefers_bound_route(const CandidateAddress& c);
+
+struct Connected {
+  tcp::socket stream;
+  ConnectPath path;
+};
+
+// Receives one line per step of connect_direct, for velto-dev's --trace.
+using ConnectTrace = std::function<void(std::string_view)>;
+
+// Connects to the gateway entry: each candidate address in order, public ones first
+// through the physical interface (2.5 s) and then by the routing table. `own_port`
+// is the caller's own listener on 127.0.0.1 (0 for none), never connected to. No
+// overall time limit: wrap it in timeout_connect.
+Task<Result<Connected>> connect_direct(Upstream up, std::uint16_t own_port, ConnectTrace trace = {});
+
+// An ordinary connect by the routing table.
+Task<Result<tcp::socket>> connect_default(tcp::endpoint addr);
+// A connect through a socket pinned to interface `index`.
+Task<Result<tcp::socket>> connect_bound(tcp::endpoint addr, unsigned index);
+
+// The connect's result, or timed_out_error() when `limit` passes first (the connect
+// is then dropped and its socket closed).
+template <class T>
+Task<Result<T>> timeout_connect(Duration limit, Task<Result<T>> op) {
+  auto r = co_await with_timeout(std::move(op), limit);
+  if (!r) co_return fail(timed_out_error());
+  co_return std::move(*r);
+}
+
+// The time the first successful connect to one of `upstreams` took, trying them
+// in order within `budget` (at most 3 s each); nullopt when none answered.
+Task<std::optional<Duration>> probe_upstreams(std::vector<Upstream> upstreams, Duration budget,
+                                              std::uint16_t own_port);
+
+// The system resolver's answers for (host, port). A bracketed IPv6 literal is
+// taken as the literal.
+Task<Result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port);
+
+// The "utun…" interface through which the system routes traffic to `host`, or
+// nullopt (another interface, no route, a host text that is neither a name nor an
+// IP literal).
+Task<std::optional<std::string>> tun_route_interface(std::string host);
+
+// A listening socket on (host, port) with address reuse and a backlog of 128.
+// Blocking; used to learn whether a local port is free.
+Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port);
+
+// Whole milliseconds of a duration, as reports and logs show them.
+std::uint64_t whole_ms(Duration d);
+
+}  // namespace velto

@@ -1,0 +1,44 @@
+// What the operating system tells and offers about the machine's network, as the
+// VM network path needs it: which interface carries the primary route, pinning a
+// socket to one interface, which interface the system routes a host through, and
+// the system proxy settings.
+//
+// The Mac answers these with `scutil --nwi`, IP_BOUND_IF, `route -n get` and
+// `scutil --proxy`; platform/linux/ answers them natively where Linux can (the
+// default route's device, SO_BINDTOIFINDEX, `ip route get`) and runs the `scutil`
+// stand-in from PATH for the proxy settings. All functions are thread-safe; the
+// blocking ones must run on the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto::platform {
+
+// Name of the interface that carries the primary route, before any rule about
+// tunnels is applied; nullopt when there is none. Blocking.
+std::optional<std::string> primary_interface_name();
+
+// Pins the outgoing traffic of socket `fd` (of family AF_INET or AF_INET6) to the
+// interface with index `index`.
+Status bind_socket_to_interface(int fd, int family, unsigned index);
+
+// Name of the interface through which the system routes traffic to `host` (an IP
+// literal or a DNS name the caller has already checked); nullopt when it cannot be
+// told. Waits for a child process without blocking a runtime thread.
+Task<std::optional<std::string>> route_interface(std::string host);
+
+// The system proxy settings in the text form of `scutil --proxy`; nullopt when the
+// tool cannot be run.
+Task<std::optional<std::string>> system_proxy_text();
+
+// The primary interface as `scutil --nwi` shows it: the first word of the first
+// line that contains " : flags"; nullopt when there is no such line or word. Used
+// by the Mac implementation of primary_interface_name(); pure.
+std::optional<std::string> nwi_primary_interface(std::string_view nwi_text);
+
+}  // namespace velto::platform
