@@ -45,8 +45,7 @@ bool candidate_usable(const std::string& candidate) {
   return wrapper_usable(candidate, *content);
 }
 
-// Builds an argument list outside the coroutines: GCC 12 mishandles braced lists
-// of non-trivial elements inside a coroutine body.
+// Builds an argument list from plain texts (none of them secret).
 template <class... T>
 std::vector<Arg> args_of(T&&... texts) {
   std::vector<Arg> args;

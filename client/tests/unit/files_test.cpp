@@ -1,0 +1,177 @@
+// Data folder, file helpers and text helpers.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+using namespace velto;
+using velto::test::ScopedEnv;
+using velto::test::TempDir;
+
+namespace {
+
+void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+std::string sha256_of(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return hex_lower(md, sizeof md);
+}
+
+}  // namespace
+
+TEST(DataDir, FollowsTheVariableAtEveryCall) {
+  {
+    ScopedEnv env("VELTO_DATA_DIR", "/x/one");
+    EXPECT_EQ(data_dir(), fs::path("/x/one"));
+    EXPECT_EQ(state_path(), fs::path("/x/one/state.json"));
+    EXPECT_EQ(diag_dir(), fs::path("/x/one/diag"));
+  }
+  {
+    ScopedEnv env("VELTO_DATA_DIR", "rel/dir");
+    EXPECT_EQ(data_dir(), fs::path("rel/dir"));
+  }
+  ScopedEnv env("VELTO_DATA_DIR", "");  // empty counts as not set
+  EXPECT_EQ(data_dir().filename(), "VELTO");
+  EXPECT_FALSE(fs::exists(data_dir() / "never-created-by-lookup"));
+}
+
+TEST(EnsureDir, CreatesParentsAcceptsExistingRejectsFile) {
+  TempDir t;
+  EXPECT_TRUE(ensure_dir(t / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(t / "a/b/c"));
+  EXPECT_TRUE(ensure_dir(t / "a/b/c"));
+  write(t / "file", "x");
+  auto st = ensure_dir(t / "file");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(ensure_dir(t / "file/sub"));
+  EXPECT_TRUE(block_on(ensure_dir_async(t / "d/e")));
+  EXPECT_FALSE(block_on(ensure_dir_async(t / "file")));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeKeepsModeLeavesNoTemp) {
+  TempDir t;
+  const fs::path f = t / "data.json";
+  ASSERT_TRUE(write_file_atomic(f, std::string(100000, 'a')));
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(f, "short"));
+  EXPECT_EQ(*read_file(f), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+
+  auto missing = write_file_atomic(t / "no/such/file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadFile, ErrorsCarryTheSystemCode) {
+  TempDir t;
+  auto r = read_file(t / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
+  write(t / "f", std::string("a\0b", 3));
+  EXPECT_EQ(*block_on(read_file_async(t / "f")), std::string("a\0b", 3));
+}
+
+TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
+  TempDir t;
+  write(t / "empty", "");
+  EXPECT_EQ(*block_on(sha256_file(t / "empty")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += std::to_string(i) + ",";
+  write(t / "big", big);
+  EXPECT_EQ(*block_on(sha256_file(t / "big")), sha256_of(big));
+
+  auto missing = block_on(sha256_file(t / "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  auto dir = block_on(sha256_file(t.path()));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code(), std::errc::is_a_directory);
+}
+
+// A stand-in "open" on PATH writes its arguments into a FIFO that the test reads.
+TEST(RevealInFinder, PassesAnAbsolutePathAfterDashR) {
+  TempDir t;
+  const fs::path fifo = t / "args";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write(t / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo.string() + "'\n");
+  fs::permissions(t / "open", fs::perms::owner_all);
+  ScopedEnv path("PATH", t.path().string() + ":/usr/bin:/bin");
+
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const fs::path cwd = fs::current_path();
+  ASSERT_TRUE(reveal_in_finder("-evil name"));
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the tool never wrote its arguments";
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, std::size_t(n));
+    if (n == 0 || (p.revents & POLLHUP)) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "-R\n" + (cwd / "-evil name").string() + "\n");
+
+  ScopedEnv nopath("PATH", t.path().string() + "/none");
+  EXPECT_FALSE(reveal_in_finder("/tmp"));
+}
+
+TEST(Text, TakeChars) {
+  EXPECT_EQ(take_chars("你好世界", 2), "你好");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+  EXPECT_EQ(take_chars("abc", 0), "");
+  EXPECT_EQ(take_chars("a😀b", 2), "a😀");
+}
+
+TEST(Text, ReplaceCharShellQuotingRoundTrips) {
+  const std::string text = "it's a 'quoted' \\ \"text\" $HOME `x`";
+  std::string quoted = "'" + replace_char(text, '\'', "'\\''") + "'";
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "printf %s " + quoted};
+  auto r = block_on(run_process(spec));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, text);
+
+  EXPECT_EQ(replace_char("a\\b\"c", '\\', "\\\\"), "a\\\\b\"c");
+  EXPECT_EQ(replace_char("a\"b", '"', "\\\""), "a\\\"b");
+  EXPECT_EQ(replace_char(replace_char("HK: a/b", ':', "%3A"), '/', "%2F"), "HK%3A a%2Fb");
+}
+
+TEST(Text, Utf8LossyReplacesMaximalInvalidParts) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE4\xB8", R},              // truncated three-byte character: one replacement
+      {"\xE4\xB8" "x", R + "x"},
+      {"\xC0\xAF", R + R},          // overlong
+      {"\xED\xA0\x80", R + R + R},  // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(Text, SplitWordsAndTrim) {
+  auto words = split_words("a\"b' c;d\u3000e", "\"';");
+  EXPECT_EQ(words, (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(trim_space("\u00a0 x y\n\u3000"), "x y");
+  EXPECT_EQ(trim_space(" \t "), "");
+}

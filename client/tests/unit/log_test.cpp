@@ -1,0 +1,146 @@
+// The application log: redaction, the ring, the file line, rotation, secrets, sink.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "logbuf.hpp"
+#include "test_support.hpp"
+#include "util/files.hpp"
+
+using namespace velto;
+using velto::test::DataDirTest;
+
+namespace {
+
+const std::string H = std::string(kHiddenMark);
+const std::string hex64(64, 'a');
+const std::string uuid = "123e4567-e89b-42d3-a456-426614174000";
+const std::string key44 = "q83vEjRWeJq83vEjRWeJq83vEjRWeJq83vEjRWeJq8M=";  // 44 chars, ends in "="
+
+std::string last_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+}  // namespace
+
+TEST(Redaction, WordRuleAndWhiteSpace) {
+  ASSERT_EQ(key44.size(), 44u);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {hex64, H},
+      {"g" + hex64 + "z", "g" + H + "z"},
+      {std::string(63, 'F'), std::string(63, 'F')},
+      {"token=" + std::string(70, '0') + "," + std::string(10, 'b'), "token=" + H + "," + std::string(10, 'b')},
+      {"\"" + key44 + "\",", "\"" + H + "\","},
+      {"\"" + key44.substr(0, 43) + "\",", "\"" + key44.substr(0, 43) + "\","},  // no final "="
+      {"x" + key44, "x" + key44},                                                // core of 45
+      {"id=" + uuid, "id=" + H},
+      {"id=123E4567-E89B-42D3-A456-426614174000", "id=" + H},
+      {"id=123e4567e89b-42d3-a456-426614174000", "id=123e4567e89b-42d3-a456-426614174000"},
+      {uuid + "," + "00000000-0000-4000-8000-000000000000", H + "," + H},
+      {"(" + uuid + ")", "(" + H + ")"},
+      {"中" + uuid, "中" + H},
+      {"  a\tb\n\nc \r\n", "a b c"},
+      {"a\u3000b\u00a0c\u2028d\u0085e", "a b c d e"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_message(c.in), c.out) << c.in;
+}
+
+TEST(Redaction, RegisteredSecretsAreMaskedWholeEvenWithBlanks) {
+  register_secret("pa ss wo rd");
+  register_secret("s3cr3t-value");
+  register_secret("s3cr3t-value-long");
+  register_secret("abc");  // too short to be masked
+  EXPECT_EQ(mask_secrets("x pa ss wo rd y"), "x " + H + " y");
+  EXPECT_EQ(mask_secrets("k=s3cr3t-value-long;"), "k=" + H + ";");
+  EXPECT_EQ(mask_secrets("abc"), "abc");
+
+  app_log("WARN", "pa ss wo rd", "login with pa ss wo rd and s3cr3t-value");
+  auto e = log_snapshot(1).at(0);
+  EXPECT_EQ(e.msg, "login with " + H + " and " + H);
+  EXPECT_EQ(e.tag, "pa ss wo rd");  // tags are never masked
+}
+
+TEST(Ring, KeepsNewest500InOrder) {
+  for (int i = 1; i <= 501; ++i) app_log("INFO", "task", "entry " + std::to_string(i));
+  auto all = log_snapshot(1000);
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.front().msg, "entry 2");
+  EXPECT_EQ(all.back().msg, "entry 501");
+  auto last = log_snapshot(200);
+  ASSERT_EQ(last.size(), 200u);
+  EXPECT_EQ(last.front().msg, "entry 302");
+  EXPECT_EQ(last.back().msg, "entry 501");
+  EXPECT_TRUE(log_snapshot(0).empty());
+}
+
+TEST(LogEntry, SerialisesCompactWithKeysInOrder) {
+  LogEntry e{"01:02:03", "INFO", "app", "a \"b\""};
+  EXPECT_EQ(e.to_json().dump(), R"({"ts":"01:02:03","level":"INFO","tag":"app","msg":"a \"b\""})");
+}
+
+class LogFile : public DataDirTest {};
+
+TEST_F(LogFile, LineFormatWithPadding) {
+  rotate_log_file();  // creates the folder
+  const fs::path file = log_file_path();
+  EXPECT_EQ(file, dir_.path() / "logs" / "velto.log");
+  struct Case {
+    std::string level, tag, msg, tail;
+  } cases[] = {
+      {"INFO", "app", "key=" + hex64 + " id=" + uuid, "INFO  app    key=" + H + " id=" + H},
+      {"ERROR", "update", "x\ny", "ERROR update x y"},
+      {"WARN", "netcheck", "", "WARN  netcheck "},
+      {"DEBUG", "diag", "d", "DEBUG diag   d"},
+  };
+  const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : cases) {
+    app_log(c.level, c.tag, c.msg);
+    std::string line = last_line(file);
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(line.substr(20), c.tail);
+  }
+  auto e = log_snapshot(1).at(0);
+  EXPECT_TRUE(std::regex_match(e.ts, std::regex(R"(\d{2}:\d{2}:\d{2})"))) << e.ts;
+}
+
+TEST_F(LogFile, WithoutFolderOnlyTheRingGetsTheEntry) {
+  app_log("INFO", "app", "no folder yet");
+  EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
+  EXPECT_EQ(log_snapshot(1).at(0).msg, "no folder yet");
+}
+
+TEST_F(LogFile, RotatesOnlyAbove2MiBAndReplacesOldFile) {
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / "velto.old") << "older";
+  std::ofstream(logs / "velto.log").close();
+  fs::resize_file(logs / "velto.log", 2'097'152);
+  rotate_log_file();
+  EXPECT_EQ(fs::file_size(logs / "velto.log"), 2'097'152u);
+  EXPECT_EQ(fs::file_size(logs / "velto.old"), 5u);
+
+  fs::resize_file(logs / "velto.log", 2'097'153);
+  rotate_log_file();
+  EXPECT_FALSE(fs::exists(logs / "velto.log"));
+  EXPECT_EQ(fs::file_size(logs / "velto.old"), 2'097'153u);
+  app_log("INFO", "app", "fresh");
+  EXPECT_EQ(last_line(logs / "velto.log").substr(20), "INFO  app    fresh");
+}
+
+TEST(Sink, GetsEntriesOnlyWhileInstalled) {
+  std::vector<std::string> seen;
+  app_log("INFO", "app", "before");
+  set_log_sink([&](const LogEntry& e) { seen.push_back(e.msg); });
+  app_log("INFO", "app", "during " + uuid);
+  set_log_sink(nullptr);
+  app_log("INFO", "app", "after");
+  EXPECT_EQ(seen, std::vector<std::string>{"during " + H});
+}
