@@ -19,10 +19,13 @@ int print_error(std::string_view text) {
   return 1;
 }
 
+// The client creates the log folder at start; these one-shot runs do the same so
+// that their log lines reach the file.
+void prepare_log_folder() { (void)ensure_dir(fs::path(log_file_path()).parent_path()); }
+
 int log_cmd(Args a) {
   if (a.size() != 3) return usage_error("log LEVEL TAG TEXT");
-  // The client creates the log folder at start; this one-shot run does the same.
-  (void)ensure_dir(fs::path(log_file_path()).parent_path());
+  prepare_log_folder();
   app_log(a[0], a[1], a[2]);
   return 0;
 }
@@ -36,6 +39,7 @@ int rotate_cmd(Args a) {
 int state_cmd(Args a) {
   constexpr std::string_view usage = "state show|save-default|resave";
   if (a.size() != 1) return usage_error(usage);
+  prepare_log_folder();
   if (a[0] == "show") {
     auto load = load_state_report();
     if (load.problem) {
@@ -90,6 +94,7 @@ int mt_cmd(Args a) {
       "mt find | mt run [--mask VALUE]... ARGS... (secret:TEXT marks an argument secret) | mt list | mt version | "
       "mt prop VM KEY";
   if (a.empty()) return usage_error(usage);
+  prepare_log_folder();
   auto tool = tool_or_report();
   if (!tool) return 1;
   if (a[0] == "find" && a.size() == 1) {
