@@ -258,9 +258,11 @@ std::uint64_t whole_ms(Duration d) {
 
 // --- physical interface ---
 
+bool is_physical_if_name(std::string_view name) { return !name.starts_with("utun") && !name.starts_with("lo"); }
+
 std::optional<unsigned> read_physical_if() {
   auto name = platform::primary_interface_name();
-  if (!name || name->starts_with("utun") || name->starts_with("lo")) return std::nullopt;
+  if (!name || !is_physical_if_name(*name)) return std::nullopt;
   unsigned idx = ::if_nametoindex(name->c_str());
   if (idx == 0) return std::nullopt;
   return idx;

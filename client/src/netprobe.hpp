@@ -75,6 +75,9 @@ Task<std::optional<unsigned>> physical_if_index();
 Task<std::optional<std::string>> physical_if_name();
 // Runs one lookup now and stores it in the cache.
 Task<std::optional<unsigned>> refresh_physical_if();
+// Whether the primary interface's name is a physical one: tunnels ("utun…") and
+// loopback ("lo…") are not.
+bool is_physical_if_name(std::string_view name);
 // The lookup itself. Blocking.
 std::optional<unsigned> read_physical_if();
 
