@@ -8,7 +8,6 @@
 // do their blocking work on the runtime's blocking pool, never on a runtime thread.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -164,6 +164,16 @@ def test_sha256_matches_sha256sum(env, tmp_path):
 ZEROS_3G = "305b66a59d15b252092fbda9d09711230c429f351897cbd430e7b55a35fd3b97"
 
 
+def sanitized_build():
+    """Sanitizer shadow memory inflates the resident size, so the bound means nothing there."""
+    cache = os.path.join(os.environ.get("VELTO_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "VELTO_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def test_sha256_of_3_gib_sparse_file_in_fixed_memory(env, tmp_path):
     path = tmp_path / "sparse.img"
     with open(path, "wb") as f:
@@ -173,7 +183,8 @@ def test_sha256_of_3_gib_sparse_file_in_fixed_memory(env, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == ZEROS_3G + "\n"
     peak_kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    assert peak_kib < 30 * 1024
+    if not sanitized_build():
+        assert peak_kib < 30 * 1024
 
 
 def test_install_id_is_stable(env):

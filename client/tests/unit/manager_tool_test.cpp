@@ -6,6 +6,7 @@
 
 #include "logbuf.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
 
@@ -98,6 +99,16 @@ TEST_F(Runner, ReadersAgainstTheStandIn) {
          {{"args", {"--version"}}, {"stderr", "broken"}}});
   EXPECT_EQ(*block_on(list_machines(tool_)), (std::vector<std::string>{"a b", "open"}));
   EXPECT_EQ(block_on(manager_tool_version(tool_)).error().full_text(), "CorvManage --version 失败：broken");
+}
+
+// A tool that never answers can be abandoned by a caller's time-out: the run ends
+// and its child is killed rather than left holding the pipes.
+TEST_F(Runner, HangingToolIsEndedByTheCallersTimeout) {
+  fault({{{"args", {"startvm"}}, {"hang", true}}});
+  auto r = block_on(with_timeout(run_manager_tool(tool_, {"startvm", "X"}), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(r);
+  fault(nlohmann::json::array());
+  EXPECT_TRUE(block_on(manager_tool_version(tool_)));
 }
 
 TEST(ManagerToolText, QuotedFieldAndLines) {
