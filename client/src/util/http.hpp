@@ -89,6 +89,10 @@ class HttpClient {
   std::shared_ptr<Shared> shared_;
 };
 
+// A status as people read it: the code, a blank and its standard reason phrase
+// ("404 Not Found"); just the code when the status has no standard phrase.
+std::string http_status_text(long status);
+
 // The proxy URL the environment asks for `url` (both letter cases), or empty when
 // none applies (also when NO_PROXY covers the host).
 std::string env_proxy_for(std::string_view url);

@@ -1,0 +1,71 @@
+// velto-dev subcommands of the downloader and the release manifest:
+//   download URL DEST SHA256      runs download_file; prints each progress event as
+//                                 {"event": "progress", "payload": ...}, then
+//                                 {"result": "<sha256>"} or {"error": "<text>"}.
+//                                 SIGINT or SIGTERM stops it the way the cancel flag does.
+//   verify-release KIND MANIFEST  checks the signature of the KIND release in a
+//                                 manifest file; prints {"result": null} or {"error": ...}.
+#include <csignal>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "autoupdate/download.hpp"
+#include "autoupdate/manifest.hpp"
+#include "dev_command.hpp"
+#include "logbuf.hpp"
+#include "util/files.hpp"
+
+namespace velto::dev {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::atomic<bool> g_stop{false};
+
+void print_json(const ojson& j) {
+  std::puts(j.dump(-1, ' ', false, ojson::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+int finish(const Status& st, ojson result) {
+  if (!st) {
+    print_json({{"error", st.error().full_text()}});
+    return 1;
+  }
+  print_json({{"result", std::move(result)}});
+  return 0;
+}
+
+int download_cmd(Args a) {
+  if (a.size() != 3) return usage_error("download URL DEST SHA256");
+  (void)ensure_dir(fs::path(log_file_path()).parent_path());
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  auto progress = [](std::uint64_t done, std::uint64_t total) {
+    print_json({{"event", "progress"}, {"payload", update_progress_payload(done, total)}});
+  };
+  auto r = block_on(download_file(a[0], a[1], a[2], progress, [] { return g_stop.load(); }));
+  if (!r) return finish(fail(r.error()), nullptr);
+  return finish({}, *r);
+}
+
+int verify_release_cmd(Args a) {
+  if (a.size() != 2) return usage_error("verify-release KIND MANIFEST");
+  (void)ensure_dir(fs::path(log_file_path()).parent_path());
+  auto text = read_file(a[1]);
+  if (!text) return finish(fail(text.error()), nullptr);
+  auto m = parse_manifest(*text);
+  if (!m) return finish(fail(m.error()), nullptr);
+  const std::optional<Asset>* asset = a[0] == "client" ? &m->client : a[0] == "corvane" ? &m->corvane
+                                    : a[0] == "image"  ? &m->image : nullptr;
+  if (!asset) return usage_error("verify-release client|corvane|image MANIFEST");
+  if (!*asset) return finish(fail("发布清单里没有 " + a[0]), nullptr);
+  return finish(verify_release_signature(a[0], **asset), nullptr);
+}
+
+DevRegistrar download_reg{{"download", "download URL DEST SHA256", download_cmd}};
+DevRegistrar verify_reg{{"verify-release", "verify-release client|corvane|image MANIFEST", verify_release_cmd}};
+
+}  // namespace
+}  // namespace velto::dev

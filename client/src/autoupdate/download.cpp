@@ -1,0 +1,541 @@
+#include "autoupdate/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/http.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kAttempts = 4;
+constexpr Duration kStallLimit = std::chrono::seconds(30);
+constexpr Duration kConnectTimeout = std::chrono::seconds(10);
+// Progress ticks and stop polls are real time: the test time scale only shortens pauses.
+constexpr auto kTick = std::chrono::milliseconds(250);
+
+constexpr std::string_view kCancelledText = "下载已停止";
+constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
+constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
+
+// An owned file descriptor.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open(const fs::path& path, int flags) {
+    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+  // Closes the file, reporting a failure of the last writes.
+  Status close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` at `offset`, or at the end when `offset` is negative.
+Status write_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = offset < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data.remove_prefix(std::size_t(n));
+    if (offset >= 0) offset += n;
+  }
+  return {};
+}
+
+std::uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// An unsigned decimal with an optional leading "+", nothing else; none on overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+HttpRequest ranged_get(const std::string& url, std::optional<std::string> range) {
+  HttpRequest req;
+  req.url = url;
+  if (range) req.headers.emplace_back("Range", "bytes=" + *range);
+  return req;
+}
+
+// The watch over one transfer: its cancel flag, and when its last bytes arrived.
+struct TransferWatch {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::chrono::steady_clock::rep> last_bytes{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
+
+  void touch() { last_bytes = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  bool idle_too_long() const {
+    auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_bytes.load()));
+    return std::chrono::steady_clock::now() - last > scaled(kStallLimit);
+  }
+};
+
+// Ends the transfer through its cancel flag when `stop` turns true or when no bytes
+// arrived for the stall limit (the request was sent, or the last chunk came, that
+// long ago). Runs until the transfer's end cancels it.
+Task<void> watch_transfer(std::shared_ptr<TransferWatch> w, std::function<bool()> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (stop && stop()) {
+      w->cancel->store(true);
+    } else if (w->idle_too_long()) {
+      w->stalled = true;
+      w->cancel->store(true);
+    }
+  }
+}
+
+// Sends `req` under a TransferWatch; `stalled` tells whether the watch ended it.
+Task<Result<HttpResponse>> send_watched(const HttpClient& client, HttpRequest req, std::function<bool()> stop,
+                                        bool& stalled) {
+  auto w = std::make_shared<TransferWatch>();
+  req.cancel = w->cancel;
+  req.on_body = [w, inner = std::move(req.on_body)](std::string_view chunk) {
+    w->touch();
+    return !inner || inner(chunk);
+  };
+  auto r = co_await (client.send(std::move(req)) || watch_transfer(w, std::move(stop)));
+  stalled = w->stalled;
+  co_return std::get<0>(std::move(r));
+}
+
+std::string exception_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Error download_error(std::string_view text) { return Error(std::string(text)); }
+
+// ---- parallel download ----
+
+// One parallel attempt, shared by its coordinator and its workers.
+struct PartJob {
+  HttpClient client;
+  std::string url;
+  fs::path part, map;
+  std::uint64_t total = 0, parts = 0;
+  std::vector<bool> done;  // read-only once the workers run
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Results of ended workers, handed to the coordinator.
+struct WorkerResults {
+  std::mutex mu;
+  std::vector<Status> ended;
+  Notify wake;
+
+  void push(Status st) {
+    {
+      std::lock_guard lock(mu);
+      ended.push_back(std::move(st));
+    }
+    wake.notify();
+  }
+  std::vector<Status> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(ended, {});
+  }
+};
+
+// The total size a server announces for ranged requests, or 0 when it does not
+// serve ranges (or the probe fails). The probe's body is not read.
+Task<std::uint64_t> probe_total(const HttpClient& client, const std::string& url) {
+  std::optional<HttpHead> head;
+  HttpRequest req = ranged_get(url, "0-0");
+  req.on_head = [&head](const HttpHead& h) {
+    head = h;
+    return false;
+  };
+  bool stalled = false;
+  co_await send_watched(client, std::move(req), nullptr, stalled);  // stopped on purpose at the head
+  if (!head || head->status != 206) co_return 0;
+  auto range = head->header("content-range");
+  co_return range ? content_range_total(*range) : 0;
+}
+
+// One try of one part: the bytes go straight to their place in the part file.
+Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t length) {
+  std::uint64_t written = 0;
+  long status = 0;
+  std::optional<Error> failure;
+  HttpRequest req = ranged_get(job.url, std::to_string(start) + "-" + std::to_string(start + length - 1));
+  req.on_head = [&](const HttpHead& h) {
+    status = h.status;
+    return status == 206;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (job.stop->load()) failure = download_error("已停止");
+    else if (written + chunk.size() > length) failure = download_error("数据比请求的多");
+    else if (auto st = write_all(fd, chunk, off_t(start + written)); !st) failure = st.error();
+    if (failure) return false;
+    written += chunk.size();
+    job.done_bytes += chunk.size();
+    return true;
+  };
+  bool stalled = false;
+  auto resp = co_await send_watched(job.client, std::move(req), [&job] { return job.stop->load(); }, stalled);
+  Status out;
+  if (status != 0 && status != 206) out = fail("服务器返回 " + http_status_text(status));
+  else if (failure) out = fail(std::move(*failure));
+  else if (!resp && stalled) out = fail(download_error("数据流停住"));
+  else if (!resp && job.stop->load()) out = fail(download_error("已停止"));
+  else if (!resp) out = fail(resp.error());
+  else if (written != length) out = fail(download_error("数据不完整"));
+  if (!out) job.done_bytes -= written;
+  co_return out;
+}
+
+// Records a finished part. A lost line only means the part is fetched again.
+void append_map_line(const fs::path& map, std::uint64_t index) {
+  File f;
+  if (!f.open(map, O_WRONLY | O_CREAT | O_APPEND)) return;
+  (void)write_all(f.fd(), std::to_string(index) + "\n", -1);
+}
+
+// Takes parts until none is left; retries a part up to four tries in all.
+Task<Status> part_worker(std::shared_ptr<PartJob> job) {
+  File f;
+  if (!f.open(job->part, O_WRONLY)) co_return fail_errno(errno);
+  for (;;) {
+    std::uint64_t index = job->next.fetch_add(1);
+    if (index >= job->parts || job->stop->load()) co_return Status{};
+    if (job->done[index]) continue;
+    std::uint64_t start = index * kDownloadPartSize;
+    std::uint64_t length = std::min(job->total - start, kDownloadPartSize);
+    for (int failures = 0;;) {
+      auto st = co_await fetch_part(*job, f.fd(), start, length);
+      if (st) break;
+      if (++failures > 3 || job->stop->load()) co_return st;
+      co_await sleep_for(std::chrono::seconds(1 << failures));
+    }
+    co_await on_blocking([&] { append_map_line(job->map, index); });
+  }
+}
+
+// Reads the part map when the part file already has the full size; otherwise starts
+// the part file afresh at that size and forgets the part map.
+Task<Status> prepare_part_file(PartJob& job) {
+  co_return co_await on_blocking([&job]() -> Status {
+    if (file_length(job.part) == job.total) {
+      if (auto text = read_file(job.map)) job.done = parse_part_map(*text, job.parts);
+      return {};
+    }
+    remove_quietly(job.map);
+    File f;
+    if (!f.open(job.part, O_WRONLY | O_CREAT | O_TRUNC)) return fail_errno(errno);
+    if (::ftruncate(f.fd(), off_t(job.total)) != 0) return fail_errno(errno);
+    return f.close();
+  });
+}
+
+// Sets the stop flag when the coordinator ends early, so no worker runs on unwatched.
+struct StopOnExit {
+  std::shared_ptr<std::atomic<bool>> stop;
+  ~StopOnExit() { stop->store(true); }
+};
+
+// One parallel attempt: true when it completed, false when the server does not
+// serve ranges or the file is too small, an error when it failed or was stopped.
+Task<Result<bool>> parallel_attempt(const HttpClient& client, const std::string& url, const fs::path& part,
+                                    const fs::path& map, const DownloadProgress& on_progress,
+                                    const DownloadStop& should_stop) {
+  std::uint64_t total = co_await probe_total(client, url);
+  if (total < kDownloadParallelMin) co_return false;
+
+  auto job = std::make_shared<PartJob>();
+  job->client = client;
+  job->url = url;
+  job->part = part;
+  job->map = map;
+  job->total = total;
+  job->parts = (total + kDownloadPartSize - 1) / kDownloadPartSize;
+  job->done.assign(job->parts, false);
+  if (auto st = co_await prepare_part_file(*job); !st) co_return fail(st.error());
+  for (std::uint64_t i = 0; i < job->parts; ++i)
+    if (job->done[i]) job->done_bytes += std::min(total - i * kDownloadPartSize, kDownloadPartSize);
+
+  auto results = std::make_shared<WorkerResults>();
+  std::uint64_t workers = std::min(job->parts, kDownloadMaxWorkers);
+  StopOnExit stop_on_exit{job->stop};
+  for (std::uint64_t i = 0; i < workers; ++i) {
+    asio::co_spawn(runtime_executor(), part_worker(job), [results](std::exception_ptr ep, Status st) {
+      if (ep) st = fail("下载线程出错：" + exception_text(ep));
+      results->push(std::move(st));
+    });
+  }
+
+  std::uint64_t ended = 0;
+  std::optional<Error> first_error;
+  bool stopped = false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    for (auto& st : results->take()) {
+      ++ended;
+      if (st) continue;
+      job->stop->store(true);
+      if (!first_error) first_error = std::move(st.error());
+    }
+    if (ended == workers) break;
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick = std::chrono::steady_clock::now() + kTick;
+      if (stopped) continue;
+      if (should_stop && should_stop()) {
+        stopped = true;
+        job->stop->store(true);
+      } else if (on_progress) {
+        on_progress(std::min(job->done_bytes.load(), total), total);
+      }
+      continue;
+    }
+    timer.expires_at(next_tick);
+    co_await (results->wake.wait() || timer.async_wait(asio::use_awaitable));
+  }
+
+  if (stopped) co_return fail(download_cancelled());
+  if (first_error) co_return fail(std::move(*first_error));
+  if (on_progress) on_progress(total, total);
+  remove_quietly(map);
+  co_return true;
+}
+
+// ---- single stream ----
+
+// What one stream attempt saw; filled on the blocking thread that runs the transfer.
+struct StreamTry {
+  long status = 0;
+  std::uint64_t have = 0, total = 0;
+  File file;
+  std::optional<Error> open_error, write_error;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point last_report;
+};
+
+Task<Status> single_stream(const HttpClient& client, const std::string& url, const fs::path& part, int attempts,
+                           const DownloadProgress& on_progress, const DownloadStop& should_stop) {
+  for (int j = 0; j < attempts; ++j) {
+    if (should_stop && should_stop()) co_return fail(download_cancelled());
+    StreamTry t;
+    t.have = file_length(part);
+    HttpRequest req = ranged_get(url, t.have > 0 ? std::optional(std::to_string(t.have) + "-") : std::nullopt);
+    req.on_head = [&t, &part](const HttpHead& h) {
+      t.status = h.status;
+      if (t.status != 200 && t.status != 206) return false;
+      auto declared = h.header("content-length").and_then([](const std::string& v) { return parse_decimal(v); });
+      if (t.status == 200) t.have = 0;
+      t.total = t.status == 200 ? declared.value_or(0) : t.have + declared.value_or(0);
+      t.last_report = std::chrono::steady_clock::now();
+      if (!t.file.open(part, O_WRONLY | O_CREAT | (t.status == 200 ? O_TRUNC : O_APPEND))) {
+        t.open_error = Error::io_errno(errno);
+        return false;
+      }
+      return true;
+    };
+    req.on_body = [&](std::string_view chunk) {
+      if (should_stop && should_stop()) {
+        t.stopped = true;
+        return false;
+      }
+      if (auto st = write_all(t.file.fd(), chunk, -1); !st) {
+        t.write_error = st.error();
+        return false;
+      }
+      t.have += chunk.size();
+      if (auto now = std::chrono::steady_clock::now(); on_progress && now - t.last_report > kTick) {
+        on_progress(t.have, t.total);
+        t.last_report = now;
+      }
+      return true;
+    };
+    bool stalled = false;
+    auto resp = co_await send_watched(client, std::move(req), should_stop, stalled);
+
+    if (t.status == 0) {  // no reply
+      if (!resp && resp.error().kind() == ErrorKind::Cancelled && !stalled) co_return fail(download_cancelled());
+      if (j >= kAttempts - 1) co_return fail(resp.error());
+      co_await sleep_for(std::chrono::seconds(2 << j));
+      continue;
+    }
+    if (t.status == 416) {
+      // The saved bytes do not fit the file any more: start from nothing. On the
+      // last attempt this is an interruption the next call resumes from.
+      remove_quietly(part);
+      if (j == attempts - 1) co_return fail(download_error(kInterrupted));
+      continue;
+    }
+    if (t.status != 200 && t.status != 206) co_return fail("下载失败：服务器返回 " + http_status_text(t.status));
+    if (t.open_error) co_return fail(std::move(*t.open_error));
+    if (!resp && (t.stopped || (resp.error().kind() == ErrorKind::Cancelled && !stalled))) {
+      if (auto st = t.file.close(); !st) co_return st;
+      co_return fail(download_cancelled());
+    }
+    if (t.write_error) co_return fail(std::move(*t.write_error));
+    bool interrupted = !resp.has_value();
+    if (auto st = t.file.close(); !st) co_return st;
+    if (on_progress) on_progress(t.have, t.total);
+    if (!interrupted) co_return Status{};
+    if (j >= kAttempts - 1) co_return fail(download_error(kInterrupted));
+    co_await sleep_for(std::chrono::seconds(2 << j));
+  }
+  co_return Status{};
+}
+
+HttpClient download_client() {
+  HttpClientConfig cfg;
+  cfg.connect_timeout = kConnectTimeout;
+  return HttpClient(std::move(cfg));
+}
+
+// Moves a complete part file into place when its digest matches; removes the
+// download otherwise.
+Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& map, const fs::path& dest,
+                                          std::string_view expected) {
+  auto digest = co_await sha256_file(part);
+  if (!digest) co_return fail(digest.error());
+  if (!sha256_equal(*digest, expected)) {
+    remove_quietly(part);
+    remove_quietly(map);
+    co_return fail(download_error(kDigestMismatch));
+  }
+  std::error_code ec;
+  fs::rename(part, dest, ec);
+  if (ec) co_return fail(Error::io(ec));
+  co_return std::move(*digest);
+}
+
+}  // namespace
+
+Error download_cancelled() { return Error(std::string(kCancelledText), ErrorKind::Cancelled); }
+
+bool is_download_cancelled(const Error& e) {
+  return e.kind() == ErrorKind::Cancelled && e.causes().empty() && e.message() == kCancelledText;
+}
+
+fs::path download_part_path(const fs::path& dest) { return fs::path(dest).replace_extension("part"); }
+fs::path download_map_path(const fs::path& dest) { return fs::path(dest).replace_extension("pmap"); }
+
+std::vector<bool> parse_part_map(std::string_view text, std::uint64_t part_count) {
+  std::vector<bool> done(part_count, false);
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = trim_space(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (auto n = parse_decimal(line); n && *n < part_count) done[*n] = true;
+  }
+  return done;
+}
+
+std::uint64_t content_range_total(std::string_view value) {
+  for (char c : value)
+    if (c != '\t' && (c < ' ' || c > '~')) return 0;
+  auto slash = value.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  return parse_decimal(value.substr(slash + 1)).value_or(0);
+}
+
+bool sha256_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+nlohmann::ordered_json update_progress_payload(std::uint64_t done, std::uint64_t total) {
+  double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
+  char msg[64];
+  std::snprintf(msg, sizeof msg, "下载新版本 %.0f%%", pct);
+  return {{"done", done}, {"msg", msg}, {"pct", pct}, {"stage", "download"}, {"step", "update"}, {"total", total}};
+}
+
+Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
+                                         DownloadProgress on_progress, DownloadStop should_stop) {
+  std::error_code ec;
+  if (auto st = fs::status(dest, ec); !ec && fs::exists(st)) {
+    auto digest = co_await sha256_file(dest);
+    if (!digest) co_return fail(digest.error());
+    if (sha256_equal(*digest, expected_sha256)) co_return std::move(*digest);
+  }
+  if (dest.has_parent_path())
+    if (auto st = co_await ensure_dir_async(dest.parent_path()); !st) co_return fail(st.error());
+
+  const fs::path part = download_part_path(dest);
+  const fs::path map = download_map_path(dest);
+  const HttpClient client = download_client();
+
+  int stream_attempts = kAttempts;
+  bool stream_in_progress = file_length(part) > 0 && !path_exists(map);
+  for (int k = 0; !stream_in_progress && k < kAttempts; ++k) {
+    auto r = co_await parallel_attempt(client, url, part, map, on_progress, should_stop);
+    if (r) {
+      if (*r) stream_attempts = 0;
+      break;
+    }
+    if (is_download_cancelled(r.error())) co_return fail(std::move(r.error()));
+    if (k == kAttempts - 1) co_return fail(std::move(r.error()).wrap(std::string(kInterrupted)));
+    co_await sleep_for(std::chrono::seconds(2 << k));
+  }
+  if (auto st = co_await single_stream(client, url, part, stream_attempts, on_progress, should_stop); !st)
+    co_return fail(std::move(st.error()));
+  co_return co_await check_and_place(part, map, dest, expected_sha256);
+}
+
+}  // namespace velto

@@ -1,0 +1,122 @@
+"""download_file against a server that misbehaves: surplus bytes, early close,
+stall, 200 for a range, a changed total, 416 on resume, a missing file."""
+
+import os
+import signal
+
+import pytest
+
+from dl_support import (INTERRUPTED, PART, STOPPED, FaultServer, download, finish, sha256, start_download, wait_for)
+
+
+@pytest.fixture
+def serve():
+    servers = []
+
+    def start(content, fault=lambda n, start, rng: None):
+        servers.append(FaultServer(content, fault))
+        return servers[-1]
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+def run(server, tmp_path, data, name="f.bin"):
+    return download(server.url(), tmp_path / name, sha256(data), tmp_path / "data")
+
+
+def test_surplus_bytes_in_a_part_are_refused_and_the_part_retried(serve, tmp_path):
+    data = os.urandom(4 * PART)
+    seen = []
+
+    def once(n, start, rng):  # the first request for part 1 gets surplus bytes
+        seen.append(start)
+        return "extra" if start == PART and seen.count(PART) == 1 else None
+
+    srv = serve(data, once)
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    assert [r for r in srv.requests() if r[0] == f"bytes={PART}-{2 * PART - 1}"][0][1] == "extra"
+    assert len([r for r in srv.requests() if r[0] == f"bytes={PART}-{2 * PART - 1}"]) == 2
+
+
+@pytest.mark.parametrize("fault", ["early-close", "stall"])
+def test_interrupted_stream_resumes_where_it_stopped(serve, tmp_path, fault):
+    data = os.urandom(1 << 20)
+    srv = serve(data, lambda n, start, rng: fault if n == 1 else None)  # n 0 is the probe
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    assert [r[0] for r in srv.requests()] == ["bytes=0-0", None, f"bytes={len(data) // 2}-"]
+
+
+def test_range_answered_with_whole_file_starts_over(serve, tmp_path):
+    data = os.urandom(300_000)
+    (tmp_path / "f.part").write_bytes(b"stale bytes that are not the file")
+    srv = serve(data, lambda n, start, rng: "full")
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    assert [r[0] for r in srv.requests()] == ["bytes=33-"]
+
+
+def test_416_on_resume_fetches_from_nothing(serve, tmp_path):
+    data = os.urandom(300_000)
+    (tmp_path / "f.part").write_bytes(data[:1000])
+    srv = serve(data, lambda n, start, rng: "416" if rng else None)
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    assert [r[0] for r in srv.requests()] == ["bytes=1000-", None]
+
+
+def test_416_on_every_attempt_ends_as_interrupted(serve, tmp_path):
+    data = os.urandom(1000)
+    (tmp_path / "f.part").write_bytes(data[:10])
+    srv = serve(data, lambda n, start, rng: "416")
+    events, result, error = run(srv, tmp_path, data)
+    assert error == INTERRUPTED
+    assert len(srv.requests()) == 4
+
+
+def test_changed_total_discards_the_part_map(serve, tmp_path):
+    data = os.urandom(5 * PART + 1)  # six parts, the last of one byte
+    with open(tmp_path / "f.part", "wb") as f:
+        f.truncate(6 * PART)  # left by a run against an older, larger file
+    (tmp_path / "f.pmap").write_text("0\n1\n2\n")
+    srv = serve(data)
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    fetched = sorted(r[0] for r in srv.requests() if r[0] != "bytes=0-0")  # every part again
+    assert fetched == sorted(f"bytes={i * PART}-{min((i + 1) * PART, len(data)) - 1}" for i in range(6))
+    assert "bytes=41943040-41943040" in fetched
+
+
+def test_resume_trusts_the_part_map_only_at_full_size(serve, tmp_path):
+    data = os.urandom(4 * PART + 7)
+    part = bytearray(len(data))
+    part[PART:2 * PART] = data[PART:2 * PART]
+    (tmp_path / "f.part").write_bytes(part)
+    (tmp_path / "f.pmap").write_text(" 1 \n+1\r\n-3\nx\n99\n\n18446744073709551616\n")
+    srv = serve(data)
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None and (tmp_path / "f.bin").read_bytes() == data
+    fetched = sorted(r[0] for r in srv.requests() if r[0] != "bytes=0-0")
+    assert fetched == sorted(f"bytes={i * PART}-{min((i + 1) * PART, len(data)) - 1}" for i in (0, 2, 3, 4))
+
+
+def test_missing_file_is_reported_without_retry(serve, tmp_path):
+    srv = serve(b"x", lambda n, start, rng: "404")
+    events, result, error = download(srv.url(), tmp_path / "f.bin", "00", tmp_path / "data")
+    assert error == "下载失败：服务器返回 404 Not Found"
+    assert len(srv.requests()) == 2  # the probe and one stream attempt
+
+
+def test_stop_during_a_stalled_stream(serve, tmp_path):
+    data = os.urandom(1 << 20)
+    srv = serve(data, lambda n, start, rng: "stall" if n == 1 else None)
+    proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data")
+    wait_for(lambda: (tmp_path / "f.part").exists() and (tmp_path / "f.part").stat().st_size > 0)
+    proc.send_signal(signal.SIGTERM)
+    events, result, error = finish(proc)
+    assert error == STOPPED
+    assert (tmp_path / "f.part").stat().st_size == len(data) // 2
+    assert len(srv.requests()) == 2  # no retry after a stop

@@ -1,0 +1,64 @@
+// The downloader's file names and the readers of what it finds on disk and in
+// replies: the part map, the content-range total, digests, the progress payload.
+#include <gtest/gtest.h>
+
+#include "autoupdate/download.hpp"
+#include "util/http.hpp"
+
+namespace velto {
+namespace {
+
+TEST(DownloadFiles, PartFileNamesReplaceTheExtension) {
+  EXPECT_EQ(download_part_path("/d/image.ova"), fs::path("/d/image.part"));
+  EXPECT_EQ(download_map_path("/d/image.ova"), fs::path("/d/image.pmap"));
+  EXPECT_EQ(download_part_path("/d/VELTO-update-1.2.3.dmg"), fs::path("/d/VELTO-update-1.2.3.part"));
+  EXPECT_EQ(download_part_path("/d/noext"), fs::path("/d/noext.part"));
+}
+
+TEST(DownloadFiles, PartMapMarksOnlyValidIndices) {
+  auto done = parse_part_map(" 3 \n+1\r\n-2\n4x\n\n+\n-\n99\n18446744073709551616\n3\n0", 5);
+  EXPECT_EQ(done, (std::vector<bool>{true, true, false, true, false}));
+  EXPECT_EQ(parse_part_map("", 2), (std::vector<bool>{false, false}));
+  EXPECT_EQ(parse_part_map("1\n", 1), (std::vector<bool>{false}));
+}
+
+TEST(DownloadFiles, ContentRangeTotal) {
+  struct Case {
+    std::string_view value;
+    std::uint64_t total;
+  } cases[] = {
+      {"bytes 0-0/33554432", 33554432}, {"bytes 0-0/+12", 12}, {"bytes 0-0/*", 0},   {"bytes 0-0/", 0},
+      {"bytes 0-0/12a", 0},             {"12", 0},             {"a/b/77", 77},         {"bytes 0-0/18446744073709551616", 0},
+      {"bytes\t0-0/5", 5},              {"bytes 0-0/5\x01", 0}, {"bytes 0-0/\xe2\x80\x8a""5", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_range_total(c.value), c.total) << c.value;
+}
+
+TEST(DownloadFiles, DigestsCompareIgnoringCase) {
+  EXPECT_TRUE(sha256_equal("ABCdef01", "abcDEF01"));
+  EXPECT_FALSE(sha256_equal("", "e3b0"));
+  EXPECT_FALSE(sha256_equal("abc", "abc "));
+  EXPECT_FALSE(sha256_equal("abd", "abc"));
+}
+
+TEST(DownloadFiles, UpdateProgressPayload) {
+  EXPECT_EQ(update_progress_payload(1, 3).dump(),
+            R"({"done":1,"msg":"下载新版本 33%","pct":33.33333333333333,"stage":"download","step":"update","total":3})");
+  EXPECT_EQ(update_progress_payload(5, 0)["msg"], "下载新版本 0%");
+}
+
+TEST(DownloadFiles, OnlyTheBareStopIsCancelled) {
+  EXPECT_TRUE(is_download_cancelled(download_cancelled()));
+  EXPECT_EQ(download_cancelled().full_text(), "下载已停止");
+  EXPECT_FALSE(is_download_cancelled(download_cancelled().wrap("下载中断")));
+  EXPECT_FALSE(is_download_cancelled(Error("已停止", ErrorKind::Cancelled)));
+}
+
+TEST(HttpStatusText, CodeAndReason) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(http_status_text(599), "599");
+}
+
+}  // namespace
+}  // namespace velto
