@@ -1,0 +1,38 @@
+#include "channel.h"
+
+#include <cstring>
+
+CRDPChannel::CRDPChannel() { crdpCritSectCreate("Channel", &m_lock); }
+
+CRDPChannel::~CRDPChannel() {
+    CrtMemFree(m_buffer);
+    crdpCritSectDelete(&m_lock);
+}
+
+uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
+    m_filled = 0;
+    if (total > m_capacity) {
+        CrtMemFree(m_buffer);
+        m_capacity = 0;
+        m_buffer = static_cast<uint8_t*>(CrtMemAllocTag(total, CRT_MEM_TAG));
+        if (!m_buffer) return nullptr;
+        m_capacity = total;
+    }
+    return m_buffer;
+}
+
+void CRDPChannel::ReassemblyAppend(CRDPInputCtx* ctx) {
+    uint64_t room = uint64_t(m_capacity) - m_filled;
+    uint64_t n = ctx->Left() < room ? ctx->Left() : room;
+    if (n == 0 || !m_buffer) return;
+    memcpy(m_buffer + m_filled, ctx->Cursor(), size_t(n));
+    m_filled += uint32_t(n);
+    ctx->Skip(uint32_t(n));
+}
+
+void CRDPChannel::ReassemblyTrim() {
+    if (m_capacity <= 65536) return;
+    CrtMemFree(m_buffer);
+    m_buffer = nullptr;
+    m_capacity = m_filled = 0;
+}

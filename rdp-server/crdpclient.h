@@ -1,0 +1,78 @@
+// CRDPClient: one connected RDP client. It holds the protocol object, the receive
+// context and the output stream, the use flags and the redraw record. CRDP-IN drives
+// its input side (ProcessIncoming) and alone creates and deletes it; CRDP-OUT drives
+// its output side (OutputEvent) while holding the output use flag; other threads hold
+// the input use flag. The redraw record is changed only under the server lock; the
+// request flags with atomic OR and exchange.
+#pragma once
+#include "crdp.h"
+#include "ctx.h"
+#include "input.h"
+#include "stream.h"
+
+#include <atomic>
+
+class CRDPServer;
+struct OutputEvent;
+
+struct CRDPRect {
+    int32_t x, y, width, height;
+};
+
+struct CRDPRedrawRecord {
+    uint32_t clientCount;
+    CRDPRect client[8];
+    uint32_t screenCount;
+    struct { CRDPRect rect; uint32_t screen; } screens[32];
+    uint32_t redrawAll;
+};
+
+enum : uint32_t { CRDP_REQUEST_DISCONNECT = 1, CRDP_REQUEST_RECONNECT = 2 };
+
+class CRDPClient {
+public:
+    CRDPClient(CRDPServer* server, uint32_t id);
+    virtual ~CRDPClient() = default;
+
+    int Attach(CRDPTransport* transport, CRDPTRANSPORTID id);
+    void NotifyConnected();
+    int Disable();
+    int ProcessIncoming(uint32_t events);
+
+    // Use flags (contexts CRDP_CONTEXT_INPUT and CRDP_CONTEXT_OUTPUT).
+    bool ThreadContextTake(int context);
+    void ThreadContextRelease(int context);
+    void ThreadContextDisable();
+    int WaitContextFree(int context);
+    int32_t UseFlag(int context) const;
+
+    void RequestFlags(uint32_t bits) { m_requests.fetch_or(bits); }
+    void AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t screen);
+    int TakeRedrawRects(CRDPRedrawRecord* out);
+    void OutputEvent(const ::OutputEvent* ev);
+
+    uint32_t Id() const { return m_id; }
+    CRDPTRANSPORTID ConnectionId() const { return m_connectionId; }
+    CRDPServer* Server() const { return m_server; }
+    CRDPTP& Protocol() { return m_tp; }
+    CRDPInputCtx& InputCtx() { return m_input; }
+    CRDPStream& Stream() { return m_stream; }
+    uint32_t InterceptMask() const { return m_interceptMask.load(); }
+    void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
+    bool IsConnected() const { return m_connected; }
+
+private:
+    CRDPServer* m_server;
+    CRDPTP m_tp;
+    bool m_connected = false;
+    CRDPInputCtx m_input;
+    CRDPStream m_stream;
+    CRDPTRANSPORTID m_connectionId = CRDP_TRANSPORT_NIL;
+    uint32_t m_id;
+    std::atomic<int32_t> m_useOutput{CRDP_USE_DISABLED};
+    std::atomic<int32_t> m_useInput{CRDP_USE_DISABLED};
+    std::atomic<int32_t> m_reactivate{0};
+    CRDPRedrawRecord m_redraw{};
+    std::atomic<uint32_t> m_interceptMask{0};
+    std::atomic<uint32_t> m_requests{0};
+};

@@ -1,0 +1,71 @@
+#include "ctx.h"
+
+#include "utils.h"
+
+void CRDPInputCtx::ResetReceive() {
+    m_headerComplete = false;
+    m_sensitive = false;
+    m_fill = m_cursor = m_recv;
+    m_wanted = 4;
+    m_packetChannel = 0;
+}
+
+void CRDPInputCtx::Reset() {
+    ResetReceive();
+    m_sendFront = m_send + sizeof m_send;
+    m_sendEnd = 0;
+}
+
+int CRDPInputCtx::Receive() {
+    if (!m_transport) return CRT_E_NOT_SUPPORTED;
+    uint32_t got = 0;
+    int rc = m_transport->Recv(m_id, m_fill, m_wanted, &got);
+    if (rc < 0 || rc == CRDP_DISCONNECT) return rc;
+    if (got > m_wanted) return CRT_E_NOT_SUPPORTED;  // a transport that overran the buffer
+    m_fill += got;
+    m_wanted -= got;
+    if (m_wanted > 0) return rc;
+    if (m_headerComplete) return CRDP_PAYLOAD_FOLLOWS;
+
+    m_headerComplete = true;
+    uint32_t length;
+    if (m_recv[0] == 3)
+        length = crdpGetU16BE(m_recv + 2);
+    else if (!(m_recv[1] & 0x80))
+        length = m_recv[1];
+    else
+        length = uint32_t(m_recv[1] & 0x7F) << 8 | m_recv[2];
+    if (length > CRDP_MAX_PACKET) {
+        crdpLog("Network packet too big 0x%04X. Closing connection.\n", length);
+        return CRT_E_NOT_SUPPORTED;
+    }
+    if (length <= 4) {
+        crdpLog("Network packet length is incorrect 0x%04X. Closing connection.\n", length);
+        return CRT_E_NOT_SUPPORTED;
+    }
+    m_wanted = length - 4;
+    return rc;
+}
+
+void CRDPInputCtx::DumpRead() {
+    if (IsEmpty()) return;
+    if (m_sensitive) {
+        crdpLog("The RDP packet content is not shown: it may hold a password or keystrokes.\n");
+        return;
+    }
+    crdpLog("The RDP packet content (read):\n\n%.*Rhxd\n\n", int(PacketLength()), m_recv);
+}
+
+int CRDPInputCtx::Send() {
+    int rc = m_transport ? m_transport->Send(m_id, m_sendFront, Length()) : CRT_E_NOT_SUPPORTED;
+    m_sendFront = m_send + sizeof m_send;
+    m_sendEnd = 0;
+    ResetReceive();
+    return rc;
+}
+
+int CRDPOutputCtx::Send() {
+    int rc = m_transport && m_front ? m_transport->Send(m_id, m_front, Length()) : CRT_E_NOT_SUPPORTED;
+    Clear();
+    return rc;
+}

@@ -1,0 +1,65 @@
+// The client registry: every connected client, findable by connection id and by client
+// id, with the two per-client use flags through which threads reach a client safely.
+// A thread takes a flag (0 free -> 1 taken) before it touches a client it did not
+// create, and releases it afterwards; 2 means disabled. CRDP-OUT takes the output flag,
+// host threads and the server's own passes the input flag; CRDP-IN takes none because
+// it alone deletes clients, and only after both flags are disabled. The registry lock is
+// held only while searching or changing the arrays.
+#pragma once
+#include "transport.h"
+#include "utils.h"
+
+#include <atomic>
+
+class CRDPClient;
+class CRDPTransport;
+
+enum : int { CRDP_CONTEXT_INPUT = 1, CRDP_CONTEXT_OUTPUT = 2 };
+enum : int32_t { CRDP_USE_FREE = 0, CRDP_USE_TAKEN = 1, CRDP_USE_DISABLED = 2 };
+
+class ClientArray {
+public:
+    ClientArray();
+    ~ClientArray();
+
+    int Insert(CRDPClient* client, CRDPTRANSPORTID id);
+    int Remove(CRDPClient* client);
+    // The client with that connection id, without taking a flag (CRDP-IN only).
+    CRDPClient* FindByConnection(CRDPTRANSPORTID id);
+    // The first client above *clientId whose flag for the context could be taken.
+    CRDPClient* NextLocked(uint32_t* clientId, int context);
+    CRDPClient* Lookup(uint32_t clientId, int context);
+    // The client after `client` in client-id order, without flags (CRDP-IN only).
+    CRDPClient* Next(CRDPClient* client);
+
+    // Values of the host's information queries, each read under the lock.
+    uint32_t Active();
+    uint32_t Count();
+    int64_t BeginTime();
+    int64_t EndTime();
+    uint64_t BytesSent(CRDPTransport* transport);
+    uint64_t BytesReceived(CRDPTransport* transport);
+    // Index 8 user, 9 domain, 10 computer name, 11 address of the last client.
+    // Returns the length with the NUL (0 without a last client); copies when it fits.
+    uint32_t StringInfo(uint32_t index, char* buf, uint32_t cb);
+    uint32_t ClientBuild();
+    uint32_t EncryptionStyle();
+
+private:
+    struct Entry {
+        CRDPClient* client;
+        int64_t key;
+    };
+    static int32_t Find(const Entry* a, int32_t n, int64_t key);
+    int Grow();
+
+    CRDPCRITSECT m_lock = nullptr;
+    int32_t m_count = 0;
+    int32_t m_capacity = 0;
+    Entry* m_byConnection = nullptr;
+    Entry* m_byId = nullptr;
+    uint32_t m_total = 0;
+    std::atomic<int64_t> m_beginTime{0};
+    std::atomic<int64_t> m_endTime{0};
+    CRDPClient* m_last = nullptr;
+};

@@ -1,0 +1,524 @@
+// The server object: construction from the host's tables, start-up of the worker
+// threads, the host-facing operations (enable, resize, update completion, disconnect,
+// information, interfaces), property queries and notices, and destruction.
+#include "server.h"
+
+#include "crdpclient.h"
+#include "image.h"
+#include "shadowbuffer.h"
+#include "tcp_crdp.h"
+#include "vhstat.h"
+#include "videohandler.h"
+
+#include <cstring>
+
+namespace {
+
+struct StartRecord {
+    int status;
+    CRDPServer* server;
+};
+
+constexpr uint32_t kThreadStartWaitMs = 60000;
+
+}  // namespace
+
+CRDPServer::CRDPServer(uint64_t version, const CRDECallbacks* callbacks, void* hostCtx) {
+    size_t cb = version >= 3 ? sizeof(CRDECallbacks) : offsetof(CRDECallbacks, AudioInputEvent);
+    memcpy(&m_callbackCopy, callbacks, cb);
+    m_callbacks = &m_callbackCopy;
+    m_hostCtx = hostCtx;
+    m_pointers.Init();
+    m_keyboardExt = crdpEnvExist("CORV_CRDP_KEYBOARD_EXT") || crdpEnvExist("CRDP_KEYBOARD_EXT");
+}
+
+CRDPServer::~CRDPServer() {
+    ReportPort(-1);
+    m_scard.Shutdown();
+    m_tsmf.Shutdown();
+    m_videoIn.Shutdown();
+    m_input.Shutdown();
+    Stop();
+    delete m_transport;
+    m_transport = nullptr;
+    m_callbacks = nullptr;
+    m_hostCtx = nullptr;
+    if (m_video) videoHandlerDestroy(m_video);
+    shadowBufferResetAll();
+    shadowBufferUninit();
+    CrtSemEventDestroy(m_inputEvent);
+    CrtSemEventMultiDestroy(m_outputEvent);
+    crdpCritSectDelete(&m_lock);
+    CrtMemFree(m_framebuffers);
+    CrtMemFree(m_bindAddress);
+    CrtMemFree(m_portList);
+    CrtMemFree(m_altAddress);
+    VHStat::Destroy(m_stat);
+    m_pointers.FreeAll();
+}
+
+CRDPTransport* CRDPServer::Transport() const { return m_transport; }
+
+void CRDPServer::ReportPort(int32_t port) {
+    m_portInUse = port;
+    SendNotice(CRDE_NOTICE_PORT, &port, sizeof port);
+}
+
+int CRDPServer::Start() {
+    int rc = Initialize();
+    if (rc < 0) ReportPort(0);
+    return rc;
+}
+
+int CRDPServer::Initialize() {
+    int rc = VHStat::Create(&m_stat, 1);
+    if (rc < 0) {
+        crdpLog("Statistics not created %Rrc.\n", rc);
+        return rc;
+    }
+    crdpLog("Statistics created: [%s], enabled: %d.\n", m_stat->Name(), crdpLogEnabled(CRDP_LOG_STAT) ? 1 : 0);
+
+    if ((rc = crdpCritSectCreate("Server", &m_lock)) < 0) return rc;
+    if ((rc = CrtSemEventCreate(&m_inputEvent)) < 0) return rc;
+    if ((rc = CrtSemEventMultiCreate(&m_outputEvent)) < 0) return rc;
+
+    void* value = &m_screenCount;
+    if ((rc = QueryPropertyCode(CRDE_PROP_MONITOR_COUNT, &value, 4, nullptr)) < 0) return rc;
+    rc = shadowBufferInit(this, m_screenCount);
+    if (rc < 0) {
+        crdpLog("Failed to initialize the shadow buffer, rc = %Rrc\n", rc);
+        return rc;
+    }
+
+    uint32_t video = 0;
+    value = &video;
+    int rcVideo = QueryPropertyCode(CRDE_PROP_VIDEO_ENABLED, &value, 4, nullptr);
+    if ((rcVideo >= 0 && video) || crdpEnvExist("CORV_CRDP_VIDEO")) {
+        int rcHandler = videoHandlerCreate(this, &m_video);
+        if (rcHandler < 0) crdpLog("Video handler not created %Rrc.\n", rcHandler);
+    }
+
+    m_framebuffers = static_cast<CRDPFramebuffer*>(
+        CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG));
+    if (!m_framebuffers) return CRT_E_NO_MEMORY;
+
+    void* text = nullptr;
+    uint32_t cb = 0;
+    if (QueryPropertyCode(CRDE_PROP_ALT_ADDRESS, &text, 0, &cb) >= 0) m_altAddress = static_cast<char*>(text);
+
+    value = &m_defaultPort;
+    if ((rc = QueryPropertyCode(CRDE_PROP_TCP_PORT, &value, 4, nullptr)) < 0) return rc;
+    if (m_defaultPort == 0) m_defaultPort = 3389;
+
+    text = nullptr;
+    if ((rc = QueryPropertyCode(CRDE_PROP_TCP_ADDRESS, &text, 0, &cb)) < 0) return rc;
+    m_bindAddress = static_cast<char*>(text);
+
+    if (QueryPropertyString("Property/TCP/Ports", &m_portList, nullptr) < 0) m_portList = nullptr;
+
+    m_scard.Init();
+    m_tsmf.Init();
+    m_videoIn.Init();
+    m_input.Init();
+
+    rc = CRDPTCPTransport::Create(&m_transport, this, m_bindAddress, uint16_t(m_defaultPort), m_portList,
+                                  m_altAddress);
+    if (rc < 0) return rc;
+
+    CRTTHREAD handle = nullptr;
+    rc = StartThread(&handle, InputThreadProc, "CRDP-IN");
+    if (rc < 0) return rc;
+    m_inputThread = handle;
+    handle = nullptr;
+    rc = StartThread(&handle, OutputThreadProc, "CRDP-OUT");
+    if (rc < 0) {
+        Stop();
+        return rc;
+    }
+    m_outputThread = handle;
+    return 0;
+}
+
+int CRDPServer::StartThread(CRTTHREAD* handle, PFNCRTTHREAD proc, const char* name) {
+    StartRecord record{0, this};
+    CRTTHREAD thread = nullptr;
+    int rc = CrtThreadCreate(&thread, proc, &record, 0, CRT_THREAD_TYPE_IO, CRT_THREAD_FLAGS_WAITABLE, name);
+    if (rc >= 0) {
+        rc = CrtThreadUserWait(thread, kThreadStartWaitMs);
+        if (rc >= 0) rc = record.status;
+    }
+    if (rc == CRDP_THREAD_STARTED) {
+        *handle = thread;
+        return rc;
+    }
+    if (thread) CrtThreadWait(thread, kThreadStartWaitMs, nullptr);
+    if (rc < 0) crdpLog("Failed to start %s thread, rc = %Rrc\n", name, rc);
+    return rc;
+}
+
+void CRDPServer::SignalThreadStarted(void* record, int status) {
+    auto* r = static_cast<StartRecord*>(record);
+    r->status = status >= 0 ? CRDP_THREAD_STARTED : status;
+    CrtThreadUserSignal(CrtThreadSelf());
+}
+
+int CRDPServer::InputThreadProc(CRTTHREAD self, void* user) {
+    auto* record = static_cast<StartRecord*>(user);
+    return record->server->InputThread(self, record);
+}
+
+int CRDPServer::OutputThreadProc(CRTTHREAD self, void* user) {
+    auto* record = static_cast<StartRecord*>(user);
+    return record->server->OutputThread(self, record);
+}
+
+bool CRDPServer::IsOutputThread() {
+    CRTTHREAD self = CrtThreadSelf();
+    return self && self == m_outputThread.load();
+}
+
+bool CRDPServer::IsInputThread() {
+    CRTTHREAD self = CrtThreadSelf();
+    return self && self == m_inputThread.load();
+}
+
+int CRDPServer::InputThread(CRTTHREAD self, void* startRecord) {
+    // The handle is known here before the starter stores it, so IsInputThread holds
+    // from the first transport call on. It stays set after the thread ends, for Stop
+    // to collect the thread.
+    m_inputThread = self;
+    int rc = m_transport->Open();
+    if (rc < 0) {
+        m_inputThread = nullptr;
+        SignalThreadStarted(startRecord, rc);
+        return rc;
+    }
+    m_portInUse = m_transport->Port();
+    SignalThreadStarted(startRecord, 0);
+    while (!IsShutdown()) {
+        if (m_connectionsEnabled.load())
+            rc = m_transport->Process();
+        else
+            rc = CrtSemEventWaitNoResume(m_inputEvent, 15000);
+        if (rc < 0 && rc != CRT_E_TIMEOUT && rc != CRT_E_INTERRUPTED) {
+            int rcWait = CrtSemEventWaitNoResume(m_inputEvent, 50);
+            if (rcWait < 0 && rcWait != CRT_E_TIMEOUT && !IsShutdown()) crdpThreadSleep(50);
+        }
+    }
+    m_transport->Close();
+    return rc;
+}
+
+void CRDPServer::Stop() {
+    m_shutdown.store(true, std::memory_order_release);
+    uint32_t id = 0;
+    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+        client->RequestFlags(CRDP_REQUEST_DISCONNECT);
+        client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
+    }
+    if (CRTTHREAD out = m_outputThread.load()) {
+        CrtSemEventMultiSignal(m_outputEvent);
+        int rc = CrtThreadWait(out, kThreadStartWaitMs, nullptr);
+        if (rc < 0)
+            crdpLog("Failed to stop the CRDP output thread rc = %Rrc!!!\n", rc);
+        else
+            m_outputThread = nullptr;
+    }
+    if (m_transport) m_transport->Stop();
+    if (CRTTHREAD in = m_inputThread.load()) {
+        CrtSemEventSignal(m_inputEvent);
+        int rc = CrtThreadWait(in, kThreadStartWaitMs, nullptr);
+        if (rc < 0)
+            crdpLog("Failed to stop the CRDP input thread rc = %Rrc\n", rc);
+        else
+            m_inputThread = nullptr;
+    }
+}
+
+int CRDPServer::EnableConnections(bool enable) {
+    if (!enable) {
+        m_connectionsEnabled = false;
+        return 0;
+    }
+    ResizeDisplay();
+    m_connectionsEnabled = true;
+    ReportPort(m_portInUse.load());
+    CrtSemEventSignal(m_inputEvent);
+    return 0;
+}
+
+void CRDPServer::ResizeDisplay() {
+    for (uint32_t screen = 0; screen < m_screenCount; screen++) {
+        shadowBufferSetScreenActive(screen, false);
+        CRDEFramebufferInfo info{};
+        int has = m_callbacks && m_callbacks->FramebufferQuery
+                      ? m_callbacks->FramebufferQuery(m_hostCtx, screen, &info)
+                      : 0;
+        if (has && info.width && info.height) {
+            if (m_callbacks->FramebufferLock) m_callbacks->FramebufferLock(m_hostCtx, screen);
+            CRDPFramebuffer fb{info.pixels, info.xOrigin, info.yOrigin, info.width, info.height,
+                               info.bitsPerPixel, (info.bitsPerPixel + 7) / 8, info.lineSize};
+            if (memcmp(&fb, &m_framebuffers[screen], sizeof fb) != 0) shadowBufferResize(screen, &info, 0);
+            m_framebuffers[screen] = fb;
+            if (m_callbacks->FramebufferUnlock) m_callbacks->FramebufferUnlock(m_hostCtx, screen);
+        } else {
+            shadowBufferResize(screen, nullptr, 0);
+            m_framebuffers[screen] = {};
+        }
+        shadowBufferSetScreenActive(screen, true);
+    }
+}
+
+void CRDPServer::UpdateComplete() {
+    shadowBufferUpdateComplete();
+    uint32_t id = 0;
+    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+        CRDPRedrawRecord record;
+        if (client->TakeRedrawRects(&record) >= 0) {
+            for (uint32_t i = 0; i < record.screenCount; i++) {
+                const CRDPRect& r = record.screens[i].rect;
+                SBRect rect{r.x, r.y, r.width, r.height};
+                shadowBufferRedrawRect(record.screens[i].screen, &rect, nullptr);
+            }
+        }
+        client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
+    }
+}
+
+int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {
+    CRDPClient* client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
+    if (!client) return CRT_E_INVALID_PARAMETER;
+    client->RequestFlags(reconnect ? CRDP_REQUEST_DISCONNECT | CRDP_REQUEST_RECONNECT : CRDP_REQUEST_DISCONNECT);
+    client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
+    return 0;
+}
+
+int CRDPServer::RedirectClient(uint32_t clientId, const char*, const char*, const char*, const char*, uint32_t,
+                               const char*) {
+    CRDPClient* client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
+    if (!client) return CRT_E_INVALID_PARAMETER;
+    // Redirection is carried out by the share layer on CRDP-IN; until a client reaches
+    // the share, the request ends the connection like a disconnect.
+    client->RequestFlags(CRDP_REQUEST_DISCONNECT);
+    client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
+    return 0;
+}
+
+int CRDPServer::ClientLogon(CRDPClient* client, const char* user, const char* password, const char* domain) {
+    if (!m_callbacks || !m_callbacks->ClientLogon) return CRT_E_NOT_SUPPORTED;
+    return m_callbacks->ClientLogon(m_hostCtx, client->Id(), user ? user : "", password ? password : "",
+                                    domain ? domain : "");
+}
+
+void CRDPServer::ClientConnect(CRDPClient* client) {
+    if (m_callbacks && m_callbacks->ClientConnect) m_callbacks->ClientConnect(m_hostCtx, client->Id());
+}
+
+void CRDPServer::ClientDisconnect(CRDPClient* client) {
+    if (m_callbacks && m_callbacks->ClientDisconnect)
+        m_callbacks->ClientDisconnect(m_hostCtx, client->Id(), client->InterceptMask());
+}
+
+int CRDPServer::InterceptRequest(CRDPClient* client, uint32_t kind, void** slot) {
+    if (!m_callbacks || !m_callbacks->InterceptRequest) return CRT_E_NOT_SUPPORTED;
+    int rc = m_callbacks->InterceptRequest(m_hostCtx, client->Id(), kind, slot);
+    if (rc >= 0) client->GrantIntercept(kind);
+    return rc;
+}
+
+void CRDPServer::VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) {
+    shadowBufferTransformSize(screen, &width, &height);
+    if (m_callbacks && m_callbacks->VideoModeHint) m_callbacks->VideoModeHint(m_hostCtx, width, height, 0, screen);
+}
+
+// Property queries and notices.
+
+int CRDPServer::QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut) {
+    int rc;
+    if (!m_callbacks || !m_callbacks->QueryProperty) {
+        rc = CRT_E_NOT_SUPPORTED;
+    } else if (!cbOut) {
+        uint32_t actual = 0;
+        rc = m_callbacks->QueryProperty(m_hostCtx, code, *buf, cb, &actual);
+        if (rc >= 0 && actual != cb) rc = CRT_E_INVALID_PARAMETER;
+    } else if (*buf) {
+        rc = m_callbacks->QueryProperty(m_hostCtx, code, *buf, cb, cbOut);
+        if (rc == CRDE_ANSWER_BUFFER_TOO_SMALL) rc = CRT_E_BUFFER_OVERFLOW;
+    } else {
+        uint32_t needed = 0;
+        rc = m_callbacks->QueryProperty(m_hostCtx, code, nullptr, 0, &needed);
+        if (rc == CRDE_ANSWER_BUFFER_TOO_SMALL) rc = 0;  // the host only told the size
+        if (rc >= 0 && needed == 0) {
+            *cbOut = 0;
+        } else if (rc >= 0) {
+            void* mem = CrtMemAllocZTag(needed, CRT_MEM_TAG);
+            if (!mem) {
+                rc = CRT_E_NO_MEMORY;
+            } else {
+                uint32_t actual = 0;
+                rc = m_callbacks->QueryProperty(m_hostCtx, code, mem, needed, &actual);
+                if (rc >= 0) {
+                    *buf = mem;
+                    *cbOut = actual <= needed ? actual : needed;
+                } else {
+                    CrtMemFree(mem);
+                }
+            }
+        }
+    }
+    if (rc < 0) crdpLog("Failed to query a property: %d, rc = %Rrc\n", code, rc);
+    return rc;
+}
+
+int CRDPServer::QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue) {
+    if (!value) return CRT_E_INVALID_PARAMETER;
+    *value = nullptr;
+    auto* block = static_cast<uint8_t*>(CrtMemAllocZTag(CRDE_NAMED_PROPERTY_BLOCK, CRT_MEM_TAG));
+    if (!block) return CRT_E_NO_MEMORY;
+    crdpPutU32(block, clientId);
+    int rc = CrtStrCopy(reinterpret_cast<char*>(block + 4), CRDE_NAMED_PROPERTY_BLOCK - 4, name);
+    uint32_t actual = 0;
+    void* buf = block;
+    if (rc >= 0) rc = QueryPropertyCode(CRDE_PROP_NAMED, &buf, CRDE_NAMED_PROPERTY_BLOCK, &actual);
+    if (rc >= 0 && actual == 0) rc = CRT_E_NOT_SUPPORTED;
+    if (rc >= 0 && actual > CRDE_NAMED_PROPERTY_BLOCK - 4) rc = CRT_E_BUFFER_OVERFLOW;
+    if (rc >= 0) {
+        // The value is copied with its terminator; a host that forgot it still gets one.
+        auto* text = static_cast<char*>(CrtMemAllocZTag(actual + 1, CRT_MEM_TAG));
+        if (!text) {
+            rc = CRT_E_NO_MEMORY;
+        } else {
+            memcpy(text, block + 4, actual);
+            *value = text;
+            if (cbValue) *cbValue = actual;
+        }
+    }
+    CrtMemFree(block);
+    return rc;
+}
+
+int CRDPServer::QueryPropertyString(const char* name, char** value, uint32_t* cbValue) {
+    int rc = QueryPropertyNamed(0, name, value, cbValue);
+    if (rc < 0) crdpLog("Failed to query [%s]: rc = %Rrc\n", name, rc);
+    return rc;
+}
+
+int CRDPServer::QueryProperty(const char* name, char** value, uint32_t* cbValue) {
+    return QueryPropertyString(name, value, cbValue);
+}
+
+int CRDPServer::SendNotice(uint32_t code, const void* record, uint32_t cb) {
+    if (!m_callbacks || !m_callbacks->QueryProperty) return CRT_E_NOT_SUPPORTED;
+    uint32_t actual = 0;
+    int rc = m_callbacks->QueryProperty(m_hostCtx, code, const_cast<void*>(record), cb, &actual);
+    if (rc >= 0 && actual != cb) rc = CRT_E_INVALID_PARAMETER;
+    return rc;
+}
+
+int CRDPServer::ReportClientText(uint32_t clientId, const char* key, const char* value) {
+    size_t len = strlen(key) + strlen(value) + 1;
+    if (len > UINT32_MAX - 8) return CRT_E_INVALID_PARAMETER;
+    auto* rec = static_cast<uint8_t*>(CrtMemAllocZTag(len + 8, CRT_MEM_TAG));
+    if (!rec) return CRT_E_NO_MEMORY;
+    crdpPutU32(rec, clientId);
+    crdpPutU32(rec + 4, uint32_t(len));
+    memcpy(rec + 8, key, strlen(key));
+    memcpy(rec + 8 + strlen(key), value, strlen(value));
+    int rc = SendNotice(CRDE_NOTICE_CLIENT, rec, uint32_t(len + 8));
+    CrtMemFree(rec);
+    return rc;
+}
+
+int CRDPServer::ReportAttach(uint32_t clientId, bool attach) {
+    return ReportClientText(clientId, attach ? "ATTACH" : "DETACH", "");
+}
+
+int CRDPServer::ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
+                                 const char* other) {
+    if (!name) return 0;
+    const struct { const char* key; const char* value; } items[4] = {
+        {"NAME=", name}, {"CIPA=", address}, {"CLOCATION=", location}, {"COINFO=", other}};
+    int rc = 0;
+    for (auto& item : items) {
+        if (!item.value) break;
+        rc = ReportClientText(clientId, item.key, item.value);
+        if (rc < 0) break;
+    }
+    return rc;
+}
+
+bool CRDPServer::QuerySecurityMethod(uint32_t requested, uint32_t* value) {
+    char* method = nullptr;
+    QueryPropertyString("Property/Security/Method", &method, nullptr);
+    bool allowStandard = false, allowTls = true;
+    if (method && CrtStrICmp(method, "RDP") == 0) {
+        allowStandard = true;
+        allowTls = false;
+        crdpLog("Standard RDP Security.\n");
+    } else if (method && CrtStrICmp(method, "NEGOTIATE") == 0) {
+        allowStandard = true;
+        crdpLog("Negotiating security method with the client.\n");
+    } else {
+        if (method && *method && CrtStrICmp(method, "TLS") != 0) crdpLog("Unsupported 'Security/Method' = '%s'.\n", method);
+        crdpLog("Enhanced RDP Security.\n");
+    }
+    CrtMemFree(method);
+    if (requested & 1) {
+        crdpLog("The client requests Enhanced RDP Security.\n");
+        *value = allowTls ? 1 : 2;
+        return allowTls;
+    }
+    if (requested) {
+        crdpLog("The client requests unsupported RDP Security method 0x%x.\n", requested);
+        *value = 1;
+        return false;
+    }
+    crdpLog("The client requests Standard RDP Security.\n");
+    *value = allowStandard ? 0 : 1;
+    return allowStandard;
+}
+
+// Information and interfaces.
+
+void CRDPServer::QueryInfo(uint32_t index, void* buf, uint32_t cb, uint32_t* cbOut) {
+    *cbOut = 0;
+    auto put = [&](const void* v, uint32_t size) {
+        if (cb < size || !buf) return;
+        memcpy(buf, v, size);
+        *cbOut = size;
+    };
+    auto put32 = [&](uint32_t v) { put(&v, 4); };
+    auto put64 = [&](uint64_t v) { put(&v, 8); };
+    switch (index) {
+    case 0: put32(m_clients.Active()); break;
+    case 1: put32(m_clients.Count()); break;
+    case 2: put64(uint64_t(m_clients.BeginTime())); break;
+    case 3: put64(uint64_t(m_clients.EndTime())); break;
+    case 4: put64(m_clients.BytesSent(m_transport)); break;
+    case 5: put64(m_transport ? m_transport->BytesSentTotal() : 0); break;
+    case 6: put64(m_clients.BytesReceived(m_transport)); break;
+    case 7: put64(m_transport ? m_transport->BytesReceivedTotal() : 0); break;
+    case 8: case 9: case 10: case 11:
+        *cbOut = m_clients.StringInfo(index, static_cast<char*>(buf), cb);
+        break;
+    case 12: put32(m_clients.ClientBuild()); break;
+    case 13: put32(m_clients.EncryptionStyle()); break;
+    case 14: put32(PortInUse()); break;
+    default: break;
+    }
+}
+
+int CRDPServer::GetInterface(const char* name, CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks,
+                             void* hostCtx) {
+    if (CrtStrICmp(name, "IMAGE") == 0) {
+        int rc = imageGetInterface(iface, callbacks);
+        if (rc >= 0) m_image.Keep(callbacks, 24, hostCtx);
+        return rc;
+    }
+    if (CrtStrICmp(name, "MOUSEPTR") == 0) return pointerGetInterface(iface, this);
+    if (CrtStrICmp(name, "SCARD") == 0) return m_scard.GetInterface(iface, callbacks, hostCtx);
+    if (CrtStrICmp(name, "TSMFRAW") == 0) return m_tsmf.GetInterface(iface, callbacks, hostCtx);
+    if (CrtStrICmp(name, "VIDEOIN") == 0) return m_videoIn.GetInterface(iface, callbacks, hostCtx);
+    if (CrtStrICmp(name, "CRDE::INPUT") == 0) return m_input.GetInterface(iface, callbacks, hostCtx);
+    return CRT_E_NOT_SUPPORTED;
+}

@@ -1,0 +1,198 @@
+// CRDPServer: the one object behind a server handle. It owns the host's callback table,
+// the transport, the client registry, the output queue and the pointer slots, and runs
+// the two worker threads: CRDP-IN (network input and the protocol of every client) and
+// CRDP-OUT (everything sent to clients). It is the single place through which clients
+// reach the host. Host threads call the entries (crdpapi); clients are shared between
+// threads only through their use flags (input.h), per-client output state through the
+// server lock.
+#pragma once
+#include "crdpapi.h"
+#include "crdpinput.h"
+#include "crdpscard.h"
+#include "crdpvideoin.h"
+#include "input.h"
+#include "output.h"
+#include "pointer.h"
+#include "transport.h"
+#include "tsmf.h"
+#include "utils.h"
+
+#include <atomic>
+
+class CRDPClient;
+class CRDPTCPTransport;
+class VHStat;
+struct VideoHandler;
+
+// One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
+struct CRDPInputEvent {
+    uint32_t time;
+    uint16_t messageType;
+    uint16_t flags;
+    uint16_t param1;
+    uint16_t param2;
+};
+
+// What clients and protocol objects call on the server.
+class CRDPDesktop {
+public:
+    virtual ~CRDPDesktop() = default;
+    virtual void ProcessInput(uint32_t screen, const CRDPInputEvent& ev) = 0;
+    virtual int ReportAttach(uint32_t clientId, bool attach) = 0;
+    virtual int ClientLogon(CRDPClient* client, const char* user, const char* password, const char* domain) = 0;
+    virtual int ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
+                                 const char* other) = 0;
+    virtual int InterceptRequest(CRDPClient* client, uint32_t kind, void** slot) = 0;
+    virtual void VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) = 0;
+    virtual void ClientConnect(CRDPClient* client) = 0;
+    virtual void ClientDisconnect(CRDPClient* client) = 0;
+    virtual uint32_t TransportTimeout() = 0;
+    virtual int TransportConnect(CRDPTRANSPORTID id) = 0;
+    virtual void TransportDisconnect(CRDPTRANSPORTID id) = 0;
+    virtual int TransportEvent(CRDPTRANSPORTID id, uint32_t events) = 0;
+    virtual int QueryProperty(const char* name, char** value, uint32_t* cbValue) = 0;
+    virtual bool IsShutdown() = 0;
+    virtual bool IsOutputThread() = 0;
+    virtual bool IsInputThread() = 0;
+};
+
+// Per-screen framebuffer as the host last described it.
+struct CRDPFramebuffer {
+    const uint8_t* pixels;
+    int32_t x, y;
+    uint32_t width, height, bitsPerPixel, bytesPerPixel, lineSize;
+};
+
+class CRDPServer final : public CRDPDesktop, public CRDPTransportServer {
+public:
+    CRDPServer(uint64_t version, const CRDECallbacks* callbacks, void* hostCtx);
+    ~CRDPServer() override;
+
+    int Start();
+    int EnableConnections(bool enable);
+    void ResizeDisplay();
+    void UpdateComplete();
+    int DisconnectClient(uint32_t clientId, bool reconnect);
+    int RedirectClient(uint32_t clientId, const char* server, const char* user, const char* domain,
+                       const char* password, uint32_t sessionId, const char* cookie);
+    void QueryInfo(uint32_t index, void* buf, uint32_t cb, uint32_t* cbOut);
+    int GetInterface(const char* name, CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks,
+                     void* hostCtx);
+
+    // CRDPDesktop and CRDPTransportServer.
+    void ProcessInput(uint32_t screen, const CRDPInputEvent& ev) override;
+    int ReportAttach(uint32_t clientId, bool attach) override;
+    int ClientLogon(CRDPClient* client, const char* user, const char* password, const char* domain) override;
+    int ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
+                         const char* other) override;
+    int InterceptRequest(CRDPClient* client, uint32_t kind, void** slot) override;
+    void VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) override;
+    void ClientConnect(CRDPClient* client) override;
+    void ClientDisconnect(CRDPClient* client) override;
+    uint32_t TransportTimeout() override { return 30000; }
+    int TransportConnect(CRDPTRANSPORTID id) override;
+    void TransportDisconnect(CRDPTRANSPORTID id) override;
+    int TransportEvent(CRDPTRANSPORTID id, uint32_t events) override;
+    int QueryProperty(const char* name, char** value, uint32_t* cbValue) override;
+    bool IsShutdown() override { return m_shutdown.load(std::memory_order_acquire); }
+    bool IsOutputThread() override;
+    bool IsInputThread() override;
+
+    // Property queries of the host. Without cbOut the size is fixed (the host must
+    // answer exactly cb bytes); with cbOut and no *buf the size is asked first and a
+    // buffer of that size returned in *buf, owned by the caller.
+    int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut);
+    int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
+    // Chooses the security protocol for a client's request; true when accepted. *value
+    // is the selected protocol, or the negotiation failure code when refused.
+    bool QuerySecurityMethod(uint32_t requested, uint32_t* value);
+    int QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue);
+
+    int Lock() { return crdpCritSectEnter(m_lock); }
+    void Unlock() { crdpCritSectLeave(m_lock); }
+
+    int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb);
+    int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb);
+    void WakeOutputThread();
+    void NotifyOutput();
+    bool IsOutputRecent(uint64_t timeMs) const;
+
+    // Audio output (CRDP-OUT) and the host's samples.
+    void AudioSamples(const void* frames, uint64_t cFrames, uint32_t format);
+
+    ClientArray& Clients() { return m_clients; }
+    CRDPTransport* Transport() const;
+    uint32_t ScreenCount() const { return m_screenCount; }
+    const CRDECallbacks* Callbacks() const { return m_callbacks; }
+    void* HostContext() const { return m_hostCtx; }
+    VHStat* Stat() const { return m_stat; }
+    uint16_t PortInUse() const {
+        int32_t port = m_portInUse.load();
+        return uint16_t(port > 0 ? port : 0);
+    }
+
+private:
+    int Initialize();
+    void Stop();
+    void ReportPort(int32_t port);
+    int StartThread(CRTTHREAD* handle, PFNCRTTHREAD proc, const char* name);
+    void SignalThreadStarted(void* record, int status);
+    static int InputThreadProc(CRTTHREAD self, void* user);
+    static int OutputThreadProc(CRTTHREAD self, void* user);
+    int InputThread(CRTTHREAD self, void* startRecord);
+    int OutputThread(CRTTHREAD self, void* startRecord);
+    void OutputPass(uint64_t* audioDeadline, uint64_t* flushDeadline, uint64_t* videoDeadline, void* update,
+                    bool* updatePending);
+    void FlushClients();
+    void CarryOut(OutputEvent* ev);
+    int SendNotice(uint32_t code, const void* record, uint32_t cb);
+    int ReportClientText(uint32_t clientId, const char* key, const char* value);
+    void ProcessPointer(uint32_t screen, const CRDPInputEvent& ev);
+    void ProcessKeyboard(const CRDPInputEvent& ev);
+    void ProcessSync(const CRDPInputEvent& ev);
+    void SendInput(uint32_t type, const void* data, uint32_t cb);
+    void SendScancode(uint32_t code);
+    void AudioInit();
+    void AudioUninit();
+    uint64_t AudioOutput(uint64_t deadline);
+
+    CRDECallbacks m_callbackCopy{};
+    const CRDECallbacks* m_callbacks = nullptr;
+    void* m_hostCtx = nullptr;
+    std::atomic<bool> m_connectionsEnabled{false};
+    std::atomic<CRTTHREAD> m_inputThread{nullptr};
+    std::atomic<CRTTHREAD> m_outputThread{nullptr};
+    CRTSEMEVENT m_inputEvent = nullptr;
+    CRTSEMEVENTMULTI m_outputEvent = nullptr;
+    CRDPTCPTransport* m_transport = nullptr;
+    uint32_t m_defaultPort = 3389;
+    char* m_bindAddress = nullptr;
+    char* m_portList = nullptr;
+    std::atomic<int32_t> m_portInUse{0};
+    char* m_altAddress = nullptr;
+    uint32_t m_buttons = 0;
+    uint32_t m_pointerX = 0, m_pointerY = 0;
+    bool m_keyboardExt = false;
+    std::atomic<bool> m_shutdown{false};
+    CRDPCRITSECT m_lock = nullptr;
+    CRDPPointerSlots m_pointers{};
+    OutputQueue m_queue;
+    ClientArray m_clients;
+    std::atomic<uint32_t> m_lastClientId{0};
+    bool m_audioReady = false;
+    VideoHandler* m_video = nullptr;
+    std::atomic<uint64_t> m_lastOutput{0};
+    CRDPFramebuffer* m_framebuffers = nullptr;
+    uint32_t m_screenCount = 0;
+    // Held keys: left Shift, left Ctrl, left Alt, right Shift, right Ctrl, right Alt.
+    uint8_t m_keys[6] = {};
+    CRDEHostInterface m_image{};
+    VHStat* m_stat = nullptr;
+    CRDPSCard m_scard;
+    CRDPTSMF m_tsmf;
+    CRDPVideoIn m_videoIn;
+    CRDPInput m_input;
+};
+
+inline HCRDESERVER crdpHandle(CRDPServer* server) { return reinterpret_cast<HCRDESERVER>(server); }
+inline CRDPServer* crdpServer(HCRDESERVER handle) { return reinterpret_cast<CRDPServer*>(handle); }

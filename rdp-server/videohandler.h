@@ -1,0 +1,18 @@
+// The video handler: detects and redirects video areas of the screens to clients with
+// video channels. This build has no video redirection: the handler exists when the host
+// enables video, takes the output events meant for it and does nothing with them.
+// Created and destroyed by the server; stepped and fed on CRDP-OUT.
+#pragma once
+#include <cstdint>
+
+class CRDPServer;
+struct OutputEvent;
+struct VideoHandler;
+
+int videoHandlerCreate(CRDPServer* server, VideoHandler** out);
+void videoHandlerDestroy(VideoHandler* handler);
+// One step of the handler's output work; returns the next deadline (monotonic ms).
+uint64_t videoHandlerStep(VideoHandler* handler, CRDPServer* server, uint64_t deadline);
+void videoHandlerOutputEvent(VideoHandler* handler, CRDPServer* server, const OutputEvent* ev);
+// Ends every output stream; called when a screen was resized.
+void videoHandlerStopAll(VideoHandler* handler, CRDPServer* server);

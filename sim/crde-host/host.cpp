@@ -1,0 +1,349 @@
+#include "host.h"
+
+#include "pattern.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <iostream>
+#include <sstream>
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The host's own view of the entries it calls.
+using DestroyFn = void (*)(void*);
+using EnableFn = int (*)(void*, uint32_t);
+using DisconnectFn = int (*)(void*, uint32_t, uint32_t);
+using ResizeFn = void (*)(void*);
+using UpdateFn = void (*)(void*, uint32_t, const void*, uint32_t);
+using QueryInfoFn = void (*)(void*, uint32_t, void*, uint32_t, uint32_t*);
+using RedirectFn = int (*)(void*, uint32_t, const char*, const char*, const char*, const char*, uint32_t, const char*);
+using GetInterfaceFn = int (*)(void*, const char*, void*, const void*, void*);
+using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
+
+Host* host_of(void* ctx) { return static_cast<Host*>(ctx); }
+
+int cb_query_property(void* ctx, uint32_t code, void* buf, uint32_t cb, uint32_t* actual) {
+    return host_of(ctx)->QueryProperty(code, buf, cb, actual);
+}
+int cb_logon(void* ctx, uint32_t client, const char* user, const char* password, const char* domain) {
+    return host_of(ctx)->Logon(client, user, password, domain);
+}
+void cb_connect(void* ctx, uint32_t client) { host_of(ctx)->Emit({{"event", "connect"}, {"client", client}}); }
+void cb_disconnect(void* ctx, uint32_t client, uint32_t mask) {
+    host_of(ctx)->Emit({{"event", "disconnect"}, {"client", client}, {"intercepts", mask}});
+}
+int cb_intercept(void* ctx, uint32_t client, uint32_t kind, void**) {
+    host_of(ctx)->Emit({{"event", "intercept"}, {"client", client}, {"kind", kind}});
+    return 0;
+}
+int cb_usb(void* ctx, void*, uint32_t client, uint32_t code, const void*, uint32_t cb) {
+    host_of(ctx)->Emit({{"event", "usb"}, {"client", client}, {"code", code}, {"size", cb}});
+    return 0;
+}
+int cb_clipboard(void* ctx, void*, uint32_t client, uint32_t function, uint32_t format, const void*, uint32_t cb) {
+    host_of(ctx)->Emit({{"event", "clipboard"}, {"client", client}, {"function", function}, {"format", format}, {"size", cb}});
+    return 0;
+}
+int cb_fb_query(void* ctx, uint32_t screen, void* info) { return host_of(ctx)->Framebuffer(screen, info) ? 1 : 0; }
+void cb_fb_lock(void* ctx, uint32_t screen) { host_of(ctx)->LockScreen(screen, true); }
+void cb_fb_unlock(void* ctx, uint32_t screen) { host_of(ctx)->LockScreen(screen, false); }
+void cb_input(void* ctx, uint32_t type, const void* data, uint32_t cb) {
+    ordered_json line = {{"event", "input"}, {"type", type}};
+    json values = json::array();
+    for (uint32_t i = 0; i + 4 <= cb; i += 4) {
+        int32_t v;
+        memcpy(&v, static_cast<const uint8_t*>(data) + i, 4);
+        values.push_back(v);
+    }
+    line["data"] = values;
+    host_of(ctx)->Emit(line);
+}
+void cb_mode_hint(void* ctx, uint32_t w, uint32_t h, uint32_t bpp, uint32_t screen) {
+    host_of(ctx)->Emit({{"event", "mode-hint"}, {"width", w}, {"height", h}, {"bpp", bpp}, {"screen", screen}});
+}
+void cb_audio_in(void* ctx, uint64_t, uint32_t client, uint32_t event, const void*, uint32_t cb) {
+    host_of(ctx)->Emit({{"event", "audio-input"}, {"client", client}, {"code", event}, {"size", cb}});
+}
+
+// Copies a text answer the way the plug-in expects: 41 when the buffer is too small.
+int answer_text(const std::string& text, void* buf, uint32_t cb, uint32_t* actual) {
+    uint32_t needed = uint32_t(text.size()) + 1;
+    *actual = needed;
+    if (!buf) return 0;
+    if (cb < needed) return 41;
+    memcpy(buf, text.c_str(), needed);
+    return 0;
+}
+
+int answer_u32(uint32_t value, void* buf, uint32_t cb, uint32_t* actual) {
+    *actual = 4;
+    if (!buf || cb < 4) return 41;
+    memcpy(buf, &value, 4);
+    return 0;
+}
+
+}  // namespace
+
+Host::Host(json config) : m_config(std::move(config)), m_screens(m_config.value("screens", json::array()).size()) {
+    if (m_screens.empty()) m_screens = std::vector<HostScreen>(1);
+    json screens = m_config.value("screens", json::array());
+    for (size_t i = 0; i < m_screens.size(); i++) {
+        if (i < screens.size()) {
+            m_screens[i].width = screens[i].value("width", 1024u);
+            m_screens[i].height = screens[i].value("height", 768u);
+            m_screens[i].bpp = screens[i].value("bpp", 32u);
+        }
+        FillScreen(uint32_t(i));
+    }
+}
+
+Host::~Host() {
+    Destroy();
+    if (m_library) dlclose(m_library);
+}
+
+void Host::FillScreen(uint32_t screen) {
+    HostScreen& s = m_screens[screen];
+    uint32_t bytes = (s.bpp + 7) / 8;
+    s.pixels.assign(size_t(s.width) * s.height * bytes, 0);
+    std::string pattern = m_config.value("pattern", "bars");
+    for (uint32_t y = 0; y < s.height; y++)
+        for (uint32_t x = 0; x < s.width; x++)
+            store_pixel(&s.pixels[(size_t(y) * s.width + x) * bytes], s.bpp,
+                        pattern_pixel(pattern, screen, x, y, s.width, s.height));
+}
+
+bool Host::Load(const std::string& plugin) {
+    m_library = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_library) {
+        std::cerr << "crde-host: cannot load " << plugin << ": " << dlerror() << "\n";
+        return false;
+    }
+    return true;
+}
+
+int Host::Create(uint64_t version, uint64_t size) {
+    auto create = reinterpret_cast<CreateFn>(dlsym(m_library, "CRDECreateServer"));
+    if (!create) return -37;
+    void* fns[13] = {reinterpret_cast<void*>(cb_query_property), reinterpret_cast<void*>(cb_logon),
+                     reinterpret_cast<void*>(cb_connect),        reinterpret_cast<void*>(cb_disconnect),
+                     reinterpret_cast<void*>(cb_intercept),      reinterpret_cast<void*>(cb_usb),
+                     reinterpret_cast<void*>(cb_clipboard),      reinterpret_cast<void*>(cb_fb_query),
+                     reinterpret_cast<void*>(cb_fb_lock),        reinterpret_cast<void*>(cb_fb_unlock),
+                     reinterpret_cast<void*>(cb_input),          reinterpret_cast<void*>(cb_mode_hint),
+                     reinterpret_cast<void*>(cb_audio_in)};
+    memset(m_callbacks, 0, sizeof m_callbacks);
+    m_callbacks[0] = version;
+    m_callbacks[1] = size;
+    size_t count = size >= 16 ? std::min<size_t>((size - 16) / 8, 13) : 0;
+    for (size_t i = 0; i < count; i++) m_callbacks[2 + i] = reinterpret_cast<uint64_t>(fns[i]);
+    const uint64_t* entries = nullptr;
+    int rc = create(m_callbacks, this, &entries, &m_server);
+    if (rc >= 0) m_entries.words = entries;
+    return rc;
+}
+
+void Host::Destroy() {
+    m_stopUpdates = true;
+    if (m_updater.joinable()) m_updater.join();
+    if (m_server) reinterpret_cast<DestroyFn>(m_entries.entry(1))(m_server);
+    m_server = nullptr;
+}
+
+void Host::EnableConnections(bool enable) {
+    reinterpret_cast<EnableFn>(m_entries.entry(2))(m_server, enable ? 1 : 0);
+    if (enable && !m_updater.joinable()) m_updater = std::thread([this] { UpdateLoop(); });
+}
+
+// The guest's display keeps completing updates, as a running VM does.
+void Host::UpdateLoop() {
+    auto update = reinterpret_cast<UpdateFn>(m_entries.entry(5));
+    while (!m_stopUpdates) {
+        update(m_server, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void Host::Emit(ordered_json line) {
+    std::lock_guard lock(m_outputLock);
+    std::cout << line.dump() << std::endl;
+}
+
+std::string Host::NamedProperty(const std::string& name, bool* found) const {
+    *found = true;
+    std::string key = name.rfind("Property/", 0) == 0 ? name.substr(9) : name;
+    json props = m_config.value("properties", json::object());
+    if (props.contains(key) && props[key].is_string()) return props[key];
+    if (key == "TCP/Ports" && m_config.contains("ports")) return m_config["ports"].get<std::string>();
+    if (key == "Security/Method" && m_config.contains("security")) return m_config["security"];
+    if (key == "Security/ServerCertificate" && m_config.contains("cert")) return m_config["cert"];
+    if (key == "Security/ServerPrivateKey" && m_config.contains("key")) return m_config["key"];
+    if (key == "Security/CACertificate") return m_config.value("ca", "");
+    *found = false;
+    return "";
+}
+
+int Host::QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* actual) {
+    switch (code) {
+    case 1: return answer_u32(m_config.value("port", 0u), buf, cb, actual);
+    case 2: return answer_text(m_config.value("bind", ""), buf, cb, actual);
+    case 3: return answer_u32(uint32_t(m_screens.size()), buf, cb, actual);
+    case 5: return answer_u32(m_config.value("video", 0u), buf, cb, actual);
+    case 6: return answer_u32(m_config.value("video_quality", 75u), buf, cb, actual);
+    case 7: return answer_u32(0, buf, cb, actual);
+    case 8: {
+        if (!buf || cb < 8) return -2;
+        auto* block = static_cast<char*>(buf);
+        uint32_t client;
+        memcpy(&client, block, 4);
+        std::string name(block + 4, strnlen(block + 4, cb - 4));
+        bool found;
+        std::string value = NamedProperty(name, &found);
+        if (!found) {
+            *actual = 0;
+            return 0;
+        }
+        if (value.size() + 1 > cb - 4) return 41;
+        memcpy(block + 4, value.c_str(), value.size() + 1);
+        *actual = uint32_t(value.size()) + 1;
+        return 0;
+    }
+    case 9:
+        if (!m_config.contains("alt_address")) return -2;
+        return answer_text(m_config["alt_address"], buf, cb, actual);
+    case 4097: {
+        int32_t port;
+        memcpy(&port, buf, 4);
+        *actual = cb;
+        Emit({{"event", "port"}, {"port", port}});
+        return 0;
+    }
+    case 4098: {
+        auto* rec = static_cast<const uint8_t*>(buf);
+        uint32_t client, len;
+        memcpy(&client, rec, 4);
+        memcpy(&len, rec + 4, 4);
+        *actual = cb;
+        Emit({{"event", "client-notice"}, {"client", client}, {"text", std::string(reinterpret_cast<const char*>(rec + 8), strnlen(reinterpret_cast<const char*>(rec + 8), len))}});
+        return 0;
+    }
+    default: return -2;
+    }
+}
+
+int Host::Logon(uint32_t client, const char* user, const char* password, const char* domain) {
+    bool accepted = false;
+    for (const json& u : m_config.value("users", json::array()))
+        if (u.value("user", "") == user && u.value("password", "") == password && u.value("domain", "") == domain)
+            accepted = true;
+    // The password is never written out.
+    Emit({{"event", "logon"}, {"client", client}, {"user", user}, {"domain", domain}, {"accepted", accepted}});
+    return accepted ? 0 : -1;
+}
+
+bool Host::Framebuffer(uint32_t screen, void* info) {
+    if (screen >= m_screens.size()) return false;
+    HostScreen& s = m_screens[screen];
+    struct {
+        const uint8_t* pixels;
+        int32_t x, y;
+        uint32_t width, height, bpp, lineSize;
+    } fb{s.pixels.data(), 0, 0, s.width, s.height, s.bpp, s.width * ((s.bpp + 7) / 8)};
+    for (uint32_t i = 0; i < screen; i++) fb.x += int32_t(m_screens[i].width);
+    memcpy(info, &fb, sizeof fb);
+    return true;
+}
+
+void Host::LockScreen(uint32_t screen, bool lock) {
+    if (screen >= m_screens.size()) return;
+    if (lock)
+        m_screens[screen].lock.lock();
+    else
+        m_screens[screen].lock.unlock();
+}
+
+void Host::RunCommands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        if (!line.empty()) Command(line);
+    }
+}
+
+void Host::Command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    ordered_json out = {{"command", verb}};
+    if (verb == "disconnect") {
+        uint32_t client = 0, reconnect = 0;
+        in >> client >> reconnect;
+        out["status"] = reinterpret_cast<DisconnectFn>(m_entries.entry(3))(m_server, client, reconnect);
+    } else if (verb == "enable") {
+        int enable = 1;
+        in >> enable;
+        EnableConnections(enable != 0);
+        out["status"] = 0;
+    } else if (verb == "queryinfo") {
+        uint32_t index = 0, size = 512;
+        in >> index >> size;
+        std::vector<uint8_t> buf(size ? size : 1);
+        uint32_t got = 0;
+        reinterpret_cast<QueryInfoFn>(m_entries.entry(12))(m_server, index, size ? buf.data() : nullptr, size, &got);
+        out["index"] = index;
+        out["size"] = got;
+        if (index >= 8 && index <= 11)
+            out["value"] = got && got <= size ? std::string(reinterpret_cast<char*>(buf.data())) : "";
+        else if (got == 4 || got == 8) {
+            uint64_t v = 0;
+            memcpy(&v, buf.data(), got);
+            out["value"] = v;
+        }
+    } else if (verb == "resize") {
+        uint32_t screen = 0, width = 0, height = 0;
+        in >> screen >> width >> height;
+        if (screen < m_screens.size() && width && height) {
+            {
+                std::lock_guard lock(m_screens[screen].lock);
+                m_screens[screen].width = width;
+                m_screens[screen].height = height;
+                FillScreen(screen);
+            }
+            reinterpret_cast<ResizeFn>(m_entries.entry(4))(m_server);
+            out["status"] = 0;
+        } else {
+            out["status"] = -2;
+        }
+    } else if (verb == "update") {
+        uint32_t screen = 0;
+        int16_t rect[4] = {0, 0, 0, 0};
+        in >> screen >> rect[0] >> rect[1] >> rect[2] >> rect[3];
+        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, screen, rect, sizeof rect);
+        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+        out["status"] = 0;
+    } else if (verb == "redirect") {
+        uint32_t client = 0;
+        in >> client;
+        auto fn = reinterpret_cast<RedirectFn>(m_entries.entry(13));
+        out["status"] = fn ? fn(m_server, client, "127.0.0.1", "", "", "", 0, "") : -37;
+    } else if (verb == "getif") {
+        std::string name;
+        uint64_t version = 1, size = 0, cbVersion = 1, cbSize = 0;
+        in >> name >> version >> size >> cbVersion >> cbSize;
+        uint64_t table[16] = {version, size};
+        uint64_t callbacks[16] = {cbVersion, cbSize};
+        auto fn = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        out["name"] = name;
+        out["status"] = fn ? fn(m_server, name.c_str(), table, callbacks, this) : -37;
+        int filled = 0;
+        for (uint64_t i = 0; i < 14 && 16 + 8 * i < size; i++) filled += table[2 + i] != 0;
+        out["filled"] = filled;
+        out["header"] = {table[0], table[1]};
+    } else {
+        out["error"] = "unknown command";
+    }
+    Emit(out);
+}

@@ -1,0 +1,66 @@
+// The host side of crde-host: loads the plug-in, fills a callback table of the chosen
+// version, answers property queries from the JSON configuration, serves framebuffers
+// with test patterns, and reports every callback as one JSON line on standard output.
+// The plug-in calls back from its own threads; output lines and framebuffers are
+// guarded by locks here.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct HostScreen {
+    uint32_t width = 1024, height = 768, bpp = 32;
+    std::vector<uint8_t> pixels;
+    std::mutex lock;
+};
+
+// The entry points as this host sees them: a header and 64-bit words.
+struct HostEntries {
+    const uint64_t* words = nullptr;
+    uint64_t version() const { return words[0]; }
+    uint64_t size() const { return words[1]; }
+    uint64_t count() const { return (size() - 16) / 8; }
+    void* entry(int n) const { return n <= int(count()) ? reinterpret_cast<void*>(words[1 + n]) : nullptr; }
+};
+
+class Host {
+public:
+    explicit Host(nlohmann::json config);
+    ~Host();
+    // Loads the library; false with a message on standard error.
+    bool Load(const std::string& plugin);
+    // Creates the server through a callback table of that version and size.
+    int Create(uint64_t version, uint64_t size);
+    void Destroy();
+    void EnableConnections(bool enable);
+    // Runs commands from standard input until it ends or says "quit".
+    void RunCommands();
+    const HostEntries& Entries() const { return m_entries; }
+
+    void Emit(nlohmann::ordered_json line);
+    int QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* cbActual);
+    int Logon(uint32_t client, const char* user, const char* password, const char* domain);
+    bool Framebuffer(uint32_t screen, void* info);
+    void LockScreen(uint32_t screen, bool lock);
+
+private:
+    void FillScreen(uint32_t screen);
+    std::string NamedProperty(const std::string& name, bool* found) const;
+    void Command(const std::string& line);
+    void UpdateLoop();
+
+    nlohmann::json m_config;
+    std::vector<HostScreen> m_screens;
+    void* m_library = nullptr;
+    void* m_server = nullptr;
+    HostEntries m_entries;
+    uint64_t m_callbacks[15] = {};
+    std::mutex m_outputLock;
+    std::atomic<bool> m_stopUpdates{false};
+    std::thread m_updater;
+};
