@@ -1,0 +1,296 @@
+// velto-dev serve: the page and its invoke/event bridge over HTTP on 127.0.0.1, so
+// that a browser under test (Playwright) drives the real page against the real
+// backend.
+//
+// Only loopback is bound, and every request must carry the random token given on
+// the command line: as ?token=… once (the answer then sets an HttpOnly, SameSite
+// cookie), as that cookie, or as the header X-Velto-Token. Requests whose Host is
+// not this loopback address, and calls whose Origin is another site, are refused.
+//   GET  /…                    the page's files (with the content security policy)
+//   GET  /__velto/ipc.js       the page side of the bridge
+//   POST /__velto/invoke/NAME  body = the arguments; answers {"ok":…} or {"err":"…"}
+//   GET  /__velto/events       the page events as a server-sent event stream
+// Commands are dispatched on this program's main thread, like the window's.
+#include <openssl/crypto.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+
+#include "commands.hpp"
+#include "dev_command.hpp"
+#include "lib/app.hpp"
+#include "logbuf.hpp"
+#include "platform/headless.hpp"
+#include "util/files.hpp"
+#include "platform/ui_assets.hpp"
+
+namespace velto::dev {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+template <class Sig>
+using Channel = asio::experimental::concurrent_channel<Sig>;
+
+constexpr std::string_view kUsage = "serve --port P --token T [--ui DIR]  serve the page and the bridge on 127.0.0.1";
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxBody = 8u << 20;
+
+// Page events fanned out to every open event stream. Thread-safe.
+class EventHub {
+ public:
+  using Stream = Channel<void(boost::system::error_code, std::string)>;
+  std::shared_ptr<Stream> subscribe() {
+    auto s = std::make_shared<Stream>(runtime_executor(), 4096);
+    std::lock_guard lk(mu_);
+    streams_.push_back(s);
+    return s;
+  }
+  void unsubscribe(const std::shared_ptr<Stream>& s) {
+    std::lock_guard lk(mu_);
+    streams_.remove(s);
+  }
+  void broadcast(const std::string& line) {
+    std::lock_guard lk(mu_);
+    for (auto& s : streams_) s->try_send(boost::system::error_code{}, line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::shared_ptr<Stream>> streams_;
+};
+
+struct Server {
+  App* app;
+  platform::HeadlessHost* host;
+  EventHub* events;
+  std::string token;
+  std::filesystem::path ui_dir;
+  std::uint16_t port = 0;
+};
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Percent-decoding of a URL path; none for malformed escapes and NUL bytes.
+std::optional<std::string> url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    unsigned v = 0;
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 3 || v == 0) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto item = query.substr(0, amp);
+    if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string_view cookie_value(std::string_view cookies, std::string_view name) {
+  while (!cookies.empty()) {
+    auto semi = cookies.find(';');
+    auto item = cookies.substr(0, semi);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    if (item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+    if (semi == std::string_view::npos) break;
+    cookies.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+bool is_own_host(const Server& srv, std::string_view host) {
+  auto p = std::to_string(srv.port);
+  return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response plain(const Request& req, http::status status, std::string body, std::string_view type) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Task<Response> invoke(Server& srv, const Request& req, std::string name) {
+  using ReplyChannel = Channel<void(boost::system::error_code, bool, std::string)>;
+  auto done = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  auto msg = std::make_shared<platform::InvokeMessage>(platform::InvokeMessage{
+      std::move(name), platform::payload_from_text(req.body()),
+      platform::Reply([done](bool ok, std::string text) { done->try_send(boost::system::error_code{}, ok, text); })});
+  srv.host->post([&srv, msg] {
+    if (!invoke_handler(*srv.app, *msg)) msg->reply.reject(platform::unknown_command_text(msg->name));
+  });
+  auto [ok, text] = co_await done->async_receive(asio::use_awaitable);
+  co_return plain(req, http::status::ok, platform::reply_envelope(ok, text), "application/json");
+}
+
+Task<void> stream_events(Server& srv, tcp::socket& sock, const Request& req) {
+  auto stream = srv.events->subscribe();
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                     "Connection: close\r\n\r\n: connected\n\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    auto line = co_await stream->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    auto frame = "data: " + line + "\n\n";
+    co_await asio::async_write(sock, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  srv.events->unsubscribe(stream);
+}
+
+// Decides the answer of one request; none when it was an event stream.
+Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Request& req) {
+  std::string_view target = req.target();
+  auto qpos = target.find('?');
+  auto query = qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1);
+  auto path = url_decode(target.substr(0, qpos));
+
+  if (!is_own_host(srv, req[http::field::host]))
+    co_return plain(req, http::status::forbidden, "wrong host\n", "text/plain");
+  auto query_token = query_param(query, "token");
+  bool authorised = same_secret(query_token, srv.token) ||
+                    same_secret(cookie_value(req[http::field::cookie], "velto_token"), srv.token) ||
+                    same_secret(req["X-Velto-Token"], srv.token);
+  if (!authorised || !path) co_return plain(req, http::status::forbidden, "forbidden\n", "text/plain");
+
+  std::optional<Response> res;
+  constexpr std::string_view kInvoke = "/__velto/invoke/";
+  if (req.method() == http::verb::post && path->starts_with(kInvoke)) {
+    auto origin = req[http::field::origin];
+    if (!origin.empty() && !(origin.starts_with("http://") && is_own_host(srv, origin.substr(7))))
+      co_return plain(req, http::status::forbidden, "wrong origin\n", "text/plain");
+    res = co_await invoke(srv, req, path->substr(kInvoke.size()));
+  } else if (req.method() != http::verb::get) {
+    res = plain(req, http::status::method_not_allowed, "method not allowed\n", "text/plain");
+  } else if (*path == "/__velto/events") {
+    co_await stream_events(srv, sock, req);
+    co_return std::nullopt;
+  } else if (*path == platform::kBridgeScriptPath) {
+    res = plain(req, http::status::ok, std::string(platform::http_bridge_script()), "text/javascript; charset=utf-8");
+  } else if (auto file = platform::read_ui_file(srv.ui_dir, *path)) {
+    res = plain(req, http::status::ok, std::move(file->body), file->content_type);
+    res->set("Content-Security-Policy", platform::content_security_policy());
+  } else {
+    res = plain(req, http::status::not_found, "not found\n", "text/plain");
+  }
+  if (!query_token.empty())
+    res->set(http::field::set_cookie, "velto_token=" + srv.token + "; Path=/; HttpOnly; SameSite=Strict");
+  co_return res;
+}
+
+Task<void> serve_connection(Server& srv, tcp::socket sock) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  boost::system::error_code ec;
+  co_await http::async_read(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto res = co_await answer(srv, sock, parser.get());
+  if (res) co_await http::async_write(sock, *res, asio::redirect_error(asio::use_awaitable, ec));
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+Task<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    spawn_task("serve connection", serve_connection(srv, std::move(sock)));
+  }
+}
+
+int serve(Args args) {
+  std::optional<std::uint16_t> port;
+  std::string token;
+  std::optional<std::filesystem::path> ui_dir;
+  if (auto res = platform::resource_dir()) ui_dir = *res / "ui";
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--port") {
+      unsigned v = 0;
+      auto [p, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), v);
+      if (ec == std::errc() && p == args[i + 1].data() + args[i + 1].size() && v <= 65535) port = v;
+    } else if (args[i] == "--token") {
+      token = args[i + 1];
+    } else if (args[i] == "--ui") {
+      ui_dir = args[i + 1];
+    } else {
+      return usage_error(kUsage);
+    }
+  }
+  if (args.size() % 2 != 0 || !port) return usage_error(kUsage);
+  if (token.size() < kMinTokenLength || token.find_first_of(" ;,\t\r\n") != std::string::npos) {
+    std::fprintf(stderr, "velto-dev serve: the token must be a random text of at least %zu characters\n",
+                 kMinTokenLength);
+    return 2;
+  }
+  if (!ui_dir) {
+    std::fputs("velto-dev serve: no page folder found; pass --ui DIR\n", stderr);
+    return 2;
+  }
+
+  EventHub events;
+  platform::HeadlessHost host(
+      [&events](std::string_view event, const json& payload) { events.broadcast(platform::event_json_text(event, payload)); });
+  auto* app = new App(host);  // tasks may outlive this function; the process ends right after
+  set_log_sink([app](const LogEntry& e) { emit_event(*app, "log", e.to_json()); });
+  (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does
+
+  tcp::acceptor acceptor(runtime_executor());
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), *port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "velto-dev serve: cannot listen on 127.0.0.1:%u: %s\n", unsigned(*port), ec.message().c_str());
+    return 1;
+  }
+  Server srv{app, &host, &events, token, *ui_dir, acceptor.local_endpoint().port()};
+  spawn_task("serve accept", accept_loop(srv, acceptor));
+
+  asio::signal_set signals(runtime_executor(), SIGINT, SIGTERM);
+  signals.async_wait([&host](boost::system::error_code, int) { host.stop(); });
+  std::printf("{\"listening\":\"http://127.0.0.1:%u/\"}\n", unsigned(srv.port));
+  std::fflush(stdout);
+  host.run();
+  set_log_sink(nullptr);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+DevRegistrar reg{{"serve", std::string(kUsage), serve}};
+
+}  // namespace
+}  // namespace velto::dev

@@ -1,0 +1,409 @@
+#include "commands.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "autoupdate/status.hpp"
+#include "corvane.hpp"
+#include "diag.hpp"
+#include "lib/shell_commands.hpp"
+#include "netwatch.hpp"
+#include "util/errors.hpp"
+
+namespace velto {
+
+namespace {
+
+bool is_optional(ArgType t) {
+  switch (t) {
+    case ArgType::OptText:
+    case ArgType::OptBool:
+    case ArgType::OptU32:
+    case ArgType::OptCount:
+    case ArgType::OptJson:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view expected_text(ArgType t) {
+  switch (t) {
+    case ArgType::Text:
+    case ArgType::OptText:
+      return "a string";
+    case ArgType::Bool:
+    case ArgType::OptBool:
+      return "a boolean";
+    case ArgType::U32:
+    case ArgType::OptU32:
+      return "an integer from 0 to 4294967295";
+    case ArgType::U16:
+      return "an integer from 0 to 65535";
+    case ArgType::OptCount:
+      return "a non-negative integer";
+    case ArgType::Json:
+    case ArgType::OptJson:
+      return "any JSON value";
+    case ArgType::Pairs:
+      return "a sequence of [string, string] pairs";
+  }
+  return "a value";
+}
+
+// How a JSON reader names what it found: "integer `-1`", "string \"x\"", "map", ...
+std::string found_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + platform::to_json_text(v);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+bool is_integer_at_most(const json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
+  if (!v.is_number_integer()) return false;
+  auto n = v.get<std::int64_t>();
+  return n >= 0 && static_cast<std::uint64_t>(n) <= max;
+}
+
+// The reader's description of why `v` is not of type `t`, or empty when it is.
+std::string check_value(const json& v, ArgType t) {
+  auto mismatch = [&](std::string_view kind) {
+    return std::string(kind) + ": " + found_text(v) + ", expected " + std::string(expected_text(t));
+  };
+  switch (t) {
+    case ArgType::Text:
+    case ArgType::OptText:
+      return v.is_string() ? "" : mismatch("invalid type");
+    case ArgType::Bool:
+    case ArgType::OptBool:
+      return v.is_boolean() ? "" : mismatch("invalid type");
+    case ArgType::U32:
+    case ArgType::OptU32:
+    case ArgType::U16:
+    case ArgType::OptCount: {
+      std::uint64_t max = t == ArgType::U16                             ? 0xFFFF
+                          : t == ArgType::OptCount                      ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : 0xFFFFFFFF;
+      if (is_integer_at_most(v, max)) return "";
+      return mismatch(v.is_number_integer() ? "invalid value" : "invalid type");
+    }
+    case ArgType::Json:
+    case ArgType::OptJson:
+      return v.is_null() ? mismatch("invalid type") : "";
+    case ArgType::Pairs: {
+      if (!v.is_array()) return mismatch("invalid type");
+      for (const auto& e : v) {
+        if (!e.is_array()) return "invalid type: " + found_text(e) + ", expected an array of 2 strings";
+        if (e.size() != 2) return "invalid length " + std::to_string(e.size()) + ", expected an array of 2 strings";
+        for (const auto& s : e)
+          if (!s.is_string()) return "invalid type: " + found_text(s) + ", expected a string";
+      }
+      return "";
+    }
+  }
+  return "";
+}
+
+Error missing_key(std::string_view command, std::string_view key) {
+  return Error("command " + std::string(command) + " is missing required argument `" + std::string(key) + "`");
+}
+
+Error invalid_arg(std::string_view command, std::string_view key, const std::string& why) {
+  return Error("invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": " + why);
+}
+
+Error raw_payload(std::string_view command) {
+  return Error("command " + std::string(command) + " expects JSON arguments, not raw bytes");
+}
+
+std::string internal_error_text(std::string_view command) {
+  return "程序内部错误（panic）：命令 " + std::string(command);
+}
+
+void answer(platform::Reply& reply, Result<json> result) {
+  if (result)
+    reply.resolve(*result);
+  else
+    reply.reject(command_error_text(std::move(result.error())));
+}
+
+Task<void> run_task(App& app, const Command& cmd, TaskHandler handler, platform::InvokeMessage msg) {
+  auto args = take_args(cmd.name, cmd.args, msg.payload);
+  if (!args) {
+    answer(msg.reply, fail(std::move(args.error())));
+    co_return;
+  }
+  std::exception_ptr ep;
+  Result<json> result = json(nullptr);
+  try {
+    result = co_await handler(app, *args);
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  if (ep) {
+    report_panic("command " + std::string(cmd.name), ep);
+    msg.reply.reject(internal_error_text(cmd.name));
+    co_return;
+  }
+  answer(msg.reply, std::move(result));
+}
+
+Result<json> run_immediate(App& app, const Command& cmd, ImmediateHandler handler, const platform::Payload& payload) {
+  auto args = take_args(cmd.name, cmd.args, payload);
+  if (!args) return fail(std::move(args.error()));
+  try {
+    return handler(app, *args);
+  } catch (...) {
+    report_panic("command " + std::string(cmd.name), std::current_exception());
+    return fail(internal_error_text(cmd.name));
+  }
+}
+
+}  // namespace
+
+CommandArgs::CommandArgs(std::string_view command, std::span<const ArgSpec> spec, json values)
+    : command_(command), spec_(spec), values_(std::move(values)) {}
+
+const json* CommandArgs::lookup(std::string_view key, ArgType type) const {
+  for (const auto& a : spec_) {
+    if (a.key != key) continue;
+    if (a.type != type) break;
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &*it;
+  }
+  throw std::logic_error("command " + std::string(command_) + " has no argument `" + std::string(key) +
+                         "` of the asked type");
+}
+
+std::string CommandArgs::text(std::string_view key) const { return lookup(key, ArgType::Text)->get<std::string>(); }
+
+std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
+  const auto* v = lookup(key, ArgType::OptText);
+  return v ? std::optional(v->get<std::string>()) : std::nullopt;
+}
+
+bool CommandArgs::flag(std::string_view key) const { return lookup(key, ArgType::Bool)->get<bool>(); }
+
+std::optional<bool> CommandArgs::opt_flag(std::string_view key) const {
+  const auto* v = lookup(key, ArgType::OptBool);
+  return v ? std::optional(v->get<bool>()) : std::nullopt;
+}
+
+std::uint32_t CommandArgs::u32(std::string_view key) const {
+  return lookup(key, ArgType::U32)->get<std::uint32_t>();
+}
+
+std::optional<std::uint32_t> CommandArgs::opt_u32(std::string_view key) const {
+  const auto* v = lookup(key, ArgType::OptU32);
+  return v ? std::optional(v->get<std::uint32_t>()) : std::nullopt;
+}
+
+std::uint16_t CommandArgs::u16(std::string_view key) const {
+  return lookup(key, ArgType::U16)->get<std::uint16_t>();
+}
+
+std::optional<std::uint64_t> CommandArgs::opt_count(std::string_view key) const {
+  const auto* v = lookup(key, ArgType::OptCount);
+  return v ? std::optional(v->get<std::uint64_t>()) : std::nullopt;
+}
+
+const json& CommandArgs::value(std::string_view key) const { return *lookup(key, ArgType::Json); }
+
+std::optional<json> CommandArgs::opt_value(std::string_view key) const {
+  const auto* v = lookup(key, ArgType::OptJson);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> CommandArgs::pairs(std::string_view key) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : *lookup(key, ArgType::Pairs)) out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  return out;
+}
+
+Result<CommandArgs> take_args(std::string_view command, std::span<const ArgSpec> spec,
+                              const platform::Payload& payload) {
+  const auto* p = std::get_if<json>(&payload);
+  if (!p) return fail(raw_payload(command));
+  json values = json::object();
+  for (const auto& a : spec) {
+    const json* v = nullptr;
+    if (p->is_object())
+      if (auto it = p->find(a.key); it != p->end()) v = &*it;
+    if (is_optional(a.type) && (!v || v->is_null())) continue;
+    if (!v) return fail(missing_key(command, a.key));
+    if (auto why = check_value(*v, a.type); !why.empty()) return fail(invalid_arg(command, a.key, why));
+    values[std::string(a.key)] = *v;
+  }
+  return CommandArgs(command, spec, std::move(values));
+}
+
+std::string not_available_text(std::string_view command) {
+  return "NOT_AVAILABLE|" + std::string(command) + "：这项功能还没有做好（not available yet）";
+}
+
+Task<Result<json>> not_built(App&, const CommandArgs& args) { co_return fail(not_available_text(args.command())); }
+
+std::span<const Command> command_table() {
+  using enum ArgType;
+  static const std::vector<Command> rows = {
+      // 1: application shell
+      {"builtin_tips", {}, 1, builtin_tips_command},
+      {"cancel_task", {}, 1, cancel_task_command},
+      {"close_action", {}, 1, close_action_command},
+      {"diag_enabled", {}, 1, diag_enabled_command},
+      {"export_diagnostics", {}, 1, not_built},
+      {"get_logs", {{"limit", OptCount}}, 1, get_logs_command},
+      {"hide_to_tray", {}, 1, hide_to_tray_command},
+      {"install_id", {}, 1, install_id_command},
+      {"quit_app", {}, 1, quit_app_command},
+      {"set_close_action", {{"action", Text}}, 1, set_close_action_command},
+      {"set_diag_enabled", {{"on", Bool}}, 1, set_diag_enabled_command},
+      {"show_main_window", {}, 1, show_main_window_command},
+      {"system_fonts", {}, 1, not_built},
+      // 2: service client
+      {"account_info", {}, 2, not_built},
+      {"apply_boot_code", {{"code", Text}}, 2, not_built},
+      {"billing", {}, 2, not_built},
+      {"change_password", {{"current", Text}, {"new", Text}}, 2, not_built},
+      {"client_announcements", {}, 2, not_built},
+      {"client_tips", {}, 2, not_built},
+      {"cloud_devices", {}, 2, not_built},
+      {"create_order", {{"planId", OptText}, {"quantity", U32}, {"subscriptionId", OptText}}, 2, not_built},
+      {"feishu_api", {{"method", Text}, {"path", Text}, {"body", OptJson}}, 2, not_built},
+      {"feishu_host", {}, 2, not_built},
+      {"feishu_scan", {{"url", Text}, {"redirect", Text}, {"title", Text}}, 2, not_built},
+      {"feishu_scan_close", {}, 2, not_built},
+      {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, not_built},
+      {"logout", {}, 2, not_built},
+      {"open_link", {{"url", Text}}, 2, not_built},
+      {"order_status", {{"orderId", Text}}, 2, not_built},
+      {"plans", {}, 2, not_built},
+      {"register", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, not_built},
+      {"release_cloud_device", {{"deviceId", Text}}, 2, not_built},
+      {"reopen_pay_page", {{"url", Text}}, 2, not_built},
+      {"session_info", {}, 2, not_built},
+      {"subscriptions", {}, 2, not_built},
+      // 3: downloads and updates
+      {"check_client_update", {}, 3, not_built},
+      {"client_update_status", {}, 3, client_update_status_command},
+      {"image_status", {}, 3, not_built},
+      {"install_client_update", {}, 3, not_built},
+      {"use_local_image", {}, 3, use_local_image_command},
+      // 4: VM network gateway
+      {"airport_switch", {{"id", Text}}, 4, not_built},
+      {"check_connection", {{"id", Text}}, 4, not_built},
+      {"dismiss_unstable", {{"id", Text}}, 4, dismiss_unstable_command},
+      {"set_net_route", {{"id", Text}, {"route", Text}}, 4, not_built},
+      {"vm_full_latency", {{"id", Text}}, 4, not_built},
+      {"vm_gateway_exit_latency", {{"id", Text}}, 4, not_built},
+      {"vm_latency", {{"id", Text}}, 4, not_built},
+      // 5: VM manager
+      {"create_vm",
+       {{"name", OptText}, {"planId", OptText}, {"subscriptionId", OptText}, {"allowCorvaneInstall", Bool}},
+       5,
+       not_built},
+      {"default_vm_name", {}, 5, default_vm_name_command},
+      {"delete_vm", {{"id", Text}}, 5, not_built},
+      {"display_prefs", {{"id", Text}}, 5, display_prefs_command},
+      {"install_corvane", {}, 5, not_built},
+      {"list_vms", {}, 5, not_built},
+      {"open_corvane_download", {}, 5, not_built},
+      {"open_image_dir", {}, 5, not_built},
+      {"precheck", {}, 5, not_built},
+      {"reconnect_vm", {{"id", Text}}, 5, not_built},
+      {"rename_vm", {{"id", Text}, {"name", Text}}, 5, not_built},
+      {"reset_display_prefs", {{"id", Text}}, 5, not_built},
+      {"reset_vm", {{"id", Text}}, 5, not_built},
+      {"select_vm", {{"id", Text}}, 5, not_built},
+      {"set_display_prefs", {{"id", Text}, {"vmZoom", U16}, {"fusionZoom", U16}}, 5, not_built},
+      {"set_vm_resources", {{"id", Text}, {"cpus", U32}, {"memMb", U32}}, 5, not_built},
+      {"start_vm", {{"id", Text}}, 5, not_built},
+      {"stop_vm", {{"id", Text}}, 5, not_built},
+      {"upgrade_vm", {{"id", Text}}, 5, not_built},
+      {"vm_resources", {{"id", Text}}, 5, not_built},
+      // 6: host link
+      {"hostx_open_terminal", {{"id", Text}, {"dir", Text}}, 6, not_built},
+      {"hostx_pick_dir", {{"prompt", Text}}, 6, not_built},
+      {"hostx_set", {{"id", Text}, {"enabled", Bool}, {"dir", Text}, {"cmd", OptText}, {"cli", OptText}}, 6, not_built},
+      // 7: host proxy
+      {"hp_check", {}, 7, not_built},
+      {"hp_enable", {{"on", Bool}}, 7, not_built},
+      {"hp_retake", {}, 7, not_built},
+      {"hp_rules", {{"rules", Pairs}, {"noBuiltin", Bool}}, 7, not_built},
+      {"hp_set",
+       {{"mode", OptText}, {"pick", OptText}, {"cli", OptBool}, {"introDone", OptBool}, {"take", OptText}},
+       7,
+       not_built},
+      {"hp_status", {{"refresh", Bool}}, 7, not_built},
+      {"hp_test", {}, 7, not_built},
+      // 8: chat bridge
+      {"chat_attach", {{"id", Text}, {"sid", Text}}, 8, not_built},
+      {"chat_badge", {{"n", U32}, {"items", Pairs}}, 8, not_built},
+      {"chat_delete", {{"id", Text}, {"sid", Text}}, 8, not_built},
+      {"chat_detach", {{"id", Text}, {"sid", Text}}, 8, not_built},
+      {"chat_dirs", {{"id", Text}, {"path", Text}}, 8, not_built},
+      {"chat_export", {{"name", Text}, {"text", Text}}, 8, not_built},
+      {"chat_files", {{"dir", Text}}, 8, not_built},
+      {"chat_history", {{"id", Text}, {"sid", Text}, {"n", OptU32}, {"leaf", OptText}}, 8, not_built},
+      {"chat_list", {{"id", Text}}, 8, not_built},
+      {"chat_meta", {{"id", Text}, {"sid", Text}, {"meta", Json}}, 8, not_built},
+      {"chat_notify", {{"title", Text}, {"body", Text}, {"sound", OptBool}}, 8, not_built},
+      {"chat_open_file", {{"dir", Text}, {"path", Text}, {"line", OptU32}}, 8, not_built},
+      {"chat_pick_dir", {{"title", Text}, {"start", OptText}}, 8, not_built},
+      {"chat_read_file", {{"path", Text}}, 8, not_built},
+      {"chat_reset", {{"id", Text}, {"sid", Text}}, 8, not_built},
+      {"chat_revert", {{"id", Text}, {"sid", Text}, {"path", Text}}, 8, not_built},
+      {"chat_search", {{"id", Text}, {"q", Text}}, 8, not_built},
+      {"chat_send", {{"id", Text}, {"sid", Text}, {"line", Text}}, 8, not_built},
+      {"chat_start", {{"id", Text}, {"sid", Text}, {"opts", Json}}, 8, not_built},
+      {"chat_status", {{"id", Text}}, 8, not_built},
+      {"chat_stop", {{"id", Text}, {"sid", Text}}, 8, not_built},
+      {"chat_watch", {{"id", Text}}, 8, not_built},
+      {"chat_x", {{"id", Text}, {"op", Text}, {"arg", Json}}, 8, not_built},
+      // 9: desktop integration
+      {"fusion_launch", {{"id", Text}, {"which", Text}}, 9, not_built},
+      {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, not_built},
+      {"lan_remove", {{"id", Text}, {"svc", Text}}, 9, not_built},
+      {"lan_set_enabled", {{"id", Text}, {"svc", Text}, {"enabled", Bool}}, 9, not_built},
+      {"open_share_dir", {{"id", Text}}, 9, not_built},
+      {"pick_share_dir", {{"id", Text}, {"title", Text}}, 9, not_built},
+      {"set_share_dir", {{"id", Text}, {"path", Text}, {"moveFiles", Bool}}, 9, not_built},
+      {"share_check", {{"id", Text}, {"path", Text}}, 9, not_built},
+  };
+  return rows;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : command_table())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+bool invoke_handler(App& app, platform::InvokeMessage& msg) {
+  const auto* cmd = find_command(msg.name);
+  if (!cmd) return false;
+  if (const auto* now = std::get_if<ImmediateHandler>(&cmd->handler)) {
+    answer(msg.reply, run_immediate(app, *cmd, *now, msg.payload));
+  } else {
+    spawn_task(std::string(cmd->name), run_task(app, *cmd, std::get<TaskHandler>(cmd->handler), std::move(msg)));
+  }
+  return true;
+}
+
+}  // namespace velto

@@ -1,0 +1,14 @@
+#include "lib/app.hpp"
+
+namespace velto {
+
+std::atomic<bool> g_cancel_requested{false};
+std::atomic<bool> g_use_local_image{false};
+
+void emit_event(App& app, std::string_view event, const json& payload) { app.host.emit(event, payload); }
+
+void emit_app_event(App& app, std::string_view event) { app.host.emit(event, nullptr); }
+
+void exit_app(App& app, int code) { app.host.exit(code); }
+
+}  // namespace velto

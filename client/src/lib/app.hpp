@@ -1,0 +1,77 @@
+// The application handle and the shared state every command and task receives.
+//
+// App is created once at start-up, before the event loop, and lives until the
+// process ends; it is never copied or replaced. It joins the host (the window
+// shell, or a headless host in velto-dev and tests) with AppState. Each member of
+// AppState carries its own lock: plain mutexes are held only for short sections
+// that never wait, async mutexes may be held across waits.
+//
+// The process-wide flags beside AppState are single atomic bytes: set with release
+// ordering, read with acquire ordering.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api.hpp"
+#include "forward.hpp"
+#include "hostcore.hpp"
+#include "hostproxy.hpp"
+#include "netwatch.hpp"
+#include "platform/shell.hpp"
+#include "util/sync.hpp"
+
+namespace velto {
+
+// The one-operation-at-a-time guard of the long VM operations. Its single permit is
+// only ever tried, never waited for: a busy guard means "reject at once".
+class OperationGuard {
+ public:
+  using Permit = AsyncSemaphore::Permit;
+  // The permit, held until it is destroyed, or none when another operation runs.
+  std::optional<Permit> try_take() { return sem_.try_permit(); }
+  // True when another operation holds the permit right now (taken and given back).
+  bool busy() { return !sem_.try_permit().has_value(); }
+
+ private:
+  AsyncSemaphore sem_{1};
+};
+
+// The rejection of a long operation while another one runs.
+inline constexpr std::string_view kOperationBusyText = "另一个操作正在进行，请稍候";
+
+struct AppState {
+  OutageRegistry unstable;
+  AirportGone stale_airport;
+  ForwarderRegistry forwarders;
+  CoreRegistry cores;
+  OperationGuard op_guard;
+  ApiSessionSlot session;
+  HostProxyShared host_proxy;
+};
+
+struct App {
+  explicit App(platform::Host& h) : host(h) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  platform::Host& host;
+  AppState state;
+};
+
+// Set by cancel_task; long operations read it between steps and end with CANCELLED.
+extern std::atomic<bool> g_cancel_requested;
+// Set by use_local_image; a running image download stops so a hand-placed file is used.
+extern std::atomic<bool> g_use_local_image;
+
+// Page events. Errors of the shell are ignored by every caller, so there are none.
+void emit_event(App& app, std::string_view event, const json& payload);
+void emit_app_event(App& app, std::string_view event);  // without payload
+
+// Ends the event loop; the process then exits with `code`.
+void exit_app(App& app, int code);
+
+}  // namespace velto

@@ -1,0 +1,119 @@
+#include "lib/run.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands.hpp"
+#include "hostproxy.hpp"
+#include "lib/app.hpp"
+#include "lib/panic.hpp"
+#include "lib/windows.hpp"
+#include "logbuf.hpp"
+#include "platform/ui_assets.hpp"
+#include "tun.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+std::optional<std::uint16_t> parse_helper_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+bool usable_core_path(const std::filesystem::path& core) {
+  std::error_code ec;
+  return core.is_absolute() && core.filename() == "velto-core" && std::filesystem::is_regular_file(core, ec);
+}
+
+}  // namespace
+
+StartMode read_start_mode(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "--tun-helper") return NotHelper{};
+  if (args.size() < 3) return 2;
+  auto port = parse_helper_port(args[2]);
+  if (args.size() < 5 || !port) return 2;
+  std::filesystem::path core(args[4]);
+  if (!usable_core_path(core)) {
+    std::fputs("bad core\n", stderr);
+    return 1;
+  }
+  return HelperArgs{*port, args[3], core};
+}
+
+bool names_own_proxy(std::string_view value, std::string_view own_proxy) {
+  if (utf8_lossy(value) != value) return false;
+  while (value.ends_with('/')) value.remove_suffix(1);
+  return value == own_proxy;
+}
+
+void clean_proxy_env() {
+  auto own = "http://127.0.0.1:" + std::to_string(load_hostproxy_settings().effective_port());
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value && names_own_proxy(value, own)) ::unsetenv(name);
+  }
+}
+
+platform::ShellConfig main_shell_config() {
+  platform::ShellConfig c;
+  c.app_id = "app.velto.Client";
+  c.title = "VELTO";
+  c.width = 1080;
+  c.height = 840;
+  c.min_width = 860;
+  c.min_height = 680;
+  if (auto res = platform::resource_dir()) c.ui_dir = *res / "ui";
+  c.page = "index.html";
+  return c;
+}
+
+// The first steps of the setup hook: from here on every log entry also reaches the
+// page. The menu, the tray item, the window fit, the update report and the
+// background tasks are added by the areas that own them.
+void setup(App& app) {
+  set_log_sink([&app](const LogEntry& e) { emit_event(app, "log", e.to_json()); });
+  rotate_log_file();
+  app_log("INFO", "app", "VELTO " VELTO_CLIENT_VERSION " 已启动");
+}
+
+void single_instance_callback(App& app) {
+  app_log("INFO", "app", "再次打开了客户端：不新开，调出已在运行的窗口");
+  focus_main_window(app);
+}
+
+void run(int argc, char** argv, platform::ShellFactory make_shell) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto mode = read_start_mode(args);
+  if (const auto* code = std::get_if<int>(&mode)) std::exit(*code);
+  if (const auto* helper = std::get_if<HelperArgs>(&mode))
+    std::exit(run_tun_helper(helper->port, helper->token, helper->core));
+
+  install_panic_hook();
+  clean_proxy_env();
+  auto shell = make_shell(main_shell_config());
+  if (!shell) {
+    std::fputs("error while building Corvane\n", stderr);
+    std::exit(101);
+  }
+  // Lives until the process ends: tasks and shell callbacks hold references to it.
+  auto* app = new App(*shell);
+  platform::ShellHandlers handlers{
+      .setup = [app] { setup(*app); },
+      .single_instance = [app] { single_instance_callback(*app); },
+      .invoke = [app](platform::InvokeMessage& msg) { return invoke_handler(*app, msg); },
+      .menu = [app](std::string_view id) { on_menu_event(*app, id); },
+  };
+  int code = shell->run(std::move(handlers));
+  set_log_sink(nullptr);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace velto

@@ -1,0 +1,58 @@
+// Start-up of velto-client: run() is the program's only entry point after main.
+//
+// The process is either the privileged TUN helper (decided once, from the command
+// line, before anything else; it never opens a window) or the interactive client:
+// panic hook, clean-up of the proxy variables that point at the client's own host
+// proxy, AppState, the shell with its handlers, and the event loop, whose end ends
+// the process. A second start hands over to the running client and ends there.
+//
+// run() is called once on the main thread. The other functions are pure or touch
+// only the process environment; they are exposed for the tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace velto {
+
+struct App;
+
+// The command line of helper mode: "--tun-helper" <port> <token> <core path>.
+struct HelperArgs {
+  std::uint16_t port = 0;
+  std::string token;
+  std::filesystem::path core;
+};
+struct NotHelper {};
+// What the command line asks for: the normal client, a helper run, or an immediate
+// exit status (2 for argument errors, 1 for a core path that is not usable).
+using StartMode = std::variant<NotHelper, HelperArgs, int>;
+StartMode read_start_mode(const std::vector<std::string>& args);
+
+// Decimal digits with at most one leading "+", 0 to 65535.
+std::optional<std::uint16_t> parse_helper_port(std::string_view text);
+
+// True when the variable's value, trailing "/" removed, is exactly `own_proxy`
+// ("http://127.0.0.1:<port>") and valid UTF-8.
+bool names_own_proxy(std::string_view value, std::string_view own_proxy);
+
+// Removes HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and their lower-case forms when they
+// name the host proxy's own address (its port from hostproxy.json, 7899 by default).
+void clean_proxy_env();
+
+platform::ShellConfig main_shell_config();
+
+// The shell handlers of the running client.
+void setup(App& app);
+void single_instance_callback(App& app);
+
+[[noreturn]] void run(int argc, char** argv, platform::ShellFactory make_shell);
+
+}  // namespace velto

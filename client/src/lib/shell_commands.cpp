@@ -1,0 +1,79 @@
+#include "lib/shell_commands.hpp"
+
+#include "autoupdate/status.hpp"
+#include "hostproxy.hpp"
+#include "lib/app.hpp"
+#include "lib/windows.hpp"
+#include "logbuf.hpp"
+#include "util/files.hpp"
+#include "util/state.hpp"
+
+namespace velto {
+
+Result<json> builtin_tips_command(App&, const CommandArgs&) { return json(builtin_tips_text()); }
+
+Result<json> cancel_task_command(App&, const CommandArgs&) {
+  g_cancel_requested.store(true, std::memory_order_release);
+  app_log("INFO", "task", "用户取消了当前操作");
+  return json(nullptr);
+}
+
+Result<json> close_action_command(App&, const CommandArgs&) { return json(load_hostproxy_settings().close); }
+
+Result<json> set_close_action_command(App&, const CommandArgs& args) {
+  auto action = args.text("action");
+  auto settings = load_hostproxy_settings();
+  settings.close = action == "tray" || action == "quit" ? action : "";
+  save_hostproxy_settings(settings);
+  return json(nullptr);
+}
+
+Result<json> get_logs_command(App&, const CommandArgs& args) {
+  auto limit = args.opt_count("limit").value_or(200);
+  json out = json::array();
+  for (const auto& e : log_snapshot(limit)) out.push_back(e.to_json());
+  return out;
+}
+
+Result<json> hide_to_tray_command(App& app, const CommandArgs&) {
+  if (auto* w = app.host.window("main")) {
+    w->hide();
+    app_log("INFO", "app", "窗口已隐藏到托盘");
+  }
+  return json(nullptr);
+}
+
+Result<json> install_id_command(App&, const CommandArgs&) { return json(install_id_value()); }
+
+namespace {
+
+// The downloaded release that quitting may install silently, if every condition holds.
+std::optional<ClientUpdateState> update_to_install_at_quit() {
+  auto st = update_state_snapshot();
+  if (st.phase != "ready" || g_update_installing.load(std::memory_order_acquire)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(update_dmg_path(st.version), ec)) return std::nullopt;
+  if (read_update_status().silent_failed == st.version || !can_replace_app()) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+Result<json> quit_app_command(App& app, const CommandArgs&) {
+  app_log("INFO", "app", "用户确认退出客户端");
+  if (auto st = update_to_install_at_quit()) {
+    if (auto r = apply_update(update_dmg_path(st->version), st->version, 2))
+      app_log("INFO", "update", std::string(VELTO_CLIENT_VERSION) + " → " + st->version + "：退出时静默安装");
+    else
+      app_log("WARN", "update", "退出时安装更新没能开始：" + r.error().full_text());
+  }
+  exit_app(app, 0);
+  return json(nullptr);
+}
+
+Task<Result<json>> show_main_window_command(App& app, const CommandArgs&) {
+  app.host.post([&app] { focus_main_window(app); });
+  co_return json(nullptr);
+}
+
+}  // namespace velto

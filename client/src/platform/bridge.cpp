@@ -1,0 +1,120 @@
+#include "platform/bridge.hpp"
+
+#include <mutex>
+
+namespace velto::platform {
+
+struct Reply::Shared {
+  std::mutex mu;
+  Sink sink;
+};
+
+Reply::Reply(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
+
+Reply::~Reply() {
+  if (shared_ && !answered()) reject("the command ended without an answer");
+}
+
+bool Reply::answered() const {
+  if (!shared_) return true;
+  std::lock_guard lk(shared_->mu);
+  return !shared_->sink;
+}
+
+void Reply::resolve(const json& value) { answer(true, to_json_text(value)); }
+void Reply::reject(std::string text) { answer(false, std::move(text)); }
+
+void Reply::answer(bool ok, std::string text) {
+  if (!shared_) return;
+  Sink sink;
+  {
+    std::lock_guard lk(shared_->mu);
+    sink = std::exchange(shared_->sink, nullptr);
+  }
+  if (sink) sink(ok, std::move(text));
+}
+
+Payload payload_from_text(std::string_view text) {
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return RawBytes{std::string(text)};
+  return parsed;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string reply_envelope(bool ok, const std::string& text) {
+  if (ok) return "{\"ok\":" + text + "}";
+  return to_json_text(json{{"err", text}});
+}
+
+std::string event_json_text(std::string_view event, const json& payload) {
+  return to_json_text(json{{"event", event}, {"payload", payload}});
+}
+
+namespace {
+
+// Shared by both transports: the listener table and the promise unwrapping. The
+// transport part defines send(cmd, args) -> Promise<envelope object>.
+constexpr std::string_view kBridgeCommon = R"JS(
+  const listeners = new Map();
+  const emit = (event, payload) => {
+    for (const cb of [...(listeners.get(event) || [])]) {
+      try { cb({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  const listen = (event, cb) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(cb);
+    return () => listeners.get(event).delete(cb);
+  };
+  const invoke = (cmd, args = {}) =>
+    send(String(cmd), args).then((env) => ('ok' in env ? env.ok : Promise.reject(env.err)));
+  Object.defineProperty(window, '__VELTO_IPC__', {
+    value: Object.freeze({ invoke, listen, emit }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+constexpr std::string_view kWebviewSend = R"JS((() => {
+  'use strict';
+  const send = (cmd, args) =>
+    window.webkit.messageHandlers.velto.postMessage({ cmd, args }).then((text) => JSON.parse(text));
+)JS";
+
+constexpr std::string_view kHttpSend = R"JS((() => {
+  'use strict';
+  const send = (cmd, args) =>
+    fetch('/__velto/invoke/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    }).then((r) => r.json());
+  const source = new EventSource('/__velto/events');
+  source.onmessage = (m) => {
+    const ev = JSON.parse(m.data);
+    emit(ev.event, ev.payload);
+  };
+)JS";
+
+}  // namespace
+
+std::string_view webview_bridge_script() {
+  static const std::string script = std::string(kWebviewSend) + std::string(kBridgeCommon);
+  return script;
+}
+
+std::string_view http_bridge_script() {
+  static const std::string script = std::string(kHttpSend) + std::string(kBridgeCommon);
+  return script;
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,88 @@
+// The IPC bridge between the page and the backend, independent of its transport.
+//
+// A page call arrives as an InvokeMessage: the command name, the payload and a Reply.
+// The transport (the desktop web view's script message handler, or velto-dev's
+// loopback HTTP bridge) builds the message, hands it to the dispatcher on the main
+// thread and delivers the one answer back to the page's promise. Events travel the
+// other way through Host::emit (platform/shell.hpp).
+//
+// The page side of every transport is the same small script, served by the host at
+// kBridgeScriptPath. It defines window.__VELTO_IPC__ with
+//   invoke(cmd, args = {}) -> Promise   resolves with the result, rejects with the error text
+//   listen(event, callback) -> unlisten  callback({event, payload}) for every emitted event
+// The page loads it with <script src="/__velto/ipc.js"></script> before its own scripts.
+//
+// Reply is thread-safe: resolve/reject may be called from any thread, the first
+// answer wins and later ones are ignored. A Reply dropped without an answer rejects
+// so that no page promise waits forever.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace velto::platform {
+
+using json = nlohmann::ordered_json;  // records keep their field order
+
+// The arguments of a page call: a JSON value, or raw bytes that are not JSON.
+struct RawBytes {
+  std::string bytes;
+};
+using Payload = std::variant<json, RawBytes>;
+
+class Reply {
+ public:
+  // Receives the answer once: ok with the compact JSON text of the result, or not ok
+  // with the rejection text.
+  using Sink = std::function<void(bool ok, std::string text)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply();
+
+  void resolve(const json& value);
+  void reject(std::string text);
+  bool answered() const;
+
+ private:
+  void answer(bool ok, std::string text);
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+struct InvokeMessage {
+  std::string name;
+  Payload payload;
+  Reply reply;
+};
+
+// The payload of a call whose arguments arrived as text: the JSON value, or the raw
+// bytes when the text is not JSON.
+Payload payload_from_text(std::string_view text);
+
+// The host's own rejection for a command name the dispatcher does not know.
+std::string unknown_command_text(std::string_view name);
+
+// Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
+std::string to_json_text(const json& value);
+
+// The answer as the page scripts read it: {"ok": value} or {"err": "text"}.
+std::string reply_envelope(bool ok, const std::string& text);
+
+// A page event as one JSON object text: {"event": name, "payload": value}.
+std::string event_json_text(std::string_view event, const json& payload);
+
+inline constexpr std::string_view kBridgeScriptPath = "/__velto/ipc.js";
+
+// The page side of the bridge for each transport.
+std::string_view webview_bridge_script();
+std::string_view http_bridge_script();
+
+}  // namespace velto::platform

@@ -1,0 +1,69 @@
+// The transport-neutral bridge: one answer per call, and the page files the hosts
+// serve, never from outside the page folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/bridge.hpp"
+#include "platform/ui_assets.hpp"
+#include "temp_data_dir.hpp"
+
+using namespace velto::platform;
+
+TEST(Reply, FirstAnswerWinsAndADroppedReplyRejects) {
+  std::vector<std::pair<bool, std::string>> got;
+  {
+    Reply r([&](bool ok, std::string text) { got.emplace_back(ok, text); });
+    r.resolve(json{{"b", 1}, {"a", 2}});
+    r.reject("late");
+  }
+  { Reply dropped([&](bool ok, std::string text) { got.emplace_back(ok, text); }); }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"b":1,"a":2})")));
+  EXPECT_FALSE(got[1].first);
+}
+
+TEST(Reply, EnvelopesAndPayloads) {
+  EXPECT_EQ(reply_envelope(true, "[1]"), R"({"ok":[1]})");
+  EXPECT_EQ(reply_envelope(false, "X|\"q\""), R"({"err":"X|\"q\""})");
+  EXPECT_EQ(event_json_text("log", nullptr), R"({"event":"log","payload":null})");
+  EXPECT_TRUE(std::holds_alternative<json>(payload_from_text(R"({"a":1})")));
+  EXPECT_TRUE(std::holds_alternative<RawBytes>(payload_from_text("{a:1}")));
+  EXPECT_EQ(to_json_text(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 never throws
+}
+
+class UiFiles : public TempDataDir {
+ protected:
+  void SetUp() override {
+    TempDataDir::SetUp();
+    ui = data() / "ui";
+    std::filesystem::create_directories(ui / "fonts");
+    std::ofstream(ui / "index.html") << "<!doctype html>";
+    std::ofstream(ui / "fonts" / "a.woff2") << "w";
+    std::ofstream(data() / "secret.txt") << "s";
+    std::filesystem::create_symlink(data() / "secret.txt", ui / "leak.txt");
+  }
+  std::filesystem::path ui;
+};
+
+TEST_F(UiFiles, ServesFilesInsideThePageFolderOnly) {
+  auto index = read_ui_file(ui, "/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, "<!doctype html>");
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  auto font = read_ui_file(ui, "/fonts/a.woff2");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->content_type, "font/woff2");
+  for (const char* bad : {"/../secret.txt", "/fonts/../index.html", "/./index.html", "//index.html", "/leak.txt",
+                          "/fonts", "/missing.js", "index.html", "/a\\b", ""})
+    EXPECT_FALSE(read_ui_file(ui, bad)) << bad;
+}
+
+TEST(ContentSecurityPolicy, AdmitsOnlyTheAppItself) {
+  std::string csp(content_security_policy());
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+}

@@ -1,0 +1,123 @@
+// hostproxy.json: the strict reader, the defaults for every kind of bad file, and
+// the writer's exact layout.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "hostproxy.hpp"
+#include "temp_data_dir.hpp"
+#include "util/files.hpp"
+
+using namespace velto;
+
+namespace {
+
+class HostProxyFile : public TempDataDir {
+ protected:
+  void write(const std::string& text) { std::ofstream(data() / "hostproxy.json") << text; }
+  std::string text() { return read_file(data() / "hostproxy.json").value_or("<missing>"); }
+};
+
+}  // namespace
+
+TEST_F(HostProxyFile, MissingFileGivesTheDefaults) {
+  auto s = load_hostproxy_settings();
+  EXPECT_EQ(s, HostProxySettings{});
+  EXPECT_EQ(s.effective_port(), 7899);
+  EXPECT_FALSE(s.saved);
+}
+
+TEST_F(HostProxyFile, AnyFaultDiscardsTheWholeFile) {
+  const char* bad[] = {
+      R"({"on": true, "port": 70000})",
+      R"({"on": "yes"})",
+      R"({"on": true, "rules": [{"domain": "a.com"}]})",
+      R"({"on": true, "saved": {"mac": [{"name": "Wi-Fi", "kinds": [["web", true, "h"]], "bypass": []}]}})",
+      R"({"on": true, "on": false})",
+      R"({"on": true} x)",
+      R"({"on": true, "port": 80.0})",
+      R"({"on": true, "mode": null})",
+      R"([])",
+  };
+  for (const char* text : bad) {
+    write(text);
+    EXPECT_EQ(load_hostproxy_settings(), HostProxySettings{}) << text;
+    EXPECT_EQ(this->text(), text) << "a bad file is left alone";
+  }
+}
+
+TEST_F(HostProxyFile, ReadsKnownMembersAndSkipsUnknownOnes) {
+  write("{\"on\": true, \"mode\": \"Global\", \"port\": 8123, \"extra\": {\"x\": [1]}, \"saved\": {}}\n\n");
+  auto s = load_hostproxy_settings();
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.mode, "Global");
+  EXPECT_EQ(s.effective_port(), 8123);
+  ASSERT_TRUE(s.saved);
+  EXPECT_EQ(*s.saved, Saved{});
+  save_hostproxy_settings(s);
+  EXPECT_EQ(text().find("extra"), std::string::npos);
+  EXPECT_NE(text().find("\"saved\": {\n    \"enable\": null,\n    \"server\": null,\n    \"bypass\": null,\n"
+                        "    \"pac\": null,\n    \"mac\": []\n  }"),
+            std::string::npos)
+      << text();
+}
+
+TEST_F(HostProxyFile, SavesEveryKeyInOrderAndReadsItBack) {
+  HostProxySettings s;
+  s.on = true;
+  s.pick = "12";
+  s.close = "tray";
+  s.take = "tun";
+  s.rules = {{"example.com", "direct"}};
+  s.saved = Saved{1, "127.0.0.1:7899", std::nullopt, std::nullopt,
+                  {MacSvc{"Wi-Fi", {{"web", true, "127.0.0.1", "7899"}}, {"*.local"}}}};
+  save_hostproxy_settings(s);
+  EXPECT_EQ(load_hostproxy_settings(), s);
+  const char* expected = R"({
+  "on": true,
+  "mode": "",
+  "pick": "12",
+  "port": 0,
+  "cli_env": false,
+  "intro_done": false,
+  "close": "tray",
+  "saved": {
+    "enable": 1,
+    "server": "127.0.0.1:7899",
+    "bypass": null,
+    "pac": null,
+    "mac": [
+      {
+        "name": "Wi-Fi",
+        "kinds": [
+          [
+            "web",
+            true,
+            "127.0.0.1",
+            "7899"
+          ]
+        ],
+        "bypass": [
+          "*.local"
+        ]
+      }
+    ]
+  },
+  "env_set": false,
+  "rules": [
+    {
+      "domain": "example.com",
+      "out": "direct"
+    }
+  ],
+  "no_builtin": false,
+  "take": "tun"
+})";
+  EXPECT_EQ(text(), expected);
+}
+
+TEST_F(HostProxyFile, AFailedSaveIsLoggedNotReported) {
+  std::filesystem::create_directory(data() / "hostproxy.json");  // a folder where the file should be
+  save_hostproxy_settings(HostProxySettings{});
+  EXPECT_TRUE(std::filesystem::is_directory(data() / "hostproxy.json"));
+}
