@@ -93,10 +93,11 @@ int ClientArray::Insert(CRDPClient* client, CRDPTRANSPORTID id) {
 int ClientArray::Remove(CRDPClient* client) {
     RegistryLock lock(m_lock);
     if (!lock.ok) return CRT_E_SEM_DESTROYED;
-    int32_t at1 = Find(m_byConnection, m_count, client->ConnectionId());
+    // The connection id is the registry's own key: the client may not know it yet.
+    int32_t at1 = 0;
+    while (at1 < m_count && m_byConnection[at1].client != client) at1++;
     int32_t at2 = Find(m_byId, m_count, client->Id());
-    if (at1 >= m_count || m_byConnection[at1].client != client || at2 >= m_count || m_byId[at2].client != client)
-        return CRT_E_INVALID_PARAMETER;
+    if (at1 >= m_count || at2 >= m_count || m_byId[at2].client != client) return CRT_E_INVALID_PARAMETER;
     memmove(m_byConnection + at1, m_byConnection + at1 + 1, sizeof(Entry) * size_t(m_count - at1 - 1));
     memmove(m_byId + at2, m_byId + at2 + 1, sizeof(Entry) * size_t(m_count - at2 - 1));
     m_count--;
