@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "util/http.hpp"
 #include "util/process.hpp"
 
 namespace velto {
@@ -75,6 +77,19 @@ fs::path temp_sibling(const fs::path& file) {
 }
 
 Task<void> reap_detached(Child child) { co_await child.wait(); }
+
+// Starts the system's opener without waiting for it; it is reaped in the background.
+Status start_opener(std::string name, std::vector<Arg> args) {
+  ProcessSpec spec;
+  spec.program = "open";
+  spec.args = std::move(args);
+  spec.stdout_mode = Stdio::Null;
+  spec.stderr_mode = Stdio::Null;
+  auto child = Child::spawn(std::move(spec));
+  if (!child) return fail(std::move(child.error()));
+  spawn_task(std::move(name), reap_detached(std::move(*child)));
+  return {};
+}
 
 }  // namespace
 
@@ -159,15 +174,20 @@ Status reveal_in_finder(const fs::path& item) {
   std::error_code ec;
   fs::path abs = fs::absolute(item, ec);
   if (ec) return fail(Error::io(ec));
-  ProcessSpec spec;
-  spec.program = "open";
-  spec.args = {Arg("-R"), Arg(abs.string())};
-  spec.stdout_mode = Stdio::Null;
-  spec.stderr_mode = Stdio::Null;
-  auto child = Child::spawn(std::move(spec));
-  if (!child) return fail(std::move(child.error()));
-  spawn_task("reveal_in_finder", reap_detached(std::move(*child)));
-  return {};
+  return start_opener("reveal_in_finder", {Arg("-R"), Arg(abs.string())});
+}
+
+bool openable_target(std::string_view target) {
+  if (target.empty() || std::ranges::any_of(target, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return false;
+  if (target.front() == '/') return true;
+  auto url = parse_url(target);
+  return (url.scheme == "http" || url.scheme == "https") && !url.host.empty();
+}
+
+Status open_path(std::string_view target) {
+  if (!openable_target(target)) return fail("无法打开「" + std::string(target) + "」：只能打开网址或完整路径");
+  return start_opener("open_path", {Arg(std::string(target))});
 }
 
 Task<Result<std::string>> sha256_file(fs::path file) {

@@ -47,6 +47,13 @@ Status write_file_atomic(const fs::path& file, std::string_view content);
 // Does not wait for the tool; fails only when it cannot be started.
 Status reveal_in_finder(const fs::path& item);
 
+// Hands a web address or a file to the system ("open <target>"): the page's links,
+// payment pages, download pages and folders. Only http(s) URLs with a host and
+// absolute paths are passed on, so a text from outside can never reach the tool as
+// an option; anything else fails without starting it. Does not wait for the tool.
+Status open_path(std::string_view target);
+bool openable_target(std::string_view target);
+
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB chunks on
 // the blocking pool; memory use stays at one buffer whatever the file size.
 Task<Result<std::string>> sha256_file(fs::path file);

@@ -37,9 +37,7 @@ void curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlParts {
-  std::string scheme, host;
-};
+}  // namespace
 
 UrlParts parse_url(std::string_view url) {
   UrlParts p;
@@ -59,6 +57,8 @@ UrlParts parse_url(std::string_view url) {
   if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
 }
+
+namespace {
 
 bool no_proxy_covers(std::string_view host, std::string_view list) {
   while (!list.empty()) {

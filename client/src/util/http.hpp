@@ -93,6 +93,13 @@ class HttpClient {
 // ("404 Not Found"); just the code when the status has no standard phrase.
 std::string http_status_text(long status);
 
+// The scheme and host of an absolute URL, both in lower case (an IPv6 host without
+// its brackets); empty parts when libcurl's parser refuses the text.
+struct UrlParts {
+  std::string scheme, host;
+};
+UrlParts parse_url(std::string_view url);
+
 // The proxy URL the environment asks for `url` (both letter cases), or empty when
 // none applies (also when NO_PROXY covers the host).
 std::string env_proxy_for(std::string_view url);

@@ -7,7 +7,7 @@
 
 #include "platform/bridge.hpp"
 #include "platform/ui_assets.hpp"
-#include "temp_data_dir.hpp"
+#include "test_support.hpp"
 
 using namespace velto::platform;
 
@@ -33,17 +33,17 @@ TEST(Reply, EnvelopesAndPayloads) {
   EXPECT_EQ(to_json_text(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 never throws
 }
 
-class UiFiles : public TempDataDir {
+class UiFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempDataDir::SetUp();
-    ui = data() / "ui";
+        ui = dir_.path() / "ui";
     std::filesystem::create_directories(ui / "fonts");
     std::ofstream(ui / "index.html") << "<!doctype html>";
     std::ofstream(ui / "fonts" / "a.woff2") << "w";
-    std::ofstream(data() / "secret.txt") << "s";
-    std::filesystem::create_symlink(data() / "secret.txt", ui / "leak.txt");
+    std::ofstream(dir_.path() / "secret.txt") << "s";
+    std::filesystem::create_symlink(dir_.path() / "secret.txt", ui / "leak.txt");
   }
+  velto::test::TempDir dir_;
   std::filesystem::path ui;
 };
 

@@ -14,7 +14,7 @@
 #include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
-#include "temp_data_dir.hpp"
+#include "test_support.hpp"
 #include "util/files.hpp"
 #include "util/state.hpp"
 
@@ -27,7 +27,7 @@ struct Answer {
   std::string text;
 };
 
-class Dispatcher : public TempDataDir {
+class Dispatcher : public velto::test::DataDirTest {
  protected:
   // Sends one call the way a host does and waits for its answer on this thread,
   // which plays the main thread.

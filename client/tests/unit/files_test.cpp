@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <functional>
+
 #include <fstream>
 
 #include "test_support.hpp"
@@ -102,33 +104,56 @@ TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
   EXPECT_EQ(dir.error().code(), std::errc::is_a_directory);
 }
 
-// A stand-in "open" on PATH writes its arguments into a FIFO that the test reads.
-TEST(RevealInFinder, PassesAnAbsolutePathAfterDashR) {
-  TempDir t;
+// A stand-in "open" on PATH writes its arguments into a FIFO; returns what `start`
+// made it write, one argument per line.
+std::string opener_args(TempDir& t, const std::function<Status()>& start) {
   const fs::path fifo = t / "args";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write(t / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo.string() + "'\n");
   fs::permissions(t / "open", fs::perms::owner_all);
   ScopedEnv path("PATH", t.path().string() + ":/usr/bin:/bin");
 
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  const fs::path cwd = fs::current_path();
-  ASSERT_TRUE(reveal_in_finder("-evil name"));
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(start());
   std::string got;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the tool never wrote its arguments";
+    if (::poll(&p, 1, 20000) <= 0) {
+      ADD_FAILURE() << "the tool never wrote its arguments";
+      break;
+    }
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, std::size_t(n));
     if (n == 0 || (p.revents & POLLHUP)) break;
   }
   ::close(fd);
-  EXPECT_EQ(got, "-R\n" + (cwd / "-evil name").string() + "\n");
+  return got;
+}
+
+TEST(RevealInFinder, PassesAnAbsolutePathAfterDashR) {
+  TempDir t;
+  const fs::path cwd = fs::current_path();
+  EXPECT_EQ(opener_args(t, [] { return reveal_in_finder("-evil name"); }),
+            "-R\n" + (cwd / "-evil name").string() + "\n");
 
   ScopedEnv nopath("PATH", t.path().string() + "/none");
   EXPECT_FALSE(reveal_in_finder("/tmp"));
+}
+
+TEST(OpenPath, PassesOnlyWebAddressesAndAbsolutePaths) {
+  for (const char* ok : {"https://example.com/pay?id=1", "HTTP://Example.com", "/Users/me/VELTO-Shared", "/"})
+    EXPECT_TRUE(openable_target(ok)) << ok;
+  for (const char* bad : {"-a", "--args", "-R", "relative/dir", "", "file:///etc/passwd", "javascript:alert(1)",
+                          "mailto:a@b.c", "https://", "https://exa mple.com", "https://example.com/\n-a", "~/x"})
+    EXPECT_FALSE(openable_target(bad)) << bad;
+
+  TempDir t;
+  EXPECT_EQ(opener_args(t, [] { return open_path("https://example.com/x"); }), "https://example.com/x\n");
+  auto refused = open_path("-a Calculator");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("-a Calculator"), std::string::npos);
 }
 
 TEST(Text, TakeChars) {

@@ -5,17 +5,17 @@
 #include <fstream>
 
 #include "hostproxy.hpp"
-#include "temp_data_dir.hpp"
+#include "test_support.hpp"
 #include "util/files.hpp"
 
 using namespace velto;
 
 namespace {
 
-class HostProxyFile : public TempDataDir {
+class HostProxyFile : public velto::test::DataDirTest {
  protected:
-  void write(const std::string& text) { std::ofstream(data() / "hostproxy.json") << text; }
-  std::string text() { return read_file(data() / "hostproxy.json").value_or("<missing>"); }
+  void write(const std::string& text) { std::ofstream(dir_.path() / "hostproxy.json") << text; }
+  std::string text() { return read_file(dir_.path() / "hostproxy.json").value_or("<missing>"); }
 };
 
 }  // namespace
@@ -117,7 +117,7 @@ TEST_F(HostProxyFile, SavesEveryKeyInOrderAndReadsItBack) {
 }
 
 TEST_F(HostProxyFile, AFailedSaveIsLoggedNotReported) {
-  std::filesystem::create_directory(data() / "hostproxy.json");  // a folder where the file should be
+  std::filesystem::create_directory(dir_.path() / "hostproxy.json");  // a folder where the file should be
   save_hostproxy_settings(HostProxySettings{});
-  EXPECT_TRUE(std::filesystem::is_directory(data() / "hostproxy.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "hostproxy.json"));
 }

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "hostproxy.hpp"
+#include "lib/panic.hpp"
 #include "lib/run.hpp"
-#include "temp_data_dir.hpp"
+#include "test_support.hpp"
 
 using namespace velto;
 
 namespace {
 
-class Startup : public TempDataDir {
+class Startup : public velto::test::DataDirTest {
  protected:
   std::string core() {
-    auto path = data() / "velto-core";
+    auto path = dir_.path() / "velto-core";
     std::ofstream(path) << "#!/bin/sh\n";
     return path.string();
   }
@@ -48,8 +52,8 @@ TEST_F(Startup, HelperArgumentErrorsAndCorePathRules) {
   EXPECT_EQ(mode({"--tun-helper", "-1", "t", good}), 2);
   EXPECT_EQ(mode({"--tun-helper", "8080", "t"}), 2);
   EXPECT_EQ(mode({"--tun-helper", "+8080", "t", "rel/velto-core"}), 1);
-  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", data().string()}), 1);             // a folder
-  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", (data() / "other").string()}), 1);  // wrong name
+  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", dir_.path().string()}), 1);             // a folder
+  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", (dir_.path() / "other").string()}), 1);  // wrong name
   EXPECT_EQ(mode({"--tun-helper", "+8080", "t", good}), -1);
   EXPECT_EQ(mode({"x", "--tun-helper", "8080", "t", good}), -2);  // only the first argument counts
   auto helper = std::get<HelperArgs>(read_start_mode({"c", "--tun-helper", "+8080", "tok", good}));
@@ -69,7 +73,7 @@ TEST(NamesOwnProxy, OnlyTheExactLoopbackAddress) {
 
 TEST_F(Startup, CleansOnlyVariablesNamingTheConfiguredPort) {
   const char* names[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"};
-  std::ofstream(data() / "hostproxy.json") << R"({"port": 8123})";
+  std::ofstream(dir_.path() / "hostproxy.json") << R"({"port": 8123})";
   ::setenv("HTTP_PROXY", "http://127.0.0.1:8123/", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:7899", 1);
   ::setenv("ALL_PROXY", "http://LOCALHOST:8123", 1);
@@ -90,4 +94,41 @@ TEST_F(Startup, WithoutSettingsTheDefaultPortIsCleaned) {
   ::setenv("HTTP_PROXY", "http://127.0.0.1:7899/", 1);
   clean_proxy_env();
   EXPECT_EQ(::getenv("HTTP_PROXY"), nullptr);
+}
+
+// The last-resort hooks write the internal-error line to the log before the process
+// ends the usual way.
+class PanicHook : public velto::test::DataDirTest {
+ protected:
+  void SetUp() override {
+    // The default death-test style forks this process, which keeps the data folder;
+    // nothing in this test program starts threads.
+    std::filesystem::create_directories(dir_.path() / "logs");
+  }
+  std::string log() {
+    std::ifstream f(dir_.path() / "logs" / "velto.log");
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+};
+
+TEST_F(PanicHook, UncaughtExceptionIsLoggedOnce) {
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      "boom");
+  auto text = log();
+  EXPECT_NE(text.find("ERROR app    程序内部错误（panic）："), std::string::npos) << text;
+  EXPECT_EQ(text.find("panic", text.find("panic") + 1), std::string::npos) << "logged twice: " << text;
+}
+
+TEST_F(PanicHook, FatalSignalIsLogged) {
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        std::raise(SIGSEGV);
+      },
+      "收到致命信号 SEGV");
+  EXPECT_NE(log().find("ERROR app    程序内部错误（panic）：收到致命信号 SEGV\n"), std::string::npos) << log();
 }
