@@ -15,6 +15,10 @@ namespace {
 constexpr Duration kPortProbeLimit = 300ms;
 constexpr Duration kPortCacheLife = 30s;
 constexpr std::size_t kHttpReplyMax = 4096;
+// A pure HTTP proxy takes the SOCKS5 greeting for the start of a request line and
+// waits for the rest; without this limit the handshake would never reach the
+// HTTP CONNECT attempt on that port. A SOCKS5 proxy on loopback answers at once.
+constexpr Duration kSocksGreetingWait = 500ms;
 
 struct LocalProxyCache {
   std::mutex mu;
@@ -24,6 +28,12 @@ struct LocalProxyCache {
 LocalProxyCache& proxy_cache() {
   static LocalProxyCache c;
   return c;
+}
+// One refresh at a time: a burst of VM connections that finds the cache stale
+// waits for one probe instead of each running the system tool and 13 probes.
+AsyncMutex& proxy_refresh_lock() {
+  static AsyncMutex m;
+  return m;
 }
 
 bool is_this_machine(std::string_view host) {
@@ -67,7 +77,9 @@ Task<Status> socks5_connect(tcp::socket& s, const std::string& host, std::uint16
   static constexpr std::uint8_t greeting[] = {0x05, 0x01, 0x00};
   if (auto w = co_await write_all(s, greeting); !w) co_return w;
   std::uint8_t choice[2];
-  if (auto r = co_await read_exact(s, choice); !r) co_return r;
+  auto answered = co_await with_timeout(read_exact(s, choice), kSocksGreetingWait);
+  if (!answered) co_return fail(proxy_error("socks5 no reply"));
+  if (!*answered) co_return std::move(*answered);
   if (choice[0] != 0x05 || choice[1] != 0x00) co_return fail(proxy_error("socks5 refused"));
   auto req = socks5_request(host, port);
   if (!req) co_return fail(std::move(req.error()));
@@ -201,10 +213,14 @@ Task<std::vector<bool>> probe_loopback_ports(std::vector<std::uint16_t> ports, D
 
 Task<std::vector<std::uint16_t>> local_proxy_ports() {
   auto& cache = proxy_cache();
-  {
+  auto fresh = [&]() -> std::optional<std::vector<std::uint16_t>> {
     std::lock_guard lk(cache.mu);
-    if (cache.ports && project_now() - cache.refreshed_at < kPortCacheLife) co_return *cache.ports;
-  }
+    if (cache.ports && project_now() - cache.refreshed_at < kPortCacheLife) return cache.ports;
+    return std::nullopt;
+  };
+  if (auto ports = fresh()) co_return *ports;
+  auto refreshing = co_await proxy_refresh_lock().lock();
+  if (auto ports = fresh()) co_return *ports;
   std::vector<std::uint16_t> candidates;
   if (auto sys = co_await find_local_proxy()) candidates.push_back(*sys);
   for (auto p : LOCAL_PROXY_PORTS)

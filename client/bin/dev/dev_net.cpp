@@ -134,14 +134,16 @@ int run_local_proxy_ports(Args a) {
   return 0;
 }
 
+// Sends `text` and returns what the peer echoes of it.
 Task<std::string> send_and_read(tcp::socket& s, std::string text) {
   std::string out;
   auto w = co_await write_all(s, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!w) co_return out;
+  // Reads until as much came back as was sent: proxies end the whole tunnel when
+  // one side half-closes, so the echo peer would lose its answer.
   boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
   char buf[4096];
-  for (;;) {
+  while (out.size() < text.size()) {
     std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     out.append(buf, n);
     if (ec) break;

@@ -1,0 +1,186 @@
+"""Network namespaces for the network path's end-to-end tests.
+
+Every test runs its peers (echo gateways, local proxies) and velto-dev inside
+namespaces it creates, so iptables rules, routes and listening ports never touch
+the machine and no packet can leave it. A namespace gets its own /etc/hosts and a
+resolver that points at its closed loopback port 53. Everything started through a
+namespace is killed, and the namespace removed, when the test ends, pass or fail.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import uuid
+
+import pytest
+
+DEV = os.environ.get("VELTO_DEV", "velto-dev")
+SIM = os.environ.get("VELTO_SIM_DIR", "")
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+
+
+class NetNs:
+    def __init__(self, hosts=""):
+        self.name = "vt" + uuid.uuid4().hex[:10]
+        self.procs = []
+        self.etc = f"/etc/netns/{self.name}"
+        os.makedirs(self.etc)
+        with open(f"{self.etc}/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n" + hosts)
+        with open(f"{self.etc}/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.sh("ip link set lo up")
+
+    def cmd(self, args):
+        return ["ip", "netns", "exec", self.name] + list(args)
+
+    def sh(self, script, check=True):
+        return subprocess.run(self.cmd(["sh", "-c", script]), check=check, capture_output=True, text=True)
+
+    def run(self, args, env=None, timeout=60, **kw):
+        return subprocess.run(self.cmd(args), env=env, timeout=timeout, capture_output=True, text=True, **kw)
+
+    def popen(self, args, user=None, **kw):
+        if user:
+            args = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] + list(args)
+        p = subprocess.Popen(self.cmd(args), start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        # Anything else still inside (a stray child) goes with the namespace.
+        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["ip", "netns", "del", self.name])
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+
+@pytest.fixture
+def netns():
+    need_root()
+    made = []
+
+    def make(hosts=""):
+        ns = NetNs(hosts)
+        made.append(ns)
+        return ns
+
+    yield make
+    for ns in made:
+        ns.close()
+
+
+@pytest.fixture
+def dev_env(tmp_path):
+    """Environment of velto-dev: a fresh data folder and the macOS stand-ins on PATH
+    with their own state folder. Tests that wait for time limits set
+    VELTO_TEST_TIME_SCALE themselves; loaded CI machines need the real times
+    elsewhere."""
+    macos = tmp_path / "macos"
+    macos.mkdir()
+    env = dict(os.environ)
+    env.update(
+        VELTO_DATA_DIR=str(tmp_path / "data"),
+        SIM_MACOS_HOME=str(macos),
+        PATH=f"{SIM}/macos:" + env.get("PATH", ""),
+    )
+    env.pop("VELTO_TEST_TIME_SCALE", None)
+    return env
+
+
+def wait_port(ns, port, host="127.0.0.1", timeout=10):
+    probe = f"import socket; socket.create_connection(('{host}', {port}), 1).close()"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if ns.run(["python3", "-c", probe]).returncode == 0:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"nothing listens on {host}:{port} in {ns.name}")
+
+
+def echo_gateway(ns, port, host="127.0.0.1", user=None):
+    p = ns.popen(["socat", f"TCP-LISTEN:{port},bind={host},reuseaddr,fork", "EXEC:cat"], user=user,
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(ns, port, host)
+    return p
+
+
+def kill(proc):
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def free_port():
+    """A port number for a peer inside a fresh namespace (any is free there)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log_text(env):
+    path = os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, what, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Forwarder:
+    """`velto-dev forwarder start` inside a namespace, driven over its stdin."""
+
+    def __init__(self, ns, env, vm, upstreams, extra=()):
+        launch = ns.popen if ns else lambda args, **kw: subprocess.Popen(args, **kw)
+        self.proc = launch([DEV, "forwarder", "start", vm, "--upstreams", ",".join(upstreams), *extra],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True, bufsize=1)
+        self.port = int(self.proc.stdout.readline())
+
+    def status(self):
+        self.proc.stdin.write("status\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.stdin.write("stop\n")
+        self.proc.stdin.flush()
+        assert self.proc.wait(timeout=30) == 0
+
+
+def tcp_round_trip(ns, port, payload="hello"):
+    """Sends a line through 127.0.0.1:port inside the namespace and returns the echo."""
+    code = ("import socket,sys; s=socket.create_connection(('127.0.0.1', %d), 10); s.settimeout(10); "
+            "s.sendall(sys.argv[1].encode()); b=b''\n"
+            "while len(b) < len(sys.argv[1]):\n"
+            "    c=s.recv(4096)\n"
+            "    if not c: break\n"
+            "    b+=c\n"
+            "print(b.decode())") % port
+    r = ns.run(["python3", "-c", code, payload])
+    return r.stdout.strip()

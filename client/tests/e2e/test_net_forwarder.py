@@ -1,0 +1,115 @@
+"""Entrance forwarders through velto-dev: relaying to echo gateways, fail-over
+between entries, the connection limit and stopping."""
+import resource
+import selectors
+import socket
+import threading
+
+from net_fixtures import (Forwarder, dev_env, echo_gateway, free_port, kill, log_text, need_root, netns,
+                          tcp_round_trip, wait_for)
+
+
+def test_round_trip_and_fail_over_to_the_second_entry(netns, dev_env):
+    ns = netns()
+    p1, p2 = free_port(), free_port()
+    first = echo_gateway(ns, p1)
+    echo_gateway(ns, p2)
+    fw = Forwarder(ns, dev_env, "vm1", [f"127.0.0.1:{p1}", f"127.0.0.1:{p2}"])
+    assert tcp_round_trip(ns, fw.port, "one") == "one"
+    st = fw.status()
+    assert (st["accepted"], st["current"], st["paths"]) == (1, 0, {"bound": 0, "default": 1})
+
+    kill(first)
+    assert tcp_round_trip(ns, fw.port, "two") == "two"
+    st = fw.status()
+    assert st["current"] == 1
+    assert st["errors"] == {"refused": 1}
+    assert st["paths"] == {"bound": 0, "default": 2}
+    assert (st["accepted"], st["failed"], st["rejected"]) == (2, 0, 0)
+    assert f"入口切换到 127.0.0.1:{p2}（第 2 个）" in log_text(dev_env)
+    # The entry that worked stays first: no new failure.
+    assert tcp_round_trip(ns, fw.port, "three") == "three"
+    assert fw.status()["errors"] == {"refused": 1}
+    fw.stop()
+    log = log_text(dev_env)
+    assert f"入口转发器已启动：127.0.0.1:{fw.port}，2 个入口" in log
+    assert f"入口转发器已停止（端口 {fw.port}）" in log
+
+
+def test_all_entries_down_closes_and_logs_once(netns, dev_env):
+    ns = netns()
+    fw = Forwarder(ns, dev_env, "vm1#relay", [f"127.0.0.1:{free_port()}"], ["--no-local-proxy"])
+    assert tcp_round_trip(ns, fw.port, "x") == ""
+    assert tcp_round_trip(ns, fw.port, "x") == ""
+    st = fw.status()
+    assert (st["failed"], st["down_reports"], st["last_error"]) == (2, 1, "refused")
+    assert log_text(dev_env).count("所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）") == 1
+    fw.stop()
+
+
+class HoldingServer:
+    """Accepts connections and keeps them open without a word."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(2048)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.sock, selectors.EVENT_READ)
+        while not self.stop.is_set():
+            for _ in sel.select(0.1):
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
+def test_connection_limit_and_stop_closes_everything(dev_env):
+    # Root namespace, loopback only: the clients and the gateway live in this
+    # process, which needs room for about 2,100 descriptors.
+    need_root()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    gateway = HoldingServer()
+    fw = Forwarder(None, dev_env, "vm1", [f"127.0.0.1:{gateway.port}"])
+    clients = []
+    try:
+        for _ in range(1024):
+            clients.append(socket.create_connection(("127.0.0.1", fw.port)))
+        wait_for(lambda: fw.status()["active"] == 1024, "1,024 relays", timeout=120)
+        last = socket.create_connection(("127.0.0.1", fw.port))
+        last.settimeout(10)
+        assert last.recv(1) == b""  # closed at once
+        last.close()
+        st = fw.status()
+        assert (st["accepted"], st["rejected"], st["active"]) == (1024, 1, 1024)
+
+        fw.stop()
+        for c in clients:
+            c.settimeout(10)
+            try:
+                assert c.recv(1) == b""
+            except ConnectionResetError:
+                pass
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", fw.port))  # the port is free again
+    finally:
+        for c in clients:
+            c.close()
+        if fw.proc.poll() is None:
+            fw.proc.kill()
+            fw.proc.wait()
+        gateway.close()
