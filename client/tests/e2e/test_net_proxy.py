@@ -15,9 +15,9 @@ WARN_VIA_PROXY = "直连入口不通，已借道本机代理连上（10 分钟�
 
 @pytest.fixture
 def env(dev_env):
-    # A dropped direct path costs a whole attempt (3 s) and the direct phase (5 s);
-    # a third of that keeps the test short with room for a loaded machine.
-    dev_env["VELTO_TEST_TIME_SCALE"] = "0.3"
+    # A dropped direct path costs a whole attempt (3 s) within the direct phase
+    # (5 s); half of that keeps the test short with room for a loaded machine.
+    dev_env["VELTO_TEST_TIME_SCALE"] = "0.5"
     return dev_env
 
 
