@@ -1,0 +1,142 @@
+"""Fixtures of the plug-in's end-to-end tests: crde-host runs the real plug-in on a
+loopback port chosen at run time, with its log collected for the tests to wait on."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+CRDE_HOST = os.environ.get("CRDE_HOST", "crde-host")
+CRDP_PLUGIN = os.environ.get("CRDP_PLUGIN", "")
+
+
+def free_port():
+    """A port free on both IPv4 and IPv6 right now."""
+    for _ in range(50):
+        with socket.socket() as s4, socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+            s4.bind(("0.0.0.0", 0))
+            port = s4.getsockname()[1]
+            try:
+                s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s6.bind(("::", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
+
+
+class Host:
+    """One crde-host process: its JSON lines, its log and its command input."""
+
+    def __init__(self, config, tmp_path):
+        self.config_path = tmp_path / "host.json"
+        self.config_path.write_text(json.dumps(config))
+        self.lines, self.log = [], []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [CRDE_HOST, "--plugin", CRDP_PLUGIN, "--config", str(self.config_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, start_new_session=True)
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines, True)),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.log, False))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, into, is_json):
+        for line in stream:
+            with self.cond:
+                into.append(json.loads(line) if is_json else line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_log(self, pattern, timeout=30):
+        rx = re.compile(pattern)
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(rx.search(l) for l in self.log), timeout)
+        assert ok, f"no log line matching {pattern!r}:\n" + "\n".join(self.log[-40:])
+        return next(l for l in self.log if rx.search(l))
+
+    def wait_line(self, pred, timeout=30):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(pred(l) for l in self.lines), timeout)
+        assert ok, f"no matching output line:\n{self.lines}"
+        return next(l for l in self.lines if pred(l))
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.command("quit")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=60)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for r in self.readers:
+            r.join()
+        return self.proc.returncode
+
+
+@pytest.fixture
+def start_host(tmp_path):
+    hosts = []
+
+    def start(**config):
+        config.setdefault("ports", str(free_port()))
+        config.setdefault("screens", [{"width": 640, "height": 480, "bpp": 32}])
+        config.setdefault("users", [{"user": "alice", "password": "secret", "domain": "lab"}])
+        host = Host(config, tmp_path)
+        hosts.append(host)
+        host.wait_log(r"TCP server listening on port \d+|failed to bind")
+        return host
+
+    yield start
+    for host in hosts:
+        host.stop()
+
+
+@pytest.fixture
+def certificate(tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-days", "2", "-subj", "/CN=crde-test"],
+                   check=True, capture_output=True)
+    return str(cert), str(key)
+
+
+def connect(port, timeout=20):
+    """Connects once the server listens (it listens from its first enable on)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            return s
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def x224_request(protocols=None, cookie=b"Cookie: mstshash=alice\r\n"):
+    body = cookie
+    if protocols is not None:
+        body += bytes([1, 0, 8, 0]) + protocols.to_bytes(4, "little")
+    x224 = bytes([6 + len(body), 0xE0, 0, 0, 0, 0, 0]) + body
+    return bytes([3, 0]) + (4 + len(x224)).to_bytes(2, "big") + x224
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data

@@ -1,0 +1,147 @@
+"""crde-host with the real plug-in: interface tables, listening, first-byte handling,
+X.224 without head-of-line waits, TLS with a deadline, and real RDP clients."""
+import json
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import CRDE_HOST, CRDP_PLUGIN, connect, free_port, recv_exact, x224_request
+
+
+def test_probe_tables_reports_every_version_and_refuses_wrong_tables():
+    out = subprocess.run([CRDE_HOST, "--probe-tables", "--plugin", CRDP_PLUGIN],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = [json.loads(l) for l in out.stdout.splitlines() if l.startswith('{"callbacks"')]
+    created = {tuple(l["callbacks"]): l for l in lines if l["status"] == 0}
+    assert {k: (v["entries"], v["entry_count"]) for k, v in created.items()} == {
+        (1, 112): ([1, 112], 12), (2, 112): ([2, 120], 13), (3, 120): ([3, 136], 15), (4, 120): ([4, 144], 16)}
+    refused = {tuple(l["callbacks"]) for l in lines if l["status"] == -11}
+    assert {(2, 120), (3, 112), (5, 120)} <= refused
+
+
+def test_listens_on_both_families_with_both_worker_threads(start_host):
+    port = free_port()
+    host = start_host(ports=str(port))
+    host.wait_log(rf"TCP server listening on port {port} \(IPv4 and IPv6\)\.")
+    host.wait_line(lambda l: l.get("event") == "port" and l["port"] == port)
+    with connect(port):
+        pass  # listening from the first enable on
+    listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
+    assert f"0.0.0.0:{port} " in listening and f"[::]:{port} " in listening
+    names = subprocess.run(["ps", "-L", "-o", "comm=", "-p", str(host.proc.pid)],
+                           capture_output=True, text=True).stdout.split()
+    assert "CRDP-IN" in names and "CRDP-OUT" in names
+    assert host.stop() == 0
+    assert host.lines[-1] == {"event": "destroyed"}
+    assert {"event": "port", "port": -1} in host.lines
+
+
+def test_a_taken_first_port_moves_to_the_next(start_host):
+    taken, spare = free_port(), free_port()
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as blocker:
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # takes both families
+        blocker.bind(("::", taken))
+        blocker.listen(1)
+        host = start_host(ports=f"{taken},{spare}")
+        host.wait_log(rf"TCP server listening on port {spare} \(IPv4 and IPv6\)\.")
+        assert not any(f"port {taken} " in l for l in host.log)
+
+
+def test_policy_request_http_and_oversized_packets(start_host):
+    port = free_port()
+    host = start_host(ports=str(port))
+    reply = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=b"<policy-file-request/>\0",
+                           capture_output=True, timeout=30).stdout
+    assert reply.startswith(b'<?xml version="1.0"?><!DOCTYPE cross-domain-policy')
+    assert f'to-ports="{port}"'.encode() in reply and reply.endswith(b"\0")
+
+    with connect(port) as http:
+        http.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        assert http.recv(100) == b""  # closed at once, without an answer
+
+    with connect(port) as big:
+        big.sendall(bytes([3, 0, 0x40, 0x01]) + bytes(100))
+        assert big.recv(100) == b""
+    host.wait_log(r"CRDP: Network packet too big 0x4001\. Closing connection\.")
+    assert not any(l.get("event") == "connect" for l in host.lines)
+
+
+def test_a_silent_peer_delays_nobody(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    silent = connect(port)  # holds its connection without a byte
+    with connect(port, timeout=10) as s:
+        s.sendall(x224_request(protocols=0))
+        confirm = recv_exact(s, 19)
+    assert confirm[:11] == bytes([3, 0, 0, 19, 14, 0xD0, 0, 0, 0x34, 0x12, 0])
+    assert confirm[11] == 2 and int.from_bytes(confirm[15:19], "little") == 0  # standard security
+    with connect(port, timeout=10) as s:
+        s.sendall(x224_request(protocols=1))  # TLS refused by the "RDP" method
+        confirm = recv_exact(s, 19)
+        assert confirm[11] == 3 and int.from_bytes(confirm[15:19], "little") == 2
+        assert s.recv(10) == b""
+    silent.close()
+
+
+def test_a_stalled_tls_handshake_has_a_deadline(start_host, certificate):
+    cert, key = certificate
+    port = free_port()
+    host = start_host(ports=str(port), security="TLS", cert=cert, key=key)
+    stalled = connect(port)
+    stalled.sendall(x224_request(protocols=1))
+    assert recv_exact(stalled, 19)[11] == 2  # TLS selected; no ClientHello follows
+    begun = time.monotonic()
+    with connect(port, timeout=5) as s:  # served while the other handshake waits
+        s.sendall(x224_request(protocols=1))
+        assert recv_exact(s, 19)[11] == 2
+    assert time.monotonic() - begun < 5
+    host.wait_log(r"Failed to establish a TLS connection \(-40", timeout=30)
+    stalled.settimeout(10)
+    assert stalled.recv(10) == b""
+    stalled.close()
+
+
+def run_client(args, tmp_path, stdin=None, seconds=20):
+    env = dict(os.environ, HOME=str(tmp_path))
+    return subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24"] + args, env=env,
+                            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def end_client(proc):
+    import signal
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=20)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def test_xfreerdp_negotiates_tls(start_host, certificate, tmp_path):
+    cert, key = certificate
+    port = free_port()
+    host = start_host(ports=str(port), security="TLS", cert=cert, key=key)
+    client = run_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/sec:tls", "/cert:ignore", "/u:alice",
+                         "/p:secret", "/d:lab"], tmp_path)
+    try:
+        host.wait_log(r"CRDP: The client requests Enhanced RDP Security\.")
+        host.wait_log(r"CRDP: Using TLS connection\. Protocol: TLSv1\.[23]")
+        host.wait_log(r"CRDP: Server certificate: \[/CN=crde-test\]")
+    finally:
+        end_client(client)
+
+
+def test_rdesktop_gets_its_x224_answer(start_host, tmp_path):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    client = run_client(["rdesktop", "-u", "alice", "-p", "secret", f"127.0.0.1:{port}"], tmp_path)
+    try:
+        host.wait_log(r"CRDP: Connection opened \(IPv4\): 0")
+        host.wait_log(r"CRDP: The client requests (Enhanced|Standard) RDP Security\.")
+    finally:
+        end_client(client)
