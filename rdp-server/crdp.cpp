@@ -53,7 +53,7 @@ int CRDPTP::IsoRecv(CRDPInputCtx* ctx) {
     if (p[0] == 3) {
         if (n < 7) return CRDP_E_MALFORMED;
         uint32_t length = crdpGetU16BE(p + 2);
-        if (length <= 4 || length > n || length < 7) return CRDP_E_MALFORMED;
+        if (length < 7 || !crdpFits(0, length, n)) return CRDP_E_MALFORMED;
         if (p[5] == 0xF0) {
             ctx->SetCursor(const_cast<uint8_t*>(p) + 7);
             return CRDP_PAYLOAD_FOLLOWS;
@@ -71,7 +71,7 @@ int CRDPTP::IsoRecv(CRDPInputCtx* ctx) {
         length = uint32_t(p[1] & 0x7F) << 8 | p[2];
         header = 3;
     }
-    if (length < 5 || length > n) return CRDP_E_MALFORMED;
+    if (length < 5 || !crdpFits(0, length, n)) return CRDP_E_MALFORMED;
     ctx->SetCursor(const_cast<uint8_t*>(p) + header);
     return CRDP_PAYLOAD_FOLLOWS;
 }
@@ -81,7 +81,7 @@ int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
     uint32_t n = ctx->PacketLength();
     if (n < 4 || p[0] != 3) return CRDP_E_MALFORMED;
     uint32_t length = crdpGetU16BE(p + 2);
-    if (length < 11 || length > 259 || length > n || p[5] != 0xE0) return CRDP_E_MALFORMED;
+    if (length < 11 || length > 259 || !crdpFits(0, length, n) || p[5] != 0xE0) return CRDP_E_MALFORMED;
 
     // The cookie or routing token ends with CR LF; the negotiation request follows it.
     uint32_t neg = 11;

@@ -12,7 +12,12 @@
 
 OutputQueue::OutputQueue() { crdpCritSectCreate("OutputQueue", &m_lock); }
 
-OutputQueue::~OutputQueue() { crdpCritSectDelete(&m_lock); }
+// CRDP-OUT frees what is queued when it ends; a server whose output thread never ran
+// leaves the rest here.
+OutputQueue::~OutputQueue() {
+    while (OutputEvent* ev = Pop()) FreeEvent(ev);
+    crdpCritSectDelete(&m_lock);
+}
 
 OutputEvent* OutputQueue::CreateEvent(int32_t type, uint32_t clientId, const void* data, uint32_t cb) {
     auto* ev = static_cast<OutputEvent*>(CrtMemAllocZTag(sizeof(OutputEvent) + cb, CRT_MEM_TAG));

@@ -65,12 +65,13 @@ TEST(CorvRT, CritSectIsRecursiveAndTracksOwner) {
     EXPECT_EQ(CrtCritSectEnter(&cs), 0);
     EXPECT_TRUE(CrtCritSectIsOwner(&cs));
     std::atomic<bool> otherOwns{true};
+    std::pair<CRTCRITSECT*, std::atomic<bool>*> args(&cs, &otherOwns);
     CRTTHREAD t;
     ASSERT_EQ(CrtThreadCreate(&t, [](CRTTHREAD, void* u) {
-        auto* args = static_cast<std::pair<CRTCRITSECT*, std::atomic<bool>*>*>(u);
-        args->second->store(CrtCritSectIsOwner(args->first));
+        auto* a = static_cast<std::pair<CRTCRITSECT*, std::atomic<bool>*>*>(u);
+        a->second->store(CrtCritSectIsOwner(a->first));
         return 0;
-    }, new std::pair<CRTCRITSECT*, std::atomic<bool>*>(&cs, &otherOwns), 0, 0, CRT_THREAD_FLAGS_WAITABLE, "probe"), 0);
+    }, &args, 0, 0, CRT_THREAD_FLAGS_WAITABLE, "probe"), 0);
     ASSERT_EQ(CrtThreadWait(t, 5000, nullptr), 0);
     EXPECT_FALSE(otherOwns.load());
     EXPECT_EQ(CrtCritSectLeave(&cs), 0);

@@ -293,12 +293,14 @@ TEST(OutputQueue, OrderAndOwnedBuffers) {
     EXPECT_EQ(CrtMemLiveBlocks(), before);
 }
 
-TEST(OutputQueue, PostingAfterShutdownIsRefused) {
+TEST(OutputQueue, QueuedEventsGoWithTheServer) {
     FakeHost host;
     auto cb = callbacks();
+    int64_t before = CrtMemLiveBlocks();
     auto* server = new CRDPServer(4, &cb, &host);
     EXPECT_EQ(server->PostOutput(CRDP_OUT_SYNCHRONIZE, 1, nullptr, 0), 0);
-    delete server;  // frees what was queued
+    delete server;  // no output thread ever ran
+    EXPECT_EQ(CrtMemLiveBlocks(), before);
 }
 
 TEST(ColorPointer, ConversionFlipsRowsAndWidensColour) {
@@ -311,7 +313,8 @@ TEST(ColorPointer, ConversionFlipsRowsAndWidensColour) {
     for (int i = 0; i < 12; i++) shape[14 + i] = uint8_t(i + 1);
     CRDPPointerShape* out = crdpConvertColorPointer(shape);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->xorLength, 16u);
+    uint32_t xorLength = out->xorLength;  // packed field: read by value
+    EXPECT_EQ(xorLength, 16u);
     EXPECT_EQ(out->data[0], 0x40);  // top row first
     EXPECT_EQ(out->data[1], 0x80);
     const uint8_t* colour = out->data + 2;
