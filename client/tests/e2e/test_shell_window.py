@@ -14,6 +14,15 @@ BUILD = os.environ["VELTO_BUILD_DIR"]
 SINGLE_INSTANCE_LINE = "再次打开了客户端：不新开，调出已在运行的窗口"
 
 
+def end_group(proc):
+    """Ends the process and everything it started in its group."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout=30)
+
+
 @pytest.fixture
 def xsession():
     """A virtual display and session bus that live for one test."""
@@ -26,8 +35,7 @@ def xsession():
         env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauth, DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
         yield env
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=30)
+        end_group(proc)
 
 
 class Client:
@@ -73,8 +81,7 @@ class Client:
             return f.read()
 
     def close(self):
-        os.killpg(self.proc.pid, signal.SIGTERM)
-        self.proc.wait(timeout=30)
+        end_group(self.proc)
 
 
 @pytest.fixture
@@ -116,3 +123,17 @@ def test_page_calls_a_command_and_shows_events(client, tmp_path):
     assert client.screenshot(shot) != before, "the window never repainted"
     assert int(client.x("convert", str(shot), "-format", "%k", "info:")) > 8, "the screenshot shows no page"
     shutil.copy(shot, os.path.join(BUILD, "shell-window.png"))
+
+
+def test_quit_menu_item_asks_first_and_quits_on_a_second_request(client):
+    client.wait_for_text("install_id")
+    activate = ["gdbus", "call", "--session", "--dest", "app.velto.Client", "--object-path", "/app/velto/Client",
+                "--method", "org.gtk.Actions.Activate", "menu", "[<'quit-confirm'>]", "{}"]
+    client.x(*activate)
+    client.wait_for_text("confirm-quit")
+    assert client.proc.poll() is None
+    client.x(*activate)
+    assert client.proc.wait(timeout=60) == 0
+    log = client.log()
+    assert log.count("菜单：退出（Cmd+Q）") == 2
+    assert log.count("短时间内再次要求退出，直接退出") == 1

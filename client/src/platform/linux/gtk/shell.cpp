@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kScheme = "velto";
 constexpr const char* kHandlerName = "velto";
+constexpr const char* kMenuAction = "menu";
 constexpr std::string_view kAppPrefix = "velto://app/";
 
 // C callbacks must not let an exception through their C frames.
@@ -110,6 +111,10 @@ class GtkShell final : public DesktopShell {
   int run(ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    GSimpleAction* menu = g_simple_action_new(kMenuAction, G_VARIANT_TYPE_STRING);
+    g_signal_connect(menu, "activate", G_CALLBACK(on_menu_action), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(menu));
+    g_object_unref(menu);
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     return exit_code_.value_or(status);
   }
@@ -146,6 +151,13 @@ class GtkShell final : public DesktopShell {
       shell->started_ = true;
       shell->create_main_window();
       if (shell->handlers_.setup) shell->handlers_.setup();
+    });
+  }
+
+  static void on_menu_action(GSimpleAction*, GVariant* id, gpointer self) {
+    guarded("menu", [id, self] {
+      auto* shell = static_cast<GtkShell*>(self);
+      if (shell->handlers_.menu) shell->handlers_.menu(g_variant_get_string(id, nullptr));
     });
   }
 

@@ -9,6 +9,9 @@
 // the origin is refused. Any other web view the client opens must be built with a
 // content manager of its own and gets no message handler at all.
 //
+// Menu and tray items activate the application action "menu" (app.menu) with the
+// item's id as its string parameter; the shell hands the id to the menu handler.
+//
 // GTK is single-threaded: everything here runs on the main thread, and the
 // thread-safe Host calls (emit, post, exit) only queue work for it.
 #pragma once
