@@ -93,6 +93,7 @@ def start_host(tmp_path):
         config.setdefault("screens", [{"width": 640, "height": 480, "bpp": 32}])
         config.setdefault("users", [{"user": "alice", "password": "secret", "domain": "lab"}])
         host = Host(config, tmp_path)
+        host.config = config
         hosts.append(host)
         host.wait_log(r"TCP server listening on port \d+|failed to bind")
         return host

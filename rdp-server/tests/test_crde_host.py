@@ -145,3 +145,34 @@ def test_rdesktop_gets_its_x224_answer(start_host, tmp_path):
         host.wait_log(r"CRDP: The client requests (Enhanced|Standard) RDP Security\.")
     finally:
         end_client(client)
+
+
+def test_host_commands_reach_the_entries(start_host):
+    host = start_host()
+    for command in ["getif image 1 72 1 24", "getif IMAGE 2 72 1 24", "getif CRDE::INPUT 1 24 1 32",
+                    "getif NOPE 1 24 1 24", "queryinfo 8 1", "queryinfo 0 3", "queryinfo 14 4",
+                    "disconnect 1", "resize 0 800 600"]:
+        host.command(command)
+    with host.cond:
+        assert host.cond.wait_for(lambda: sum(1 for l in host.lines if "command" in l) == 9, 30)
+    replies = [l for l in host.lines if l.get("command")]
+    assert [r["status"] for r in replies[:4]] == [0, -11, 0, -37]
+    assert replies[0]["filled"] == 7 and replies[0]["header"] == [1, 72]
+    assert replies[1]["filled"] == 0
+    assert replies[4]["size"] == 0 and replies[5]["size"] == 0  # no client; buffer too small
+    assert replies[6]["value"] == int(host.config["ports"])
+    assert replies[7]["status"] == -2  # no such client
+    assert replies[8]["status"] == 0
+
+
+@pytest.mark.parametrize("bpp", [32, 16, 8])
+def test_render_expected_writes_the_client_picture(tmp_path, bpp):
+    config = tmp_path / "c.json"
+    config.write_text(json.dumps({"screens": [{"width": 320, "height": 200, "bpp": 32}]}))
+    out = tmp_path / f"expected-{bpp}.png"
+    done = subprocess.run([CRDE_HOST, "--render-expected", str(out), "--config", str(config),
+                           "--client-bpp", str(bpp)], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    data = out.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert int.from_bytes(data[16:20], "big") == 320 and int.from_bytes(data[20:24], "big") == 200
