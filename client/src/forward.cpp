@@ -122,27 +122,44 @@ struct ConnectionPermit {
 // half-closes the other connection and leaves the other direction running.
 Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeout) {
   using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  vm.non_blocking(true, ec);
+  if (!ec) up.non_blocking(true, ec);
+  if (ec) co_return;
   const Instant t1 = project_now();
   std::atomic<std::uint64_t> last_activity_ms{0};
   auto touch = [&] { last_activity_ms = whole_ms(project_now() - t1); };
 
+  // Reads and writes are tried at once and only wait for readiness when the
+  // socket has nothing to give or no room: while data flows, no operation
+  // goes through the scheduler, which keeps a single stream at full speed.
   auto pump = [&](tcp::socket& from, tcp::socket& to) -> Task<void> {
-    auto buf = std::make_unique<std::uint8_t[]>(kCopyBuffer);
+    // Not zero-filled: an idle connection keeps its buffer pages untouched.
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (n > 0) touch();
-      if (n > 0) {
-        co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
-        touch();
+      std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
+      if (ec == asio::error::would_block) {
+        co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        continue;
       }
       if (ec == asio::error::eof) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+        to.shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       }
       if (ec) throw boost::system::system_error(ec);
+      touch();
+      for (std::size_t done = 0; done < n;) {
+        std::size_t m = to.write_some(asio::buffer(buf.get() + done, n - done), ec);
+        if (ec == asio::error::would_block) {
+          co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+          continue;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        if (m == 0) throw boost::system::system_error(asio::error::broken_pipe);
+        done += m;
+        touch();
+      }
     }
   };
   auto both = [&]() -> Task<void> {

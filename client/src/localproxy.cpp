@@ -26,14 +26,14 @@ struct LocalProxyCache {
   std::optional<std::vector<std::uint16_t>> ports;
 };
 LocalProxyCache& proxy_cache() {
-  static LocalProxyCache c;
-  return c;
+  static auto* c = new LocalProxyCache;  // never destroyed: tasks may outlive static teardown
+  return *c;
 }
 // One refresh at a time: a burst of VM connections that finds the cache stale
 // waits for one probe instead of each running the system tool and 13 probes.
 AsyncMutex& proxy_refresh_lock() {
-  static AsyncMutex m;
-  return m;
+  static auto* m = new AsyncMutex;  // never destroyed: tasks may outlive static teardown
+  return *m;
 }
 
 bool is_this_machine(std::string_view host) {

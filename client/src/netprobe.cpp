@@ -125,12 +125,12 @@ struct IfCache {
   std::optional<unsigned> value;
 };
 IfCache& if_cache() {
-  static IfCache c;
-  return c;
+  static auto* c = new IfCache;  // never destroyed: tasks may outlive static teardown
+  return *c;
 }
 AsyncMutex& if_refresh_lock() {
-  static AsyncMutex m;
-  return m;
+  static auto* m = new AsyncMutex;  // never destroyed: tasks may outlive static teardown
+  return *m;
 }
 std::atomic<bool> g_if_refresh_running{false};
 
@@ -139,8 +139,8 @@ struct IfNameCache {
   std::optional<std::pair<unsigned, std::string>> entry;
 };
 IfNameCache& if_name_cache() {
-  static IfNameCache c;
-  return c;
+  static auto* c = new IfNameCache;  // never destroyed: tasks may outlive static teardown
+  return *c;
 }
 
 }  // namespace

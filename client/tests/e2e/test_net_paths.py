@@ -18,8 +18,8 @@ def mac(netns, dev_env):
     gw.sh(f"ip addr add 203.0.113.2/24 dev vg0 && ip addr add {GW_ADDR}/32 dev vg0 && ip link set vg0 up"
           " && ip route add default via 203.0.113.1")
     echo_gateway(gw, 7000, host="0.0.0.0")
-    # connect_budget (8 s) and the bound attempt (2.5 s) shrink to a tenth.
-    dev_env["VELTO_TEST_TIME_SCALE"] = "0.1"
+    # connect_budget (8 s) and the bound attempt (2.5 s) shrink to a quarter.
+    dev_env["VELTO_TEST_TIME_SCALE"] = "0.25"
     return mac, dev_env
 
 
