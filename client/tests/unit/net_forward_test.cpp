@@ -368,5 +368,23 @@ TEST_F(NetPath, ForwarderLimitAndIdleTimeout) {
   EXPECT_EQ(st.rejected, 1u);
 }
 
+TEST_F(NetPath, ForwarderIgnoresPeersOutsideLoopback) {
+  TestServer up(echo);
+  Fwd f;
+  std::uint16_t port = f.start("vm", {up.upstream()});
+  ASSERT_EQ(std::system("ip addr add 10.9.9.9/32 dev lo"), 0);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address("10.9.9.9"), 0});
+  s.connect({asio::ip::address_v4::loopback(), port});
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto st = block_on(forwarder_status(f.reg, "vm"));
+  EXPECT_EQ(st.accepted + st.rejected, 0u);
+}
+
 }  // namespace
 }  // namespace velto
