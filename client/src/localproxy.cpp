@@ -186,25 +186,32 @@ Task<std::optional<std::uint16_t>> find_local_proxy() {
   co_return local_proxy_from_settings(parse_scutil_dict(*text));
 }
 
+namespace {
+
+struct PortProbes {
+  std::mutex mu;
+  std::vector<bool> open;
+  std::size_t left = 0;
+  Notify done;
+};
+
+// A coroutine function, not a lambda: its arguments live in its own frame.
+Task<void> probe_one_port(std::shared_ptr<PortProbes> shared, std::size_t i, std::uint16_t port, Duration limit) {
+  auto r = co_await timeout_connect(limit, connect_loopback(port));
+  std::lock_guard lk(shared->mu);
+  shared->open[i] = r.has_value();
+  if (--shared->left == 0) shared->done.notify();
+}
+
+}  // namespace
+
 Task<std::vector<bool>> probe_loopback_ports(std::vector<std::uint16_t> ports, Duration limit) {
-  struct Shared {
-    std::mutex mu;
-    std::vector<bool> open;
-    std::size_t left;
-    Notify done;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<PortProbes>();
   shared->open.assign(ports.size(), false);
   shared->left = ports.size();
   if (ports.empty()) co_return shared->open;
-  auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    asio::co_spawn(ex, [shared, i, port = ports[i], limit]() -> Task<void> {
-      auto r = co_await timeout_connect(limit, connect_loopback(port));
-      std::lock_guard lk(shared->mu);
-      shared->open[i] = r.has_value();
-      if (--shared->left == 0) shared->done.notify();
-    }, asio::detached);
+    spawn_task("local proxy probe", probe_one_port(shared, i, ports[i], limit));
   }
   co_await shared->done.wait();
   std::lock_guard lk(shared->mu);
