@@ -169,14 +169,14 @@ struct PartJob {
   std::string url;
   fs::path part, map;
   std::uint64_t total = 0, parts = 0;
-  std::vector<bool> done;  // read-only once the workers run
+  std::vector<bool> done;  // from the part map; read-only once the workers run
+  std::unique_ptr<std::atomic<bool>[]> finished;  // done, or fetched in this attempt
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done_bytes{0};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
 
-// Results of ended workers, handed to the coordinator.
-struct WorkerResults {
+  // Results of ended workers for the coordinator, and its wake-up (also rung when a
+  // part is finished).
   std::mutex mu;
   std::vector<Status> ended;
   Notify wake;
@@ -192,6 +192,38 @@ struct WorkerResults {
     std::lock_guard lock(mu);
     return std::exchange(ended, {});
   }
+  std::uint64_t part_length(std::uint64_t index) const {
+    return std::min(total - index * kDownloadPartSize, kDownloadPartSize);
+  }
+};
+
+// Hashes the part file from its start as far as the parts are finished, so that the
+// digest is ready soon after the last part arrives instead of one more pass over
+// the file. It reads the file, not the network stream: the digest is the file's.
+// Used by the coordinator only; advance() blocks.
+class PrefixHash {
+ public:
+  explicit PrefixHash(const fs::path& part) { usable_ = file_.open(part, O_RDONLY); }
+
+  void advance(const PartJob& job) {
+    while (usable_ && next_ < job.parts && job.finished[next_].load()) {
+      auto added = sha_.add_file_range(file_.fd(), next_ * kDownloadPartSize, job.part_length(next_));
+      usable_ = added && *added == job.part_length(next_);
+      ++next_;
+    }
+  }
+  // The file's digest once every part is hashed; none when reading failed.
+  std::optional<std::string> digest(const PartJob& job) {
+    if (!usable_ || next_ != job.parts) return std::nullopt;
+    auto d = sha_.finish();
+    return d ? std::optional(std::move(*d)) : std::nullopt;
+  }
+
+ private:
+  File file_;
+  Sha256 sha_;
+  std::uint64_t next_ = 0;
+  bool usable_ = false;
 };
 
 // The total size a server announces for ranged requests, or 0 when it does not
@@ -258,13 +290,15 @@ Task<Status> part_worker(std::shared_ptr<PartJob> job) {
     if (index >= job->parts || job->stop->load()) co_return Status{};
     if (job->done[index]) continue;
     std::uint64_t start = index * kDownloadPartSize;
-    std::uint64_t length = std::min(job->total - start, kDownloadPartSize);
+    std::uint64_t length = job->part_length(index);
     for (int failures = 0;;) {
       auto st = co_await fetch_part(*job, f.fd(), start, length);
       if (st) break;
       if (++failures > 3 || job->stop->load()) co_return st;
       co_await sleep_for(std::chrono::seconds(1 << failures));
     }
+    job->finished[index] = true;
+    job->wake.notify();
     co_await on_blocking([&] { append_map_line(job->map, index); });
   }
 }
@@ -291,13 +325,15 @@ struct StopOnExit {
   ~StopOnExit() { stop->store(true); }
 };
 
-// One parallel attempt: true when it completed, false when the server does not
-// serve ranges or the file is too small, an error when it failed or was stopped.
-Task<Result<bool>> parallel_attempt(const HttpClient& client, const std::string& url, const fs::path& part,
-                                    const fs::path& map, const DownloadProgress& on_progress,
-                                    const DownloadStop& should_stop) {
+// One parallel attempt. Completed: the digest of the part file when it could be
+// worked out on the way, else an empty text. None when the server does not serve
+// ranges or the file is too small. An error when it failed or was stopped.
+Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& client, const std::string& url,
+                                                          const fs::path& part, const fs::path& map,
+                                                          const DownloadProgress& on_progress,
+                                                          const DownloadStop& should_stop) {
   std::uint64_t total = co_await probe_total(client, url);
-  if (total < kDownloadParallelMin) co_return false;
+  if (total < kDownloadParallelMin) co_return std::nullopt;
 
   auto job = std::make_shared<PartJob>();
   job->client = client;
@@ -308,32 +344,36 @@ Task<Result<bool>> parallel_attempt(const HttpClient& client, const std::string&
   job->parts = (total + kDownloadPartSize - 1) / kDownloadPartSize;
   job->done.assign(job->parts, false);
   if (auto st = co_await prepare_part_file(*job); !st) co_return fail(st.error());
-  for (std::uint64_t i = 0; i < job->parts; ++i)
-    if (job->done[i]) job->done_bytes += std::min(total - i * kDownloadPartSize, kDownloadPartSize);
+  job->finished = std::make_unique<std::atomic<bool>[]>(job->parts);
+  for (std::uint64_t i = 0; i < job->parts; ++i) {
+    job->finished[i] = bool(job->done[i]);
+    if (job->done[i]) job->done_bytes += job->part_length(i);
+  }
 
-  auto results = std::make_shared<WorkerResults>();
   std::uint64_t workers = std::min(job->parts, kDownloadMaxWorkers);
   StopOnExit stop_on_exit{job->stop};
   for (std::uint64_t i = 0; i < workers; ++i) {
-    asio::co_spawn(runtime_executor(), part_worker(job), [results](std::exception_ptr ep, Status st) {
+    asio::co_spawn(runtime_executor(), part_worker(job), [job](std::exception_ptr ep, Status st) {
       if (ep) st = fail("下载线程出错：" + exception_text(ep));
-      results->push(std::move(st));
+      job->push(std::move(st));
     });
   }
 
+  PrefixHash hash(part);
   std::uint64_t ended = 0;
   std::optional<Error> first_error;
   bool stopped = false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    for (auto& st : results->take()) {
+    for (auto& st : job->take()) {
       ++ended;
       if (st) continue;
       job->stop->store(true);
       if (!first_error) first_error = std::move(st.error());
     }
     if (ended == workers) break;
+    if (!stopped && !first_error) co_await on_blocking([&] { hash.advance(*job); });
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick = std::chrono::steady_clock::now() + kTick;
       if (stopped) continue;
@@ -346,14 +386,15 @@ Task<Result<bool>> parallel_attempt(const HttpClient& client, const std::string&
       continue;
     }
     timer.expires_at(next_tick);
-    co_await (results->wake.wait() || timer.async_wait(asio::use_awaitable));
+    co_await (job->wake.wait() || timer.async_wait(asio::use_awaitable));
   }
 
   if (stopped) co_return fail(download_cancelled());
   if (first_error) co_return fail(std::move(*first_error));
   if (on_progress) on_progress(total, total);
   remove_quietly(map);
-  co_return true;
+  co_await on_blocking([&] { hash.advance(*job); });
+  co_return std::optional(hash.digest(*job).value_or(""));
 }
 
 // ---- single stream ----
@@ -443,11 +484,11 @@ HttpClient download_client() {
   return HttpClient(std::move(cfg));
 }
 
-// Moves a complete part file into place when its digest matches; removes the
-// download otherwise.
+// Moves a complete part file into place when its digest (`known`, or worked out
+// here when empty) matches; removes the download otherwise.
 Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& map, const fs::path& dest,
-                                          std::string_view expected) {
-  auto digest = co_await sha256_file(part);
+                                          std::string_view expected, std::string known) {
+  auto digest = known.empty() ? co_await sha256_file(part) : Result<std::string>(std::move(known));
   if (!digest) co_return fail(digest.error());
   if (!sha256_equal(*digest, expected)) {
     remove_quietly(part);
@@ -522,11 +563,15 @@ Task<Result<std::string>> download_file(std::string url, fs::path dest, std::str
   const HttpClient client = download_client();
 
   int stream_attempts = kAttempts;
+  std::string digest;  // known early when the parallel download worked it out
   bool stream_in_progress = file_length(part) > 0 && !path_exists(map);
   for (int k = 0; !stream_in_progress && k < kAttempts; ++k) {
     auto r = co_await parallel_attempt(client, url, part, map, on_progress, should_stop);
     if (r) {
-      if (*r) stream_attempts = 0;
+      if (*r) {
+        stream_attempts = 0;
+        digest = std::move(**r);
+      }
       break;
     }
     if (is_download_cancelled(r.error())) co_return fail(std::move(r.error()));
@@ -535,7 +580,7 @@ Task<Result<std::string>> download_file(std::string url, fs::path dest, std::str
   }
   if (auto st = co_await single_stream(client, url, part, stream_attempts, on_progress, should_stop); !st)
     co_return fail(std::move(st.error()));
-  co_return co_await check_and_place(part, map, dest, expected_sha256);
+  co_return co_await check_and_place(part, map, dest, expected_sha256, std::move(digest));
 }
 
 }  // namespace velto

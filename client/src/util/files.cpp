@@ -190,27 +190,42 @@ Status open_path(std::string_view target) {
   return start_opener("open_path", {Arg(std::string(target))});
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), buf_(1 << 20) {
+  if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+}
+
+Result<std::uint64_t> Sha256::add_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!ctx_) return fail("无法计算 SHA-256");
+  std::uint64_t added = 0;
+  while (added < length) {
+    std::size_t want = std::size_t(std::min<std::uint64_t>(buf_.size(), length - added));
+    ssize_t n = ::pread(fd, buf_.data(), want, off_t(offset + added));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx_.get(), buf_.data(), std::size_t(n));
+    added += std::uint64_t(n);
+  }
+  return added;
+}
+
+Result<std::string> Sha256::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return fail("无法计算 SHA-256");
+  ctx_.reset();
+  return hex_lower(md, len);
+}
+
 Task<Result<std::string>> sha256_file(fs::path file) {
   auto digest = [file = std::move(file)]() -> Result<std::string> {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) return fail_errno(errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("无法计算 SHA-256");
-    constexpr std::size_t kChunk = 1 << 20;
-    std::vector<unsigned char> buf(kChunk);
-    for (;;) {
-      ssize_t n = ::read(fd.fd, buf.data(), kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno(errno);
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("无法计算 SHA-256");
-    return hex_lower(md, len);
+    Sha256 sha;
+    if (auto added = sha.add_file_range(fd.fd, 0, UINT64_MAX); !added) return fail(std::move(added.error()));
+    return sha.finish();
   };
   try {
     co_return co_await on_blocking(std::move(digest));

@@ -8,9 +8,14 @@
 // do their blocking work on the runtime's blocking pool, never on a runtime thread.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -53,6 +58,22 @@ Status reveal_in_finder(const fs::path& item);
 // an option; anything else fails without starting it. Does not wait for the tool.
 Status open_path(std::string_view target);
 bool openable_target(std::string_view target);
+
+// A SHA-256 digest fed from file ranges, for digests that follow a file while it is
+// being written. Blocking; one instance is not for concurrent use.
+class Sha256 {
+ public:
+  Sha256();
+  // Adds up to `length` bytes of the open file `fd` from `offset`, in 1 MiB reads,
+  // stopping early at the end of the file. Returns the number of bytes added.
+  Result<std::uint64_t> add_file_range(int fd, std::uint64_t offset, std::uint64_t length);
+  // The digest of everything added, as 64 lower-case hex digits. Ends the digest.
+  Result<std::string> finish();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  std::vector<unsigned char> buf_;
+};
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB chunks on
 // the blocking pool; memory use stays at one buffer whatever the file size.

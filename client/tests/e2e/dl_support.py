@@ -192,18 +192,19 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def dev_env(data_dir):
+def dev_env(data_dir, time_scale="0.1"):
     env = dict(os.environ)
     env["VELTO_DATA_DIR"] = str(data_dir)
-    env["VELTO_TEST_TIME_SCALE"] = "0.01"
+    env["VELTO_TEST_TIME_SCALE"] = time_scale
     for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         env.pop(k, None)
     return env
 
 
-def start_download(url, dest, digest, data_dir):
+def start_download(url, dest, digest, data_dir, time_scale="0.1"):
     return subprocess.Popen([os.environ["VELTO_DEV"], "download", url, str(dest), digest],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dev_env(data_dir))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dev_env(data_dir, time_scale))
 
 
 def finish(proc, timeout=120):

@@ -113,8 +113,9 @@ def test_missing_file_is_reported_without_retry(serve, tmp_path):
 def test_stop_during_a_stalled_stream(serve, tmp_path):
     data = os.urandom(1 << 20)
     srv = serve(data, lambda n, start, rng: "stall" if n == 1 else None)
-    proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data")
-    wait_for(lambda: (tmp_path / "f.part").exists() and (tmp_path / "f.part").stat().st_size > 0)
+    # At full time scale the 30 s stall limit cannot end the stall before the stop.
+    proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", time_scale="1")
+    wait_for(lambda: (tmp_path / "f.part").exists() and (tmp_path / "f.part").stat().st_size == len(data) // 2)
     proc.send_signal(signal.SIGTERM)
     events, result, error = finish(proc)
     assert error == STOPPED

@@ -93,13 +93,14 @@ def test_server_without_ranges_gets_one_stream(nginx, tmp_path):
     assert reqs[1][2] == 200 and reqs[1][3] == len(data)
 
 
-def test_wrong_digest_removes_the_download(nginx, tmp_path):
-    data = publish(nginx, "small.bin", 100_000)
+@pytest.mark.parametrize("size", [100_000, 4 * PART])  # one stream; parallel parts
+def test_wrong_digest_removes_the_download(nginx, tmp_path, size):
+    publish(nginx, "f.bin", size)
     for digest in ("", "0" * 64):
-        dest = tmp_path / "small.bin"
-        events, result, error = download(nginx.url("small.bin"), dest, digest, tmp_path / "data")
+        dest = tmp_path / "f.bin"
+        events, result, error = download(nginx.url("f.bin"), dest, digest, tmp_path / "data")
         assert error == MISMATCH
-        assert not dest.exists() and not (tmp_path / "small.part").exists() and not (tmp_path / "small.pmap").exists()
+        assert not dest.exists() and not (tmp_path / "f.part").exists() and not (tmp_path / "f.pmap").exists()
 
 
 def test_existing_destination_is_accepted_without_request(nginx, tmp_path):
