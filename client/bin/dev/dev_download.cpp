@@ -13,7 +13,9 @@
 #include "autoupdate/download.hpp"
 #include "autoupdate/manifest.hpp"
 #include "dev_command.hpp"
+#include "lib/app.hpp"
 #include "logbuf.hpp"
+#include "platform/headless.hpp"
 #include "util/files.hpp"
 
 namespace velto::dev {
@@ -42,9 +44,12 @@ int download_cmd(Args a) {
   (void)ensure_dir(fs::path(log_file_path()).parent_path());
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
-  auto progress = [](std::uint64_t done, std::uint64_t total) {
-    print_json({{"event", "progress"}, {"payload", update_progress_payload(done, total)}});
-  };
+  platform::HeadlessHost host([](std::string_view event, const nlohmann::json& payload) {
+    std::puts(platform::event_json_text(event, payload).c_str());
+    std::fflush(stdout);
+  });
+  App app(host);
+  auto progress = [&app](std::uint64_t done, std::uint64_t total) { emit_update_progress(app, done, total); };
   auto r = block_on(download_file(a[0], a[1], a[2], progress, [] { return g_stop.load(); }));
   if (!r) return finish(fail(r.error()), nullptr);
   return finish({}, *r);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/app.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
@@ -540,11 +541,12 @@ bool sha256_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-nlohmann::ordered_json update_progress_payload(std::uint64_t done, std::uint64_t total) {
+void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total) {
   double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
   char msg[64];
   std::snprintf(msg, sizeof msg, "下载新版本 %.0f%%", pct);
-  return {{"done", done}, {"msg", msg}, {"pct", pct}, {"stage", "download"}, {"step", "update"}, {"total", total}};
+  emit_event(app, "progress",
+             {{"done", done}, {"msg", msg}, {"pct", pct}, {"stage", "download"}, {"step", "update"}, {"total", total}});
 }
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,

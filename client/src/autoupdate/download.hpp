@@ -21,8 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -67,8 +65,10 @@ std::uint64_t content_range_total(std::string_view value);
 // Equal hex digests, ignoring ASCII letter case; texts of different length differ.
 bool sha256_equal(std::string_view a, std::string_view b);
 
-// The payload of the interactive update's "progress" event:
+struct App;
+
+// The interactive update's progress report: the page event "progress" with
 // {done, msg "下载新版本 N%", pct, stage "download", step "update", total}.
-nlohmann::ordered_json update_progress_payload(std::uint64_t done, std::uint64_t total);
+void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total);
 
 }  // namespace velto

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "autoupdate/download.hpp"
+#include "lib/app.hpp"
+#include "platform/headless.hpp"
 #include "util/http.hpp"
 
 namespace velto {
@@ -41,10 +43,18 @@ TEST(DownloadFiles, DigestsCompareIgnoringCase) {
   EXPECT_FALSE(sha256_equal("abd", "abc"));
 }
 
-TEST(DownloadFiles, UpdateProgressPayload) {
-  EXPECT_EQ(update_progress_payload(1, 3).dump(),
-            R"({"done":1,"msg":"下载新版本 33%","pct":33.33333333333333,"stage":"download","step":"update","total":3})");
-  EXPECT_EQ(update_progress_payload(5, 0)["msg"], "下载新版本 0%");
+TEST(DownloadFiles, UpdateProgressEvent) {
+  std::vector<std::string> seen;
+  platform::HeadlessHost host([&](std::string_view event, const nlohmann::json& payload) {
+    seen.push_back(platform::event_json_text(event, payload));
+  });
+  App app(host);
+  emit_update_progress(app, 1, 3);
+  emit_update_progress(app, 5, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"({"event":"progress","payload":{"done":1,"msg":"下载新版本 33%","pct":33.33333333333333,)"
+                     R"("stage":"download","step":"update","total":3}})");
+  EXPECT_NE(seen[1].find(R"("msg":"下载新版本 0%","pct":0.0)"), std::string::npos);
 }
 
 TEST(DownloadFiles, OnlyTheBareStopIsCancelled) {
