@@ -184,6 +184,9 @@ TEST(VersionCompare, FollowsTheNumbers) {
       {"0.2.47.1", true}, {"", false},       {"V1.0", false},       {"0.2.99999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_newer_than(c.version, "0.2.47"), c.newer) << c.version;
+  // The running client's own version is the base of is_newer_version.
+  EXPECT_FALSE(is_newer_version(VELTO_CLIENT_VERSION));
+  EXPECT_TRUE(is_newer_version(std::string(VELTO_CLIENT_VERSION) + ".1"));
 }
 
 }  // namespace
