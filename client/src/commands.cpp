@@ -6,6 +6,7 @@
 #include "autoupdate/status.hpp"
 #include "corvane.hpp"
 #include "diag.hpp"
+#include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"
 #include "netwatch.hpp"
 #include "util/errors.hpp"
@@ -275,7 +276,7 @@ std::span<const Command> command_table() {
       {"set_close_action", {{"action", Text}}, 1, set_close_action_command},
       {"set_diag_enabled", {{"on", Bool}}, 1, set_diag_enabled_command},
       {"show_main_window", {}, 1, show_main_window_command},
-      {"system_fonts", {}, 1, not_built},
+      {"system_fonts", {}, 1, system_fonts_command},
       // 2: service client
       {"account_info", {}, 2, not_built},
       {"apply_boot_code", {{"code", Text}}, 2, not_built},
