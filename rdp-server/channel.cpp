@@ -9,8 +9,18 @@ CRDPChannel::~CRDPChannel() {
     crdpCritSectDelete(&m_lock);
 }
 
+void CRDPChannel::ResetChannel() {
+    m_active = m_joined = false;
+    m_options = 0;
+    m_filled = 0;
+    SetChannelId(0);
+    Clear();
+    ReassemblyTrim();
+}
+
 uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
     m_filled = 0;
+    m_active = false;
     if (total > m_capacity) {
         CrtMemFree(m_buffer);
         m_capacity = 0;
@@ -18,6 +28,7 @@ uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
         if (!m_buffer) return nullptr;
         m_capacity = total;
     }
+    m_active = true;
     return m_buffer;
 }
 

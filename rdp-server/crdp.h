@@ -1,15 +1,55 @@
 // CRDPTP: the per-client protocol object, from the X.224 Connection Request to the
-// active share. This part carries the X.224 layer: the Connection Request with the
-// security negotiation (and the switch to TLS), then the framing of slow-path and
-// fast-path packets; the layers above it (MCS, GCC, security, share) are not served
-// yet, so a packet that gets past X.224 is refused as unsupported. Runs on CRDP-IN.
+// active share. It is the layer stack of one connection: X.224 with the security
+// negotiation, the MCS domain and the GCC user-data exchange (crdp.cpp), standard RDP
+// security (secure.cpp), and the share layer: logon, capability exchange, data PDUs
+// and the static channels (share.cpp). The client object hands ProcessPacket one
+// complete packet at a time on CRDP-IN. Senders on other threads (CRDP-OUT flushing a
+// stream or a channel) reach it only through SendShareData and SendToChannel, whose
+// security send is serialised by the security layer's send lock.
 #pragma once
+#include "channel.h"
 #include "clientdata.h"
+#include "secure.h"
 #include "stream.h"
 
 class CRDPClient;
+class CRDPClientDesktopMap;
 class CRDPDesktop;
 class CRDPInputCtx;
+
+struct CRDPBUFFER {
+    const void* pv;
+    uint32_t cb;
+};
+
+// A server redirection as it goes on the wire: texts as UTF-16 with their terminating
+// zero unit, the load-balance info as raw bytes. A field without data is left out.
+// One allocation (crdpRedirectionCreate); crdpRedirectionFree wipes the password.
+struct CRDPRedirection {
+    struct Field {
+        const uint8_t* data;
+        uint32_t cb;
+    };
+    uint32_t sessionId;
+    Field address, loadBalanceInfo, user, domain, password;
+};
+int crdpRedirectionCreate(const char* server, const char* user, const char* domain, const char* password,
+                          uint32_t sessionId, const char* cookie, CRDPRedirection** out);
+void crdpRedirectionFree(CRDPRedirection* r);
+
+// The static channels, in the order names are matched and data is routed.
+enum CRDPStaticChannel : int {
+    CRDP_CHANNEL_AUDIO,
+    CRDP_CHANNEL_USB,
+    CRDP_CHANNEL_CLIPBOARD,
+    CRDP_CHANNEL_DVC,
+    CRDP_CHANNEL_ZORFLSH,
+    CRDP_CHANNEL_RDPDR,
+    CRDP_CHANNEL_COUNT
+};
+
+// Peer-announced totals above this are refused before anything is allocated for them.
+constexpr uint32_t CRDP_MAX_CHANNEL_MESSAGE = 16u << 20;
 
 class CRDPTP : public CRDPShareSender {
 public:
@@ -18,12 +58,38 @@ public:
     void Reset();
     int ProcessPacket(CRDPInputCtx* ctx);
 
-    CRDPClientData& Data() { return m_data; }
+    // The send side of the layers; every share-layer sender goes through SecSend.
+    // header is the fast-path header byte, or 3 for the slow path.
+    int IsoSend(uint8_t header, CRDPCtx* ctx);
+    int McsSend(uint8_t header, CRDPCtx* ctx);
+    int McsSendDisconnect(CRDPCtx* ctx);
+    int SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags);
+    int RegisterChannel(const char* name, uint32_t options, uint16_t id);
+
+    // PDUs the server sends on its own.
+    int SendDemandActive(CRDPInputCtx* ctx);
+    int SendMonitorLayout(CRDPInputCtx* ctx);
+    void SendLogoff(CRDPInputCtx* ctx, uint32_t reason);
+    int SendRedirection(CRDPInputCtx* ctx, const CRDPRedirection& r);
+    int SendEmptyRedirection(CRDPInputCtx* ctx);
+    int SendToChannel(CRDPOutputCtx* ctx, uint16_t channelId, uint32_t options, int count,
+                      const CRDPBUFFER* buffers, bool lengthPrefix);
     bool FastPathOutput() const override { return m_fastPathOutput; }
     int SendShareData(bool fastPath, CRDPOutputCtx* ctx) override;
 
+    CRDPDesktop* Owner() const { return m_owner; }
+    CRDPClientData& Data() { return m_data; }
+    const CRDPClientData& Data() const { return m_data; }
+    CRDPSecurity& Security() { return m_sec; }
+    CRDPChannel* Channel(int index) const { return m_channels[index]; }
+    CRDPClientDesktopMap* DesktopMap() const { return m_map; }
+    int32_t ShareState() const { return m_shareState; }
     bool IsRdesktop() const { return m_clientKind == 0; }
     uint32_t ScreenId() const { return m_screenId; }
+    uint8_t BitsPerPixel() const { return m_bitsPerPixel; }
+    bool BitmapCompression() const { return m_bitmapCompression; }
+    uint32_t PointerCacheSize() const { return m_pointerCacheSize; }
+    uint32_t KeyboardLayout() const { return m_keyboardLayout; }
     const char* UserName() const { return m_user ? m_user : ""; }
     const char* Domain() const { return m_domain ? m_domain : ""; }
     const char* ClientName() const { return m_clientName; }
@@ -31,23 +97,74 @@ public:
     uint32_t ClientBuild() const { return m_clientBuild; }
 
 private:
+    // X.224, MCS and GCC (crdp.cpp).
     int IsoRecv(CRDPInputCtx* ctx);
     int IsoConnectRequest(CRDPInputCtx* ctx);
     int IsoSendConfirm(CRDPInputCtx* ctx, bool accepted, uint32_t value);
+    int McsRecv(CRDPInputCtx* ctx);
+    int McsConnectInitial(CRDPInputCtx* ctx);
+    int McsDomainPdu(CRDPInputCtx* ctx);
+    int ProcessClientData(CRDPInputCtx* ctx);
+    int ProcessCoreData(const uint8_t* block, uint32_t length);
+    int ProcessNetworkData(const uint8_t* block, uint32_t length);
+    int ProcessMonitorData(const uint8_t* block, uint32_t length);
+    int CheckLogonProtected();
+    int SecSendConnectResponse(CRDPInputCtx* ctx);
+    int SendLicense(CRDPInputCtx* ctx);
     void FreeTexts();
+
+    // Standard RDP security (secure.cpp).
+    int SecRecv(CRDPInputCtx* ctx);
+    int SecDecrypt(CRDPInputCtx* ctx, bool salted);
+
+    // The share layer (share.cpp).
+    int ProcessLogonInfo(CRDPInputCtx* ctx);
+    int ReadLogonTexts(CRDPInputCtx* ctx, char** password);
+    int ReadExtendedInfo(CRDPInputCtx* ctx);
+    void ClassifyClient(uint32_t codePage);
+    int Logon(char* password);
+    int ProcessShare(CRDPInputCtx* ctx);
+    int ProcessConfirmActive(CRDPInputCtx* ctx);
+    int ProcessDataPdu(CRDPInputCtx* ctx);
+    int ProcessControl(CRDPInputCtx* ctx);
+    int ProcessSynchronize(CRDPInputCtx* ctx);
+    int ProcessInput(CRDPInputCtx* ctx);
+    int ProcessRefreshRect(CRDPInputCtx* ctx);
+    int ProcessSuppressOutput(CRDPInputCtx* ctx);
+    int ProcessFontList(CRDPInputCtx* ctx);
+    int ProcessChannelData(CRDPInputCtx* ctx, uint32_t total, uint32_t flags);
+    int SendDataPdu(CRDPCtx* ctx, uint8_t pduType2, const uint8_t* body, uint32_t cb);
 
     int32_t m_isoState = 0;
     int32_t m_mcsState = 0;
+    CRDPSecurity m_sec;
     CRDPDesktop* m_owner;
     int32_t m_shareState = 0;
     CRDPClient* m_client;
+    uint32_t m_keyboardLayout = 0;
+    uint32_t m_keyboardType = 0;
+    uint32_t m_keyboardSubType = 0;
     uint32_t m_clientBuild = 0;
-    char* m_user = nullptr;
+    uint32_t m_infoFlags = 0;
+    uint8_t m_channelCount = 0;
     char* m_domain = nullptr;
+    char* m_user = nullptr;
+    char* m_alternateShell = nullptr;
+    char* m_workingDir = nullptr;
     char* m_clientAddress = nullptr;
+    char* m_clientDir = nullptr;
     char m_clientName[128] = {};
+    uint32_t m_timeZoneBias = 0;
+    uint32_t m_performanceFlags = 0;
+    uint16_t m_colorDepthCode = 0;
+    uint8_t m_bitsPerPixel = 0;
+    bool m_bitmapCompression = false;
     bool m_fastPathOutput = false;
+    uint32_t m_pointerCacheSize = 0;
+    uint32_t m_clusterFlags = 0;
     uint8_t m_clientKind = 1;
     uint32_t m_screenId = 0;
+    CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
+    CRDPClientDesktopMap* m_map = nullptr;
 };

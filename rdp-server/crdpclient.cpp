@@ -1,9 +1,9 @@
 #include "crdpclient.h"
 
+#include "crdpdmap.h"
 #include "output.h"
 #include "server.h"
 
-#include <algorithm>
 #include <cstring>
 
 CRDPClient::CRDPClient(CRDPServer* server, uint32_t id)
@@ -12,11 +12,14 @@ CRDPClient::CRDPClient(CRDPServer* server, uint32_t id)
     m_stream.SetClientData(&m_tp.Data());
 }
 
+CRDPClient::~CRDPClient() { crdpRedirectionFree(m_redirection.exchange(nullptr)); }
+
 int CRDPClient::Attach(CRDPTransport* transport, CRDPTRANSPORTID id) {
     m_connectionId = id;
     m_input.Bind(transport, id);
     m_stream.Bind(transport, id);
     m_stream.SetChannelId(CRDP_MCS_IO_CHANNEL);
+    for (int i = 0; i < CRDP_CHANNEL_COUNT; i++) m_tp.Channel(i)->Bind(transport, id);
     return 0;
 }
 
@@ -68,6 +71,15 @@ void CRDPClient::ThreadContextDisable() {
     m_reactivate.exchange(1);
 }
 
+// Activation and reactivation hand the client to the other threads: only from the
+// disabled state, so that a disconnect under way keeps it.
+void CRDPClient::EnableUse() {
+    int32_t expected = CRDP_USE_DISABLED;
+    m_useInput.compare_exchange_strong(expected, CRDP_USE_FREE);
+    expected = CRDP_USE_DISABLED;
+    m_useOutput.compare_exchange_strong(expected, CRDP_USE_FREE);
+}
+
 int CRDPClient::Disable() {
     int rc = WaitContextFree(CRDP_CONTEXT_INPUT);
     if (rc >= 0) rc = WaitContextFree(CRDP_CONTEXT_OUTPUT);
@@ -79,16 +91,38 @@ int CRDPClient::Disable() {
     return rc;
 }
 
+void CRDPClient::Redirect(CRDPRedirection* redirection) {
+    crdpRedirectionFree(m_redirection.exchange(redirection));
+    RequestFlags(CRDP_REQUEST_REDIRECT);
+}
+
+void CRDPClient::SendPendingRedirection() {
+    CRDPRedirection* r = m_redirection.exchange(nullptr);
+    if (!r) return;
+    m_input.Reset();
+    m_tp.SendRedirection(&m_input, *r);
+    crdpRedirectionFree(r);
+}
+
 int CRDPClient::ProcessIncoming(uint32_t events) {
     uint32_t requests = m_requests.exchange(0);
-    if (requests & CRDP_REQUEST_RECONNECT) m_input.Reset();
+    if (requests & CRDP_REQUEST_REDIRECT) {
+        SendPendingRedirection();
+        requests |= CRDP_REQUEST_DISCONNECT;
+    }
+    if (requests & CRDP_REQUEST_RECONNECT) {
+        m_input.Reset();
+        m_tp.SendEmptyRedirection(&m_input);
+    }
     if (requests & CRDP_REQUEST_DISCONNECT) {
         if (WaitContextFree(CRDP_CONTEXT_INPUT) >= 0) WaitContextFree(CRDP_CONTEXT_OUTPUT);
         m_input.Reset();
+        m_tp.SendLogoff(&m_input, 1);
         return CRDP_DISCONNECT;
     }
+    int rc = 0;
     if (events & CRDP_TRANSPORT_EVENT_READ) {
-        int rc = m_tp.ProcessPacket(&m_input);
+        rc = m_tp.ProcessPacket(&m_input);
         if (rc < 0) {
             crdpLog("Failed to process incoming RDP packet: %Rrc!!!\n", rc);
             m_input.DumpRead();
@@ -96,15 +130,85 @@ int CRDPClient::ProcessIncoming(uint32_t events) {
         }
         if (rc == CRDP_DISCONNECT) return rc;
     }
+    int32_t expected = 1;
+    if (!m_activationPending && m_reactivate.compare_exchange_strong(expected, 0)) Reactivate();
+    if (rc == CRDP_CONNECTION_READY) CompleteActivation();
     return 0;
 }
 
+// After a guest screen change: a standard client keeps its desktop and gets the new
+// picture placed in it; an rdesktop-like client is activated again at the new size.
+void CRDPClient::Reactivate() {
+    CRDPClientDesktopMap* map = m_tp.DesktopMap();
+    if (map) {
+        map->Initialize();
+        map->Update();
+    }
+    if (IsRdesktop()) {
+        m_activationPending = true;
+        m_input.Reset();
+        m_tp.SendDemandActive(&m_input);
+        return;
+    }
+    AddRedrawRect(nullptr, false, 0);
+    EnableUse();
+    m_server->PostOutputAndWake(CRDP_OUT_VIDEO_ACTIVATED, 0, nullptr, 0);
+}
+
+void CRDPClient::CompleteActivation() {
+    m_stream.Reset();
+    CRDPClientDesktopMap* map = m_tp.DesktopMap();
+    if (map && map->Kind() == CRDPClientDesktopMap::kMultiMonitor) {
+        m_input.Reset();
+        m_tp.SendMonitorLayout(&m_input);
+    }
+    if (map) map->Update();
+    m_activationPending = false;
+    EnableUse();
+    if (m_tp.BitsPerPixel() == 8) m_server->PostOutput(CRDP_OUT_PALETTE, m_id, nullptr, 0);
+    const uint32_t currentPointer = 0;
+    m_server->PostOutput(CRDP_OUT_POINTER, m_id, &currentPointer, sizeof currentPointer);
+    AddRedrawRect(nullptr, false, 0);
+    m_server->PostOutputAndWake(CRDP_OUT_VIDEO_ACTIVATED, 0, nullptr, 0);
+}
+
+void CRDPClient::SuppressDisplay(bool suppress) {
+    m_displaySuppressed = suppress;
+    m_server->PostOutput(suppress ? CRDP_OUT_DISPLAY_OFF : CRDP_OUT_DISPLAY_ON, m_id, nullptr, 0);
+}
+
+void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPServer* server) {
+    char prefixed[CRDE_NAMED_PROPERTY_BLOCK];
+    char* value = nullptr;
+    int rc = CrtStrCopy(prefixed, sizeof prefixed, "Property/");
+    if (rc >= 0 && strlen(prefixed) + strlen(name) < sizeof prefixed) {
+        strcat(prefixed, name);
+        rc = server->QueryPropertyNamed(clientId, prefixed, &value, nullptr);
+    } else {
+        rc = CRT_E_BUFFER_OVERFLOW;
+    }
+    if (rc < 0 || !*value) {
+        CrtMemFree(value);
+        value = nullptr;
+        if (server->QueryPropertyNamed(clientId, name, &value, nullptr) < 0) return;
+    }
+    if (strcmp(value, "1") == 0) {
+        *flag = true;
+        crdpLog("feature: %s\n", name);
+    }
+    CrtMemFree(value);
+}
+
+void CRDPClient::QueryDisableFlags() {
+    const struct { bool* flag; const char* name; } features[6] = {
+        {&m_displayDisabled, "Client/DisableDisplay"}, {&m_inputDisabled, "Client/DisableInput"},
+        {&m_audioDisabled, "Client/DisableAudio"},     {&m_usbDisabled, "Client/DisableUSB"},
+        {&m_clipboardDisabled, "Client/DisableClipboard"}, {&m_rdpdrDisabled, "Property/Client/DisableRDPDR"}};
+    for (auto& f : features) clientQueryFeature(f.flag, f.name, m_id, m_server);
+}
+
 void CRDPClient::AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t screen) {
-    auto merge = [](CRDPRect& into, const CRDPRect& r) {
-        int32_t x0 = std::min(into.x, r.x), y0 = std::min(into.y, r.y);
-        int32_t x1 = std::max(into.x + into.width, r.x + r.width), y1 = std::max(into.y + into.height, r.y + r.height);
-        into = {x0, y0, x1 - x0, y1 - y0};
-    };
+    auto merge = [](CRDPRect& into, const CRDPRect& r) { into = crdpRectUnion(into, r); };
     if (m_server->Lock() < 0) return;
     if (screenFlag && rect) {
         if (m_redraw.screenCount < 32)

@@ -1,9 +1,11 @@
 // CRDPClient: one connected RDP client. It holds the protocol object, the receive
-// context and the output stream, the use flags and the redraw record. CRDP-IN drives
-// its input side (ProcessIncoming) and alone creates and deletes it; CRDP-OUT drives
-// its output side (OutputEvent) while holding the output use flag; other threads hold
-// the input use flag. The redraw record is changed only under the server lock; the
-// request flags with atomic OR and exchange.
+// context and the output stream, the use flags, the feature flags and the redraw
+// record. CRDP-IN drives its input side (ProcessIncoming), including every packet sent
+// in answer, and alone creates and deletes it; CRDP-OUT drives its output side
+// (OutputEvent) while holding the output use flag; other threads hold the input use
+// flag and hand work to CRDP-IN through the request flags (disconnect, reconnect,
+// redirect). The redraw record is changed only under the server lock; the request
+// flags with atomic OR and exchange.
 #pragma once
 #include "crdp.h"
 #include "ctx.h"
@@ -15,10 +17,6 @@
 class CRDPServer;
 struct OutputEvent;
 
-struct CRDPRect {
-    int32_t x, y, width, height;
-};
-
 struct CRDPRedrawRecord {
     uint32_t clientCount;
     CRDPRect client[8];
@@ -27,12 +25,12 @@ struct CRDPRedrawRecord {
     uint32_t redrawAll;
 };
 
-enum : uint32_t { CRDP_REQUEST_DISCONNECT = 1, CRDP_REQUEST_RECONNECT = 2 };
+enum : uint32_t { CRDP_REQUEST_DISCONNECT = 1, CRDP_REQUEST_RECONNECT = 2, CRDP_REQUEST_REDIRECT = 4 };
 
 class CRDPClient {
 public:
     CRDPClient(CRDPServer* server, uint32_t id);
-    virtual ~CRDPClient() = default;
+    virtual ~CRDPClient();
 
     int Attach(CRDPTransport* transport, CRDPTRANSPORTID id);
     void NotifyConnected();
@@ -47,9 +45,23 @@ public:
     int32_t UseFlag(int context) const;
 
     void RequestFlags(uint32_t bits) { m_requests.fetch_or(bits); }
+    // Hands a redirection to CRDP-IN, which sends it and then disconnects the client.
+    // Takes the record; called with the input use flag held.
+    void Redirect(CRDPRedirection* redirection);
     void AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t screen);
     int TakeRedrawRects(CRDPRedrawRecord* out);
     void OutputEvent(const ::OutputEvent* ev);
+
+    // The host's per-client switches, read once the logon succeeded.
+    void QueryDisableFlags();
+    bool DisplayDisabled() const { return m_displayDisabled || m_displaySuppressed.load(); }
+    bool InputDisabled() const { return m_inputDisabled; }
+    bool AudioDisabled() const { return m_audioDisabled; }
+    bool USBDisabled() const { return m_usbDisabled; }
+    bool ClipboardDisabled() const { return m_clipboardDisabled; }
+    bool RDPDRDisabled() const { return m_rdpdrDisabled; }
+    // The client asked to stop (or resume) display updates.
+    void SuppressDisplay(bool suppress);
 
     uint32_t Id() const { return m_id; }
     CRDPTRANSPORTID ConnectionId() const { return m_connectionId; }
@@ -60,8 +72,15 @@ public:
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
+    bool IsRdesktop() const { return m_tp.IsRdesktop(); }
+    bool ActivationPending() const { return m_activationPending; }
 
 private:
+    void SendPendingRedirection();
+    void EnableUse();
+    void Reactivate();
+    void CompleteActivation();
+
     CRDPServer* m_server;
     CRDPTP m_tp;
     bool m_connected = false;
@@ -71,8 +90,20 @@ private:
     uint32_t m_id;
     std::atomic<int32_t> m_useOutput{CRDP_USE_DISABLED};
     std::atomic<int32_t> m_useInput{CRDP_USE_DISABLED};
+    bool m_activationPending = true;
     std::atomic<int32_t> m_reactivate{0};
     CRDPRedrawRecord m_redraw{};
     std::atomic<uint32_t> m_interceptMask{0};
     std::atomic<uint32_t> m_requests{0};
+    std::atomic<CRDPRedirection*> m_redirection{nullptr};
+    bool m_displayDisabled = false;
+    bool m_inputDisabled = false;
+    bool m_audioDisabled = false;
+    bool m_usbDisabled = false;
+    bool m_clipboardDisabled = false;
+    bool m_rdpdrDisabled = false;
+    std::atomic<bool> m_displaySuppressed{false};
 };
+
+// Sets *flag when the host answers the per-client property `name` with exactly "1".
+void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPServer* server);

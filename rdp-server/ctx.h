@@ -23,6 +23,8 @@ public:
     virtual int Send() = 0;
     virtual uint32_t Length() = 0;
     virtual uint8_t* Reserve(uint32_t cb) = 0;
+    // Drops what was reserved for a packet that will not be sent.
+    virtual void DiscardSend() = 0;
 
     void Bind(CRDPTransport* transport, CRDPTRANSPORTID id) {
         m_transport = transport;
@@ -76,6 +78,7 @@ public:
         m_sendFront -= cb;
         return m_sendFront;
     }
+    void DiscardSend() override { m_sendFront = m_send + sizeof m_send; }
 
 private:
     void ResetReceive();
@@ -109,6 +112,7 @@ public:
         m_front -= cb;
         return m_front;
     }
+    void DiscardSend() override { Clear(); }
 
 protected:
     uint8_t* m_limit = nullptr;

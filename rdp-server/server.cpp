@@ -4,12 +4,14 @@
 #include "server.h"
 
 #include "crdpclient.h"
+#include "crdpdmap.h"
 #include "image.h"
 #include "shadowbuffer.h"
 #include "tcp_crdp.h"
 #include "vhstat.h"
 #include "videohandler.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -274,15 +276,40 @@ void CRDPServer::UpdateComplete() {
     uint32_t id = 0;
     while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
         CRDPRedrawRecord record;
-        if (client->TakeRedrawRects(&record) >= 0) {
-            for (uint32_t i = 0; i < record.screenCount; i++) {
-                const CRDPRect& r = record.screens[i].rect;
-                SBRect rect{r.x, r.y, r.width, r.height};
-                shadowBufferRedrawRect(record.screens[i].screen, &rect, nullptr);
-            }
-        }
+        if (client->TakeRedrawRects(&record) >= 0) MarkRedraw(client, record);
         client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
     }
+}
+
+// Marks a client's redraw requests on the screens it shows: client rectangles go
+// through its desktop map, screen rectangles stand as they are.
+void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) {
+    if (CRDPClientDesktopMap* map = client->Protocol().DesktopMap()) {
+        bool all = map->Kind() == CRDPClientDesktopMap::kMultiMonitor;
+        uint32_t first = all ? 0 : client->Protocol().ScreenId();
+        uint32_t end = all ? m_screenCount : first + 1;
+        if (record.redrawAll) {
+            for (uint32_t s = first; s < end; s++) {
+                CRDPRect area, rect;
+                map->ScreenClientArea(s, &area);
+                map->ClientToScreenRect(s, area, &rect);
+                shadowBufferRedrawRect(s, &rect, &area);
+            }
+        } else {
+            for (uint32_t i = 0; i < record.clientCount; i++) {
+                for (uint32_t s = first; s < end; s++) {
+                    CRDPRect area, rect;
+                    map->ClipToMonitor(s, record.client[i], &area);
+                    map->ClientToScreenRect(s, area, &rect);
+                    // A standard client whose request maps one to one needs no fill.
+                    bool same = !client->IsRdesktop() && rect.width == area.width && rect.height == area.height;
+                    shadowBufferRedrawRect(s, &rect, same ? nullptr : &area);
+                }
+            }
+        }
+    }
+    for (uint32_t i = 0; i < record.screenCount; i++)
+        shadowBufferRedrawRect(record.screens[i].screen, &record.screens[i].rect, nullptr);
 }
 
 int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {
@@ -293,13 +320,19 @@ int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {
     return 0;
 }
 
-int CRDPServer::RedirectClient(uint32_t clientId, const char*, const char*, const char*, const char*, uint32_t,
-                               const char*) {
+// The redirection is built here, on the host's thread, and sent by CRDP-IN, which owns
+// the client's receive context.
+int CRDPServer::RedirectClient(uint32_t clientId, const char* server, const char* user, const char* domain,
+                               const char* password, uint32_t sessionId, const char* cookie) {
+    CRDPRedirection* redirection = nullptr;
+    if (crdpRedirectionCreate(server, user, domain, password, sessionId, cookie, &redirection) < 0)
+        return CRT_E_INVALID_PARAMETER;
     CRDPClient* client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
-    if (!client) return CRT_E_INVALID_PARAMETER;
-    // Redirection is carried out by the share layer on CRDP-IN; until a client reaches
-    // the share, the request ends the connection like a disconnect.
-    client->RequestFlags(CRDP_REQUEST_DISCONNECT);
+    if (!client) {
+        crdpRedirectionFree(redirection);
+        return CRT_E_INVALID_PARAMETER;
+    }
+    client->Redirect(redirection);
     client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
     return 0;
 }
@@ -326,7 +359,18 @@ int CRDPServer::InterceptRequest(CRDPClient* client, uint32_t kind, void** slot)
     return rc;
 }
 
+// The size asked for a screen is the smallest that every standard client showing it
+// would like; rdesktop-like clients take whatever size comes.
 void CRDPServer::VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) {
+    for (CRDPClient* client = m_clients.Next(nullptr); client; client = m_clients.Next(client)) {
+        CRDPClientDesktopMap* map = client->Protocol().DesktopMap();
+        if (client->IsRdesktop() || !map) continue;
+        if (map->Kind() != CRDPClientDesktopMap::kMultiMonitor && client->Protocol().ScreenId() != screen) continue;
+        CRDPRect area;
+        map->ScreenClientArea(screen, &area);
+        width = std::min(width, uint32_t(std::max(area.width, 0)));
+        height = std::min(height, uint32_t(std::max(area.height, 0)));
+    }
     shadowBufferTransformSize(screen, &width, &height);
     if (m_callbacks && m_callbacks->VideoModeHint) m_callbacks->VideoModeHint(m_hostCtx, width, height, 0, screen);
 }

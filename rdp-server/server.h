@@ -21,6 +21,7 @@
 
 class CRDPClient;
 class CRDPTCPTransport;
+struct CRDPRedrawRecord;
 class VHStat;
 struct VideoHandler;
 
@@ -144,6 +145,7 @@ private:
     void OutputPass(uint64_t* audioDeadline, uint64_t* flushDeadline, uint64_t* videoDeadline, void* update,
                     bool* updatePending);
     void FlushClients();
+    void MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record);
     void CarryOut(OutputEvent* ev);
     int SendNotice(uint32_t code, const void* record, uint32_t cb);
     int ReportClientText(uint32_t clientId, const char* key, const char* value);

@@ -60,6 +60,14 @@ void shadowBufferUninit() {
 bool shadowBufferIsScreenValid(uint32_t screen) { return g_sb && screen < g_sb->count; }
 uint32_t shadowBufferScreenCount() { return g_sb ? g_sb->count : 0; }
 
+void shadowBufferScreenRect(uint32_t screen, CRDPRect* rect) {
+    *rect = {};
+    if (!shadowBufferIsScreenValid(screen)) return;
+    Locked lock;
+    const Screen& s = g_sb->screens[screen];
+    if (s.valid) *rect = {0, 0, int32_t(s.width), int32_t(s.height)};
+}
+
 void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y) {
     if (!shadowBufferIsScreenValid(screen)) return;
     Locked lock;

@@ -6,6 +6,7 @@
 // display thread, CRDP-IN and CRDP-OUT.
 #pragma once
 #include "crdpapi.h"
+#include "utils.h"
 
 #include <cstdint>
 
@@ -27,6 +28,8 @@ int shadowBufferInit(CRDPServer* server, uint32_t screenCount);
 void shadowBufferUninit();
 bool shadowBufferIsScreenValid(uint32_t screen);
 uint32_t shadowBufferScreenCount();
+// The surface of a screen: (0, 0, width, height); empty for a screen without framebuffer.
+void shadowBufferScreenRect(uint32_t screen, CRDPRect* rect);
 void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y);
 // A null description detaches the screen's framebuffer.
 int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t orientation);
@@ -34,7 +37,7 @@ void shadowBufferSetScreenActive(uint32_t screen, bool active);
 void shadowBufferUpdate(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
 void shadowBufferUpdateComplete();
 void shadowBufferResetAll();
-struct SBRect { int32_t x, y, width, height; };
+using SBRect = CRDPRect;
 void shadowBufferRedrawRect(uint32_t screen, const SBRect* rect, const SBRect* clientRect);
 bool shadowBufferGetUpdate(SBUpdate* update);
 void shadowBufferReleaseUpdate(SBUpdate* update);

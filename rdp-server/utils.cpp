@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -257,3 +258,38 @@ int64_t crdpTimeNowMs() {
 void crdpTimeNow(std::atomic<int64_t>* msSinceEpoch) { msSinceEpoch->exchange(crdpTimeNowMs()); }
 void crdpThreadSleep(uint32_t ms) { CrtThreadSleep(ms); }
 bool crdpEnvExist(const char* name) { return CrtEnvExist(name); }
+
+void crdpWipe(void* pv, size_t cb) {
+    if (pv) explicit_bzero(pv, cb);
+}
+
+int crdpUtf16LeToUtf8(const uint8_t* data, uint32_t cb, char** out) {
+    uint32_t units = cb / 2;
+    auto* wide = static_cast<uint16_t*>(CrtMemAllocTag((size_t(units) + 1) * 2, CRT_MEM_TAG));
+    if (!wide) return CRT_E_NO_MEMORY;
+    for (uint32_t i = 0; i < units; i++) wide[i] = crdpGetU16(data + 2 * i);
+    wide[units] = 0;
+    int rc = CrtUtf16ToUtf8Ex(wide, units, out, nullptr);
+    crdpWipe(wide, (size_t(units) + 1) * 2);
+    CrtMemFree(wide);
+    return rc;
+}
+
+bool crdpRectIntersect(const CRDPRect& a, const CRDPRect& b, CRDPRect* out) {
+    int64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    int64_t x1 = std::min(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+    int64_t y1 = std::min(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+    if (crdpRectIsEmpty(a) || crdpRectIsEmpty(b) || x1 <= x0 || y1 <= y0) {
+        *out = {};
+        return false;
+    }
+    *out = {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+    return true;
+}
+
+CRDPRect crdpRectUnion(const CRDPRect& a, const CRDPRect& b) {
+    int64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    int64_t x1 = std::max(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+    int64_t y1 = std::max(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+    return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}

@@ -130,69 +130,92 @@ size_t CrtUtf16Len(const uint16_t* s) {
     return n;
 }
 
-int CrtUtf16ToUtf8Ex(const uint16_t* s, size_t cwc, char** out, size_t* cchOut) {
-    std::string r;
-    for (size_t i = 0; i < cwc && s[i]; i++) {
-        uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= cwc || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return CRT_E_INVALID_UTF16;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return CRT_E_INVALID_UTF16;
-        }
-        if (cp < 0x80) {
-            r += char(cp);
-        } else if (cp < 0x800) {
-            r += char(0xC0 | (cp >> 6));
-            r += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            r += char(0xE0 | (cp >> 12));
-            r += char(0x80 | ((cp >> 6) & 0x3F));
-            r += char(0x80 | (cp & 0x3F));
-        } else {
-            r += char(0xF0 | (cp >> 18));
-            r += char(0x80 | ((cp >> 12) & 0x3F));
-            r += char(0x80 | ((cp >> 6) & 0x3F));
-            r += char(0x80 | (cp & 0x3F));
-        }
+// Both conversions measure first and then write straight into the result, so that no
+// temporary copy of the text (which may be a password) is left behind in freed memory.
+namespace {
+
+// The code point at s[*i] (advancing *i past it), or -1 for a lone surrogate.
+int64_t next_utf16(const uint16_t* s, size_t cwc, size_t* i) {
+    uint32_t cp = s[(*i)++];
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
+    if (cp < 0xD800 || cp > 0xDBFF) return cp;
+    if (*i >= cwc || s[*i] < 0xDC00 || s[*i] > 0xDFFF) return -1;
+    return 0x10000 + ((cp - 0xD800) << 10) + (s[(*i)++] - 0xDC00);
+}
+
+size_t utf8_width(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+char* put_utf8(char* o, uint32_t cp) {
+    size_t n = utf8_width(cp);
+    static const uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t k = n; k > 1; k--) o[k - 1] = char(0x80 | ((cp >> (6 * (n - k))) & 0x3F));
+    o[0] = char(n == 1 ? cp : kLead[n] | (cp >> (6 * (n - 1))));
+    return o + n;
+}
+
+// The code point at b[*i] (advancing *i past it), or -1 for an invalid sequence.
+int64_t next_utf8(const uint8_t* b, size_t cch, size_t* i) {
+    uint32_t cp;
+    size_t more;
+    if (b[*i] < 0x80) { cp = b[*i]; more = 0; }
+    else if ((b[*i] & 0xE0) == 0xC0) { cp = b[*i] & 0x1F; more = 1; }
+    else if ((b[*i] & 0xF0) == 0xE0) { cp = b[*i] & 0x0F; more = 2; }
+    else if ((b[*i] & 0xF8) == 0xF0) { cp = b[*i] & 0x07; more = 3; }
+    else return -1;
+    if (more > cch - *i - 1) return -1;
+    for (size_t k = 1; k <= more; k++) {
+        if ((b[*i + k] & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b[*i + k] & 0x3F);
     }
-    *out = static_cast<char*>(CrtMemDupTag(r.c_str(), r.size() + 1, CRT_MEM_TAG));
-    if (!*out) return CRT_E_NO_MEMORY;
-    if (cchOut) *cchOut = r.size();
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    *i += more + 1;
+    return cp;
+}
+
+}  // namespace
+
+int CrtUtf16ToUtf8Ex(const uint16_t* s, size_t cwc, char** out, size_t* cchOut) {
+    size_t n = 0;
+    for (size_t i = 0; i < cwc && s[i];) {
+        int64_t cp = next_utf16(s, cwc, &i);
+        if (cp < 0) return CRT_E_INVALID_UTF16;
+        n += utf8_width(uint32_t(cp));
+    }
+    char* r = static_cast<char*>(CrtMemAllocTag(n + 1, CRT_MEM_TAG));
+    if (!r) return CRT_E_NO_MEMORY;
+    char* o = r;
+    for (size_t i = 0; i < cwc && s[i];) o = put_utf8(o, uint32_t(next_utf16(s, cwc, &i)));
+    *o = 0;
+    *out = r;
+    if (cchOut) *cchOut = n;
     return CRT_OK;
 }
 
 int CrtStrToUtf16Ex(const char* s, size_t cch, uint16_t** out, size_t* cwcOut) {
-    std::u16string r;
     auto* b = reinterpret_cast<const uint8_t*>(s);
-    size_t i = 0;
-    while (i < cch && b[i]) {
-        uint32_t cp;
-        size_t more;
-        if (b[i] < 0x80) { cp = b[i]; more = 0; }
-        else if ((b[i] & 0xE0) == 0xC0) { cp = b[i] & 0x1F; more = 1; }
-        else if ((b[i] & 0xF0) == 0xE0) { cp = b[i] & 0x0F; more = 2; }
-        else if ((b[i] & 0xF8) == 0xF0) { cp = b[i] & 0x07; more = 3; }
-        else return CRT_E_INVALID_UTF8;
-        if (more > cch - i - 1) return CRT_E_INVALID_UTF8;
-        for (size_t k = 1; k <= more; k++) {
-            if ((b[i + k] & 0xC0) != 0x80) return CRT_E_INVALID_UTF8;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return CRT_E_INVALID_UTF8;
-        i += more + 1;
+    size_t n = 0;
+    for (size_t i = 0; i < cch && b[i];) {
+        int64_t cp = next_utf8(b, cch, &i);
+        if (cp < 0) return CRT_E_INVALID_UTF8;
+        n += cp >= 0x10000 ? 2 : 1;
+    }
+    auto* r = static_cast<uint16_t*>(CrtMemAllocTag((n + 1) * 2, CRT_MEM_TAG));
+    if (!r) return CRT_E_NO_MEMORY;
+    uint16_t* o = r;
+    for (size_t i = 0; i < cch && b[i];) {
+        auto cp = uint32_t(next_utf8(b, cch, &i));
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            r += char16_t(0xD800 + (cp >> 10));
-            r += char16_t(0xDC00 + (cp & 0x3FF));
+            *o++ = uint16_t(0xD800 + (cp >> 10));
+            *o++ = uint16_t(0xDC00 + (cp & 0x3FF));
         } else {
-            r += char16_t(cp);
+            *o++ = uint16_t(cp);
         }
     }
-    *out = static_cast<uint16_t*>(CrtMemDupTag(r.c_str(), (r.size() + 1) * 2, CRT_MEM_TAG));
-    if (!*out) return CRT_E_NO_MEMORY;
-    if (cwcOut) *cwcOut = r.size();
+    *o = 0;
+    *out = r;
+    if (cwcOut) *cwcOut = n;
     return CRT_OK;
 }
 
