@@ -5,3 +5,6 @@ pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 li
 target_link_libraries(velto_shell PRIVATE PkgConfig::GTK_WEBKIT)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 target_link_libraries(velto_backend PUBLIC PkgConfig::FONTCONFIG)
+# The credential store (keys): the Secret Service through libsecret.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSECRET)

@@ -60,6 +60,26 @@ UrlParts parse_url(std::string_view url) {
 
 namespace {
 
+// "scheme://host:port" of `url`, resolved against `base` when it is relative;
+// empty when it does not parse.
+std::string origin_of(std::string_view url, std::string_view base = {}) {
+  CURLU* h = curl_url();
+  std::string origin;
+  bool ok = base.empty() || curl_url_set(h, CURLUPART_URL, std::string(base).c_str(), 0) == CURLUE_OK;
+  if (ok && curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      origin = lower(scheme) + "://" + lower(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return origin;
+}
+
 bool no_proxy_covers(std::string_view host, std::string_view list) {
   while (!list.empty()) {
     auto comma = list.find(',');
@@ -165,6 +185,9 @@ struct Transfer {
   HttpResponse resp;
   bool head_sent = false;
   bool stopped_by_callback = false;
+  bool follows_redirects = false;
+  long reply_status = 0;         // of the reply whose headers are arriving
+  std::string refused_redirect{};  // a Location that would leave the origin
 
   bool deliver_head() {
     if (head_sent) return true;
@@ -183,8 +206,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new reply begins (redirect, 100 Continue)
+    auto sp = line.find(' ');
+    t->reply_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    auto name = lower(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (t->req->keep_origin && t->follows_redirects && name == "location" && t->reply_status >= 300 && t->reply_status < 400) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      auto target = origin_of(value, current ? current : t->req->url);
+      if (target.empty() || target != origin_of(t->req->url)) {
+        t->refused_redirect = value;
+        return 0;
+      }
+    }
+    t->resp.headers.emplace_back(std::move(name), std::move(value));
   }
   return size * n;
 }
@@ -220,6 +256,7 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, curl_easy_cleanup);
 
   Transfer t{&req, easy, {}};
+  t.follows_redirects = cfg.max_redirects > 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -286,7 +323,9 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   ErrorKind kind = ErrorKind::Network;
-  if (t.stopped_by_callback || rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (!t.refused_redirect.empty()) {
+    detail = "refused redirect to another origin (" + t.refused_redirect + ")";
+  } else if (t.stopped_by_callback || rc == CURLE_ABORTED_BY_CALLBACK) {
     kind = ErrorKind::Cancelled;
   } else {
     // Nothing was sent yet when the failure happened before the request went out.

@@ -72,6 +72,10 @@ struct HttpRequest {
   std::function<bool(const HttpHead&)> on_head;
   std::function<bool(std::string_view)> on_body;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Follow only redirects that stay on the request's origin (scheme, host, port);
+  // a redirect elsewhere ends the request with an error instead. For requests whose
+  // body carries credentials.
+  bool keep_origin = false;
 };
 
 class HttpClient {

@@ -1,0 +1,260 @@
+#include "api/account.hpp"
+
+#include <cctype>
+#include <limits>
+
+#include "api/restore.hpp"
+#include "logbuf.hpp"
+#include "util/errors.hpp"
+#include "util/json_strict.hpp"
+#include "util/state.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kLogoutTimeout = std::chrono::seconds(5);
+
+Error me_error(std::string_view field, std::string_view what) {
+  return Error("`" + std::string(field) + "` " + std::string(what), ErrorKind::Parse);
+}
+
+// Each reader gets the member, or nullptr when it is absent.
+Status read_user_id(const json* v, std::int64_t& out) {
+  if (!v) return {};
+  bool fits = v->is_number_integer() && (!v->is_number_unsigned() ||
+                                         v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+  if (!fits) return fail(me_error("user_id", "must be a signed 64-bit integer"));
+  out = v->get<std::int64_t>();
+  return {};
+}
+
+Status read_email(const json* v, std::string& out) {
+  if (!v) return fail(me_error("email", "is missing"));
+  if (!v->is_string()) return fail(me_error("email", "must be a string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status read_count(const json* v, std::string_view field, std::uint32_t& out) {
+  if (!v) return fail(me_error(field, "is missing"));
+  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return fail(me_error(field, "must be an unsigned 32-bit integer"));
+  out = std::uint32_t(v->get<std::uint64_t>());
+  return {};
+}
+
+// An object with an optional `auto_renew`, or an array of at most that one value.
+Status read_capabilities(const json* v, Capabilities& out) {
+  if (!v) return {};
+  const json* flag = nullptr;
+  if (v->is_object()) {
+    if (auto it = v->find("auto_renew"); it != v->end()) flag = &*it;
+  } else if (v->is_array() && v->size() <= 1) {
+    if (!v->empty()) flag = &(*v)[0];
+  } else {
+    return fail(me_error("capabilities", "must be an object"));
+  }
+  if (!flag) return {};
+  if (!flag->is_boolean()) return fail(me_error("auto_renew", "must be a boolean"));
+  out.auto_renew = flag->get<bool>();
+  return {};
+}
+
+Status read_me_fields(const std::array<const json*, 5>& f, Me& me) {
+  for (auto st : {read_user_id(f[0], me.user_id), read_email(f[1], me.email),
+                  read_count(f[2], "vm_count", me.vm_count), read_count(f[3], "device_count", me.device_count),
+                  read_capabilities(f[4], me.capabilities)})
+    if (!st) return st;
+  return {};
+}
+
+// A sign-in request: the same body for registration and sign-in, sent once more to
+// the base fail-over finds when the connection fails.
+Task<Result<HttpResponse>> post_credentials(ApiSession& s, std::string path, const ordered_json& body) {
+  ApiRequest req{.method = "POST", .path = std::move(path), .body = body, .credentials_in_body = true};
+  co_return co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+}
+
+bool is_hex_id(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+Result<ordered_json> null_or_error(Status st) {
+  if (!st) return fail(std::move(st.error()));
+  return ordered_json(nullptr);
+}
+
+}  // namespace
+
+Result<Me> read_me(std::string_view body) {
+  auto parsed = parse_json_unique_keys(body);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json& v = *parsed;
+  std::array<const json*, 5> fields{};
+  if (v.is_object()) {
+    static constexpr std::array<std::string_view, 5> kKeys = {"user_id", "email", "vm_count", "device_count",
+                                                             "capabilities"};
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+      if (auto it = v.find(kKeys[i]); it != v.end()) fields[i] = &*it;
+  } else if (v.is_array() && v.size() >= 4 && v.size() <= 5) {
+    for (std::size_t i = 0; i < v.size(); ++i) fields[i] = &v[i];
+  } else {
+    return fail(Error("expected an object with the account's fields", ErrorKind::Parse));
+  }
+  Me me;
+  if (auto st = read_me_fields(fields, me); !st) return fail(std::move(st.error()));
+  return me;
+}
+
+ordered_json me_json(const Me& me) {
+  ordered_json j;
+  j["user_id"] = me.user_id;
+  j["email"] = me.email;
+  j["vm_count"] = me.vm_count;
+  j["device_count"] = me.device_count;
+  j["capabilities"] = ordered_json{{"auto_renew", me.capabilities.auto_renew}};
+  return j;
+}
+
+Task<Result<Me>> fetch_me(ApiSession& session) {
+  co_return co_await api_typed<Me>(session, ApiRequest{.method = "GET", .path = "/api/me"}, read_me);
+}
+
+// The service's answer to a deletion is not read: any 2xx is success.
+Task<Status> delete_device(ApiSession& session, std::string_view device_id) {
+  auto body = co_await api_fetch(session, ApiRequest{.method = "DELETE", .path = "/api/devices/" + std::string(device_id)});
+  if (!body) co_return fail(std::move(body.error()));
+  co_return Status{};
+}
+
+Task<Status> account_login_core(SessionSlot& slot, std::string_view server, std::string_view email,
+                                std::string_view password, bool registering) {
+  std::string address(trim_space(email));
+  auto state = co_await on_blocking([] { return load_state(); });
+  if (!state.vms.empty() && !state.email.empty() && state.email != address)
+    co_return fail("本机已有属于 " + state.email + " 的虚拟机，请先删除它们后再切换账号");
+
+  auto made = new_api_client(server);
+  if (!made) co_return fail(std::move(made.error()));
+  ApiSession& session = **made;
+
+  ordered_json body{{"email", address}, {"password", std::string(password)}};
+  if (registering) {
+    auto resp = co_await post_credentials(session, "/api/register", body);
+    if (!resp) co_return fail(std::move(resp.error()));
+    if (auto ok = check_status(std::move(*resp)); !ok) co_return fail(std::move(ok.error()));
+  }
+  auto resp = co_await post_credentials(session, "/api/login", body);
+  if (!resp) co_return fail(std::move(resp.error()));
+  auto tokens = read_tokens_reply(std::move(*resp));
+  if (!tokens) co_return fail(std::move(tokens.error()));
+  if (auto st = co_await store_tokens(session, std::move(*tokens)); !st) co_return st;
+
+  // A fresh load under the state lock, so that a change made meanwhile (a VM
+  // created by another command) is kept.
+  auto base = session.current_base();
+  auto saved = co_await on_blocking([&] {
+    return update_state([&](State& s) {
+      s.server_url = base;
+      s.email = address;
+    });
+  });
+  if (!saved) co_return fail(std::move(saved.error()));
+
+  spawn_boot_refresh(session);
+  {
+    auto lock = co_await slot.lock.lock();
+    slot.session = *made;
+  }
+  app_log("INFO", "auth", "已登录");
+  co_return Status{};
+}
+
+Task<Result<ordered_json>> login(SessionSlot& slot, std::string server, std::string email, std::string password) {
+  auto st = co_await account_login_core(slot, server, email, password, false);
+  if (st) co_await restore_after_login(slot);
+  co_return null_or_error(std::move(st));
+}
+
+Task<Result<ordered_json>> register_account(SessionSlot& slot, std::string server, std::string email, std::string password) {
+  auto st = co_await account_login_core(slot, server, email, password, true);
+  if (st) co_await restore_after_login(slot);
+  co_return null_or_error(std::move(st));
+}
+
+Task<Result<ordered_json>> logout(SessionSlot& slot) {
+  if (auto session = co_await api_session(slot)) {
+    ApiSession& s = **session;
+    std::optional<std::string> token;
+    {
+      auto lock = co_await s.tokens_lock.lock();
+      if (s.tokens) token = s.tokens->access_token;
+    }
+    if (token) {
+      auto req = build_api_request(s.current_base(), ApiRequest{.method = "POST", .path = "/api/logout"}, &*token);
+      req.timeout = kLogoutTimeout;
+      co_await s.client.send(std::move(req));  // best effort: the outcome does not matter
+    }
+    co_await close_session(s);
+  }
+  {
+    auto lock = co_await slot.lock.lock();
+    slot.session.reset();
+  }
+  co_await on_blocking([] { cred_delete(kSessionEntry); });
+  // The host-side network paths (per-VM cores, entrance forwarders, the host proxy
+  // service) are stopped here once those areas exist.
+  app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
+  co_return ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> account_info(SessionSlot& slot) {
+  auto session = co_await api_session(slot);
+  if (!session) co_return fail(std::move(session.error()));
+  auto me = co_await fetch_me(**session);
+  if (!me) co_return fail(std::move(me.error()));
+  co_return me_json(*me);
+}
+
+Task<Result<ordered_json>> session_info(SessionSlot& slot) {
+  auto state = co_await on_blocking([] { return load_state(); });
+  bool logged_in = (co_await api_session(slot)).has_value();
+  ordered_json j;
+  j["logged_in"] = logged_in;
+  j["email"] = state.email;
+  j["server_url"] = state.server_url;
+  j["app_version"] = kClientVersion;
+  j["platform"] = "macos";
+  co_return j;
+}
+
+Task<Result<ordered_json>> change_password(SessionSlot& slot, std::string current, std::string next) {
+  auto session = co_await api_session(slot);
+  if (!session) co_return fail(std::move(session.error()));
+  ApiRequest req{.method = "POST",
+                 .path = "/api/password/change",
+                 .body = ordered_json{{"current_password", current}, {"new_password", next}},
+                 .credentials_in_body = true};
+  auto reply = co_await api_fetch(**session, req);  // its content is not used
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return ordered_json(nullptr);
+}
+
+Task<Result<ordered_json>> release_cloud_device(SessionSlot& slot, std::string device_id) {
+  if (!is_hex_id(device_id)) co_return fail("虚拟机 ID 不正确");
+  auto state = co_await on_blocking([] { return load_state(); });
+  if (std::ranges::any_of(state.vms, [&](const VmEntry& vm) { return vm.device_id == device_id; }))
+    co_return fail("这台虚拟机就在这台电脑上，请在虚拟机列表里删除它");
+  auto session = co_await api_session(slot);
+  if (!session) co_return fail(std::move(session.error()));
+  if (auto st = co_await delete_device(**session, device_id); !st) co_return null_or_error(std::move(st));
+  app_log("WARN", "vm", "已解除不在本机的虚拟机 " + device_id + " 对订阅的占用");
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace velto

@@ -1,0 +1,344 @@
+#include "api/core.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "bootstrap.hpp"
+#include "util/errors.hpp"
+#include "util/state.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBaseAddressError = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
+constexpr auto kRefreshPause = std::chrono::seconds(12);
+constexpr std::int64_t kRefreshAhead = 60;
+
+HttpClient make_client(Duration connect, Duration total) {
+  HttpClientConfig cfg;
+  cfg.default_headers = {{std::string(kClientVersionHeader), std::string(kClientVersion)}};
+  cfg.connect_timeout = connect;
+  cfg.total_timeout = total;
+  cfg.max_redirects = 10;
+  cfg.idle_keep = std::chrono::seconds(90);
+  return HttpClient(std::move(cfg));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Trimmed of Unicode white space and of every trailing "/".
+std::string normalize_base(std::string_view text) {
+  auto s = trim_space(text);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The host of an absolute URL when it parses and carries no user information.
+std::optional<std::string> host_without_userinfo(const std::string& url) {
+  CURLU* h = curl_url();
+  std::optional<std::string> host;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    bool has_user = curl_url_get(h, CURLUPART_USER, &part, 0) == CURLUE_OK;
+    curl_free(std::exchange(part, nullptr));
+    bool has_password = curl_url_get(h, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
+    curl_free(std::exchange(part, nullptr));
+    if (!has_user && !has_password && curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(h);
+  return host;
+}
+
+// Reads a session's tokens under their lock.
+Task<std::optional<Tokens>> copy_tokens(ApiSession& s) {
+  auto lock = co_await s.tokens_lock.lock();
+  co_return s.tokens;
+}
+
+// Retry-After as a number of seconds: visible ASCII (and tabs) only, then an
+// unsigned decimal that fits 64 bits with an optional leading "+".
+std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  for (unsigned char c : *header)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+  std::string_view v = *header;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(c - '0'), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+struct Reason {
+  long status;
+  std::string_view phrase;
+};
+
+// The HTTP status code registry's phrases.
+constexpr std::array kReasons = std::to_array<Reason>({
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
+    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"},
+    {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
+    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"},
+});
+
+}  // namespace
+
+// ---- sessions ----
+
+Error not_signed_in() { return code_error("UNAUTHORIZED", "未登录"); }
+
+std::string ApiSession::current_base() const {
+  std::shared_lock lock(base_mu_);
+  return base_;
+}
+
+void ApiSession::set_base(std::string base) {
+  std::unique_lock lock(base_mu_);
+  base_ = std::move(base);
+}
+
+Result<std::string> clean_server_url(std::string_view server) {
+  auto base = normalize_base(server);
+  bool https = base.starts_with("https://");
+  if (https || base.starts_with("http://")) {
+    if (auto host = host_without_userinfo(base)) {
+      if (https || *host == "127.0.0.1" || *host == "[::1]" || *host == "localhost") return base;
+    }
+  }
+  return fail(std::string(kBaseAddressError));
+}
+
+Result<ApiSessionPtr> new_api_client(std::string_view server) {
+  auto base = clean_server_url(server);
+  if (!base) return fail(std::move(base.error()));
+  return std::make_shared<ApiSession>(make_client(std::chrono::seconds(8), std::chrono::seconds(30)), std::move(*base));
+}
+
+HttpClient api_client_default() { return make_client(std::chrono::seconds(5), std::chrono::seconds(10)); }
+
+void spawn_boot_refresh(const ApiSession& session) {
+  spawn_task("boot-refresh", fetch_public_boot(api_client_default(), session.current_base()));
+}
+
+bool is_managed_base(std::string_view base) {
+  auto wanted = normalize_base(base);
+  auto bases = candidate_bases();
+  return std::ranges::any_of(bases, [&](const std::string& b) { return iequals(b, wanted); });
+}
+
+Task<Result<ApiSessionPtr>> api_session(SessionSlot& slot) {
+  auto lock = co_await slot.lock.lock();
+  if (slot.session) co_return slot.session;
+  auto state = co_await on_blocking([] { return load_state(); });
+  if (state.server_url.empty()) co_return fail(not_signed_in());
+  auto session = new_api_client(state.server_url);
+  if (!session) co_return fail(std::move(session.error()));
+  auto entry = co_await on_blocking([] { return cred_get(kSessionEntry); });
+  auto tokens = entry ? parse_tokens(*entry) : Result<Tokens>(fail(not_signed_in()));
+  if (!tokens) co_return fail(not_signed_in());
+  {
+    auto tokens_lock = co_await (*session)->tokens_lock.lock();
+    (*session)->tokens = std::move(*tokens);
+  }
+  slot.session = *session;
+  spawn_boot_refresh(**session);
+  co_return slot.session;
+}
+
+// ---- tokens ----
+
+Task<Result<std::string>> access_token(ApiSession& s) {
+  auto tokens = co_await copy_tokens(s);
+  if (!tokens) co_return fail(not_signed_in());
+  // 128-bit so that no expiry the service may send can overflow.
+  __int128 refresh_from = __int128(tokens->issued_at) + __int128(tokens->expires_in) - kRefreshAhead;
+  bool due = tokens->expires_in != 0 && tokens->issued_at >= 1 && __int128(now_unix_secs()) >= refresh_from;
+  if (!due) co_return std::move(tokens->access_token);
+
+  auto refreshed = co_await refresh_session(s, tokens->access_token);
+  if (!refreshed) {
+    if (has_code_prefix(refreshed.error().full_text(), "UNAUTHORIZED")) co_return fail(std::move(refreshed.error()));
+    co_return std::move(tokens->access_token);  // the service may still take the old one
+  }
+  auto now = co_await copy_tokens(s);
+  if (!now) co_return fail(not_signed_in());
+  co_return std::move(now->access_token);
+}
+
+Task<Status> refresh_session(ApiSession& s, std::string stale_token) {
+  auto gate = co_await s.refresh_gate.lock();
+  if (s.refresh_failed_at) {
+    auto until = *s.refresh_failed_at + kRefreshPause;
+    if (auto now = project_now(); now < until) co_await sleep_for(until - now);
+  }
+  auto tokens = co_await copy_tokens(s);
+  if (!tokens) co_return fail(not_signed_in());
+  if (tokens->access_token != stale_token) co_return Status{};  // another task refreshed meanwhile
+
+  ApiRequest req{.method = "POST",
+                 .path = "/api/refresh",
+                 .body = nlohmann::ordered_json{{"refresh_token", tokens->refresh_token}},
+                 .credentials_in_body = true};
+  auto resp = co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+  auto fresh = resp ? read_tokens_reply(std::move(*resp)) : Result<Tokens>(fail(std::move(resp.error())));
+  if (fresh) {
+    s.refresh_failed_at.reset();
+    co_return co_await store_tokens(s, std::move(*fresh));
+  }
+
+  auto text = fresh.error().full_text();
+  if (has_code_prefix(text, "INVALID_REFRESH_TOKEN") || has_code_prefix(text, "UNAUTHORIZED")) {
+    s.refresh_failed_at.reset();
+    co_await clear_tokens(s);
+    co_return fail(code_error("UNAUTHORIZED", "登录已过期，请重新登录"));
+  }
+  // A rate limit or a plain server error is not the client's fault: no pause.
+  if (!text.starts_with("TOO_MANY_REQUESTS|") && !text.starts_with("服务器返回 5")) s.refresh_failed_at = project_now();
+  co_return fail(std::move(fresh.error()));
+}
+
+// ---- requests ----
+
+HttpRequest build_api_request(const std::string& base, const ApiRequest& req, const std::string* token) {
+  HttpRequest h;
+  h.method = req.method;
+  h.url = base + req.path;
+  if (token) h.headers.emplace_back("Authorization", "Bearer " + *token);
+  if (req.body) {
+    h.body = req.body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    h.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (req.idempotency_key) h.headers.emplace_back("Idempotency-Key", *req.idempotency_key);
+  h.keep_origin = req.credentials_in_body;
+  return h;
+}
+
+Task<Result<HttpResponse>> send_with_failover(ApiSession& s,
+                                              const std::function<HttpRequest(const std::string& base)>& build) {
+  auto base = s.current_base();
+  auto resp = co_await s.client.send(build(base));
+  if (!resp && resp.error().kind() == ErrorKind::Connect && is_managed_base(base)) {
+    if (auto other = co_await failover_base(s, base)) resp = co_await s.client.send(build(*other));
+  }
+  co_return resp;
+}
+
+Task<Result<HttpResponse>> api_send(ApiSession& s, const ApiRequest& req) {
+  for (int attempt = 1;; ++attempt) {
+    std::string token;
+    if (attempt == 1) {
+      auto t = co_await access_token(s);
+      if (!t) co_return fail(std::move(t.error()));
+      token = std::move(*t);
+    } else {
+      auto tokens = co_await copy_tokens(s);
+      if (!tokens) co_return fail(not_signed_in());
+      token = std::move(tokens->access_token);
+    }
+    auto resp = co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, &token); });
+    if (resp && resp->status == 401 && attempt == 1) {
+      if (auto st = co_await refresh_session(s, token); !st) co_return fail(std::move(st.error()));
+      continue;
+    }
+    co_return resp;
+  }
+}
+
+Task<Result<std::string>> api_fetch(ApiSession& s, const ApiRequest& req) {
+  auto resp = co_await api_send(s, req);
+  if (!resp) co_return fail(std::move(resp.error()));
+  auto ok = check_status(std::move(*resp));
+  if (!ok) co_return fail(std::move(ok.error()));
+  co_return std::move(ok->body);
+}
+
+Task<Result<json>> api_call(ApiSession& s, ApiRequest req) {
+  auto resp = co_await api_send(s, req);
+  if (!resp) co_return fail(std::move(resp.error()));
+  co_return api_reply_json(std::move(*resp));
+}
+
+Task<Result<json>> api_call(ApiSession& s, std::string method, std::string path, std::optional<nlohmann::ordered_json> body) {
+  return api_call(s, ApiRequest{.method = std::move(method), .path = std::move(path), .body = std::move(body)});
+}
+
+// ---- answers ----
+
+std::string status_line(long status) {
+  auto it = std::ranges::find(kReasons, status, &Reason::status);
+  return std::to_string(status) + " " + std::string(it == kReasons.end() ? "<unknown status code>" : it->phrase);
+}
+
+Result<HttpResponse> check_status(HttpResponse resp) {
+  if (resp.status >= 200 && resp.status <= 299) return resp;
+  if (resp.status == 429) {
+    auto secs = retry_after_secs(resp.header("retry-after"));
+    if (!secs) return fail(code_error("TOO_MANY_REQUESTS", "尝试太频繁，请稍后再试"));
+    return fail(code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试"));
+  }
+  std::string fallback = "服务器返回 " + status_line(resp.status);
+  json j = json::parse(utf8_lossy(resp.body), nullptr, false);
+  if (!j.is_object()) return fail(std::move(fallback));
+  auto err = j.find("error");
+  std::string message = err != j.end() && err->is_string() ? err->get<std::string>() : fallback;
+  auto code = j.find("code");
+  if (code != j.end() && code->is_string() && !code->get_ref<const std::string&>().empty())
+    return fail(code_error_owned(code->get<std::string>(), std::move(message)));
+  return fail(std::move(message));
+}
+
+Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }
+
+Result<json> api_reply_json(HttpResponse resp) {
+  auto ok = check_status(std::move(resp));
+  if (!ok) return fail(std::move(ok.error()));
+  try {
+    return json::parse(ok->body);
+  } catch (const json::exception& e) {
+    return fail(reply_decode_error(Error(e.what(), ErrorKind::Parse)));
+  }
+}
+
+Result<Tokens> read_tokens_reply(HttpResponse resp) {
+  auto ok = check_status(std::move(resp));
+  if (!ok) return fail(std::move(ok.error()));
+  auto tokens = parse_tokens(ok->body);
+  if (!tokens) return fail(reply_decode_error(std::move(tokens.error())));
+  return tokens;
+}
+
+}  // namespace velto

@@ -1,0 +1,71 @@
+// The credential store: every secret of the client lives here and nowhere else.
+// Entries are items of the service "VELTO" in the system's credential store, named
+// by the account: "session" (the session tokens), "credential:<e-mail>:<VM id>"
+// (a VM's device credential) and "relay:<e-mail>:<VM id>" (a VM's exit-relay secret).
+//
+// cred_get/cred_set/cred_delete are plain blocking calls into the store; async code
+// runs them on the blocking pool. store_tokens/clear_tokens keep an ApiSession's
+// in-memory tokens and the "session" entry in step. All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+struct ApiSession;
+
+inline constexpr std::string_view kCredService = "VELTO";
+inline constexpr std::string_view kSessionEntry = "session";
+
+// The session's tokens. `expires_in` counts seconds from `issued_at` (UNIX seconds);
+// 0 in either means "unknown", and such tokens are refreshed only after a 401.
+struct Tokens {
+  std::string access_token;
+  std::string refresh_token;
+  std::uint64_t expires_in = 0;
+  std::int64_t issued_at = 0;
+  bool operator==(const Tokens&) const = default;
+};
+
+// Reads a Tokens JSON text (a stored entry or a service reply): exactly one object;
+// the two tokens required strings; the two numbers optional integers of their
+// range; other keys skipped; a key given twice makes the whole text invalid.
+Result<Tokens> parse_tokens(std::string_view text);
+
+// The stored form: compact JSON, keys in the order access_token, refresh_token,
+// expires_in, issued_at, all four always present.
+std::string tokens_json(const Tokens& tokens);
+
+std::string credential_entry(std::string_view email, std::string_view vm_id);
+std::string relay_entry(std::string_view email, std::string_view vm_id);
+
+// The entry's text, or nothing: a missing entry, a store that refuses, data that is
+// not valid UTF-8 and a name the store rejects all read as nothing.
+std::optional<std::string> cred_get(std::string_view name);
+
+// Creates or replaces the entry. A name the store rejects fails with the store's
+// own error; any other failure with "写入系统凭据库失败" and the store's error as cause.
+Status cred_set(std::string_view name, std::string_view text);
+
+// Deletes the entry if there is one; failures are ignored.
+void cred_delete(std::string_view name);
+
+// Writes `tokens` (issued_at 0 becomes now) to the entry "session", then puts them
+// into the session. When the write fails the session keeps its old tokens. A closed
+// session stores nothing and fails with "UNAUTHORIZED|未登录".
+Task<Status> store_tokens(ApiSession& session, Tokens tokens);
+
+// Deletes the entry "session", then drops the session's tokens.
+Task<void> clear_tokens(ApiSession& session);
+
+// Sign-out: closes the session, so that a refresh still in flight cannot write the
+// entry again, then clears its tokens.
+Task<void> close_session(ApiSession& session);
+
+}  // namespace velto

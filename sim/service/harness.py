@@ -1,0 +1,89 @@
+"""Starting and steering the service stand-in from a test (python stdlib only).
+
+    with ServiceSim(tmp_path) as svc:
+        svc.add_account("a@b.c", " pw ")
+        svc.faults({"path": "/api/me", "status": 401, "times": 1})
+        ... run the client with svc.env() ...
+        svc.requests("/api/me")
+
+The stand-in is a child process on a loopback port chosen at start; stop() (or the
+end of the with block) ends it and waits for it.
+"""
+
+import json
+import os
+import select
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ServiceSim:
+    def __init__(self, folder, port=0):
+        self.folder = os.path.join(str(folder), "service-sim")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "service.py"), "--dir", self.folder, "--port", str(port)],
+            stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.stop()
+            raise RuntimeError("service stand-in did not start")
+        info = json.loads(line)
+        self.port, self.ca = info["port"], info["ca"]
+        self.url = f"https://127.0.0.1:{self.port}"
+        self._ctx = ssl.create_default_context(cafile=self.ca)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+    def env(self):
+        """What the client needs to trust the stand-in."""
+        return {"VELTO_TEST_CA_FILE": self.ca}
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + "/_sim/" + path, data=data, method="POST" if data else "GET")
+        with urllib.request.urlopen(req, context=self._ctx, timeout=10) as resp:
+            return json.loads(resp.read() or b"null")
+
+    def add_account(self, email, password, **extra):
+        self.control("accounts", {"email": email, "password": password, **extra})
+
+    def faults(self, *rules):
+        """Replaces the fault rules; see simcore.Sim.take_fault for their keys."""
+        self.control("faults", {"rules": list(rules)})
+
+    def config(self, **values):
+        return self.control("config", values)
+
+    def requests(self, path=None):
+        """The logged requests, oldest first; only those whose path starts with `path`."""
+        log = self.control("log")["requests"]
+        return [r for r in log if path is None or r["path"].startswith(path)]
+
+    def connections(self):
+        return self.control("log")["connections"]
+
+    def clear_log(self):
+        self.control("log/clear", {})
+
+
+def header(record, name):
+    """A header of a logged request (case-insensitive name), or None."""
+    for k, v in record["headers"]:
+        if k.lower() == name.lower():
+            return v
+    return None

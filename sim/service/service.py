@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""The online service stand-in: the service's HTTPS API on loopback, for tests and
+the demo. Prints one JSON line {"port", "ca"} when it is ready; runs until stopped.
+
+    service.py --dir FOLDER [--port 0]
+
+FOLDER receives the throw-away CA (ca.pem), which the client trusts through
+VELTO_TEST_CA_FILE. Endpoint modules are listed in ENDPOINT_MODULES.
+"""
+
+import argparse
+import importlib
+import json
+import signal
+import sys
+
+import simcore
+
+ENDPOINT_MODULES = ["accounts"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    for name in ENDPOINT_MODULES:
+        importlib.import_module(name)
+    ctx, ca = simcore.make_ca(args.dir)
+    server = simcore.Server(("127.0.0.1", args.port), ctx)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
