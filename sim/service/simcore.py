@@ -11,6 +11,7 @@ import json
 import os
 import re
 import secrets
+import socket
 import ssl
 import subprocess
 import threading
@@ -228,6 +229,8 @@ class Server(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, never in the accept loop.
+        # No Nagle delay: headers and body go out as separate writes.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

@@ -132,7 +132,7 @@ Task<Status> delete_device(ApiSession& session, std::string_view device_id) {
   co_return Status{};
 }
 
-Task<Status> account_login_core(SessionSlot& slot, std::string_view server, std::string_view email,
+Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, std::string_view email,
                                 std::string_view password, bool registering) {
   std::string address(trim_space(email));
   auto state = co_await on_blocking([] { return load_state(); });
@@ -175,19 +175,19 @@ Task<Status> account_login_core(SessionSlot& slot, std::string_view server, std:
   co_return Status{};
 }
 
-Task<Result<ordered_json>> login(SessionSlot& slot, std::string server, std::string email, std::string password) {
+Task<Result<ordered_json>> login(ApiSessionSlot& slot, std::string server, std::string email, std::string password) {
   auto st = co_await account_login_core(slot, server, email, password, false);
   if (st) co_await restore_after_login(slot);
   co_return null_or_error(std::move(st));
 }
 
-Task<Result<ordered_json>> register_account(SessionSlot& slot, std::string server, std::string email, std::string password) {
+Task<Result<ordered_json>> register_account(ApiSessionSlot& slot, std::string server, std::string email, std::string password) {
   auto st = co_await account_login_core(slot, server, email, password, true);
   if (st) co_await restore_after_login(slot);
   co_return null_or_error(std::move(st));
 }
 
-Task<Result<ordered_json>> logout(SessionSlot& slot) {
+Task<Result<ordered_json>> logout(ApiSessionSlot& slot) {
   if (auto session = co_await api_session(slot)) {
     ApiSession& s = **session;
     std::optional<std::string> token;
@@ -213,7 +213,7 @@ Task<Result<ordered_json>> logout(SessionSlot& slot) {
   co_return ordered_json(nullptr);
 }
 
-Task<Result<ordered_json>> account_info(SessionSlot& slot) {
+Task<Result<ordered_json>> account_info(ApiSessionSlot& slot) {
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
   auto me = co_await fetch_me(**session);
@@ -221,7 +221,7 @@ Task<Result<ordered_json>> account_info(SessionSlot& slot) {
   co_return me_json(*me);
 }
 
-Task<Result<ordered_json>> session_info(SessionSlot& slot) {
+Task<Result<ordered_json>> session_info(ApiSessionSlot& slot) {
   auto state = co_await on_blocking([] { return load_state(); });
   bool logged_in = (co_await api_session(slot)).has_value();
   ordered_json j;
@@ -233,7 +233,7 @@ Task<Result<ordered_json>> session_info(SessionSlot& slot) {
   co_return j;
 }
 
-Task<Result<ordered_json>> change_password(SessionSlot& slot, std::string current, std::string next) {
+Task<Result<ordered_json>> change_password(ApiSessionSlot& slot, std::string current, std::string next) {
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
   ApiRequest req{.method = "POST",
@@ -245,7 +245,7 @@ Task<Result<ordered_json>> change_password(SessionSlot& slot, std::string curren
   co_return ordered_json(nullptr);
 }
 
-Task<Result<ordered_json>> release_cloud_device(SessionSlot& slot, std::string device_id) {
+Task<Result<ordered_json>> release_cloud_device(ApiSessionSlot& slot, std::string device_id) {
   if (!is_hex_id(device_id)) co_return fail("虚拟机 ID 不正确");
   auto state = co_await on_blocking([] { return load_state(); });
   if (std::ranges::any_of(state.vms, [&](const VmEntry& vm) { return vm.device_id == device_id; }))

@@ -40,17 +40,17 @@ Task<Status> delete_device(ApiSession& session, std::string_view device_id);
 // Signs in (after registering when `registering`) against the typed server and
 // makes the new session current: tokens in the store, e-mail and base address in
 // state.json, the session in the slot.
-Task<Status> account_login_core(SessionSlot& slot, std::string_view server, std::string_view email,
+Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, std::string_view email,
                                 std::string_view password, bool registering);
 
 // The commands. Results are the values the page gets; errors carry the rejection text.
-Task<Result<nlohmann::ordered_json>> login(SessionSlot& slot, std::string server, std::string email, std::string password);
-Task<Result<nlohmann::ordered_json>> register_account(SessionSlot& slot, std::string server, std::string email,
+Task<Result<nlohmann::ordered_json>> login(ApiSessionSlot& slot, std::string server, std::string email, std::string password);
+Task<Result<nlohmann::ordered_json>> register_account(ApiSessionSlot& slot, std::string server, std::string email,
                                               std::string password);
-Task<Result<nlohmann::ordered_json>> logout(SessionSlot& slot);
-Task<Result<nlohmann::ordered_json>> account_info(SessionSlot& slot);
-Task<Result<nlohmann::ordered_json>> session_info(SessionSlot& slot);
-Task<Result<nlohmann::ordered_json>> change_password(SessionSlot& slot, std::string current, std::string next);
-Task<Result<nlohmann::ordered_json>> release_cloud_device(SessionSlot& slot, std::string device_id);
+Task<Result<nlohmann::ordered_json>> logout(ApiSessionSlot& slot);
+Task<Result<nlohmann::ordered_json>> account_info(ApiSessionSlot& slot);
+Task<Result<nlohmann::ordered_json>> session_info(ApiSessionSlot& slot);
+Task<Result<nlohmann::ordered_json>> change_password(ApiSessionSlot& slot, std::string current, std::string next);
+Task<Result<nlohmann::ordered_json>> release_cloud_device(ApiSessionSlot& slot, std::string device_id);
 
 }  // namespace velto

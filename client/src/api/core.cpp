@@ -160,7 +160,7 @@ bool is_managed_base(std::string_view base) {
   return std::ranges::any_of(bases, [&](const std::string& b) { return iequals(b, wanted); });
 }
 
-Task<Result<ApiSessionPtr>> api_session(SessionSlot& slot) {
+Task<Result<ApiSessionPtr>> api_session(ApiSessionSlot& slot) {
   auto lock = co_await slot.lock.lock();
   if (slot.session) co_return slot.session;
   auto state = co_await on_blocking([] { return load_state(); });

@@ -68,7 +68,7 @@ struct ApiSession {
 using ApiSessionPtr = std::shared_ptr<ApiSession>;
 
 // The current session of the application, or none (signed out, or not used yet).
-struct SessionSlot {
+struct ApiSessionSlot {
   AsyncMutex lock;
   ApiSessionPtr session;  // guarded by lock
 };
@@ -79,7 +79,7 @@ Error not_signed_in();
 // The session in the slot, or one built from state.json's server_url and the
 // entry "session" (then stored in the slot and a boot refresh started).
 // "UNAUTHORIZED|未登录" when either is missing or the entry is not valid Tokens.
-Task<Result<ApiSessionPtr>> api_session(SessionSlot& slot);
+Task<Result<ApiSessionPtr>> api_session(ApiSessionSlot& slot);
 
 // The server text trimmed of Unicode white space and of every trailing "/", when
 // it is an https address, or an http address of this machine (127.0.0.1, ::1 or

@@ -4,7 +4,7 @@
 
 namespace velto {
 
-Task<void> restore_after_login(SessionSlot& slot) {
+Task<void> restore_after_login(ApiSessionSlot& slot) {
   if (!co_await api_session(slot)) {
     app_log("INFO", "forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");
     co_return;

@@ -8,6 +8,6 @@
 
 namespace velto {
 
-Task<void> restore_after_login(SessionSlot& slot);
+Task<void> restore_after_login(ApiSessionSlot& slot);
 
 }  // namespace velto
