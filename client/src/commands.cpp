@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "api/account.hpp"
 #include "autoupdate/status.hpp"
 #include "corvane.hpp"
 #include "diag.hpp"
@@ -278,10 +279,10 @@ std::span<const Command> command_table() {
       {"show_main_window", {}, 1, show_main_window_command},
       {"system_fonts", {}, 1, system_fonts_command},
       // 2: service client
-      {"account_info", {}, 2, not_built},
+      {"account_info", {}, 2, account_info_command},
       {"apply_boot_code", {{"code", Text}}, 2, not_built},
       {"billing", {}, 2, not_built},
-      {"change_password", {{"current", Text}, {"new", Text}}, 2, not_built},
+      {"change_password", {{"current", Text}, {"new", Text}}, 2, change_password_command},
       {"client_announcements", {}, 2, not_built},
       {"client_tips", {}, 2, not_built},
       {"cloud_devices", {}, 2, not_built},
@@ -290,15 +291,15 @@ std::span<const Command> command_table() {
       {"feishu_host", {}, 2, not_built},
       {"feishu_scan", {{"url", Text}, {"redirect", Text}, {"title", Text}}, 2, not_built},
       {"feishu_scan_close", {}, 2, not_built},
-      {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, not_built},
-      {"logout", {}, 2, not_built},
+      {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, login_command},
+      {"logout", {}, 2, logout_command},
       {"open_link", {{"url", Text}}, 2, not_built},
       {"order_status", {{"orderId", Text}}, 2, not_built},
       {"plans", {}, 2, not_built},
-      {"register", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, not_built},
-      {"release_cloud_device", {{"deviceId", Text}}, 2, not_built},
+      {"register", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, register_command},
+      {"release_cloud_device", {{"deviceId", Text}}, 2, release_cloud_device_command},
       {"reopen_pay_page", {{"url", Text}}, 2, not_built},
-      {"session_info", {}, 2, not_built},
+      {"session_info", {}, 2, session_info_command},
       {"subscriptions", {}, 2, not_built},
       // 3: downloads and updates
       {"check_client_update", {}, 3, not_built},

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core.hpp"
+#include "lib/windows.hpp"  // now_unix_secs
 #include "platform/keychain.hpp"
-#include "util/clock.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/restore.hpp"
+#include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
@@ -12,8 +13,8 @@
 
 namespace velto {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
+using Value = nlohmann::json;
 
 namespace {
 
@@ -24,7 +25,7 @@ Error me_error(std::string_view field, std::string_view what) {
 }
 
 // Each reader gets the member, or nullptr when it is absent.
-Status read_user_id(const json* v, std::int64_t& out) {
+Status read_user_id(const Value* v, std::int64_t& out) {
   if (!v) return {};
   bool fits = v->is_number_integer() && (!v->is_number_unsigned() ||
                                          v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
@@ -33,14 +34,14 @@ Status read_user_id(const json* v, std::int64_t& out) {
   return {};
 }
 
-Status read_email(const json* v, std::string& out) {
+Status read_email(const Value* v, std::string& out) {
   if (!v) return fail(me_error("email", "is missing"));
   if (!v->is_string()) return fail(me_error("email", "must be a string"));
   out = v->get<std::string>();
   return {};
 }
 
-Status read_count(const json* v, std::string_view field, std::uint32_t& out) {
+Status read_count(const Value* v, std::string_view field, std::uint32_t& out) {
   if (!v) return fail(me_error(field, "is missing"));
   if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
     return fail(me_error(field, "must be an unsigned 32-bit integer"));
@@ -49,9 +50,9 @@ Status read_count(const json* v, std::string_view field, std::uint32_t& out) {
 }
 
 // An object with an optional `auto_renew`, or an array of at most that one value.
-Status read_capabilities(const json* v, Capabilities& out) {
+Status read_capabilities(const Value* v, Capabilities& out) {
   if (!v) return {};
-  const json* flag = nullptr;
+  const Value* flag = nullptr;
   if (v->is_object()) {
     if (auto it = v->find("auto_renew"); it != v->end()) flag = &*it;
   } else if (v->is_array() && v->size() <= 1) {
@@ -65,7 +66,7 @@ Status read_capabilities(const json* v, Capabilities& out) {
   return {};
 }
 
-Status read_me_fields(const std::array<const json*, 5>& f, Me& me) {
+Status read_me_fields(const std::array<const Value*, 5>& f, Me& me) {
   for (auto st : {read_user_id(f[0], me.user_id), read_email(f[1], me.email),
                   read_count(f[2], "vm_count", me.vm_count), read_count(f[3], "device_count", me.device_count),
                   read_capabilities(f[4], me.capabilities)})
@@ -84,18 +85,13 @@ bool is_hex_id(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-Result<ordered_json> null_or_error(Status st) {
-  if (!st) return fail(std::move(st.error()));
-  return ordered_json(nullptr);
-}
-
 }  // namespace
 
 Result<Me> read_me(std::string_view body) {
   auto parsed = parse_json_unique_keys(body);
   if (!parsed) return fail(std::move(parsed.error()));
-  const json& v = *parsed;
-  std::array<const json*, 5> fields{};
+  const Value& v = *parsed;
+  std::array<const Value*, 5> fields{};
   if (v.is_object()) {
     static constexpr std::array<std::string_view, 5> kKeys = {"user_id", "email", "vm_count", "device_count",
                                                              "capabilities"};
@@ -175,19 +171,7 @@ Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, s
   co_return Status{};
 }
 
-Task<Result<ordered_json>> login(ApiSessionSlot& slot, std::string server, std::string email, std::string password) {
-  auto st = co_await account_login_core(slot, server, email, password, false);
-  if (st) co_await restore_after_login(slot);
-  co_return null_or_error(std::move(st));
-}
-
-Task<Result<ordered_json>> register_account(ApiSessionSlot& slot, std::string server, std::string email, std::string password) {
-  auto st = co_await account_login_core(slot, server, email, password, true);
-  if (st) co_await restore_after_login(slot);
-  co_return null_or_error(std::move(st));
-}
-
-Task<Result<ordered_json>> logout(ApiSessionSlot& slot) {
+Task<void> sign_out(ApiSessionSlot& slot) {
   if (auto session = co_await api_session(slot)) {
     ApiSession& s = **session;
     std::optional<std::string> token;
@@ -206,11 +190,8 @@ Task<Result<ordered_json>> logout(ApiSessionSlot& slot) {
     auto lock = co_await slot.lock.lock();
     slot.session.reset();
   }
+  // Also when no session could be built (nobody signed in, no usable address).
   co_await on_blocking([] { cred_delete(kSessionEntry); });
-  // The host-side network paths (per-VM cores, entrance forwarders, the host proxy
-  // service) are stopped here once those areas exist.
-  app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
-  co_return ordered_json(nullptr);
 }
 
 Task<Result<ordered_json>> account_info(ApiSessionSlot& slot) {
@@ -233,7 +214,7 @@ Task<Result<ordered_json>> session_info(ApiSessionSlot& slot) {
   co_return j;
 }
 
-Task<Result<ordered_json>> change_password(ApiSessionSlot& slot, std::string current, std::string next) {
+Task<Status> change_password(ApiSessionSlot& slot, std::string current, std::string next) {
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
   ApiRequest req{.method = "POST",
@@ -242,19 +223,65 @@ Task<Result<ordered_json>> change_password(ApiSessionSlot& slot, std::string cur
                  .credentials_in_body = true};
   auto reply = co_await api_fetch(**session, req);  // its content is not used
   if (!reply) co_return fail(std::move(reply.error()));
-  co_return ordered_json(nullptr);
+  co_return Status{};
 }
 
-Task<Result<ordered_json>> release_cloud_device(ApiSessionSlot& slot, std::string device_id) {
+Task<Status> release_cloud_device(ApiSessionSlot& slot, std::string device_id) {
   if (!is_hex_id(device_id)) co_return fail("虚拟机 ID 不正确");
   auto state = co_await on_blocking([] { return load_state(); });
   if (std::ranges::any_of(state.vms, [&](const VmEntry& vm) { return vm.device_id == device_id; }))
     co_return fail("这台虚拟机就在这台电脑上，请在虚拟机列表里删除它");
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
-  if (auto st = co_await delete_device(**session, device_id); !st) co_return null_or_error(std::move(st));
+  if (auto st = co_await delete_device(**session, device_id); !st) co_return st;
   app_log("WARN", "vm", "已解除不在本机的虚拟机 " + device_id + " 对订阅的占用");
-  co_return ordered_json(nullptr);
+  co_return Status{};
+}
+
+// ---- commands ----
+
+namespace {
+
+Task<Result<json>> sign_in_command(App& app, const CommandArgs& args, bool registering) {
+  auto st = co_await account_login_core(app.state.session, args.text("server"), args.text("email"),
+                                        args.text("password"), registering);
+  if (!st) co_return fail(std::move(st.error()));
+  co_await restore_after_login(app);
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+Task<Result<json>> login_command(App& app, const CommandArgs& args) { return sign_in_command(app, args, false); }
+
+Task<Result<json>> register_command(App& app, const CommandArgs& args) { return sign_in_command(app, args, true); }
+
+Task<Result<json>> logout_command(App& app, const CommandArgs&) {
+  co_await sign_out(app.state.session);
+  // The host-side network paths (per-VM cores, entrance forwarders, the host proxy
+  // service) are stopped here once those areas can stop all of theirs.
+  app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
+  co_return json(nullptr);
+}
+
+Task<Result<json>> account_info_command(App& app, const CommandArgs&) {
+  co_return co_await account_info(app.state.session);
+}
+
+Task<Result<json>> session_info_command(App& app, const CommandArgs&) {
+  co_return co_await session_info(app.state.session);
+}
+
+Task<Result<json>> change_password_command(App& app, const CommandArgs& args) {
+  auto st = co_await change_password(app.state.session, args.text("current"), args.text("new"));
+  if (!st) co_return fail(std::move(st.error()));
+  co_return json(nullptr);
+}
+
+Task<Result<json>> release_cloud_device_command(App& app, const CommandArgs& args) {
+  auto st = co_await release_cloud_device(app.state.session, args.text("deviceId"));
+  if (!st) co_return fail(std::move(st.error()));
+  co_return json(nullptr);
 }
 
 }  // namespace velto

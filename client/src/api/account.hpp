@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core.hpp"
+#include "commands.hpp"
 
 namespace velto {
 
@@ -43,14 +44,24 @@ Task<Status> delete_device(ApiSession& session, std::string_view device_id);
 Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, std::string_view email,
                                 std::string_view password, bool registering);
 
-// The commands. Results are the values the page gets; errors carry the rejection text.
-Task<Result<nlohmann::ordered_json>> login(ApiSessionSlot& slot, std::string server, std::string email, std::string password);
-Task<Result<nlohmann::ordered_json>> register_account(ApiSessionSlot& slot, std::string server, std::string email,
-                                              std::string password);
-Task<Result<nlohmann::ordered_json>> logout(ApiSessionSlot& slot);
+// Tells the service (best effort, at most 5 s), closes the session so that no refresh
+// in flight writes the entry again, empties the slot and deletes the entry "session".
+// state.json is left as it is. Never fails.
+Task<void> sign_out(ApiSessionSlot& slot);
+
+// The page's values of the account commands.
 Task<Result<nlohmann::ordered_json>> account_info(ApiSessionSlot& slot);
 Task<Result<nlohmann::ordered_json>> session_info(ApiSessionSlot& slot);
-Task<Result<nlohmann::ordered_json>> change_password(ApiSessionSlot& slot, std::string current, std::string next);
-Task<Result<nlohmann::ordered_json>> release_cloud_device(ApiSessionSlot& slot, std::string device_id);
+Task<Status> change_password(ApiSessionSlot& slot, std::string current, std::string next);
+Task<Status> release_cloud_device(ApiSessionSlot& slot, std::string device_id);
+
+// The IPC commands, bound to their rows in commands.cpp.
+Task<Result<json>> login_command(App& app, const CommandArgs& args);
+Task<Result<json>> register_command(App& app, const CommandArgs& args);
+Task<Result<json>> logout_command(App& app, const CommandArgs& args);
+Task<Result<json>> account_info_command(App& app, const CommandArgs& args);
+Task<Result<json>> session_info_command(App& app, const CommandArgs& args);
+Task<Result<json>> change_password_command(App& app, const CommandArgs& args);
+Task<Result<json>> release_cloud_device_command(App& app, const CommandArgs& args);
 
 }  // namespace velto

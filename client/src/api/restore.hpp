@@ -4,10 +4,12 @@
 // fails, every problem goes to the log.
 #pragma once
 
-#include "api/core.hpp"
+#include "util/runtime.hpp"
 
 namespace velto {
 
-Task<void> restore_after_login(ApiSessionSlot& slot);
+struct App;
+
+Task<void> restore_after_login(App& app);
 
 }  // namespace velto

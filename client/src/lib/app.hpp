@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
+#include "api/core.hpp"
 #include "forward.hpp"
 #include "hostcore.hpp"
 #include "hostproxy.hpp"

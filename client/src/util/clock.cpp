@@ -34,11 +34,6 @@ Instant project_now() {
                      std::chrono::duration<double, Duration::period>(double(real.count()) / s));
 }
 
-std::int64_t now_unix_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : std::int64_t(secs.count());
-}
-
 Task<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
   co_await timer.async_wait(asio::use_awaitable);

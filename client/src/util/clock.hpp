@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -26,10 +25,6 @@ Duration scaled(Duration d);
 
 // Monotonic project time.
 Instant project_now();
-
-// Wall-clock time in whole seconds since the UNIX epoch (0 before it). Not scaled:
-// it is compared with times that come from outside (token issue times).
-std::int64_t now_unix_secs();
 
 // Waits `d` of project time. Cancelling the task ends the wait with
 // asio::error::operation_aborted thrown, which unwinds the task.

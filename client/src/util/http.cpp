@@ -159,7 +159,37 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  // Finished handles are kept for the next request: a fresh handle costs more than
+  // the request itself on a reused connection.
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t kMaxIdle = 8;
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
 };
 
 HttpClient::HttpClient(HttpClientConfig cfg) {
@@ -251,9 +281,10 @@ long millis(Duration d) { return long(std::chrono::duration_cast<std::chrono::mi
 
 Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
   const auto& cfg = shared_->cfg;
-  CURL* easy = curl_easy_init();
+  CURL* easy = shared_->take_handle();
   if (!easy) return fail("HTTP client unavailable", ErrorKind::Network);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, curl_easy_cleanup);
+  auto give_back = [shared = shared_.get()](CURL* h) { shared->give_back(h); };
+  std::unique_ptr<CURL, decltype(give_back)> easy_guard(easy, give_back);
 
   Transfer t{&req, easy, {}};
   t.follows_redirects = cfg.max_redirects > 0;

@@ -37,7 +37,7 @@ def env(tmp_path, svc, keyring):
 
 
 def call(env, command, args=None):
-    r = subprocess.run([DEV, "api-call", command, json.dumps(args or {})], env=env,
+    r = subprocess.run([DEV, "call", command, json.dumps(args or {})], env=env,
                        capture_output=True, text=True, timeout=60)
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -10,7 +10,7 @@
 #include "api/device_reply.hpp"
 
 using namespace velto;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(CheckStatus, CodedAnswersCarryTheCodedKind) {
 }
 
 TEST(ReplyJson, DecodesOneValueOrFails) {
-  EXPECT_EQ(*api_reply_json(answer(200, R"( {"a":1} )")), json({{"a", 1}}));
+  EXPECT_EQ(*api_reply_json(answer(200, R"( {"a":1} )")), Json({{"a", 1}}));
   for (const char* body : {"", "{} x", "{", "\xff"}) {
     auto r = api_reply_json(answer(200, body));
     ASSERT_FALSE(r) << body;

@@ -8,6 +8,7 @@
 
 #include "api/account.hpp"
 #include "api/core.hpp"
+#include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "platform/keychain.hpp"
 #include "service_sim.hpp"
@@ -16,7 +17,7 @@
 
 using namespace velto;
 using namespace velto::test;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -70,7 +71,7 @@ class ApiService : public ::testing::Test {
     return r ? r->dump() : r.error().full_text();
   }
 
-  static json fault(json rule) { return json::array({std::move(rule)}); }
+  static Json fault(Json rule) { return Json::array({std::move(rule)}); }
 
   static inline TempDir* folder_ = nullptr;
   static inline ServiceSim* sim_ = nullptr;
@@ -156,7 +157,7 @@ TEST_F(ApiService, A401IsRefreshedAndResentOnce) {
   ASSERT_TRUE(sign_in());
   auto old = tokens().access_token;
   sim_->faults(fault({{"path", "/api/me"}, {"status", 401}, {"times", 1}}));
-  EXPECT_EQ(json::parse(account_info_text())["email"], email_);
+  EXPECT_EQ(Json::parse(account_info_text())["email"], email_);
   auto me = sim_->requests("/api/me");
   ASSERT_EQ(me.size(), 2u);
   EXPECT_EQ(ServiceSim::header(me[0], "Authorization"), "Bearer " + old);
@@ -186,11 +187,11 @@ TEST_F(ApiService, ServerErrorsDuringADueRefreshKeepTheOldToken) {
   ASSERT_TRUE(sign_in());
   auto old = tokens();
   make_due();
-  for (json rule : {json{{"path", "/api/refresh"}, {"status", 500}, {"body", "<html>down</html>"}},
-                    json{{"path", "/api/refresh"}, {"status", 429}, {"retry_after", 3}}}) {
+  for (Json rule : {Json{{"path", "/api/refresh"}, {"status", 500}, {"body", "<html>down</html>"}},
+                    Json{{"path", "/api/refresh"}, {"status", 429}, {"retry_after", 3}}}) {
     sim_->reset();
     sim_->faults(fault(rule));
-    EXPECT_EQ(json::parse(account_info_text())["email"], email_) << rule;
+    EXPECT_EQ(Json::parse(account_info_text())["email"], email_) << rule;
     EXPECT_EQ(sim_->requests("/api/refresh").size(), 1u);
     EXPECT_EQ(ServiceSim::header(sim_->requests("/api/me")[0], "Authorization"), "Bearer " + old.access_token);
     EXPECT_EQ(tokens().refresh_token, old.refresh_token);
@@ -285,7 +286,7 @@ TEST_F(ApiService, SignOutForgetsEverythingButState) {
   ASSERT_TRUE(sign_in());
   auto token = tokens().access_token;
   auto state_before = load_state();
-  ASSERT_TRUE(block_on(logout(slot_)));
+  block_on(sign_out(slot_));
   auto calls = sim_->requests("/api/logout");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(ServiceSim::header(calls[0], "Authorization"), "Bearer " + token);
@@ -297,7 +298,7 @@ TEST_F(ApiService, SignOutForgetsEverythingButState) {
   // Signed out already: still resolves and deletes the entry.
   ASSERT_TRUE(cred_set(kSessionEntry, "leftover"));
   ASSERT_TRUE(update_state([](State& s) { s.server_url.clear(); }));
-  EXPECT_TRUE(block_on(logout(slot_)));
+  block_on(sign_out(slot_));
   EXPECT_FALSE(cred_get(kSessionEntry));
 }
 
@@ -310,7 +311,7 @@ TEST_F(ApiService, SignOutIsNotUndoneByARefreshInFlight) {
   sim_->faults({{{"path", "/api/refresh"}, {"delay", 1.0}}, {{"path", "/api/logout"}, {"status", 200}, {"body", "{}"}}});
   std::thread caller([&] { block_on(account_info(slot_)); });
   while (sim_->requests("/api/refresh").empty()) std::this_thread::yield();
-  ASSERT_TRUE(block_on(logout(slot_)));
+  block_on(sign_out(slot_));
   caller.join();
   EXPECT_FALSE(cred_get(kSessionEntry));
 }
@@ -322,7 +323,7 @@ TEST_F(ApiService, AccountCommands) {
   ASSERT_TRUE(sign_in());
   EXPECT_EQ(block_on(session_info(slot_))->dump(), R"({"logged_in":true,"email":")" + email_ + R"(","server_url":")" +
                                                        sim_->url + R"(","app_version":"0.2.47","platform":"macos"})");
-  auto info = json::parse(account_info_text());
+  auto info = Json::parse(account_info_text());
   EXPECT_EQ(info["vm_count"], 3);
   EXPECT_EQ(info["device_count"], 2);
 
@@ -388,7 +389,7 @@ TEST_F(ApiService, SignOutDoesNotWaitForAHungService) {
   auto state_before = load_state();
   sim_->faults(fault({{"path", "/api/logout"}, {"delay", 120.0}}));
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(block_on(logout(slot_)));
+  block_on(sign_out(slot_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_FALSE(cred_get(kSessionEntry));
   EXPECT_EQ(load_state(), state_before);
