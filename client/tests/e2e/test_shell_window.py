@@ -1,5 +1,5 @@
 """The desktop window under Xvfb and a private session bus: single instance, the
-page served by the shell, a command called from the page and an event shown by it."""
+real page served by the shell, an event shown by it and a command called from it."""
 import os
 import shutil
 import signal
@@ -9,9 +9,10 @@ import time
 import pytest
 
 CLIENT = os.environ["VELTO_CLIENT"]
-DEV = os.environ["VELTO_DEV"]
 BUILD = os.environ["VELTO_BUILD_DIR"]
 SINGLE_INSTANCE_LINE = "再次打开了客户端：不新开，调出已在运行的窗口"
+ACTIVATE_QUIT = ["gdbus", "call", "--session", "--dest", "app.velto.Client", "--object-path", "/app/velto/Client",
+                 "--method", "org.gtk.Actions.Activate", "menu", "[<'quit-confirm'>]", "{}"]
 
 
 def end_group(proc):
@@ -102,37 +103,34 @@ def test_second_start_hands_over_to_the_running_window(client):
     assert client.proc.poll() is None
 
 
-def test_page_calls_a_command_and_shows_events(client, tmp_path):
-    install_id = subprocess.run([DEV, "call", "install_id"], env=client.env, capture_output=True, text=True,
-                                timeout=60, check=True).stdout.strip()
-    install_id = install_id.removeprefix('{"result":"').removesuffix('"}')
-    client.wait_for_text("install_id")
+def test_window_shows_the_sign_in_page(client, tmp_path):
+    client.wait_for_text("欢迎回来")
+    client.x("xdotool", "mousemove", "--window", client.window, "20", "20", "click", "1")  # clear the selection
     shot = tmp_path / "window.png"
-    before = client.screenshot(shot)
-
-    client.x("xdotool", "key", "--window", client.window, "Tab", "space")
-    client.wait_for_text(install_id)
-    client.x("xdotool", "key", "--window", client.window, "Tab", "space")
-    client.wait_for_text("用户取消了当前操作")
-    client.x("xdotool", "mousemove", "--window", client.window, "700", "700", "click", "1")  # clear the selection
-
-    # The page has changed; wait until the window shows it.
+    colours = 0
     deadline = time.monotonic() + 60
-    while client.screenshot(shot) == before and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert client.screenshot(shot) != before, "the window never repainted"
-    assert int(client.x("convert", str(shot), "-format", "%k", "info:")) > 8, "the screenshot shows no page"
+    while colours <= 1000 and time.monotonic() < deadline:  # the boot view has a few hundred
+        client.screenshot(shot)
+        colours = int(client.x("convert", str(shot), "-format", "%k", "info:"))
+    assert colours > 1000, "the window shows no finished page"
     shutil.copy(shot, os.path.join(BUILD, "shell-window.png"))
 
 
+def test_quit_dialog_button_quits(client):
+    client.wait_for_text("欢迎回来")
+    client.x(*ACTIVATE_QUIT)
+    client.wait_for_text("确定要退出 VELTO 吗？")
+    client.x("xdotool", "key", "--window", client.window, "Return")  # the dialog's focused quit button
+    assert client.proc.wait(timeout=60) == 0
+    assert client.log().count("用户确认退出客户端") == 1
+
+
 def test_quit_menu_item_asks_first_and_quits_on_a_second_request(client):
-    client.wait_for_text("install_id")
-    activate = ["gdbus", "call", "--session", "--dest", "app.velto.Client", "--object-path", "/app/velto/Client",
-                "--method", "org.gtk.Actions.Activate", "menu", "[<'quit-confirm'>]", "{}"]
-    client.x(*activate)
-    client.wait_for_text("confirm-quit")
+    client.wait_for_text("欢迎回来")
+    client.x(*ACTIVATE_QUIT)
+    client.wait_for_text("确定要退出 VELTO 吗？")
     assert client.proc.poll() is None
-    client.x(*activate)
+    client.x(*ACTIVATE_QUIT)
     assert client.proc.wait(timeout=60) == 0
     log = client.log()
     assert log.count("菜单：退出（Cmd+Q）") == 2

@@ -1,0 +1,168 @@
+"""The real page in headless Chromium against the real backend, for the page tests.
+
+    with DevServe(env) as served, Browser() as b:
+        b.open(served.url)
+        b.wait("#auth-email")
+        b.eval("S.view")
+
+DevServe runs `velto-dev serve` on a loopback port with a random token; Browser
+steers client/tests/page/driver.mjs (playwright-core with Debian's chromium) one
+JSON line at a time. Both end what they started on close.
+"""
+
+import json
+import os
+import secrets
+import select
+import signal
+import subprocess
+
+DEV = os.environ["VELTO_DEV"]
+SOURCE = os.environ["VELTO_SOURCE_DIR"]
+DRIVER = os.path.join(SOURCE, "client", "tests", "page", "driver.mjs")
+
+
+class Child:
+    """A child process that a with block ends."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class DevServe(Child):
+    def __init__(self, env):
+        self.token = secrets.token_hex(16)
+        self.proc = subprocess.Popen([DEV, "serve", "--port", "0", "--token", self.token], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.close()
+            raise RuntimeError("velto-dev serve did not start")
+        self.base = json.loads(line)["listening"]
+        self.url = f"{self.base}?token={self.token}"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=20)
+        self.proc.stdout.close()
+
+
+class PageError(AssertionError):
+    pass
+
+
+class Browser(Child):
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     cwd=os.path.dirname(DRIVER))
+        self.next_id = 0
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(json.dumps({"op": "close"}) + "\n")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=30)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def call(self, op, **fields):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "op": op, **fields}) + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 90)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            raise PageError(f"the browser driver gave no answer to {op}")
+        answer = json.loads(line)
+        if "err" in answer:
+            raise PageError(f"{op} failed: {answer['err']}")
+        return answer["ok"]
+
+    def open(self, url, **fields):
+        return self.call("open", url=url, **fields)
+
+    def reload(self):
+        return self.call("reload")
+
+    def eval(self, js):
+        return self.call("eval", js=js)
+
+    def click(self, sel):
+        return self.call("click", sel=sel)
+
+    def fill(self, sel, text):
+        return self.call("fill", sel=sel, text=text)
+
+    def type(self, sel, text, delay=0):
+        return self.call("type", sel=sel, text=text, delay=delay)
+
+    def press(self, sel, key):
+        return self.call("press", sel=sel, key=key)
+
+    def wait(self, sel, state="visible", timeout=20000):
+        return self.call("wait", sel=sel, state=state, timeout=timeout)
+
+    def wait_for(self, js, timeout=20000):
+        return self.call("waitFn", js=js, timeout=timeout)
+
+    def screenshot(self, path):
+        return self.call("screenshot", path=str(path))
+
+    def problems(self):
+        return self.call("problems")
+
+    def text(self, sel):
+        return self.eval(f"document.querySelector({json.dumps(sel)})?.innerText ?? null")
+
+
+# Every character the page shows must be covered by a shipped web font of the
+# interface stack, so that no text falls back to whatever the machine has.
+UNCOVERED_JS = r"""(() => {
+  const families = ['Inter Variable', 'Noto Sans SC Variable', 'Newsreader Variable', 'Noto Serif SC Variable',
+                    'JetBrains Mono Variable'];
+  const ranges = [];
+  for (const sheet of document.styleSheets) {
+    let rules;
+    try { rules = sheet.cssRules; } catch (e) { continue; }
+    for (const r of rules) {
+      if (!(r instanceof CSSFontFaceRule)) continue;
+      const fam = r.style.getPropertyValue('font-family').replace(/['"]/g, '').trim();
+      if (!families.includes(fam)) continue;
+      for (const part of (r.style.getPropertyValue('unicode-range') || 'U+0-10FFFF').split(',')) {
+        const m = /U\+([0-9a-f]+)(?:-([0-9a-f]+))?/i.exec(part.trim());
+        if (m) ranges.push([parseInt(m[1], 16), parseInt(m[2] || m[1], 16)]);
+      }
+    }
+  }
+  const seen = new Set();
+  const texts = [document.body.innerText];
+  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) texts.push(el.placeholder);
+  for (const el of document.querySelectorAll('input:not([type=password]), textarea')) texts.push(el.value);
+  for (const text of texts) for (const ch of text) {
+    const cp = ch.codePointAt(0);
+    if (cp <= 0x20 || seen.has(ch)) continue;
+    if (!ranges.some(([a, b]) => cp >= a && cp <= b)) seen.add(ch);
+  }
+  const failed = [...document.fonts].filter((f) => f.status === 'error').map((f) => f.family);
+  return { uncovered: [...seen].join(''), failed, faces: ranges.length };
+})()"""
+
+
+def assert_finished_look(browser, shot):
+    """Fonts loaded, every glyph covered by a shipped font, every style sheet applied."""
+    browser.screenshot(shot)
+    report = browser.eval(UNCOVERED_JS)
+    assert report["faces"] > 100, "the web fonts' style sheet is not loaded"
+    assert report["failed"] == [], f"web fonts failed to load: {report['failed']}"
+    assert report["uncovered"] == "", f"characters without a shipped font: {report['uncovered']!r}"
+    styled = browser.eval("getComputedStyle(document.body).backgroundColor")
+    assert styled != "rgba(0, 0, 0, 0)", "style.css is not applied"
+    assert browser.problems() == []
