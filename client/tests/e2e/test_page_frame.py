@@ -210,8 +210,7 @@ def test_keys(page):
 
 def test_font_pickers(page):
     b = page()
-    b.eval("S.session.logged_in = true; S.session.email = 'a@b.c'; go('settings'); 1")
-    b.click("[data-act=set-group][data-g=general]")
+    b.eval("S.session.logged_in = true; S.session.email = 'a@b.c'; S.view = 'settings'; S.setGroup = 'general'; render()")
     b.click("[data-act=font-menu][data-kind=code]")
     b.wait(".font-menu .mi[data-name='DejaVu Sans Mono']")
     fonts = b.eval("S.fonts")
@@ -240,7 +239,7 @@ def test_font_list_failure_shows_toast(page):
     b = page()
     b.eval("""S.session.logged_in = true; const real = invoke;
         window.invoke = (cmd, a) => cmd === 'system_fonts' ? Promise.reject('IO|读不到字体') : real(cmd, a);
-        go('settings'); S.setGroup = 'general'; render(); 1""")
+        S.view = 'settings'; S.setGroup = 'general'; render()""")
     b.click("[data-act=font-menu][data-kind=ui]")
     b.wait_for("document.getElementById('toast').classList.contains('show')")
     assert b.text("#toast") == "读不到字体"

@@ -52,6 +52,18 @@ async function open({ url, width = 1200, height = 780, colorScheme = 'light', st
   return page.url();
 }
 
+// Polls from here: the page's content security policy refuses the string
+// evaluation that waitForFunction would do inside the page.
+async function waitFn({ js, timeout = 20000 }) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(js);
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + js);
+    await page.waitForTimeout(25);
+  }
+}
+
 const ops = {
   open,
   reload: () => page.reload().then(() => page.url()),
@@ -61,7 +73,7 @@ const ops = {
   type: ({ sel, text, delay = 0 }) => page.type(sel, text, { delay }),
   press: ({ sel, key }) => page.press(sel, key),
   wait: ({ sel, state = 'visible', timeout = 20000 }) => page.waitForSelector(sel, { state, timeout }).then(() => true),
-  waitFn: ({ js, timeout = 20000 }) => page.waitForFunction(js, null, { timeout }).then((h) => h.jsonValue()),
+  waitFn,
   emulate: ({ colorScheme }) => page.emulateMedia({ colorScheme }),
   screenshot: async ({ path: file }) => {
     await page.evaluate(() => document.fonts.ready.then(() => true));
