@@ -326,7 +326,8 @@ int CRDPTP::SecDecrypt(CRDPInputCtx* ctx, bool salted) {
 }
 
 int CRDPTP::SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags) {
-    if (m_sec.State() != 1) {
+    // Encryption agreed but no session keys yet: nothing can go out protected.
+    if (m_sec.State() != 1 || (m_sec.Level() != 0 && !m_sec.SessionKeys())) {
         ctx->DiscardSend();
         return CRT_E_NOT_SUPPORTED;
     }

@@ -323,7 +323,7 @@ int CRDPTP::ProcessInput(CRDPInputCtx* ctx) {
     bool disabled = m_client && m_client->InputDisabled();
     for (uint32_t i = 0; i < count; i++) {
         if (!ctx->HasLeft(12)) {
-            crdpLogDetail("DATA_PDU_INPUT [%d] no data!!!\n", i);
+            crdpLog("DATA_PDU_INPUT [%d] no data!!!\n", i);
             return CRDP_E_MALFORMED;
         }
         const uint8_t* e = ctx->Cursor();

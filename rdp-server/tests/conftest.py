@@ -133,6 +133,64 @@ def x224_request(protocols=None, cookie=b"Cookie: mstshash=alice\r\n"):
     return bytes([3, 0]) + (4 + len(x224)).to_bytes(2, "big") + x224
 
 
+@pytest.fixture
+def display():
+    """A private Xvfb without key autorepeat (a slow machine must not turn one key press
+    into several); yields its display name, e.g. ":5"."""
+    read, write = os.pipe()
+    args = ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-r"]
+    proc = subprocess.Popen(args, pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    yield ":" + number
+    os.killpg(proc.pid, signal.SIGTERM)
+    proc.wait()
+
+
+class Client:
+    """A real RDP client on a display, ended with its whole process group."""
+
+    def __init__(self, args, display, tmp_path):
+        env = dict(os.environ, HOME=str(tmp_path), DISPLAY=display)
+        self.display = display
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display), check=True,
+                              capture_output=True, text=True, timeout=120).stdout.strip()
+
+    def window(self, name):
+        """The client's window once it is shown (searched by class)."""
+        return self.xdotool("search", "--sync", "--onlyvisible", "--class", name).split()[0]
+
+    def end(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=20)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+@pytest.fixture
+def real_client(display, tmp_path):
+    clients = []
+
+    def start(args):
+        client = Client(args, display, tmp_path)
+        clients.append(client)
+        return client
+
+    yield start
+    for client in clients:
+        client.end()
+
+
 def recv_exact(s, n):
     data = b""
     while len(data) < n:

@@ -105,46 +105,22 @@ def test_a_stalled_tls_handshake_has_a_deadline(start_host, certificate):
     stalled.close()
 
 
-def run_client(args, tmp_path, stdin=None, seconds=20):
-    env = dict(os.environ, HOME=str(tmp_path))
-    return subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24"] + args, env=env,
-                            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-
-def end_client(proc):
-    import signal
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=20)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-
-
-def test_xfreerdp_negotiates_tls(start_host, certificate, tmp_path):
+def test_xfreerdp_negotiates_tls(start_host, certificate, real_client):
     cert, key = certificate
     port = free_port()
     host = start_host(ports=str(port), security="TLS", cert=cert, key=key)
-    client = run_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/sec:tls", "/cert:ignore", "/u:alice",
-                         "/p:secret", "/d:lab"], tmp_path)
-    try:
-        host.wait_log(r"CRDP: The client requests Enhanced RDP Security\.")
-        host.wait_log(r"CRDP: Using TLS connection\. Protocol: TLSv1\.[23]")
-        host.wait_log(r"CRDP: Server certificate: \[/CN=crde-test\]")
-    finally:
-        end_client(client)
+    real_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/sec:tls", "/cert:ignore", "/u:alice", "/p:secret", "/d:lab"])
+    host.wait_log(r"CRDP: The client requests Enhanced RDP Security\.")
+    host.wait_log(r"CRDP: Using TLS connection\. Protocol: TLSv1\.[23]")
+    host.wait_log(r"CRDP: Server certificate: \[/CN=crde-test\]")
 
 
-def test_rdesktop_gets_its_x224_answer(start_host, tmp_path):
+def test_rdesktop_gets_its_x224_answer(start_host, real_client):
     port = free_port()
     host = start_host(ports=str(port), security="RDP")
-    client = run_client(["rdesktop", "-u", "alice", "-p", "secret", f"127.0.0.1:{port}"], tmp_path)
-    try:
-        host.wait_log(r"CRDP: Connection opened \(IPv4\): 0")
-        host.wait_log(r"CRDP: The client requests (Enhanced|Standard) RDP Security\.")
-    finally:
-        end_client(client)
+    real_client(["rdesktop", "-u", "alice", "-p", "secret", f"127.0.0.1:{port}"])
+    host.wait_log(r"CRDP: Connection opened \(IPv4\): 0")
+    host.wait_log(r"CRDP: The client requests (Enhanced|Standard) RDP Security\.")
 
 
 def test_host_commands_reach_the_entries(start_host):

@@ -325,10 +325,18 @@ void Host::Command(const std::string& line) {
         reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
         out["status"] = 0;
     } else if (verb == "redirect") {
+        // redirect CLIENT [SERVER USER DOMAIN PASSWORD SESSION COOKIE]; "-" for an empty text.
         uint32_t client = 0;
         in >> client;
+        std::vector<std::string> args{"127.0.0.1", "-", "-", "-", "0", "-"};
+        std::string word;
+        for (size_t i = 0; i < args.size() && in >> word; i++) args[i] = word;
+        for (std::string& a : args)
+            if (a == "-") a.clear();
         auto fn = reinterpret_cast<RedirectFn>(m_entries.entry(13));
-        out["status"] = fn ? fn(m_server, client, "127.0.0.1", "", "", "", 0, "") : -37;
+        out["status"] = fn ? fn(m_server, client, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+                                uint32_t(std::stoul(args[4].empty() ? "0" : args[4])), args[5].c_str())
+                           : -37;
     } else if (verb == "getif") {
         std::string name;
         uint64_t version = 1, size = 0, cbVersion = 1, cbSize = 0;

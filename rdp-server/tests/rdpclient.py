@@ -1,0 +1,325 @@
+"""A small scripted RDP client for the plug-in's end-to-end tests, standard library only.
+
+It speaks just enough of the protocol to log on under TLS or under standard RDP
+security (its own RSA, RC4 and signatures, checked against every server packet), to
+finish the activation and to send input; and it can send what real clients never
+send: broken signatures, odd colour depths, oversized channel data, unencrypted logons.
+"""
+import hashlib
+import os
+import socket
+import ssl
+import struct
+import time
+
+# The published Terminal Services signing key's public half, which signs the server's
+# proprietary certificate.
+TS_MODULUS = int.from_bytes(bytes.fromhex(
+    "3d3a5ebd72433ec94dbbc11e4aba5fcb3e882087eff5c1e2d7b76b9af2524595"
+    "ce63656b583afeef7ce7bffe3df65c7d6c5e06091af561bb2093095f056dea87"), "little")
+TS_EXPONENT = 0xC0887B5B
+
+SEC_EXCHANGE, SEC_ENCRYPT, SEC_INFO, SEC_REDIRECT, SEC_SALTED = 0x1, 0x8, 0x40, 0x400, 0x800
+
+
+class Closed(Exception):
+    """The server closed the connection."""
+
+
+class RC4:
+    def __init__(self, key):
+        s = list(range(256))
+        j = 0
+        for i in range(256):
+            j = (j + s[i] + key[i % len(key)]) & 0xFF
+            s[i], s[j] = s[j], s[i]
+        self.s, self.x, self.y = s, 0, 0
+
+    def crypt(self, data):
+        s, x, y = self.s, self.x, self.y
+        out = bytearray(len(data))
+        for k, b in enumerate(data):
+            x = (x + 1) & 0xFF
+            y = (y + s[x]) & 0xFF
+            s[x], s[y] = s[y], s[x]
+            out[k] = b ^ s[(s[x] + s[y]) & 0xFF]
+        self.x, self.y = x, y
+        return bytes(out)
+
+
+def salted_hash(s, i, cr, sr):
+    return hashlib.md5(s + hashlib.sha1(i + s + cr + sr).digest()).digest()
+
+
+class Direction:
+    """One direction of standard security: RC4 with the key update every 4096 packets."""
+
+    def __init__(self, key):
+        self.initial, self.key, self.rc4, self.count = key, key, RC4(key), 0
+
+    def crypt(self, data):
+        if self.count == 4096:
+            sha = hashlib.sha1(self.initial + b"\x36" * 40 + self.key).digest()
+            temp = hashlib.md5(self.initial + b"\x5c" * 48 + sha).digest()
+            self.key = RC4(temp).crypt(temp)
+            self.rc4 = RC4(self.key)
+            self.count = 0
+        self.count += 1
+        return self.rc4.crypt(data)
+
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def utf16z(text):
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def core_data(width=1024, height=768, depth=24, length=216, early=0x0001, build=18363):
+    b = struct.pack("<HHIHHHHII", 0xC001, length, 0x00080004, width, height, 0xCA01, 0xAA03, 0x409, build)
+    b += "scripted".encode("utf-16-le").ljust(32, b"\0") + struct.pack("<III", 4, 0, 12)
+    b = b.ljust(132, b"\0") + struct.pack("<HHIHHH", 0xCA01, 1, 0, depth, 0x000F, early)
+    return b.ljust(length, b"\0")[:length]
+
+
+def security_data(methods):
+    return struct.pack("<HHII", 0xC002, 12, methods, 0)
+
+
+def network_data(names):
+    b = struct.pack("<HHI", 0xC003, 8 + 12 * len(names), len(names))
+    for n in names:
+        b += n.encode().ljust(8, b"\0")[:8] + struct.pack("<I", 0x80000000)
+    return b
+
+
+def monitor_data(monitors):
+    b = struct.pack("<HHII", 0xC005, 12 + 20 * len(monitors), 0, len(monitors))
+    for k, (l, t, r, btm) in enumerate(monitors):
+        b += struct.pack("<iiiiI", l, t, r, btm, 1 if k == 0 else 0)
+    return b
+
+
+def ber(tag, value):
+    n = len(value)
+    length = bytes([n]) if n < 128 else bytes([0x82]) + n.to_bytes(2, "big")
+    return tag + length + value
+
+
+def client_info(user="alice", password="secret", domain="lab", code_page=0x409, flags=0x4019,
+                client_dir="C:\\Windows\\System32\\mstscax.dll", cut=False):
+    b = struct.pack("<II", code_page, flags)
+    texts = [domain, user, password, "", ""]
+    b += struct.pack("<5H", *[len(t.encode("utf-16-le")) for t in texts])
+    b += b"".join(utf16z(t) for t in texts)
+    address, directory = utf16z("127.0.0.1"), utf16z(client_dir)
+    b += struct.pack("<HH", 2, len(address)) + address + struct.pack("<H", len(directory)) + directory
+    b += bytes(4 + 168 + 4)
+    return b if cut else b + struct.pack("<I", 7)
+
+
+def data_pdu(pdu_type2, body, compressed=0):
+    total = 18 + len(body)
+    return struct.pack("<HHHIBBHBBH", total, 0x17, 1007, 0x10001, 0, 1, total, pdu_type2, compressed, 0) + body
+
+
+def confirm_active(sets=()):
+    caps = b"".join(sets)
+    head = struct.pack("<HHHIHHH", 0, 0x13, 1007, 0x10001, 1002, 6, 4 + len(caps)) + b"MSTSC\0"
+    b = head + struct.pack("<HH", len(sets), 0) + caps
+    return struct.pack("<H", len(b)) + b[2:]
+
+
+def input_pdu(events):
+    body = struct.pack("<HH", len(events), 0)
+    for kind, flags, p1, p2 in events:
+        body += struct.pack("<IHHHH", 0, kind, flags, p1, p2)
+    return data_pdu(28, body)
+
+
+class RdpClient:
+    """One connection. `security` is "tls" or "rdp"; methods are the client's
+    encryptionMethods (0 offers no encryption)."""
+
+    def __init__(self, port, security="tls", methods=0x3, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:  # the server listens from its first enable of connections on
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.security, self.methods = security, methods
+        self.level, self.send_dir, self.recv_dir = 0, None, None
+        self.sent_encrypted = 0
+        self.header = True  # the server frames security headers until the logon says otherwise
+
+    def close(self):
+        self.sock.close()
+
+    # Framing.
+    def _recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise Closed(f"closed after {len(data)} of {n} bytes")
+            data += chunk
+        return data
+
+    def recv_packet(self):
+        head = self._recv_exact(2)
+        if head[0] == 3:
+            head += self._recv_exact(2)
+            return head + self._recv_exact(int.from_bytes(head[2:4], "big") - 4)
+        length = head[1]
+        if length & 0x80:
+            second = self._recv_exact(1)
+            head += second
+            length = (length & 0x7F) << 8 | second[0]
+        return head + self._recv_exact(length - len(head))
+
+    def send_tpkt(self, mcs):
+        self.sock.sendall(b"\x03\x00" + (len(mcs) + 7).to_bytes(2, "big") + b"\x02\xf0\x80" + mcs)
+
+    # The connection sequence.
+    def x224(self, protocols=None, raw=None):
+        body = b"Cookie: mstshash=alice\r\n"
+        if protocols is not None:
+            body += struct.pack("<BBHI", 1, 0, 8, protocols)
+        x = bytes([6 + len(body), 0xE0, 0, 0, 0, 0, 0]) + body
+        self.sock.sendall(raw or b"\x03\x00" + (4 + len(x)).to_bytes(2, "big") + x)
+        confirm = self.recv_packet()
+        if len(confirm) == 19 and confirm[11] == 2 and u32(confirm, 15) == 1:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+            self.sock = ctx.wrap_socket(self.sock)
+        return confirm
+
+    def connect_initial(self, blocks):
+        gcc = bytes([0, 5, 0, 0x14, 0x7C, 0, 1, 0x81, 0x2A, 0, 8, 0, 0x10, 0, 1, 0xC0, 0]) + b"Duca\x81\x1c" + blocks
+        params = ber(b"\x30", bytes.fromhex("020122020102020100020101020100020101020300fff8020102"))
+        body = ber(b"\x04", b"\x01") + ber(b"\x04", b"\x01") + ber(b"\x01", b"\xff") + params * 3 + ber(b"\x04", gcc)
+        self.send_tpkt(ber(b"\x7f\x65", body))
+        response = self.recv_packet()
+        at = response.index(b"McDn") + 6
+        self.server_blocks = {}
+        while at + 4 <= len(response):
+            kind, length = u16(response, at), u16(response, at + 2)
+            self.server_blocks[kind] = response[at:at + length]
+            at += length
+        return response
+
+    def join(self, channels=(1003,)):
+        self.send_tpkt(b"\x04\x01\x00\x01\x00")
+        self.send_tpkt(b"\x28")
+        assert self.recv_packet()[7:] == b"\x2e\x00\x00\x01"
+        for c in (1002,) + tuple(channels):
+            self.send_tpkt(b"\x38\x00\x01" + c.to_bytes(2, "big"))
+            assert self.recv_packet()[7:] == b"\x3e\x00\x00\x01" + c.to_bytes(2, "big") * 2
+
+    def security_exchange(self):
+        block = self.server_blocks[0x0C02]
+        self.level = u32(block, 8)
+        if self.level == 0:
+            return
+        server_random, cert = block[20:52], block[52:52 + u32(block, 16)]
+        signature = pow(int.from_bytes(cert[112:176], "little"), TS_EXPONENT, TS_MODULUS).to_bytes(63, "little")
+        assert signature == hashlib.md5(cert[:108]).digest() + b"\0" + b"\xff" * 45 + b"\x01", "bad certificate"
+        modulus, exponent = int.from_bytes(cert[36:100], "little"), u32(cert, 32)
+        client_random = os.urandom(32)
+        encrypted = pow(int.from_bytes(client_random, "little"), exponent, modulus).to_bytes(64, "little") + bytes(8)
+        self.send_data(struct.pack("<II", SEC_EXCHANGE, 72) + encrypted, raw=True)
+        cr, sr = client_random, server_random
+        master = b"".join(salted_hash(cr[:24] + sr[:24], i, cr, sr) for i in (b"A", b"BB", b"CCC"))
+        blob = b"".join(salted_hash(master, i, cr, sr) for i in (b"X", b"YY", b"ZZZ"))
+        self.mac_key = blob[:16]
+        self.recv_dir = Direction(hashlib.md5(blob[16:32] + cr + sr).digest())
+        self.send_dir = Direction(hashlib.md5(blob[32:48] + cr + sr).digest())
+
+    def mac(self, data, count=None):
+        salt = b"" if count is None else struct.pack("<I", count)
+        inner = hashlib.sha1(self.mac_key + b"\x36" * 40 + struct.pack("<I", len(data)) + data + salt).digest()
+        return hashlib.md5(self.mac_key + b"\x5c" * 48 + inner).digest()[:8]
+
+    def send_data(self, data, channel=1003, flags=0, raw=False, tamper=None, salted=False, encrypt=None):
+        """Sends a Send Data Request; the security header follows what was agreed unless raw."""
+        if not raw:
+            if encrypt is None:
+                encrypt = self.level != 0
+            if encrypt:
+                count = self.sent_encrypted if salted else None
+                signature = self.mac(data, count)
+                if tamper:
+                    signature = tamper(signature)
+                data = struct.pack("<I", flags | SEC_ENCRYPT | (SEC_SALTED if salted else 0)) + signature + \
+                    self.send_dir.crypt(data)
+                self.sent_encrypted += 1
+            elif self.header or flags:
+                data = struct.pack("<I", flags) + data
+        length = bytes([len(data)]) if len(data) < 128 else bytes([0x80 | len(data) >> 8, len(data) & 0xFF])
+        self.send_tpkt(b"\x64\x00\x01" + channel.to_bytes(2, "big") + b"\x70" + length + data)
+
+    def recv_pdu(self):
+        """The next Send Data Indication as (channel, security flags, data), decrypted and
+        its signature checked; a Disconnect Provider Ultimatum raises Closed."""
+        p = self.recv_packet()
+        assert p[0] == 3, "fast-path output was not asked for"
+        if p[7] == 0x20:
+            raise Closed("Disconnect Provider Ultimatum")
+        assert p[7] == 0x68, p.hex()
+        channel = int.from_bytes(p[10:12], "big")
+        data = p[15:] if p[13] & 0x80 else p[14:]
+        flags = None
+        if self.level != 0 or self.header or data[:2] == b"\x00\x04" or data[:2] == b"\x80\x02":
+            flags = u32(data, 0)
+            data = data[4:]
+            if self.level != 0 and flags & (SEC_ENCRYPT | SEC_REDIRECT):
+                signature, data = data[:8], self.recv_dir.crypt(data[8:])
+                assert self.mac(data) == signature, "bad server signature"
+        return channel, flags, data
+
+    def share_pdu(self):
+        """The next share PDU on the I/O channel as (pduType2 or share pduType, data)."""
+        while True:
+            channel, flags, data = self.recv_pdu()
+            if channel != 1003 or flags and flags & 0x80:  # channel data, licensing
+                continue
+            if flags and flags & SEC_REDIRECT:
+                return "redirect", data
+            kind = u16(data, 2) & 0xF
+            return (data[14] if kind == 7 else kind), data
+
+    def logon(self, info=None, blocks=None, protocols=None, salted=False):
+        """Everything up to the Demand Active, whose data is returned."""
+        if protocols is None:
+            protocols = 1 if self.security == "tls" else 0
+        self.x224(protocols)
+        self.connect_initial(blocks or core_data() + security_data(self.methods))
+        self.join()
+        self.security_exchange()
+        self.send_data(info or client_info(), flags=SEC_INFO, salted=salted)
+        self.header = self.level != 0
+        kind, demand = self.share_pdu()
+        assert kind == 1, f"no Demand Active: {kind}"
+        return demand
+
+    def activate(self, sets=(), salted=False):
+        self.send_data(confirm_active(sets), salted=salted)
+        self.send_data(data_pdu(31, struct.pack("<HH", 1, 1002)), salted=salted)
+        self.send_data(data_pdu(20, struct.pack("<HHI", 4, 0, 0)), salted=salted)
+        self.send_data(data_pdu(20, struct.pack("<HHI", 1, 0, 0)), salted=salted)
+        self.send_data(data_pdu(39, struct.pack("<HHHH", 0, 0, 3, 50)), salted=salted)
+        answers = [self.share_pdu()[0] for _ in range(4)]
+        assert answers == [31, 20, 20, 40], answers
+        # The server completes the activation right behind the font map: once it has
+        # answered one more packet, the client is active for the host too.
+        self.send_data(data_pdu(31, struct.pack("<HH", 1, 1002)), salted=salted)
+        assert self.share_pdu()[0] == 31
