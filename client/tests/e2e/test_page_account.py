@@ -1,0 +1,234 @@
+"""The account pages in a real browser against the real backend and the service
+stand-in, with the real credential store: sign-in and registration, where start-up
+lands, the password dialog, an expired session, sign-out and the release dialog."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from page_harness import Browser, DevServe, assert_finished_look
+
+sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
+from harness import ServiceSim  # noqa: E402
+from velto_keyring import KeyringSession  # noqa: E402
+
+DEV = os.environ["VELTO_DEV"]
+BUILD = os.environ["VELTO_BUILD_DIR"]
+PW = "correct-horse-1"
+TOAST_SHOWN = "document.getElementById('toast').classList.contains('show')"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with Browser() as b:
+        yield b
+
+
+@pytest.fixture
+def svc(tmp_path):
+    with ServiceSim(tmp_path) as s:
+        yield s
+
+
+@pytest.fixture
+def env(tmp_path, svc):
+    with KeyringSession(tmp_path) as k:
+        yield k.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})
+
+
+@pytest.fixture
+def page(env, browser):
+    """Loads the page against a fresh backend; returns the browser once it has landed."""
+    with DevServe(env) as served:
+        def load(**fields):
+            browser.open(served.url, **fields)
+            browser.wait_for("S.view !== 'boot'")
+            return browser
+        yield load
+
+
+def sign_in(b, svc, email="a@b.c", password=PW, mode="login", lands="setup"):
+    """Signs in through the form; waits for the landing view or the error line."""
+    if mode == "register":
+        b.click("[data-act=tab][data-mode=register]")
+    if not b.eval("!!document.getElementById('auth-server')"):
+        b.click("[data-act=auth-adv]")
+    b.fill("#auth-server", svc.url)
+    b.fill("#auth-email", email)
+    b.fill("#auth-pw", password)
+    b.click("#auth-go")
+    b.wait_for(f"S.view === '{lands}' || (S.busy === '' && S.authError !== '')")
+
+
+def test_sign_in_lands_on_setup_and_looks_finished(page, svc, tmp_path):
+    svc.add_account("a@b.c", PW, vm_count=1, user_id=1024)
+    b = page()
+    assert b.eval("S.view") == "auth"
+    sign_in(b, svc)
+    assert b.eval("S.view") == "setup"
+    assert b.eval("[S.session.logged_in, S.session.email, S.form.password]") == [True, "a@b.c", ""]
+    assert b.text(".who") == "a@b.c\n版本 0.2.47"
+    assert b.eval("document.querySelector('.tab.on').textContent") == "控制台"
+    b.wait_for("S.pre || S.preErr")
+    assert_finished_look(b, tmp_path / "setup.png")
+    shutil.copy(tmp_path / "setup.png", os.path.join(BUILD, "page-setup.png"))
+
+
+def test_start_while_signed_in_enters_without_the_form(page, svc, env):
+    svc.add_account("a@b.c", PW, vm_count=0)
+    r = subprocess.run([DEV, "call", "login", json.dumps({"server": svc.url, "email": "a@b.c", "password": PW})],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip().splitlines()[-1] == '{"result":null}'
+    b = page()
+    b.wait_for("S.view === 'empty'")
+    assert b.text(".empty-hero h1") == "还没有可用的虚拟机"
+
+
+def test_failed_sign_in_shows_the_message_and_keeps_the_form(page, svc):
+    svc.add_account("a@b.c", PW)
+    b = page()
+    sign_in(b, svc, password="wrong password")
+    assert b.eval("S.view") == "auth"
+    assert b.text(".err-line") == "邮箱或密码错误"
+    assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
+        ["a@b.c", "wrong password"]
+    # Switching tabs clears the error line and keeps what was typed.
+    b.click("[data-act=tab][data-mode=register]")
+    assert b.text(".err-line") == ""
+    assert b.text(".auth-card h2") == "创建账号"
+    assert b.eval("document.getElementById('auth-pw').autocomplete") == "new-password"
+    assert b.eval("[S.form.email, S.form.password]") == ["a@b.c", "wrong password"]
+
+
+def test_register_signs_in(page, svc):
+    b = page()
+    sign_in(b, svc, email="new@b.c", mode="register")
+    assert b.eval("S.view") == "setup"
+    assert [r["path"] for r in svc.requests("/api/")][:2] == ["/api/register", "/api/login"]
+    # Registering the same address again shows the service's message alone.
+    b.click("[data-act=nav][data-key=settings]")
+    b.wait(".set-row")
+    b.click("[data-act=logout-ask]")
+    b.click("[data-act=logout-confirm]")
+    b.wait("#auth-email")
+    sign_in(b, svc, email="new@b.c", mode="register")
+    assert b.text(".err-line") == "该邮箱已注册"
+
+
+@pytest.mark.parametrize("cur, nw, nw2, text, field", [
+    ("", "whatever-1", "whatever-1", "请输入当前密码", "pw-cur"),
+    (PW, "七个中文字符串", "七个中文字符串", "新密码至少 8 位", "pw-new"),
+    (PW, "x" * 129, "x" * 129, "新密码最长 128 位", "pw-new"),
+    (PW, PW, "", "新密码不能与当前密码相同", "pw-new"),
+    (PW, "八个中文字符的串", "别的", "两次输入的新密码不一致", "pw-new2"),
+    ("not-the-password", "new-password-9", "new-password-9", "当前密码错误", "pw-cur"),
+])
+def test_password_dialog_errors(page, svc, cur, nw, nw2, text, field):
+    svc.add_account("a@b.c", PW)
+    b = page()
+    sign_in(b, svc)
+    b.eval("go('settings'); 1")
+    b.click("[data-act=pw-open]")
+    assert b.eval("document.activeElement.id") == "pw-cur"
+    # The fields take at most 128 characters from typing; the check covers longer values.
+    b.eval(f"Object.assign(S.dialog, {json.dumps({'cur': cur, 'nw': nw, 'nw2': nw2})}); render()")
+    b.press("#pw-new2", "Enter")
+    b.wait_for("S.dialog && !S.dialog.busy && S.dialog.err")
+    assert b.text(".dlg .err-line") == text
+    assert b.eval("document.activeElement.id") == field
+    sent = svc.requests("/api/password/change")
+    assert len(sent) == (1 if text == "当前密码错误" else 0)
+
+
+def test_password_change_succeeds_and_service_refusals_have_their_texts(page, svc):
+    svc.add_account("a@b.c", PW)
+    b = page()
+    sign_in(b, svc)
+    b.eval("go('settings'); 1")
+
+    svc.faults({"path": "/api/password/change", "status": 404, "body": {"code": "NOT_FOUND", "error": "没有"}, "times": 1})
+    b.click("[data-act=pw-open]")
+    b.type("#pw-cur", PW)
+    b.type("#pw-new", "八个中文字符的串")
+    b.type("#pw-new2", "八个中文字符的串")
+    b.click(".dlg [data-act=pw-go]")
+    b.wait_for("S.dialog && !S.dialog.busy && S.dialog.err")
+    assert b.text(".dlg .err-line") == "修改密码暂不可用，请稍后再试"
+    assert b.eval("document.activeElement.id") == "pw-new"
+
+    b.click(".dlg [data-act=pw-go]")
+    b.wait_for(TOAST_SHOWN)
+    assert b.text("#toast") == "密码已修改"
+    assert b.eval("S.dialog") is None
+    body = json.loads(svc.requests("/api/password/change")[-1]["body"])
+    assert body == {"current_password": PW, "new_password": "八个中文字符的串"}
+
+
+def test_expired_session_returns_to_sign_in(page, svc):
+    svc.add_account("a@b.c", PW)
+    b = page()
+    sign_in(b, svc)
+    svc.faults({"path": "/api/me", "status": 401, "body": {"code": "UNAUTHORIZED", "error": "登录已过期，请重新登录"}},
+               {"path": "/api/refresh", "status": 401, "body": {"code": "INVALID_REFRESH_TOKEN", "error": "登录已过期，请重新登录"}})
+    b.click("[data-act=nav][data-key=settings]")
+    b.wait_for("S.view === 'auth'")
+    assert b.text(".err-line") == "登录已过期，请重新登录"
+    assert b.eval("[S.form.email, S.session.logged_in]") == ["a@b.c", False]
+
+
+def test_sign_out_dialog(page, svc, env):
+    svc.add_account("a@b.c", PW, user_id=0)
+    b = page()
+    sign_in(b, svc)
+    b.click("[data-act=nav][data-key=settings]")
+    b.wait(".set-row")
+    assert b.eval("document.querySelectorAll('.idchip').length") == 0  # user ID 0: no chip
+    b.click("[data-act=logout-ask]")
+    assert b.text(".dlg p") == "退出登录后，虚拟机将无法联网，重新登录后自动恢复。你的虚拟机、订阅和里面的数据都不会丢。"
+    b.eval("S.vms.vms = [{id: 'a', state: 'running'}, {id: 'b', state: 'running'}, {id: 'c', state: 'stopped'}]; render()")
+    assert "现在运行中的 2 台虚拟机会立刻断网" in b.text(".dlg p")
+    b.click("[data-act=logout-confirm]")
+    b.wait("#auth-email")
+    assert b.text(".err-line") == ""
+    assert b.eval("document.getElementById('auth-email').value") == "a@b.c"
+    assert len(svc.requests("/api/logout")) == 1
+    info = subprocess.run([DEV, "call", "session_info"], env=env, capture_output=True, text=True, timeout=60).stdout
+    assert json.loads(info.strip().splitlines()[-1])["result"]["logged_in"] is False
+
+
+def test_user_id_chip_and_english_settings(page, svc):
+    svc.add_account("a@b.c", PW, user_id=1024)
+    b = page(storage={"velto.lang": "en"})
+    sign_in(b, svc)
+    b.click("[data-act=nav][data-key=settings]")
+    b.wait(".idchip")
+    assert b.text(".idchip .idk") == "User ID"
+    assert b.text(".idchip code") == "1024"
+    assert b.text(".set-row .set-desc") == "Signed in"
+    assert b.text(".who-ver") == "Version 0.2.47"
+
+
+def test_release_dialog(page, svc):
+    svc.add_account("a@b.c", PW, devices=["abc123"])
+    b = page()
+    sign_in(b, svc)
+    b.eval("""S.cloud = [{device_id: 'abc123', name: '<b>旧电脑</b>', created: 1700000000, local: false}];
+        ACT['release-ask']({id: 'abc123'}); 1""")
+    assert b.text("#dt") == "解除「<b>旧电脑</b>」的占用？"
+    assert "这台虚拟机 2023-11-1" in b.text(".dlg .box")
+    assert b.text(".dlg .idchip code") == "abc123"
+    b.click("[data-act=release-do]")
+    b.wait_for(TOAST_SHOWN)
+    assert b.text("#toast") == "已解除占用，可以新建虚拟机了"
+    assert [r["method"] + " " + r["path"] for r in svc.requests("/api/devices")] == ["DELETE /api/devices/abc123"]
+
+    b.eval("ACT['release-ask']({id: 'ffff'}); 1")
+    assert b.text("#dt") == "解除「ffff」的占用？"
+    b.eval("document.getElementById('toast').classList.remove('show')")
+    b.click("[data-act=release-do]")
+    b.wait_for(TOAST_SHOWN)
+    assert b.text("#toast") == "设备不存在"
+    assert b.eval("S.busy") == ""
