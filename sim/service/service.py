@@ -16,7 +16,7 @@ import sys
 
 import simcore
 
-ENDPOINT_MODULES = ["accounts"]
+ENDPOINT_MODULES = ["accounts", "releases"]
 
 
 def main():

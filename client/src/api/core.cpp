@@ -88,34 +88,6 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
   return n;
 }
 
-struct Reason {
-  long status;
-  std::string_view phrase;
-};
-
-// The HTTP status code registry's phrases.
-constexpr std::array kReasons = std::to_array<Reason>({
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
-    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"},
-    {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
-    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-    {510, "Not Extended"}, {511, "Network Authentication Required"},
-});
-
 }  // namespace
 
 // ---- sessions ----
@@ -299,11 +271,6 @@ Task<Result<json>> api_call(ApiSession& s, std::string method, std::string path,
 
 // ---- answers ----
 
-std::string status_line(long status) {
-  auto it = std::ranges::find(kReasons, status, &Reason::status);
-  return std::to_string(status) + " " + std::string(it == kReasons.end() ? "<unknown status code>" : it->phrase);
-}
-
 Result<HttpResponse> check_status(HttpResponse resp) {
   if (resp.status >= 200 && resp.status <= 299) return resp;
   if (resp.status == 429) {
@@ -311,7 +278,7 @@ Result<HttpResponse> check_status(HttpResponse resp) {
     if (!secs) return fail(code_error("TOO_MANY_REQUESTS", "尝试太频繁，请稍后再试"));
     return fail(code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试"));
   }
-  std::string fallback = "服务器返回 " + status_line(resp.status);
+  std::string fallback = "服务器返回 " + http_status_text(resp.status);
   json j = json::parse(utf8_lossy(resp.body), nullptr, false);
   if (!j.is_object()) return fail(std::move(fallback));
   auto err = j.find("error");

@@ -146,9 +146,6 @@ Task<Result<nlohmann::json>> api_call(ApiSession& session, std::string method, s
 template <class T>
 Task<Result<T>> api_typed(ApiSession& session, ApiRequest req, Result<T> (*read)(std::string_view body));
 
-// "<status> <reason phrase>", "<unknown status code>" for unregistered numbers.
-std::string status_line(long status);
-
 // The response when its status is 2xx; otherwise the error text of the answer.
 Result<HttpResponse> check_status(HttpResponse resp);
 

@@ -1,8 +1,10 @@
 #include "autoupdate/manifest.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
+#include "api/core.hpp"
 #include "logbuf.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
@@ -150,7 +152,49 @@ std::vector<std::uint64_t> version_numbers(std::string_view v) {
   return out;
 }
 
+// The last answer of a get_manifest request: when it came and its body, which is
+// parsed again for every caller.
+struct ManifestCache {
+  AsyncMutex lock;
+  std::optional<Instant> fetched;  // guarded by lock
+  std::string body;                // guarded by lock
+};
+
+ManifestCache& manifest_cache() {
+  static auto* cache = new ManifestCache;  // never destroyed: tasks may use it at exit
+  return *cache;
+}
+
+ApiRequest manifest_request() { return ApiRequest{.method = "GET", .path = std::string(kManifestPath)}; }
+
+Result<Manifest> read_manifest_reply(std::string_view body) {
+  auto m = parse_manifest(body);
+  if (!m) return fail(reply_decode_error(std::move(m.error())));
+  return m;
+}
+
 }  // namespace
+
+Task<Result<Manifest>> fetch_manifest(ApiSession& session) {
+  co_return co_await api_typed<Manifest>(session, manifest_request(), &parse_manifest);
+}
+
+Task<Result<Manifest>> get_manifest(ApiSession& session) {
+  auto& cache = manifest_cache();
+  auto held = co_await cache.lock.lock();  // held across the request: callers meanwhile reuse its answer
+  if (cache.fetched && manifest_cache_fresh(*cache.fetched, project_now())) co_return read_manifest_reply(cache.body);
+  auto body = co_await api_fetch(session, manifest_request());
+  if (!body) co_return fail(std::move(body.error()));
+  // Like any JSON request, a body that is no JSON at all fails the request itself.
+  if (auto json = parse_json_unique_keys(*body); !json) co_return fail(reply_decode_error(std::move(json.error())));
+  cache.fetched = project_now();
+  cache.body = std::move(*body);
+  co_return read_manifest_reply(cache.body);
+}
+
+bool manifest_cache_fresh(Instant fetched, Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - fetched).count() < 120;
+}
 
 Result<Manifest> manifest_from_json(const json& value) {
   auto f = Fields::of(value, "发布清单", 3, 3);

@@ -4,7 +4,10 @@
 //
 // The records and the reader are plain values and pure functions. Signatures are
 // checked against the operator's key of util/signing_key.hpp; verify_release_signature
-// only adds one log entry to being pure. Everything here is safe from any thread.
+// only adds one log entry to being pure. fetch_manifest asks the service every time;
+// get_manifest answers from a process-wide cache for two minutes, and its callers
+// wait for one another, so at most one of its requests is on the way at a time.
+// Everything here is safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/clock.hpp"
 #include "util/result.hpp"
+#include "util/runtime.hpp"
 
 namespace velto {
 
@@ -48,6 +53,24 @@ struct Manifest {
 // do a missing required field and a size that is not an integer from 0 to 2^64-1.
 Result<Manifest> parse_manifest(std::string_view text);
 Result<Manifest> manifest_from_json(const nlohmann::json& value);
+
+struct ApiSession;
+
+// The manifest request; both query values are fixed by the service contract.
+inline constexpr std::string_view kManifestPath = "/api/manifest?arch=arm64&platform=macos";
+
+// Asks the service for the manifest now (installers use it so that they never act
+// on an old release). Errors: the service client's texts, or the reply's decode error.
+Task<Result<Manifest>> fetch_manifest(ApiSession& session);
+
+// The manifest, from the cache while its answer is fresh, else from the service.
+// A failed request leaves the cache as it was and returns its error; a reply that
+// is JSON but no manifest is cached all the same and fails until it is old.
+Task<Result<Manifest>> get_manifest(ApiSession& session);
+
+// A cached answer fetched at `fetched` is fresh while fewer than 120 whole seconds
+// have passed.
+bool manifest_cache_fresh(Instant fetched, Instant now);
 
 // The exact bytes a release signature covers.
 std::string signed_release_text(std::string_view kind, const Asset& asset);

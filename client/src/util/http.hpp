@@ -94,7 +94,7 @@ class HttpClient {
 };
 
 // A status as people read it: the code, a blank and its standard reason phrase
-// ("404 Not Found"); just the code when the status has no standard phrase.
+// ("404 Not Found"), or "<unknown status code>" for numbers the registry lacks.
 std::string http_status_text(long status);
 
 // The scheme and host of an absolute URL, both in lower case (an IPv6 host without

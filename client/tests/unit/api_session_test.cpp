@@ -24,18 +24,8 @@ namespace {
 // Waits in tests run 20 times faster (read once, before the first wait).
 const bool kFastClock = (::setenv("VELTO_TEST_TIME_SCALE", "0.05", 1), true);
 
-class ApiService : public ::testing::Test {
+class ApiService : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    use_memory_keychain();
-    folder_ = new TempDir;
-    sim_ = new ServiceSim(folder_->path());
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete folder_;
-  }
-
   void SetUp() override {
     sim_->reset();
     cred_delete(kSessionEntry);
@@ -73,8 +63,6 @@ class ApiService : public ::testing::Test {
 
   static Json fault(Json rule) { return Json::array({std::move(rule)}); }
 
-  static inline TempDir* folder_ = nullptr;
-  static inline ServiceSim* sim_ = nullptr;
   TempDir data_;
   ScopedEnv data_env_{"VELTO_DATA_DIR", data_.path().string()};
   ApiSessionSlot slot_;

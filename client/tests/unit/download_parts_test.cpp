@@ -67,7 +67,7 @@ TEST(DownloadFiles, OnlyTheBareStopIsCancelled) {
 TEST(HttpStatusText, CodeAndReason) {
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
-  EXPECT_EQ(http_status_text(599), "599");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace

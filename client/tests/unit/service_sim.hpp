@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/keychain.hpp"
+#include "test_support.hpp"
 #include "util/http.hpp"
 #include "util/process.hpp"
 
@@ -110,6 +112,23 @@ class ServiceSim {
 
   std::optional<Child> child_;
   HttpClient control_;
+};
+
+// A suite whose tests share one stand-in and the in-memory credential store.
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    use_memory_keychain();
+    folder_ = new TempDir;
+    sim_ = new ServiceSim(folder_->path());
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete folder_;
+  }
+
+  static inline TempDir* folder_ = nullptr;
+  static inline ServiceSim* sim_ = nullptr;
 };
 
 }  // namespace velto::test
