@@ -152,7 +152,7 @@ UNCOVERED_JS = r"""(() => {
     if (!ranges.some(([a, b]) => cp >= a && cp <= b)) seen.add(ch);
   }
   const failed = [...document.fonts].filter((f) => f.status === 'error').map((f) => f.family);
-  return { uncovered: [...seen].join(''), failed, faces: ranges.length };
+  return { uncovered: [...seen].join(''), failed, ranges: ranges.length };
 })()"""
 
 
@@ -160,7 +160,7 @@ def assert_finished_look(browser, shot):
     """Fonts loaded, every glyph covered by a shipped font, every style sheet applied."""
     browser.screenshot(shot)
     report = browser.eval(UNCOVERED_JS)
-    assert report["faces"] > 100, "the web fonts' style sheet is not loaded"
+    assert report["ranges"] > 100, "the web fonts' style sheet is not loaded"
     assert report["failed"] == [], f"web fonts failed to load: {report['failed']}"
     assert report["uncovered"] == "", f"characters without a shipped font: {report['uncovered']!r}"
     styled = browser.eval("getComputedStyle(document.body).backgroundColor")

@@ -129,11 +129,12 @@ def test_morph_matches_dialogs_by_kind(page):
     assert got == [True, True, 1]
 
 
-def test_language_from_storage(page):
+def test_language_from_storage(page, tmp_path):
     b = page(storage={"velto.lang": "en"})
     assert b.eval("document.documentElement.lang") == "en"
     assert b.text(".auth-card h2") == "Welcome back"
     assert b.text("#auth-go") == "Sign in"
+    assert_finished_look(b, tmp_path / "auth-en.png")
     b.click("[data-act=set-lang][data-v=zh]")
     assert b.eval("[document.documentElement.lang, localStorage.getItem('velto.lang')]") == ["zh-CN", "zh"]
     assert b.text(".auth-card h2") == "欢迎回来"
