@@ -1,7 +1,5 @@
 #include "keys.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "api/core.hpp"
@@ -26,20 +24,23 @@ Result<Tokens> parse_tokens(std::string_view text) {
   const json& j = *parsed;
   if (!j.is_object()) return fail(token_error("tokens: expected an object"));
   Tokens t;
-  for (auto name : {"access_token", "refresh_token"}) {
+  auto text_member = [&](const char* name, std::string& out) -> Status {
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) return fail(token_error(std::string("tokens: ") + name + " must be a string"));
-    (std::string_view(name) == "access_token" ? t.access_token : t.refresh_token) = it->get<std::string>();
-  }
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto st = text_member("access_token", t.access_token); !st) return fail(std::move(st.error()));
+  if (auto st = text_member("refresh_token", t.refresh_token); !st) return fail(std::move(st.error()));
   if (auto it = j.find("expires_in"); it != j.end()) {
-    if (!it->is_number_unsigned()) return fail(token_error("tokens: expires_in must be an unsigned integer"));
-    t.expires_in = it->get<std::uint64_t>();
+    auto n = json_unsigned(*it);
+    if (!n) return fail(token_error("tokens: expires_in must be an unsigned integer"));
+    t.expires_in = *n;
   }
   if (auto it = j.find("issued_at"); it != j.end()) {
-    bool fits = it->is_number_integer() &&
-                (!it->is_number_unsigned() || it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-    if (!fits) return fail(token_error("tokens: issued_at must be an integer"));
-    t.issued_at = it->get<std::int64_t>();
+    auto n = json_signed(*it);
+    if (!n) return fail(token_error("tokens: issued_at must be an integer"));
+    t.issued_at = *n;
   }
   return t;
 }
@@ -75,17 +76,50 @@ Status cred_set(std::string_view name, std::string_view text) {
 
 void cred_delete(std::string_view name) { keychain().remove(kCredService, name); }
 
-Task<Status> store_tokens(ApiSession& session, Tokens tokens) {
+namespace {
+
+// Which session may write the entry "session" (0: none). The lock also orders every
+// write of the entry against the owner changes.
+struct EntryOwner {
+  AsyncMutex lock;
+  std::uint64_t session_id = 0;  // guarded by lock
+};
+
+EntryOwner& entry_owner() {
+  static auto* owner = new EntryOwner;  // never destroyed: tasks may outlive statics
+  return *owner;
+}
+
+Task<Status> store(ApiSession& session, Tokens tokens, bool take_over) {
   if (tokens.issued_at == 0) tokens.issued_at = now_unix_secs();
-  auto text = tokens_json(tokens);
-  // The entry is written under the lock so that a sign-out, which closes the
-  // session under the same lock, is never followed by a late write.
+  auto& owner = entry_owner();
+  auto owner_lock = co_await owner.lock.lock();
+  if (take_over || owner.session_id == session.id) {
+    auto text = tokens_json(tokens);
+    auto saved = co_await on_blocking([&text] { return cred_set(kSessionEntry, text); });
+    if (!saved) co_return saved;
+    owner.session_id = session.id;
+  }
   auto lock = co_await session.tokens_lock.lock();
   if (session.closed) co_return fail(not_signed_in());
-  auto saved = co_await on_blocking([&text] { return cred_set(kSessionEntry, text); });
-  if (!saved) co_return saved;
   session.tokens = std::move(tokens);
   co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> store_tokens(ApiSession& session, Tokens tokens) { return store(session, std::move(tokens), false); }
+
+Task<Status> store_login_tokens(ApiSession& session, Tokens tokens) {
+  return store(session, std::move(tokens), true);
+}
+
+Task<void> adopt_tokens(ApiSession& session, Tokens tokens) {
+  auto& owner = entry_owner();
+  auto owner_lock = co_await owner.lock.lock();
+  owner.session_id = session.id;
+  auto lock = co_await session.tokens_lock.lock();
+  session.tokens = std::move(tokens);
 }
 
 Task<void> clear_tokens(ApiSession& session) {
@@ -96,6 +130,9 @@ Task<void> clear_tokens(ApiSession& session) {
 
 Task<void> close_session(ApiSession& session) {
   {
+    auto& owner = entry_owner();
+    auto owner_lock = co_await owner.lock.lock();
+    if (owner.session_id == session.id) owner.session_id = 0;
     auto lock = co_await session.tokens_lock.lock();
     session.closed = true;
   }

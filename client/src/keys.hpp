@@ -56,16 +56,29 @@ Status cred_set(std::string_view name, std::string_view text);
 // Deletes the entry if there is one; failures are ignored.
 void cred_delete(std::string_view name);
 
-// Writes `tokens` (issued_at 0 becomes now) to the entry "session", then puts them
-// into the session. When the write fails the session keeps its old tokens. A closed
-// session stores nothing and fails with "UNAUTHORIZED|未登录".
+// The entry "session" belongs to one session at a time: the one that stored it at
+// sign-in, or the one built from it after a restart. Only that session writes it,
+// so a session that sign-in replaced or sign-out closed cannot put its tokens back
+// when a refresh of its own ends late.
+
+// Refresh: `tokens` (issued_at 0 becomes now) are written to the entry when the
+// session owns it, then put into the session. When the write fails the session
+// keeps its old tokens. A replaced session keeps its new tokens in memory only; a
+// closed one stores nothing and fails with "UNAUTHORIZED|未登录".
 Task<Status> store_tokens(ApiSession& session, Tokens tokens);
+
+// Sign-in: the session takes the entry over, then stores as above. When the write
+// fails, the entry and its owner stay as they were.
+Task<Status> store_login_tokens(ApiSession& session, Tokens tokens);
+
+// A session built from the entry: it owns the entry and holds `tokens`.
+Task<void> adopt_tokens(ApiSession& session, Tokens tokens);
 
 // Deletes the entry "session", then drops the session's tokens.
 Task<void> clear_tokens(ApiSession& session);
 
-// Sign-out: closes the session, so that a refresh still in flight cannot write the
-// entry again, then clears its tokens.
+// Sign-out: the session gives the entry up and is closed, then its tokens are
+// cleared.
 Task<void> close_session(ApiSession& session);
 
 }  // namespace velto

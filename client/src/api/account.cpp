@@ -27,10 +27,9 @@ Error me_error(std::string_view field, std::string_view what) {
 // Each reader gets the member, or nullptr when it is absent.
 Status read_user_id(const Value* v, std::int64_t& out) {
   if (!v) return {};
-  bool fits = v->is_number_integer() && (!v->is_number_unsigned() ||
-                                         v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) return fail(me_error("user_id", "must be a signed 64-bit integer"));
-  out = v->get<std::int64_t>();
+  auto n = json_signed(*v);
+  if (!n) return fail(me_error("user_id", "must be a signed 64-bit integer"));
+  out = *n;
   return {};
 }
 
@@ -43,9 +42,9 @@ Status read_email(const Value* v, std::string& out) {
 
 Status read_count(const Value* v, std::string_view field, std::uint32_t& out) {
   if (!v) return fail(me_error(field, "is missing"));
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return fail(me_error(field, "must be an unsigned 32-bit integer"));
-  out = std::uint32_t(v->get<std::uint64_t>());
+  auto n = json_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return fail(me_error(field, "must be an unsigned 32-bit integer"));
+  out = std::uint32_t(*n);
   return {};
 }
 
@@ -123,7 +122,7 @@ Task<Result<Me>> fetch_me(ApiSession& session) {
 
 // The service's answer to a deletion is not read: any 2xx is success.
 Task<Status> delete_device(ApiSession& session, std::string_view device_id) {
-  auto body = co_await api_fetch(session, ApiRequest{.method = "DELETE", .path = "/api/devices/" + std::string(device_id)});
+  auto body = co_await api_fetch(session, ApiRequest{.method = "DELETE", .path = "/api/devices/" + path_segment(device_id)});
   if (!body) co_return fail(std::move(body.error()));
   co_return Status{};
 }
@@ -149,7 +148,7 @@ Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, s
   if (!resp) co_return fail(std::move(resp.error()));
   auto tokens = read_tokens_reply(std::move(*resp));
   if (!tokens) co_return fail(std::move(tokens.error()));
-  if (auto st = co_await store_tokens(session, std::move(*tokens)); !st) co_return st;
+  if (auto st = co_await store_login_tokens(session, std::move(*tokens)); !st) co_return st;
 
   // A fresh load under the state lock, so that a change made meanwhile (a VM
   // created by another command) is kept.

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -94,6 +96,14 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
 
 Error not_signed_in() { return code_error("UNAUTHORIZED", "未登录"); }
 
+ApiSession::ApiSession(HttpClient c, std::string base)
+    : id([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1);
+      }()),
+      client(std::move(c)),
+      base_(std::move(base)) {}
+
 std::string ApiSession::current_base() const {
   std::shared_lock lock(base_mu_);
   return base_;
@@ -143,10 +153,7 @@ Task<Result<ApiSessionPtr>> api_session(ApiSessionSlot& slot) {
   auto entry = co_await on_blocking([] { return cred_get(kSessionEntry); });
   auto tokens = entry ? parse_tokens(*entry) : Result<Tokens>(fail(not_signed_in()));
   if (!tokens) co_return fail(not_signed_in());
-  {
-    auto tokens_lock = co_await (*session)->tokens_lock.lock();
-    (*session)->tokens = std::move(*tokens);
-  }
+  co_await adopt_tokens(**session, std::move(*tokens));
   slot.session = *session;
   spawn_boot_refresh(**session);
   co_return slot.session;
@@ -205,6 +212,21 @@ Task<Status> refresh_session(ApiSession& s, std::string stale_token) {
 }
 
 // ---- requests ----
+
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
 
 HttpRequest build_api_request(const std::string& base, const ApiRequest& req, const std::string* token) {
   HttpRequest h;

@@ -38,8 +38,9 @@ inline constexpr std::string_view kClientVersion = VELTO_CLIENT_VERSION;
 inline constexpr std::string_view kClientVersionHeader = "X-Velto-Client";
 
 struct ApiSession {
-  ApiSession(HttpClient client, std::string base) : client(std::move(client)), base_(std::move(base)) {}
+  ApiSession(HttpClient client, std::string base);
 
+  const std::uint64_t id;  // unique in the process; names the owner of the entry "session"
   const HttpClient client;
 
   std::string current_base() const;
@@ -50,8 +51,7 @@ struct ApiSession {
   AsyncMutex failover_gate;
   std::optional<Instant> failover_empty_at;  // guarded by failover_gate
 
-  // Held only to copy or replace the record (and around the store's entry when
-  // tokens are stored), never across a request.
+  // Held only to copy or replace the record, never across a request.
   AsyncMutex tokens_lock;
   std::optional<Tokens> tokens;  // guarded by tokens_lock
   bool closed = false;           // guarded by tokens_lock; set by sign-out
@@ -119,6 +119,11 @@ struct ApiRequest {
   // another origin is not followed, so the body never leaves the service.
   bool credentials_in_body = false;
 };
+
+// `text` as one segment of a request path: everything but ASCII letters, digits,
+// "-", "_" and "~" percent-encoded, so that an identifier from outside can never
+// reach another path ("..", "/", "?").
+std::string path_segment(std::string_view text);
 
 // The wire form for one base: base + path, bearer token when given, compact JSON
 // body with Content-Type, Idempotency-Key when given.

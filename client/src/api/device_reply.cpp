@@ -43,9 +43,9 @@ Status read_text(const json& o, const std::string& where, std::string_view key, 
 Status read_port(const json& o, const std::string& where, std::string_view key, std::uint16_t& out, bool required) {
   auto it = o.find(key);
   if (it == o.end()) return required ? fail(bad(member(where, key), "missing")) : Status{};
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535)
-    return fail(bad(member(where, key), "expected an integer from 0 to 65535"));
-  out = std::uint16_t(it->get<std::uint64_t>());
+  auto n = json_unsigned(*it, 65535);
+  if (!n) return fail(bad(member(where, key), "expected an integer from 0 to 65535"));
+  out = std::uint16_t(*n);
   return {};
 }
 

@@ -39,4 +39,18 @@ Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
   return j;
 }
 
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& v, std::uint64_t max) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> json_signed(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  } else if (!v.is_number_integer()) {
+    return std::nullopt;
+  }
+  return v.get<std::int64_t>();
+}
+
 }  // namespace velto

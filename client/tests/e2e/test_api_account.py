@@ -119,6 +119,8 @@ def test_sign_out_with_the_service_stopped(env, svc, keyring):
     with open(path, "rb") as f:
         before = f.read()
     svc.stop()
+    # An address the user typed is never failed over: the transfer's own error.
+    assert call(env, "account_info")["error"].startswith(f"error sending request for url ({svc.url}/api/me)")
 
     started = time.monotonic()
     assert call(env, "logout") == {"result": None}

@@ -282,6 +282,13 @@ TEST(Uuid, MakesAndRecognisesVersion4Identifiers) {
     EXPECT_FALSE(is_uuid_v4(bad)) << bad;
 }
 
+TEST(Request, PathSegmentsCannotLeaveTheirPlace) {
+  EXPECT_EQ(path_segment("0f8fad5b-D9CB_~x"), "0f8fad5b-D9CB_~x");
+  EXPECT_EQ(path_segment("../me"), "%2E%2E%2Fme");
+  EXPECT_EQ(path_segment("a?b#c d%"), "a%3Fb%23c%20d%25");
+  EXPECT_EQ(path_segment("é"), "%C3%A9");
+}
+
 TEST(Request, WireFormCarriesTokenBodyAndKey) {
   std::string token = "tok";
   ApiRequest req{.method = "POST",

@@ -304,6 +304,21 @@ TEST_F(ApiService, SignOutIsNotUndoneByARefreshInFlight) {
   EXPECT_FALSE(cred_get(kSessionEntry));
 }
 
+// The same for a sign-in: the replaced session's late refresh must not put the old
+// tokens back into the entry that the new sign-in wrote.
+TEST_F(ApiService, SignInIsNotUndoneByTheReplacedSessionsRefresh) {
+  ASSERT_TRUE(sign_in());
+  auto old_session = slot_.session;
+  make_due();
+  sim_->faults(fault({{"path", "/api/refresh"}, {"delay", 1.0}}));
+  std::thread caller([&] { EXPECT_TRUE(block_on(account_info(slot_))); });
+  while (sim_->requests("/api/refresh").empty()) std::this_thread::yield();
+  ASSERT_TRUE(sign_in());
+  caller.join();
+  EXPECT_NE(slot_.session, old_session);
+  EXPECT_EQ(*cred_get(kSessionEntry), tokens_json(tokens()));
+}
+
 TEST_F(ApiService, AccountCommands) {
   EXPECT_EQ(block_on(session_info(slot_))->dump(),
             R"({"logged_in":false,"email":"","server_url":"","app_version":"0.2.47","platform":"macos"})");
