@@ -19,12 +19,7 @@ class AsyncSemaphore {
 
   // Takes a permit without waiting; false when none is free.
   bool try_acquire() { return permits_.try_send(boost::system::error_code{}); }
-  // A free permit is taken at once, without a trip through the executor's queue;
-  // with waiters queued none is free, so the fast path never jumps the queue.
-  Task<void> acquire() {
-    if (try_acquire()) co_return;
-    co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  }
+  Task<void> acquire() { co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable); }
   void release() { permits_.try_receive([](boost::system::error_code) {}); }
 
   // Holds one permit for its lifetime.
