@@ -122,21 +122,25 @@ Task<void> adopt_tokens(ApiSession& session, Tokens tokens) {
   session.tokens = std::move(tokens);
 }
 
-Task<void> clear_tokens(ApiSession& session) {
-  co_await on_blocking([] { cred_delete(kSessionEntry); });
+namespace {
+
+// Drops the session's tokens, and the entry when the session owns it.
+Task<void> clear(ApiSession& session, bool close) {
+  auto& owner = entry_owner();
+  auto owner_lock = co_await owner.lock.lock();
+  if (owner.session_id == session.id) {
+    co_await on_blocking([] { cred_delete(kSessionEntry); });
+    owner.session_id = 0;
+  }
   auto lock = co_await session.tokens_lock.lock();
   session.tokens.reset();
+  if (close) session.closed = true;
 }
 
-Task<void> close_session(ApiSession& session) {
-  {
-    auto& owner = entry_owner();
-    auto owner_lock = co_await owner.lock.lock();
-    if (owner.session_id == session.id) owner.session_id = 0;
-    auto lock = co_await session.tokens_lock.lock();
-    session.closed = true;
-  }
-  co_await clear_tokens(session);
-}
+}  // namespace
+
+Task<void> clear_tokens(ApiSession& session) { co_await clear(session, false); }
+
+Task<void> close_session(ApiSession& session) { co_await clear(session, true); }
 
 }  // namespace velto

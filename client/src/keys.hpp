@@ -57,9 +57,10 @@ Status cred_set(std::string_view name, std::string_view text);
 void cred_delete(std::string_view name);
 
 // The entry "session" belongs to one session at a time: the one that stored it at
-// sign-in, or the one built from it after a restart. Only that session writes it,
-// so a session that sign-in replaced or sign-out closed cannot put its tokens back
-// when a refresh of its own ends late.
+// sign-in, or the one built from it after a restart. Only that session writes or
+// deletes it, so a session that sign-in replaced or sign-out closed cannot change
+// it when a refresh of its own ends late. One process-wide lock orders the entry's
+// writes and owner changes; it is taken after refresh_gate and before tokens_lock.
 
 // Refresh: `tokens` (issued_at 0 becomes now) are written to the entry when the
 // session owns it, then put into the session. When the write fails the session
@@ -74,11 +75,11 @@ Task<Status> store_login_tokens(ApiSession& session, Tokens tokens);
 // A session built from the entry: it owns the entry and holds `tokens`.
 Task<void> adopt_tokens(ApiSession& session, Tokens tokens);
 
-// Deletes the entry "session", then drops the session's tokens.
+// A refused refresh: deletes the entry "session" when the session owns it, and
+// drops the session's tokens.
 Task<void> clear_tokens(ApiSession& session);
 
-// Sign-out: the session gives the entry up and is closed, then its tokens are
-// cleared.
+// Sign-out: the same, and the session is closed for good.
 Task<void> close_session(ApiSession& session);
 
 }  // namespace velto

@@ -10,8 +10,8 @@
 // text ("CODE|message" or plain). This code writes nothing to the log.
 //
 // Thread-safety: sessions are shared (shared_ptr) between the slot and every task
-// using them; each field is guarded as noted. Lock order: slot before tokens_lock;
-// refresh_gate before tokens_lock and before failover_gate.
+// using them; each field is guarded as noted. Lock order: the slot, refresh_gate,
+// failover_gate, the stored entry's lock (keys.hpp), tokens_lock.
 #pragma once
 
 #include <cstdint>

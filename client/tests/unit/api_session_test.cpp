@@ -319,6 +319,19 @@ TEST_F(ApiService, SignInIsNotUndoneByTheReplacedSessionsRefresh) {
   EXPECT_EQ(*cred_get(kSessionEntry), tokens_json(tokens()));
 }
 
+TEST_F(ApiService, AReplacedSessionCannotDeleteTheNewEntry) {
+  ASSERT_TRUE(sign_in());
+  auto old_session = slot_.session;
+  auto old_token = tokens().access_token;
+  ASSERT_TRUE(sign_in());
+  sim_->faults(fault({{"path", "/api/refresh"},
+                      {"status", 401},
+                      {"body", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "x"}}}}));
+  auto refused = block_on(refresh_session(*old_session, old_token));
+  EXPECT_EQ(refused.error().full_text(), "UNAUTHORIZED|登录已过期，请重新登录");
+  EXPECT_EQ(*cred_get(kSessionEntry), tokens_json(tokens()));
+}
+
 TEST_F(ApiService, AccountCommands) {
   EXPECT_EQ(block_on(session_info(slot_))->dump(),
             R"({"logged_in":false,"email":"","server_url":"","app_version":"0.2.47","platform":"macos"})");
