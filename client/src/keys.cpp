@@ -4,6 +4,7 @@
 
 #include "api/core.hpp"
 #include "lib/windows.hpp"  // now_unix_secs
+#include "logbuf.hpp"
 #include "platform/keychain.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -90,8 +91,15 @@ EntryOwner& entry_owner() {
   return *owner;
 }
 
+// Tokens never go to the log on purpose; these make sure they never do by accident.
+void mask_tokens(const Tokens& tokens) {
+  register_secret(tokens.access_token);
+  register_secret(tokens.refresh_token);
+}
+
 Task<Status> store(ApiSession& session, Tokens tokens, bool take_over) {
   if (tokens.issued_at == 0) tokens.issued_at = now_unix_secs();
+  mask_tokens(tokens);
   auto& owner = entry_owner();
   auto owner_lock = co_await owner.lock.lock();
   if (take_over || owner.session_id == session.id) {
@@ -115,6 +123,7 @@ Task<Status> store_login_tokens(ApiSession& session, Tokens tokens) {
 }
 
 Task<void> adopt_tokens(ApiSession& session, Tokens tokens) {
+  mask_tokens(tokens);
   auto& owner = entry_owner();
   auto owner_lock = co_await owner.lock.lock();
   owner.session_id = session.id;

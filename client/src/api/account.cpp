@@ -130,6 +130,7 @@ Task<Status> delete_device(ApiSession& session, std::string_view device_id) {
 Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, std::string_view email,
                                 std::string_view password, bool registering) {
   std::string address(trim_space(email));
+  register_secret(password);
   auto state = co_await on_blocking([] { return load_state(); });
   if (!state.vms.empty() && !state.email.empty() && state.email != address)
     co_return fail("本机已有属于 " + state.email + " 的虚拟机，请先删除它们后再切换账号");
@@ -214,6 +215,8 @@ Task<Result<ordered_json>> session_info(ApiSessionSlot& slot) {
 }
 
 Task<Status> change_password(ApiSessionSlot& slot, std::string current, std::string next) {
+  register_secret(current);
+  register_secret(next);
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
   ApiRequest req{.method = "POST",

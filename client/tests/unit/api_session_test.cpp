@@ -85,6 +85,9 @@ TEST_F(ApiService, SignInStoresTokensStateAndSession) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*parse_tokens(*stored), tokens());
   EXPECT_EQ(*stored, tokens_json(tokens()));
+  // What the client knows to be secret never reaches a log line.
+  EXPECT_EQ(mask_secrets("a " + tokens().access_token + " b " + tokens().refresh_token + " c  pw "),
+            "a [已隐藏] b [已隐藏] c [已隐藏]");
 }
 
 TEST_F(ApiService, TokensWithoutTimesGetTheStoreTimeAndWaitFor401) {
