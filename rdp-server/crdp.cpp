@@ -60,6 +60,7 @@ bool ber_prepend(CRDPCtx* ctx, const uint8_t* tag, uint32_t cbTag, uint32_t leng
 }  // namespace
 
 CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_client(client) {
+    crdpCritSectCreate("ClientInfo", &m_infoLock);
     m_data.SetProtocolObject(this);
     for (auto& channel : m_channels) channel = new CRDPChannelUnserved;
     Reset();
@@ -69,6 +70,7 @@ CRDPTP::~CRDPTP() {
     FreeTexts();
     delete m_map;
     for (auto* channel : m_channels) delete channel;
+    crdpCritSectDelete(&m_infoLock);
 }
 
 void CRDPTP::FreeTexts() {
@@ -78,10 +80,44 @@ void CRDPTP::FreeTexts() {
     }
 }
 
+void CRDPTP::Publish(char** field, char* value) {
+    crdpCritSectEnter(m_infoLock);
+    CrtMemFree(*field);
+    *field = value;
+    crdpCritSectLeave(m_infoLock);
+}
+
+uint32_t CRDPTP::InfoText(uint32_t index, char* buf, uint32_t cb) {
+    crdpCritSectEnter(m_infoLock);
+    const char* text = index == 8 ? UserName() : index == 9 ? Domain() : index == 10 ? m_clientName : ClientAddress();
+    auto len = uint32_t(strlen(text)) + 1;
+    if (buf && cb >= len) memcpy(buf, text, len);
+    crdpCritSectLeave(m_infoLock);
+    return len;
+}
+
+uint32_t CRDPTP::InfoBuild() {
+    crdpCritSectEnter(m_infoLock);
+    uint32_t build = m_clientBuild;
+    crdpCritSectLeave(m_infoLock);
+    return build;
+}
+
+bool CRDPTP::InfoTLS() {
+    crdpCritSectEnter(m_infoLock);
+    bool tls = m_data.TLSActive();
+    crdpCritSectLeave(m_infoLock);
+    return tls;
+}
+
 void CRDPTP::Reset() {
     for (auto* channel : m_channels) channel->ResetChannel();
+    crdpCritSectEnter(m_infoLock);
     FreeTexts();
     memset(m_clientName, 0, sizeof m_clientName);
+    m_clientBuild = 0;
+    m_data.Clear();
+    crdpCritSectLeave(m_infoLock);
     delete m_map;
     m_map = nullptr;
     m_bitmapCompression = m_fastPathOutput = false;
@@ -89,7 +125,7 @@ void CRDPTP::Reset() {
     m_clientKind = 1;
     m_shareState = 0;
     m_screenId = 0;
-    m_clientBuild = m_keyboardLayout = m_keyboardType = m_keyboardSubType = 0;
+    m_keyboardLayout = m_keyboardType = m_keyboardSubType = 0;
     m_infoFlags = m_timeZoneBias = m_performanceFlags = m_clusterFlags = 0;
     m_colorDepthCode = 0;
     m_bitsPerPixel = 0;
@@ -97,7 +133,6 @@ void CRDPTP::Reset() {
     m_sec.Reset();
     m_mcsState = 0;
     m_isoState = 0;
-    m_data.Clear();
 }
 
 int CRDPTP::ProcessPacket(CRDPInputCtx* ctx) {
@@ -194,7 +229,9 @@ int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
     if (tls) {
         rc = transport->TLSStart(ctx->ConnectionId());
         if (rc < 0) return rc;
+        crdpCritSectEnter(m_infoLock);
         m_data.SetTLSActive(true);
+        crdpCritSectLeave(m_infoLock);
     }
     return 0;
 }
@@ -393,12 +430,13 @@ int CRDPTP::ProcessCoreData(const uint8_t* b, uint32_t length) {
     m_data.SetDesktopWidth(crdpGetU16(b + 8));
     m_data.SetDesktopHeight(crdpGetU16(b + 10));
     m_keyboardLayout = crdpGetU32(b + 16);
-    m_clientBuild = crdpGetU32(b + 20);
     char* name = nullptr;
-    if (crdpUtf16LeToUtf8(b + 24, 32, &name) >= 0) {
-        CrtStrCopy(m_clientName, sizeof m_clientName, name);
-        CrtMemFree(name);
-    }
+    crdpUtf16LeToUtf8(b + 24, 32, &name);
+    crdpCritSectEnter(m_infoLock);
+    m_clientBuild = crdpGetU32(b + 20);
+    CrtStrCopy(m_clientName, sizeof m_clientName, name ? name : "");
+    crdpCritSectLeave(m_infoLock);
+    CrtMemFree(name);
     m_keyboardType = crdpGetU32(b + 56);
     m_keyboardSubType = crdpGetU32(b + 60);
 

@@ -90,11 +90,15 @@ public:
     bool BitmapCompression() const { return m_bitmapCompression; }
     uint32_t PointerCacheSize() const { return m_pointerCacheSize; }
     uint32_t KeyboardLayout() const { return m_keyboardLayout; }
+    // What the host's information queries read of the client, from any thread: 8 user,
+    // 9 domain, 10 client name, 11 address; the length with the NUL, copied when it fits.
+    uint32_t InfoText(uint32_t index, char* buf, uint32_t cb);
+    uint32_t InfoBuild();
+    bool InfoTLS();
+    // CRDP-IN's own view of the same facts.
     const char* UserName() const { return m_user ? m_user : ""; }
     const char* Domain() const { return m_domain ? m_domain : ""; }
-    const char* ClientName() const { return m_clientName; }
     const char* ClientAddress() const { return m_clientAddress ? m_clientAddress : ""; }
-    uint32_t ClientBuild() const { return m_clientBuild; }
 
 private:
     // X.224, MCS and GCC (crdp.cpp).
@@ -112,6 +116,8 @@ private:
     int SecSendConnectResponse(CRDPInputCtx* ctx);
     int SendLicense(CRDPInputCtx* ctx);
     void FreeTexts();
+    // Sets a text that other threads read, under the info lock; takes the value.
+    void Publish(char** field, char* value);
 
     // Standard RDP security (secure.cpp).
     int SecRecv(CRDPInputCtx* ctx);
@@ -167,4 +173,6 @@ private:
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;
+    // Guards the texts, the build and the TLS flag against the information queries.
+    CRDPCRITSECT m_infoLock = nullptr;
 };

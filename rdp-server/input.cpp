@@ -174,22 +174,17 @@ uint64_t ClientArray::BytesReceived(CRDPTransport* transport) {
 uint32_t ClientArray::StringInfo(uint32_t index, char* buf, uint32_t cb) {
     RegistryLock lock(m_lock);
     if (!m_last) return 0;
-    CRDPTP& tp = m_last->Protocol();
-    const char* text = index == 8 ? tp.UserName() : index == 9 ? tp.Domain() : index == 10 ? tp.ClientName()
-                                                                                              : tp.ClientAddress();
-    uint32_t len = uint32_t(strlen(text)) + 1;
-    if (buf && cb >= len) memcpy(buf, text, len);
-    return len;
+    return m_last->Protocol().InfoText(index, buf, cb);
 }
 
 uint32_t ClientArray::ClientBuild() {
     RegistryLock lock(m_lock);
-    return m_last ? m_last->Protocol().ClientBuild() : 0;
+    return m_last ? m_last->Protocol().InfoBuild() : 0;
 }
 
 uint32_t ClientArray::EncryptionStyle() {
     RegistryLock lock(m_lock);
-    return m_last && m_last->Protocol().Data().TLSActive() ? 1 : 0;
+    return m_last && m_last->Protocol().InfoTLS() ? 1 : 0;
 }
 
 // Transport callbacks of the server.

@@ -95,7 +95,6 @@ int CRDPTP::ProcessLogonInfo(CRDPInputCtx* ctx) {
     int rc = ReadLogonTexts(ctx, &password.text);
     if (rc == 0) rc = ReadExtendedInfo(ctx);
     if (rc < 0) return rc;
-    m_screenId = take_screen_suffix(m_domain);
     ClassifyClient(codePage);
     delete m_map;
     m_map = nullptr;
@@ -109,12 +108,14 @@ int CRDPTP::ReadLogonTexts(CRDPInputCtx* ctx, char** password) {
     uint16_t cb[5];
     for (int i = 0; i < 5; i++) cb[i] = crdpGetU16(ctx->Cursor() + 2 * i);
     ctx->Skip(10);
-    char** texts[5] = {&m_domain, &m_user, password, &m_alternateShell, &m_workingDir};
-    for (int i = 0; i < 5; i++) {
-        int rc = read_info_text(ctx, cb[i], texts[i], texts[i] == password);
-        if (rc < 0) return rc;
-    }
-    return 0;
+    char* texts[5] = {};
+    int rc = 0;
+    for (int i = 0; i < 5 && rc >= 0; i++) rc = read_info_text(ctx, cb[i], &texts[i], i == 2);
+    *password = texts[2];
+    m_screenId = take_screen_suffix(texts[0]);
+    char** fields[5] = {&m_domain, &m_user, nullptr, &m_alternateShell, &m_workingDir};
+    for (int i : {0, 1, 3, 4}) Publish(fields[i], texts[i]);
+    return rc;
 }
 
 int CRDPTP::ReadExtendedInfo(CRDPInputCtx* ctx) {
@@ -125,7 +126,9 @@ int CRDPTP::ReadExtendedInfo(CRDPInputCtx* ctx) {
         crdpLog("Recv logon info: incorrect client address length.\n");
         return CRDP_E_MALFORMED;
     }
-    if (!ctx->HasLeft(cbAddress) || read_optional_text(ctx, cbAddress, &m_clientAddress) < 0) return CRDP_E_MALFORMED;
+    char* address = nullptr;
+    if (!ctx->HasLeft(cbAddress) || read_optional_text(ctx, cbAddress, &address) < 0) return CRDP_E_MALFORMED;
+    Publish(&m_clientAddress, address);
 
     if (!ctx->HasLeft(2)) return CRDP_E_MALFORMED;
     uint16_t cbDir = crdpGetU16(ctx->Cursor());

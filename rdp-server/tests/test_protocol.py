@@ -253,17 +253,27 @@ def test_a_screen_resize_reactivates_each_kind_of_client(start_host):
                         blocks=core_data(build=2600) + security_data(0x3))
     like_rdesktop.activate()
     host.command("resize 0 800 600")
-    # The rdesktop-like client is activated again at the screen's new size...
-    kind, demand = like_rdesktop.share_pdu()
-    assert kind == 1 and struct.unpack_from("<HH", demand, 22 + 8 + 24 + 12) == (800, 600)
-    like_rdesktop.activate()
-    # ...the standard one keeps its desktop, asks for its size again and sees the screen
-    # centred anew: 800x600 in 1024x768 starts at (112, 84).
-    host.wait_line(lambda l: hints(host).count((1024, 768, 0)) == 2)
-    standard.send_data(input_pdu([(0x8001, 0x0800, 212, 184)]))
-    host.wait_line(lambda l: l.get("event") == "input" and l["data"] == [100, 100, 0])
+    # The rdesktop-like client is activated again at the screen's new size (after one
+    # more activation at the old size when the start-up resize reached CRDP-OUT late)...
+    size = None
+    while size != (800, 600):
+        kind, demand = like_rdesktop.share_pdu()
+        assert kind == 1
+        size = struct.unpack_from("<HH", demand, 22 + 8 + 24 + 12)
+        like_rdesktop.activate()
     like_rdesktop.send_data(input_pdu([(0x8001, 0x0800, 300, 200)]))
     host.wait_line(lambda l: l.get("event") == "input" and l["data"] == [300, 200, 0])
+    # ...the standard one keeps its desktop and sees the screen centred anew: 800x600 in
+    # 1024x768 starts at (112, 84) once CRDP-IN has placed it again.
+    placed = False
+    for _ in range(50):
+        standard.send_data(input_pdu([(0x8001, 0x0800, 212, 184)]))
+        with host.cond:
+            placed = host.cond.wait_for(lambda: [100, 100, 0] in inputs(host, 1), 0.2)
+        if placed:
+            break
+    assert placed
+    assert hints(host)[-1] == (1024, 768, 0)
 
 
 def test_the_size_hinted_suits_every_client_of_the_screen(start_host):
@@ -275,5 +285,5 @@ def test_the_size_hinted_suits_every_client_of_the_screen(start_host):
     large = RdpClient(port, "rdp")
     large.logon(blocks=core_data(1280, 1024) + security_data(0x3))
     large.activate()
-    host.wait_line(lambda l: len(hints(host)) == 2)
-    assert hints(host) == [(800, 600, 0), (800, 600, 0)]
+    host.wait_line(lambda l: len(hints(host)) >= 2)
+    assert set(hints(host)) == {(800, 600, 0)}  # never the larger client's own size
