@@ -12,7 +12,10 @@ CRDPClient::CRDPClient(CRDPServer* server, uint32_t id)
     m_stream.SetClientData(&m_tp.Data());
 }
 
-CRDPClient::~CRDPClient() { crdpRedirectionFree(m_redirection.exchange(nullptr)); }
+CRDPClient::~CRDPClient() {
+    crdpRedirectionFree(m_redirection.exchange(nullptr));
+    m_pointerCache.Free();
+}
 
 int CRDPClient::Attach(CRDPTransport* transport, CRDPTRANSPORTID id) {
     m_connectionId = id;

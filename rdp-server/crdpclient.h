@@ -10,6 +10,7 @@
 #include "crdp.h"
 #include "ctx.h"
 #include "input.h"
+#include "pointer.h"
 #include "stream.h"
 
 #include <atomic>
@@ -69,6 +70,7 @@ public:
     CRDPTP& Protocol() { return m_tp; }
     CRDPInputCtx& InputCtx() { return m_input; }
     CRDPStream& Stream() { return m_stream; }
+    CRDPPointerCache& PointerCache() { return m_pointerCache; }
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
@@ -93,6 +95,7 @@ private:
     bool m_activationPending = true;
     std::atomic<int32_t> m_reactivate{0};
     CRDPRedrawRecord m_redraw{};
+    CRDPPointerCache m_pointerCache;
     std::atomic<uint32_t> m_interceptMask{0};
     std::atomic<uint32_t> m_requests{0};
     std::atomic<CRDPRedirection*> m_redirection{nullptr};

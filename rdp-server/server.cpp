@@ -293,7 +293,7 @@ void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) 
                 CRDPRect area, rect;
                 map->ScreenClientArea(s, &area);
                 map->ClientToScreenRect(s, area, &rect);
-                shadowBufferRedrawRect(s, &rect, &area);
+                shadowBufferRedrawRect(s, &rect, &area, client->Id());
             }
         } else {
             for (uint32_t i = 0; i < record.clientCount; i++) {
@@ -303,13 +303,13 @@ void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) 
                     map->ClientToScreenRect(s, area, &rect);
                     // A standard client whose request maps one to one needs no fill.
                     bool same = !client->IsRdesktop() && rect.width == area.width && rect.height == area.height;
-                    shadowBufferRedrawRect(s, &rect, same ? nullptr : &area);
+                    shadowBufferRedrawRect(s, &rect, same ? nullptr : &area, client->Id());
                 }
             }
         }
     }
     for (uint32_t i = 0; i < record.screenCount; i++)
-        shadowBufferRedrawRect(record.screens[i].screen, &record.screens[i].rect, nullptr);
+        shadowBufferRedrawRect(record.screens[i].screen, &record.screens[i].rect, nullptr, 0);
 }
 
 int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {

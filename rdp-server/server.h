@@ -122,6 +122,8 @@ public:
     void AudioSamples(const void* frames, uint64_t cFrames, uint32_t format);
 
     ClientArray& Clients() { return m_clients; }
+    // The pointer-shape slots; used under the server lock.
+    CRDPPointerSlots& PointerSlots() { return m_pointers; }
     CRDPTransport* Transport() const;
     uint32_t ScreenCount() const { return m_screenCount; }
     const CRDECallbacks* Callbacks() const { return m_callbacks; }

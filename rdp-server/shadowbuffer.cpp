@@ -1,57 +1,432 @@
 #include "shadowbuffer.h"
 
-#include "utils.h"
+#include "regions.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
+constexpr uint32_t kMsbSlots = 32;
+constexpr uint32_t kCellCount = 512;
+constexpr uint32_t kCellSize = 256;
+constexpr uint32_t kCellLink = 8;
+constexpr uint32_t kCellData = 112;
+constexpr size_t kHeapSize = 16u << 20;
+
+struct Surface;
+
+enum : uint8_t { kStorageCell = 0, kStorageHeap = 1 };
+
+// One queued order: this header, then an inline copy of the order's record.
+struct OrderEntry {
+    Surface* owner;
+    OrderEntry* next;
+    OrderEntry* prev;
+    CRDPRegion* preRegion;  // dirty pixels under the order's area, sent before it
+    uint8_t prepared, queued, inUse, storage;
+    CRDPRect rect;          // the area the order may touch
+    uint32_t bitsPerPixel, bytesPerPixel, lineSize;
+    uint8_t* pixels;        // pixels newer than the order, from the screen heap
+    CRDPRegion* privateRegion;
+    uint8_t* data;
+    uint32_t length;
+    int32_t code;
+    CRDPRect rectCopy;
+};
+static_assert(sizeof(OrderEntry) + kCellData <= kCellSize - kCellLink);
+
+struct Surface {
+    CRDPRect rect;
+    uint32_t bitsPerPixel, bytesPerPixel, lineSize;
+    uint8_t* pixels;
+    CRDPRegion* dirty;
+    OrderEntry* first;
+    OrderEntry* last;
+    const uint8_t* hostBits;
+    uint32_t hostLineSize;
+    bool compare;        // narrow updates to the columns that changed
+    bool resizePending;  // the output thread has yet to learn of the geometry
+    bool overflow;       // orders refused, updates only collected in the refresh region
+    CRDPRegion* mask;
+    CRDPRegionPool* pool;
+    uint32_t fbWidth, fbHeight;
+    int32_t queued;
+    CRDPRegion* refresh;
+};
+
+struct Msb {
+    uint64_t id;
+    CRDPRect rect;
+};
+
 struct Screen {
-    bool valid;
-    bool active;
-    bool resizePending;
+    uint32_t index;
+    bool valid, active;
     int32_t originX, originY;
-    uint32_t width, height;
     uint32_t generation;
+    uint8_t* cellFree;
+    Msb msb[kMsbSlots];
+    Surface surface;
+    uint8_t* heapMemory;
+    CRTHEAPSIMPLE heap;
+    alignas(16) uint8_t cells[kCellCount * kCellSize];
 };
 
 struct ShadowBuffer {
     CRDPCRITSECT lock;
     CRDPServer* server;
+    uint32_t current;
     uint32_t count;
-    Screen screens[1];  // count entries
+    Screen* screens;
 };
 
 ShadowBuffer* g_sb = nullptr;
-
-void next_generation(Screen& s) {
-    if (++s.generation == 0) s.generation = 1;
-}
 
 struct Locked {
     Locked() { crdpCritSectEnter(g_sb->lock); }
     ~Locked() { crdpCritSectLeave(g_sb->lock); }
 };
 
+uint32_t round4(uint64_t v) { return uint32_t((v + 3) & ~uint64_t(3)); }
+
+void next_generation(Screen& sc) {
+    if (++sc.generation == 0) sc.generation = 1;
+}
+
+Screen* screen_of(uint32_t id) { return g_sb && id < g_sb->count ? &g_sb->screens[id] : nullptr; }
+Screen* usable(uint32_t id) {
+    Screen* sc = screen_of(id);
+    return sc && sc->valid && sc->active ? sc : nullptr;
+}
+
+// Pixels of a rectangle: `bits` is the rectangle's first pixel.
+struct Source {
+    const uint8_t* bits;
+    uint32_t lineSize, bytesPerPixel, bitsPerPixel;
+    CRDPRect rect;
+    const uint8_t* at(int32_t x, int32_t y) const {
+        return bits + size_t(y - rect.y) * lineSize + size_t(x - rect.x) * bytesPerPixel;
+    }
+};
+
+// A buffer written by the update steps: the surface or an order's private pixels.
+struct Dest {
+    uint8_t* pixels;  // the pixel at (x0, y0)
+    int32_t x0, y0;
+    uint32_t lineSize, bytesPerPixel, bitsPerPixel;
+    CRDPRegion* dirty;
+    uint8_t* at(int32_t x, int32_t y) const {
+        return pixels + size_t(y - y0) * lineSize + size_t(x - x0) * bytesPerPixel;
+    }
+};
+
+Dest surface_dest(Surface& s) {
+    return {s.pixels, 0, 0, s.lineSize, s.bytesPerPixel, s.bitsPerPixel, s.dirty};
+}
+
+Dest entry_dest(OrderEntry* e) {
+    return {e->pixels, e->rect.x, e->rect.y, e->lineSize, e->bytesPerPixel, e->bitsPerPixel, e->privateRegion};
+}
+
+Source host_source(const Surface& s, const CRDPRect& r) {
+    return {s.hostBits + size_t(r.y) * s.hostLineSize + size_t(r.x) * s.bytesPerPixel, s.hostLineSize,
+            s.bytesPerPixel, s.bitsPerPixel, r};
+}
+
+void copy_rect(const Dest& d, const Source& src, const CRDPRect& r) {
+    for (int32_t y = r.y; y < r.y + r.height; y++) {
+        if (d.bitsPerPixel == src.bitsPerPixel) {
+            memcpy(d.at(r.x, y), src.at(r.x, y), size_t(r.width) * d.bytesPerPixel);
+        } else {
+            uint32_t cb;
+            crdpConvertPixels(src.at(r.x, y), src.bitsPerPixel, uint32_t(r.width), d.at(r.x, y), d.bitsPerPixel, &cb);
+        }
+    }
+}
+
+// Cuts the rectangle to the columns in which source and destination differ; rows are
+// never narrowed. Both have the same depth.
+void narrow(const Dest& d, const Source& src, CRDPRect* r) {
+    uint32_t b = d.bytesPerPixel;
+    int32_t left = r->width, right = -1;
+    for (int32_t y = r->y; y < r->y + r->height; y++) {
+        const uint8_t* s = src.at(r->x, y);
+        const uint8_t* t = d.at(r->x, y);
+        auto same = [&](int32_t c) { return memcmp(s + size_t(c) * b, t + size_t(c) * b, b) == 0; };
+        int32_t c = 0;
+        while (c < left && same(c)) c++;
+        left = std::min(left, c);
+        for (c = r->width - 1; c > right && c >= left; c--)
+            if (!same(c)) {
+                right = c;
+                break;
+            }
+    }
+    if (right < left) {
+        r->width = 0;
+        return;
+    }
+    r->x += left;
+    r->width = right - left + 1;
+}
+
+// Writes the rectangle minus the mask into the destination, narrowed first when
+// `compare` is set, and adds what was written to the destination's dirty region.
+void write_step(Surface& s, const Dest& d, const CRDPRect& rect, const Source& src, bool compare) {
+    CRDPRegion* parts = regionCreate(s.pool, rect.x, rect.y, rect.width, rect.height, 0);
+    if (!parts) {
+        regionAddRect(s.refresh, rect);  // read again from the host once the queue drains
+        return;
+    }
+    regionAddRect(parts, rect);
+    regionSubtract(parts, s.mask);
+    CRDPRect r;
+    while (regionIterNext(parts, &r)) {
+        if (compare && d.bitsPerPixel == src.bitsPerPixel) narrow(d, src, &r);
+        if (crdpRectIsEmpty(r)) continue;
+        copy_rect(d, src, r);
+        regionAddRect(d.dirty, r);
+    }
+    regionDestroy(parts);
+}
+
+// Pixels under a video area are not stored; pixels under a queued order go into the
+// newest order that covers them and reach the surface when that order is handed out.
+void apply_update(Screen& sc, const Source& src) {
+    Surface& s = sc.surface;
+    if (crdpRectIsEmpty(src.rect) || !crdpRectContainsRect(s.rect, src.rect)) return;
+    if (s.overflow) {
+        regionAddRect(s.refresh, src.rect);
+        return;
+    }
+    regionReset(s.mask);
+    for (const Msb& m : sc.msb)
+        if (m.id) regionAddRect(s.mask, m.rect);
+    for (OrderEntry* e = s.last; e; e = e->prev) {
+        CRDPRect part;
+        if (!crdpRectIntersect(e->rect, src.rect, &part)) continue;
+        if (!e->pixels) {
+            e->pixels = static_cast<uint8_t*>(CrtHeapSimpleAlloc(sc.heap, size_t(e->lineSize) * e->rect.height, 16));
+            if (!e->pixels) {
+                regionAddRect(s.refresh, e->rect);
+                regionAddRect(s.refresh, src.rect);
+                s.overflow = true;
+                regionReset(s.mask);
+                return;
+            }
+        }
+        write_step(s, entry_dest(e), part, src, false);
+        regionAddRect(s.mask, e->rect);
+    }
+    write_step(s, surface_dest(s), src.rect, src, s.compare);
+    regionReset(s.mask);
+}
+
+// A rectangle of the framebuffer clipped to it: negative positions shorten the size.
+bool clip_to_framebuffer(const Surface& s, int64_t x, int64_t y, int64_t w, int64_t h, CRDPRect* out) {
+    if (x < 0) w = std::max<int64_t>(w + x, 0), x = 0;
+    if (y < 0) h = std::max<int64_t>(h + y, 0), y = 0;
+    w = std::min<int64_t>(w, std::max<int64_t>(int64_t(s.fbWidth) - x, 0));
+    h = std::min<int64_t>(h, std::max<int64_t>(int64_t(s.fbHeight) - y, 0));
+    *out = {int32_t(x), int32_t(y), int32_t(w), int32_t(h)};
+    return w > 0 && h > 0;
+}
+
+void update_from_host(Screen& sc, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    CRDPRect r;
+    if (w && h && clip_to_framebuffer(sc.surface, x, y, w, h, &r)) apply_update(sc, host_source(sc.surface, r));
+}
+
+// Order entries.
+
+void release_entry(Screen& sc, OrderEntry* e) {
+    if (e->queued) {
+        Surface& s = *e->owner;
+        (e->prev ? e->prev->next : s.first) = e->next;
+        (e->next ? e->next->prev : s.last) = e->prev;
+        e->next = e->prev = nullptr;
+        e->queued = 0;
+        s.queued--;
+    }
+    if (e->inUse) return;
+    if (e->pixels) CrtHeapSimpleFree(sc.heap, e->pixels);
+    regionDestroy(e->preRegion);
+    regionDestroy(e->privateRegion);
+    if (e->storage == kStorageCell) {
+        uint8_t* cell = reinterpret_cast<uint8_t*>(e) - kCellLink;
+        memcpy(cell, &sc.cellFree, sizeof sc.cellFree);
+        sc.cellFree = cell;
+    } else {
+        CrtMemFree(e);
+    }
+}
+
+bool queue_order(Screen& sc, int32_t code, const CRDPRect* rect, const void* data, uint32_t length) {
+    Surface& s = sc.surface;
+    CRDPRect r = rect ? *rect : CRDPRect{};
+    if (rect && !crdpRectContainsRect(s.rect, *rect)) {
+        CRDP_LOG_LIMITED(32, "Ignored MSB rectangle %d,%d %dx%d for %d, %p, %d\n", r.x, r.y, r.width, r.height, code,
+                         data, int(length));
+        s.overflow = true;
+        return false;
+    }
+    s.compare = false;
+    if (s.overflow) {
+        regionAddRect(s.refresh, r);
+        return false;
+    }
+    OrderEntry* e;
+    uint8_t storage;
+    if (length <= kCellData && sc.cellFree) {
+        uint8_t* cell = sc.cellFree;
+        memcpy(&sc.cellFree, cell, sizeof sc.cellFree);
+        e = reinterpret_cast<OrderEntry*>(cell + kCellLink);
+        storage = kStorageCell;
+    } else {
+        e = static_cast<OrderEntry*>(CrtMemAllocTag(sizeof(OrderEntry) + length, CRT_MEM_TAG));
+        storage = kStorageHeap;
+    }
+    if (!e) {
+        s.overflow = true;
+        regionAddRect(s.refresh, r);
+        return false;
+    }
+    memset(e, 0, sizeof *e);
+    e->owner = &s;
+    e->storage = storage;
+    e->privateRegion = regionCreate(s.pool, r.x, r.y, r.width, r.height, sc.generation);
+    if (!e->privateRegion) {
+        release_entry(sc, e);
+        return false;
+    }
+    e->rect = e->rectCopy = r;
+    e->bitsPerPixel = s.bitsPerPixel;
+    e->bytesPerPixel = s.bytesPerPixel;
+    e->lineSize = round4(uint64_t(r.width) * s.bytesPerPixel);
+    e->data = reinterpret_cast<uint8_t*>(e + 1);
+    if (length) memcpy(e->data, data, length);
+    e->length = length;
+    e->code = code;
+    e->prev = s.last;
+    (s.last ? s.last->next : s.first) = e;
+    s.last = e;
+    e->queued = 1;
+    s.queued++;
+    return true;
+}
+
+// The order has been handed out: its kept pixels reach the surface and the clients.
+void finish_entry(Screen& sc, OrderEntry* e) {
+    Surface& s = sc.surface;
+    if (e->pixels) {
+        Source src{e->pixels, e->lineSize, e->bytesPerPixel, e->bitsPerPixel, e->rect};
+        Dest d = surface_dest(s);
+        CRDPRect r;
+        regionIterReset(e->privateRegion);
+        while (regionIterNext(e->privateRegion, &r)) copy_rect(d, src, r);
+        regionAddRegion(s.dirty, e->privateRegion);
+    }
+    release_entry(sc, e);
+}
+
+// Surfaces.
+
+void free_surface(Screen& sc) {
+    Surface& s = sc.surface;
+    while (s.first) release_entry(sc, s.first);
+    regionDestroy(s.dirty);
+    regionDestroy(s.refresh);
+    regionDestroy(s.mask);
+    CrtMemFree(s.pixels);
+    regionPoolRelease(s.pool);
+    memset(&s, 0, sizeof s);
+    sc.valid = false;
+}
+
+int setup_surface(Screen& sc, const CRDEFramebufferInfo& fb) {
+    Surface& s = sc.surface;
+    sc.originX = fb.xOrigin;
+    sc.originY = fb.yOrigin;
+    s.hostBits = fb.pixels;
+    s.hostLineSize = fb.lineSize;
+    s.compare = s.resizePending = true;
+    s.overflow = false;
+    s.queued = 0;
+    s.fbWidth = fb.width;
+    s.fbHeight = fb.height;
+    s.rect = {0, 0, int32_t(fb.width), int32_t(fb.height)};
+    s.bitsPerPixel = fb.bitsPerPixel;
+    s.bytesPerPixel = (fb.bitsPerPixel + 7) / 8;
+    s.lineSize = round4(uint64_t(fb.width) * s.bytesPerPixel);
+    s.pool = regionPoolCreate();
+    auto region = [&] { return regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc.generation); };
+    if (s.pool) {
+        s.dirty = region();
+        s.refresh = region();
+        s.mask = region();
+        s.pixels = static_cast<uint8_t*>(CrtMemAllocZTag(size_t(s.lineSize) * fb.height, CRT_MEM_TAG));
+    }
+    if (!s.pool || !s.dirty || !s.refresh || !s.mask || !s.pixels) {
+        CRDP_LOG_RAW_LIMITED(16, "CRDP: warning: no shadowbuffer %Rrc\n", CRT_E_NO_MEMORY);
+        free_surface(sc);
+        return CRT_E_NO_MEMORY;
+    }
+    sc.valid = true;
+    return 0;
+}
+
+bool same_geometry(const Screen& sc, const CRDEFramebufferInfo& fb) {
+    const Surface& s = sc.surface;
+    return sc.originX == fb.xOrigin && sc.originY == fb.yOrigin && s.fbWidth == fb.width &&
+           s.fbHeight == fb.height && s.bitsPerPixel == fb.bitsPerPixel && s.hostLineSize == fb.lineSize;
+}
+
+void init_screen(Screen& sc, uint32_t index) {
+    sc.index = index;
+    sc.active = true;
+    sc.cellFree = nullptr;
+    for (uint32_t i = kCellCount; i-- > 0;) {
+        uint8_t* cell = sc.cells + size_t(i) * kCellSize;
+        memcpy(cell, &sc.cellFree, sizeof sc.cellFree);
+        sc.cellFree = cell;
+    }
+}
+
+void free_screens(uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        Screen& sc = g_sb->screens[i];
+        if (sc.valid) free_surface(sc);
+        CrtMemFree(sc.heapMemory);
+    }
+}
+
 }  // namespace
 
 int shadowBufferInit(CRDPServer* server, uint32_t count) {
     if (count == 0 || count > 64) return CRT_E_INVALID_PARAMETER;
-    size_t cb = sizeof(ShadowBuffer) + (count - 1) * sizeof(Screen);
-    auto* sb = static_cast<ShadowBuffer*>(CrtMemAllocZTag(cb, CRT_MEM_TAG));
-    if (!sb) return CRT_E_NO_MEMORY;
-    int rc = crdpCritSectCreate("ShadowBuffer", &sb->lock);
-    if (rc < 0) {
-        CrtMemFree(sb);
-        return rc;
-    }
+    size_t header = (sizeof(ShadowBuffer) + alignof(Screen) - 1) / alignof(Screen) * alignof(Screen);
+    auto* mem = static_cast<uint8_t*>(CrtMemAllocZTag(header + sizeof(Screen) * count, CRT_MEM_TAG));
+    if (!mem) return CRT_E_NO_MEMORY;
+    auto* sb = reinterpret_cast<ShadowBuffer*>(mem);
     sb->server = server;
     sb->count = count;
-    for (uint32_t i = 0; i < count; i++) sb->screens[i].active = true;
+    sb->screens = reinterpret_cast<Screen*>(mem + header);
+    int rc = crdpCritSectCreate("ShadowBuffer", &sb->lock);
     g_sb = sb;
-    return CRT_OK;
+    for (uint32_t i = 0; i < count && rc >= 0; i++) {
+        Screen& sc = sb->screens[i];
+        init_screen(sc, i);
+        sc.heapMemory = static_cast<uint8_t*>(CrtMemAllocTag(kHeapSize, CRT_MEM_TAG));
+        rc = sc.heapMemory ? CrtHeapSimpleInit(&sc.heap, sc.heapMemory, kHeapSize) : CRT_E_NO_MEMORY;
+    }
+    if (rc < 0) shadowBufferUninit();
+    return rc < 0 ? rc : CRT_OK;
 }
 
 void shadowBufferUninit() {
     if (!g_sb) return;
+    free_screens(g_sb->count);
     crdpCritSectDelete(&g_sb->lock);
     CrtMemFree(g_sb);
     g_sb = nullptr;
@@ -64,8 +439,8 @@ void shadowBufferScreenRect(uint32_t screen, CRDPRect* rect) {
     *rect = {};
     if (!shadowBufferIsScreenValid(screen)) return;
     Locked lock;
-    const Screen& s = g_sb->screens[screen];
-    if (s.valid) *rect = {0, 0, int32_t(s.width), int32_t(s.height)};
+    const Screen& sc = g_sb->screens[screen];
+    if (sc.valid) *rect = sc.surface.rect;
 }
 
 void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y) {
@@ -75,18 +450,32 @@ void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y) {
     *y += g_sb->screens[screen].originY;
 }
 
-int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t) {
-    if (!shadowBufferIsScreenValid(screen)) return CRT_E_INVALID_PARAMETER;
+uint32_t shadowBufferGeneration(uint32_t screen) {
+    if (!shadowBufferIsScreenValid(screen)) return 0;
     Locked lock;
-    Screen& s = g_sb->screens[screen];
-    next_generation(s);
-    s.valid = fb != nullptr;
-    s.resizePending = true;
-    s.originX = fb ? fb->xOrigin : 0;
-    s.originY = fb ? fb->yOrigin : 0;
-    s.width = fb ? fb->width : 0;
-    s.height = fb ? fb->height : 0;
-    return CRT_OK;
+    return g_sb->screens[screen].generation;
+}
+
+int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t) {
+    Screen* sc = screen_of(screen);
+    if (!sc) return CRT_E_INVALID_PARAMETER;
+    Locked lock;
+    next_generation(*sc);
+    memset(sc->msb, 0, sizeof sc->msb);
+    if (sc->valid && fb && same_geometry(*sc, *fb)) {
+        Surface& s = sc->surface;
+        s.hostBits = fb->pixels;
+        CRDPRegion* dirty = regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc->generation);
+        if (dirty) {
+            regionDestroy(s.dirty);
+            s.dirty = dirty;
+            regionAddRect(s.dirty, s.rect);
+            if (sc->active) update_from_host(*sc, 0, 0, s.fbWidth, s.fbHeight);
+            return 0;
+        }
+    }
+    if (sc->valid) free_surface(*sc);
+    return fb ? setup_surface(*sc, *fb) : 0;
 }
 
 void shadowBufferSetScreenActive(uint32_t screen, bool active) {
@@ -95,40 +484,216 @@ void shadowBufferSetScreenActive(uint32_t screen, bool active) {
     g_sb->screens[screen].active = active;
 }
 
-void shadowBufferUpdate(uint32_t, int32_t, int32_t, uint32_t, uint32_t) {}
-void shadowBufferUpdateComplete() {}
-void shadowBufferRedrawRect(uint32_t, const SBRect*, const SBRect*) {}
+void shadowBufferUpdate(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height) {
+    if (!g_sb) return;
+    Locked lock;
+    if (Screen* sc = usable(screen)) update_from_host(*sc, x, y, width, height);
+}
+
+void shadowBufferUpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
+                          uint32_t lineSize) {
+    if (!g_sb || !bits) return;
+    Locked lock;
+    Screen* sc = usable(screen);
+    CRDPRect r;
+    if (!sc || !width || !height || !clip_to_framebuffer(sc->surface, x, y, width, height, &r)) return;
+    const Surface& s = sc->surface;
+    const uint8_t* first = bits + size_t(r.y - y) * lineSize + size_t(r.x - x) * s.bytesPerPixel;
+    apply_update(*sc, {first, lineSize, s.bytesPerPixel, s.bitsPerPixel, r});
+}
+
+void shadowBufferUpdateComplete() {
+    if (!g_sb) return;
+    Locked lock;
+    for (uint32_t i = 0; i < g_sb->count; i++) {
+        Screen& sc = g_sb->screens[i];
+        Surface& s = sc.surface;
+        if (!sc.valid || !sc.active || s.first) continue;
+        if (!regionIsEmpty(s.refresh)) {
+            Dest d = surface_dest(s);
+            CRDPRect r;
+            regionIterReset(s.refresh);
+            while (regionIterNext(s.refresh, &r)) copy_rect(d, host_source(s, r), r);
+            regionAddRegion(s.dirty, s.refresh);
+            regionReset(s.refresh);
+        }
+        s.overflow = false;
+    }
+}
 
 void shadowBufferResetAll() {
     if (!g_sb) return;
     Locked lock;
     for (uint32_t i = 0; i < g_sb->count; i++) {
-        next_generation(g_sb->screens[i]);
-        g_sb->screens[i].valid = false;
+        Screen& sc = g_sb->screens[i];
+        next_generation(sc);
+        if (sc.valid) free_surface(sc);
     }
+}
+
+void shadowBufferRedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRect* clientRect, uint32_t clientId) {
+    if (!g_sb) return;
+    Locked lock;
+    Screen* sc = usable(screen);
+    if (!sc) return;
+    Surface& s = sc->surface;
+    if (clientRect) {
+        uint8_t record[SB_REDRAW_RECORD_SIZE];
+        CRDPWriter{record}.u16(uint16_t(clientRect->x)).u16(uint16_t(clientRect->y));
+        CRDPWriter{record + 4}.u16(uint16_t(clientRect->width)).u16(uint16_t(clientRect->height)).u32(clientId);
+        queue_order(*sc, SB_ORDER_REDRAW, nullptr, record, sizeof record);
+    }
+    CRDPRect r = rect ? *rect : s.rect;
+    CRDPRect clipped;
+    if (crdpRectIsEmpty(r) || !clip_to_framebuffer(s, r.x, r.y, r.width, r.height, &clipped)) return;
+    // Unchanged pixels must go out as well: no narrowing for this one update.
+    bool compare = s.compare;
+    s.compare = false;
+    apply_update(*sc, host_source(s, clipped));
+    s.compare = compare;
 }
 
 bool shadowBufferGetUpdate(SBUpdate* update) {
-    *update = {SB_UPDATE_NONE, 0};
+    *update = {};
     if (!g_sb) return false;
     Locked lock;
-    for (uint32_t i = 0; i < g_sb->count; i++) {
-        Screen& s = g_sb->screens[i];
-        if (s.resizePending && s.active) {
-            s.resizePending = false;
-            *update = {SB_UPDATE_RESIZE, i};
-            return true;
+    for (uint32_t visited = 0; visited < g_sb->count; visited++) {
+        Screen& sc = g_sb->screens[g_sb->current];
+        Surface& s = sc.surface;
+        if (sc.valid) {
+            update->screen = g_sb->current;
+            if (s.resizePending) {
+                s.resizePending = false;
+                update->kind = SB_UPDATE_RESIZE;
+                return true;
+            }
+            while (OrderEntry* e = s.first) {
+                if (!e->prepared) {
+                    e->prepared = 1;
+                    CRDPRegion* pre = regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc.generation);
+                    if (pre) regionAddIntersection(pre, s.dirty, e->rect);
+                    if (pre && !regionIsEmpty(pre)) {
+                        CRDPRegion* area = regionCreate(s.pool, e->rect.x, e->rect.y, e->rect.width, e->rect.height, 0);
+                        if (area) regionAddRect(area, e->rect);
+                        regionSubtract(s.dirty, area);
+                        regionDestroy(area);
+                        e->preRegion = pre;
+                    } else {
+                        regionDestroy(pre);
+                    }
+                }
+                if (e->preRegion) {
+                    regionCoalesce(e->preRegion);
+                    *update = {SB_UPDATE_BITMAP, e, g_sb->current, e->preRegion, nullptr, 0, {}, 0};
+                    e->preRegion = nullptr;
+                    e->inUse = 1;
+                    return true;
+                }
+                if (e->data) {
+                    *update = {SB_UPDATE_ORDER, e, g_sb->current, nullptr, e->data, e->code, e->rectCopy, e->length};
+                    e->inUse = 1;
+                    return true;
+                }
+                finish_entry(sc, e);
+            }
+            if (!regionIsEmpty(s.dirty)) {
+                CRDPRegion* fresh = regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc.generation);
+                if (fresh) {
+                    regionCoalesce(s.dirty);
+                    *update = {SB_UPDATE_BITMAP, nullptr, g_sb->current, s.dirty, nullptr, 0, {}, 0};
+                    s.dirty = fresh;
+                    return true;
+                }
+            }
         }
+        g_sb->current = (g_sb->current + 1) % g_sb->count;
     }
+    *update = {};
     return false;
 }
 
-void shadowBufferReleaseUpdate(SBUpdate* update) { *update = {SB_UPDATE_NONE, 0}; }
+void shadowBufferReleaseUpdate(SBUpdate* update) {
+    if (!g_sb || update->kind == SB_UPDATE_NONE) return;
+    Locked lock;
+    auto* e = static_cast<OrderEntry*>(update->entry);
+    if (e) {
+        e->inUse = 0;
+        if (update->kind == SB_UPDATE_ORDER) {
+            e->data = nullptr;
+            e->length = 0;
+            e->code = 0;
+        }
+        if (!e->queued) release_entry(g_sb->screens[update->screen], e);
+    }
+    if (update->kind == SB_UPDATE_BITMAP) regionDestroy(update->region);
+    g_sb->current = (g_sb->current + 1) % g_sb->count;
+    *update = {};
+}
+
+uint32_t shadowBufferRegionScreen(uint32_t screen, CRDPRegion* region) {
+    if (!g_sb || !region) return 0;
+    Locked lock;
+    Screen* sc = screen_of(screen);
+    if (!sc || !sc->valid || regionOwnerId(region) != sc->generation) return 0;
+    regionIterReset(region);
+    return sc->generation;
+}
+
+bool shadowBufferRegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* rect) {
+    if (!g_sb || !region) return false;
+    Locked lock;
+    Screen* sc = screen_of(screen);
+    return sc && sc->valid && regionOwnerId(region) == sc->generation && regionIterNext(region, rect);
+}
+
+uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect) {
+    Screen* sc = screen_of(screen);
+    if (!sc || crdpCritSectEnter(g_sb->lock) < 0) return 0;
+    const Surface& s = sc->surface;
+    CRDPRect r = rect ? *rect : s.rect;
+    if (!sc->valid || (generation && generation != sc->generation) || !crdpRectContainsRect(s.rect, r)) {
+        crdpCritSectLeave(g_sb->lock);
+        return 0;
+    }
+    // The surface's own depth: a 15-bit screen is not 16-bit although both take 2 bytes.
+    *out = {r, s.bitsPerPixel, s.bytesPerPixel, s.lineSize,
+            s.pixels + size_t(r.y) * s.lineSize + size_t(r.x) * s.bytesPerPixel};
+    return sc->generation;
+}
+
+void shadowBufferUnlock() {
+    if (g_sb) crdpCritSectLeave(g_sb->lock);
+}
+
+uint64_t shadowBufferCreateMSB(uint32_t screen, const CRDPRect& rect) {
+    Screen* sc = screen_of(screen);
+    if (!sc) return 0;
+    Locked lock;
+    for (uint32_t i = 0; i < kMsbSlots; i++) {
+        if (sc->msb[i].id) continue;
+        sc->msb[i] = {i | uint64_t(sc->generation) << 32, rect};
+        return sc->msb[i].id;
+    }
+    return 0;
+}
+
+void shadowBufferDeleteMSB(uint32_t screen, uint64_t id) {
+    Screen* sc = screen_of(screen);
+    if (!sc) return;
+    Locked lock;
+    uint32_t slot = uint32_t(id);
+    if (id >> 32 != sc->generation || slot >= kMsbSlots || sc->msb[slot].id != id) return;
+    sc->msb[slot].id = 0;
+    const uint8_t zero[4] = {};
+    if (sc->valid) queue_order(*sc, SB_ORDER_VIDEO_RELEASED, &sc->msb[slot].rect, zero, sizeof zero);
+}
+
+void shadowBufferClearMSBs() {
+    if (!g_sb) return;
+    Locked lock;
+    for (uint32_t i = 0; i < g_sb->count; i++) memset(g_sb->screens[i].msb, 0, sizeof g_sb->screens[i].msb);
+}
+
+// Screens are always upright: the size and point transforms are identities.
 void shadowBufferTransformSize(uint32_t, uint32_t*, uint32_t*) {}
 void shadowBufferTransformPointBack(uint32_t, int32_t*, int32_t*) {}
-
-uint32_t shadowBufferGeneration(uint32_t screen) {
-    if (!shadowBufferIsScreenValid(screen)) return 0;
-    Locked lock;
-    return g_sb->screens[screen].generation;
-}
