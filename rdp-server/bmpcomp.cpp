@@ -1,5 +1,6 @@
 #include "bmpcomp.h"
 
+#include "crdp.h"
 #include "crdpdmap.h"
 #include "orders.h"
 #include "stream.h"
@@ -593,4 +594,12 @@ int bmpOutputBitmap(const CRDPBitmapTarget& t, uint32_t screen, const CRDPBitmap
     }
     if (markers) ordersOutputFrameMarker(t.stream, CRDP_FRAME_END);
     return rc;
+}
+
+int CRDPTP::OutputBitmap(uint32_t screen, CRDPStream* stream, const CRDPBitmapCompressed& bitmap, int32_t x,
+                         int32_t y) {
+    constexpr uint16_t kFrameMarkerSupport = 0x0004;
+    CRDPBitmapTarget target{stream, m_map, m_bitsPerPixel, m_bitmapCompression,
+                            (m_data.OrderSupportExFlags() & kFrameMarkerSupport) != 0};
+    return bmpOutputBitmap(target, screen, bitmap, x, y);
 }

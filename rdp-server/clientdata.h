@@ -56,6 +56,9 @@ public:
     void SetProductId(const uint8_t id[64]) { memcpy(m_productId, id, 64); }
     uint16_t OrderSupportExFlags() const { return m_orderSupportExFlags; }
     void SetOrderSupportExFlags(uint16_t v) { m_orderSupportExFlags = v; }
+    // The client draws MemBlt or Mem3Blt orders, the only ones that use a cached colour table.
+    bool ColorTableOrders() const { return m_colorTableOrders; }
+    void SetColorTableOrders(bool v) { m_colorTableOrders = v; }
 
 private:
     CRDPTP* m_tp = nullptr;
@@ -72,4 +75,5 @@ private:
     uint8_t m_largePointerFlags;
     uint8_t m_productId[64];
     uint16_t m_orderSupportExFlags;
+    bool m_colorTableOrders;
 };

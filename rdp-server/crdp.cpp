@@ -133,6 +133,7 @@ void CRDPTP::Reset() {
     m_sec.Reset();
     m_mcsState = 0;
     m_isoState = 0;
+    ResetOrderState();
 }
 
 int CRDPTP::ProcessPacket(CRDPInputCtx* ctx) {

@@ -9,9 +9,11 @@
 #pragma once
 #include "channel.h"
 #include "clientdata.h"
+#include "orders.h"
 #include "secure.h"
 #include "stream.h"
 
+class CRDPBitmapCompressed;
 class CRDPClient;
 class CRDPClientDesktopMap;
 class CRDPDesktop;
@@ -76,6 +78,12 @@ public:
                       const CRDPBUFFER* buffers, bool lengthPrefix);
     bool FastPathOutput() const override { return m_fastPathOutput; }
     int SendShareData(bool fastPath, CRDPOutputCtx* ctx) override;
+
+    // Display output on CRDP-OUT (orders.cpp, bmpcomp.cpp): the black fill of a redraw
+    // request, and the tiles of a bitmap through the client's desktop map.
+    int OutputOrder(uint32_t screen, CRDPStream* stream, int32_t code, const uint8_t* record);
+    int OutputBitmap(uint32_t screen, CRDPStream* stream, const CRDPBitmapCompressed& bitmap, int32_t x, int32_t y);
+    void ResetOrderState() { m_orders.Reset(); }
 
     CRDPDesktop* Owner() const { return m_owner; }
     CRDPClientData& Data() { return m_data; }
@@ -175,4 +183,5 @@ private:
     CRDPClientDesktopMap* m_map = nullptr;
     // Guards the texts, the build and the TLS flag against the information queries.
     CRDPCRITSECT m_infoLock = nullptr;
+    CRDPOrderState m_orders;
 };

@@ -87,6 +87,7 @@ int CRDPClient::Disable() {
     int rc = WaitContextFree(CRDP_CONTEXT_INPUT);
     if (rc >= 0) rc = WaitContextFree(CRDP_CONTEXT_OUTPUT);
     m_tp.Reset();
+    pointerClientFree(this);
     if (m_connected) {
         m_server->ClientDisconnect(this);
         m_connected = false;
@@ -166,6 +167,7 @@ void CRDPClient::CompleteActivation() {
         m_tp.SendMonitorLayout(&m_input);
     }
     if (map) map->Update();
+    pointerClientReset(this);
     m_activationPending = false;
     EnableUse();
     if (m_tp.BitsPerPixel() == 8) m_server->PostOutput(CRDP_OUT_PALETTE, m_id, nullptr, 0);
@@ -240,6 +242,9 @@ int CRDPClient::TakeRedrawRects(CRDPRedrawRecord* out) {
 
 void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     switch (ev->type) {
+    case CRDP_OUT_POINTER:
+        if (ev->data && ev->cbData >= 4) pointerOutput(this, crdpGetU32(static_cast<const uint8_t*>(ev->data)));
+        break;
     case CRDP_OUT_PALETTE: m_stream.WritePalette(); break;
     case CRDP_OUT_SYNCHRONIZE: m_stream.WriteSynchronize(); break;
     case CRDP_OUT_CALL: {
@@ -250,4 +255,20 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     }
     default: break;  // the channels these events are meant for are not served on this build
     }
+}
+
+int CRDPClient::OutputBitmap(uint32_t screen, const CRDPBitmapCompressed& bitmap, int32_t x, int32_t y) {
+    if (DisplayDisabled()) return CRT_E_NOT_SUPPORTED;
+    return m_tp.OutputBitmap(screen, &m_stream, bitmap, x, y);
+}
+
+int CRDPClient::OutputOrder(uint32_t screen, int32_t code, const uint8_t* record, uint32_t length) {
+    if (DisplayDisabled()) return CRT_E_NOT_SUPPORTED;
+    if (screen > 15 || length < CRDP_FILL_RECORD_SIZE) return CRT_E_INVALID_PARAMETER;
+    return m_tp.OutputOrder(screen, &m_stream, code, record);
+}
+
+bool CRDPClient::ShowsScreen(uint32_t screen) {
+    CRDPClientDesktopMap* map = m_tp.DesktopMap();
+    return map && (map->Kind() == CRDPClientDesktopMap::kMultiMonitor || m_tp.ScreenId() == screen);
 }

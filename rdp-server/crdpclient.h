@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+class CRDPBitmapCompressed;
 class CRDPServer;
 struct OutputEvent;
 
@@ -52,6 +53,11 @@ public:
     void AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t screen);
     int TakeRedrawRects(CRDPRedrawRecord* out);
     void OutputEvent(const ::OutputEvent* ev);
+    // Display output (CRDP-OUT, output flag held); -37 while the display is disabled.
+    int OutputBitmap(uint32_t screen, const CRDPBitmapCompressed& bitmap, int32_t x, int32_t y);
+    int OutputOrder(uint32_t screen, int32_t code, const uint8_t* record, uint32_t length);
+    // The client's desktop shows the screen: every screen for a multi-monitor map.
+    bool ShowsScreen(uint32_t screen);
 
     // The host's per-client switches, read once the logon succeeded.
     void QueryDisableFlags();

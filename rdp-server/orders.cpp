@@ -1,5 +1,7 @@
 #include "orders.h"
 
+#include "crdp.h"
+#include "crdpdmap.h"
 #include "utils.h"
 
 #include <cstring>
@@ -124,4 +126,12 @@ bool ordersOutputFrameMarker(CRDPStream* stream, uint32_t action) {
     crdpPutU32(p + 1, action);
     stream->EndBlock(p, 5);
     return true;
+}
+
+// The record's rectangle is in the client's desktop coordinates and is taken as it is.
+int CRDPTP::OutputOrder(uint32_t, CRDPStream* stream, int32_t code, const uint8_t* record) {
+    if (code != -1 || !m_map) return 0;
+    const CRDPRect& desktop = m_map->ClientRect();
+    ordersOutputFill(&m_orders, stream, record, desktop.width, desktop.height);
+    return 0;
 }

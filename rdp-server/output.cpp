@@ -2,6 +2,7 @@
 // shadow buffer, the flush pace of the clients' streams, audio and video deadlines.
 #include "output.h"
 
+#include "bmpcomp.h"
 #include "crdpclient.h"
 #include "server.h"
 #include "shadowbuffer.h"
@@ -130,12 +131,74 @@ void CRDPServer::CarryOut(OutputEvent* ev) {
 
 namespace {
 
-void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& update) {
-    if (update.kind != SB_UPDATE_RESIZE) return;
-    if (video) videoHandlerStopAll(video, server);
+// One rectangle of a bitmap update to every client that shows the screen. Clients that
+// take compressed bitmaps share one compression in the strip layout; every other
+// client gets one of its own in the grid layout. False when the screen changed
+// generation meanwhile: the rest of the region is stale.
+bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const CRDPRect& r) {
+    CRDPBitmapCompressed shared;
+    bool sharedDone = false, current = true;
     uint32_t id = 0;
-    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
-        client->ThreadContextDisable();
+    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        if (current && client->ShowsScreen(screen) && !client->DisplayDisabled()) {
+            bool compressed = client->Protocol().BitmapCompression();
+            CRDPBitmapCompressed own;
+            CRDPBitmapCompressed& bitmap = compressed ? shared : own;
+            if (!compressed || !sharedDone) {
+                SBBits bits;
+                current = shadowBufferQueryBits(generation, &bits, screen, &r) != 0;
+                if (current) {
+                    bitmap.Compress(bits.bits, bits.lineSize, uint32_t(r.width), uint32_t(r.height), bits.bitsPerPixel,
+                                    compressed ? CRDP_LAYOUT_STRIP : CRDP_LAYOUT_GRID);
+                    shadowBufferUnlock();
+                }
+                sharedDone = sharedDone || compressed;
+            }
+            if (current) client->OutputBitmap(screen, bitmap, r.x, r.y);
+        }
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+    return current;
+}
+
+void output_region(CRDPServer* server, const SBUpdate& update) {
+    uint32_t generation = shadowBufferRegionScreen(update.screen, update.region);
+    if (!generation) return;
+    CRDPRect r;
+    while (shadowBufferRegionNextRect(update.screen, update.region, &r))
+        if (!crdpRectIsEmpty(r) && !output_rect(server, update.screen, generation, r)) return;
+}
+
+// A redraw request is filled black only on the desktop of the client that asked for
+// it: its rectangle is in that client's coordinates. A released video area makes every
+// client that shows the screen ask for the area again.
+void output_order(CRDPServer* server, const SBUpdate& update) {
+    uint32_t requester = update.length >= SB_REDRAW_RECORD_SIZE ? crdpGetU32(update.data + CRDP_FILL_RECORD_SIZE) : 0;
+    uint32_t id = 0;
+    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        if (client->ShowsScreen(update.screen)) {
+            if (update.code == SB_ORDER_REDRAW && client->Id() == requester)
+                client->OutputOrder(update.screen, update.code, update.data, CRDP_FILL_RECORD_SIZE);
+            else if (update.code == SB_ORDER_VIDEO_RELEASED)
+                client->AddRedrawRect(&update.rect, true, update.screen);
+        }
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+}
+
+void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& update) {
+    switch (update.kind) {
+    case SB_UPDATE_BITMAP: output_region(server, update); break;
+    case SB_UPDATE_ORDER: output_order(server, update); break;
+    case SB_UPDATE_RESIZE: {
+        if (video) videoHandlerStopAll(video, server);
+        uint32_t id = 0;
+        while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+            client->ThreadContextDisable();
+        break;
+    }
+    default: break;
+    }
 }
 
 }  // namespace

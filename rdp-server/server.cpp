@@ -365,7 +365,7 @@ void CRDPServer::VideoModeHint(uint32_t width, uint32_t height, uint32_t screen)
     for (CRDPClient* client = m_clients.Next(nullptr); client; client = m_clients.Next(client)) {
         CRDPClientDesktopMap* map = client->Protocol().DesktopMap();
         if (client->IsRdesktop() || !map) continue;
-        if (map->Kind() != CRDPClientDesktopMap::kMultiMonitor && client->Protocol().ScreenId() != screen) continue;
+        if (!client->ShowsScreen(screen)) continue;
         CRDPRect area;
         map->ScreenClientArea(screen, &area);
         width = std::min(width, uint32_t(std::max(area.width, 0)));

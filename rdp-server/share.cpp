@@ -184,6 +184,7 @@ int CRDPTP::Logon(char* password) {
 
 int CRDPTP::SendDemandActive(CRDPInputCtx* ctx) {
     CRDPRect desktop = m_map ? m_map->ClientRect() : CRDPRect{};
+    ResetOrderState();
     constexpr uint32_t kCapabilities = 8 + 24 + 28 + 88 + 8 + 6 + 10 + 88 + 8;
     constexpr uint32_t kTotal = 6 + 4 + 2 + 2 + 4 + 4 + kCapabilities + 4;
     CRDPWriter w{ctx->Reserve(kTotal)};
@@ -233,7 +234,10 @@ int CRDPTP::ProcessConfirmActive(CRDPInputCtx* ctx) {
             if (length >= 28) m_bitmapCompression = crdpGetU16(set + 20) != 0;
             break;
         case 3:
-            if (length >= 88) m_data.SetOrderSupportExFlags(crdpGetU16(set + 34) & 0x80 ? crdpGetU16(set + 70) : 0);
+            if (length >= 88) {
+                m_data.SetOrderSupportExFlags(crdpGetU16(set + 34) & 0x80 ? crdpGetU16(set + 70) : 0);
+                m_data.SetColorTableOrders(set[36 + 3] || set[36 + 4]);  // orderSupport: MemBlt, Mem3Blt
+            }
             break;
         case 8: {
             uint32_t size = length >= 8 ? crdpGetU16(set + 6) : 0;

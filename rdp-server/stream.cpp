@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include "clientdata.h"
 #include "utils.h"
 
 #include <cstring>
@@ -171,7 +172,9 @@ int CRDPStream::WritePalette() {
     for (int i = 0; i < 256; i++) memcpy(p + 6 + 3 * i, &g_crdpPalette[i], 3);
     EndBlock(p, 774);
 
-    // The same colours as a cached colour table for the orders that refer to it.
+    // The same colours as a cached colour table for the orders that refer to it; a
+    // client that draws none of them treats the order as an error and disconnects.
+    if (ClientData() && !ClientData()->ColorTableOrders()) return 0;
     p = BeginBlock(CRDP_BLOCK_ORDERS, 1033);
     if (!p) return CRT_E_BUFFER_OVERFLOW;
     p[0] = 0x03;

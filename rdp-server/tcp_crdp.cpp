@@ -525,7 +525,9 @@ int CRDPTCPTransport::Send(CRDPTRANSPORTID id, const void* data, uint32_t cb) {
             rc = CRT_E_NOT_SUPPORTED;
             break;
         }
-        int ready = WaitSocket(c->sock, c->tlsActive ? short(POLLOUT | POLLIN) : short(POLLOUT), kSendWaitMs);
+        // Writability only: waiting for input as well returns at once while the client's
+        // own packets wait to be read, and a large picture then used up every retry.
+        int ready = WaitSocket(c->sock, POLLOUT, kSendWaitMs);
         if (ready < 0 || (ready == 0 && retries >= 7)) {
             crdpLog("TCP server failed to send data to the client!!!\n");
             shutdown(c->sock, SHUT_RDWR);

@@ -40,10 +40,15 @@ void* CrtMemAllocTag(size_t cb, const char* tag) {
     return h + 1;
 }
 
+// calloc leaves large blocks to the system's zero pages instead of writing them: a
+// big zeroed block of which little is used costs no page faults for the rest.
 void* CrtMemAllocZTag(size_t cb, const char* tag) {
-    void* pv = CrtMemAllocTag(cb, tag);
-    if (pv) memset(pv, 0, cb);
-    return pv;
+    if (cb > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    auto* h = static_cast<BlockHeader*>(calloc(1, sizeof(BlockHeader) + cb));
+    if (!h) return nullptr;
+    *h = {kLiveMagic, tag, cb};
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    return h + 1;
 }
 
 void* CrtMemReallocTag(void* pv, size_t cb, const char* tag) {

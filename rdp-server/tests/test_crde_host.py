@@ -54,6 +54,7 @@ def test_a_taken_first_port_moves_to_the_next(start_host):
 def test_policy_request_http_and_oversized_packets(start_host):
     port = free_port()
     host = start_host(ports=str(port))
+    connect(port).close()  # the port is bound before it listens: wait until it does
     reply = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=b"<policy-file-request/>\0",
                            capture_output=True, timeout=30).stdout
     assert reply.startswith(b'<?xml version="1.0"?><!DOCTYPE cross-domain-policy')

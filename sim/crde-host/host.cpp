@@ -21,6 +21,8 @@ using UpdateFn = void (*)(void*, uint32_t, const void*, uint32_t);
 using QueryInfoFn = void (*)(void*, uint32_t, void*, uint32_t, uint32_t*);
 using RedirectFn = int (*)(void*, uint32_t, const char*, const char*, const char*, const char*, uint32_t, const char*);
 using GetInterfaceFn = int (*)(void*, const char*, void*, const void*, void*);
+using ColorPointerFn = void (*)(void*, const void*);
+using PointerShapeFn = void (*)(void*, const void*);
 using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
 
 Host* host_of(void* ctx) { return static_cast<Host*>(ctx); }
@@ -160,11 +162,117 @@ void Host::EnableConnections(bool enable) {
 
 // The guest's display keeps completing updates, as a running VM does.
 void Host::UpdateLoop() {
-    auto update = reinterpret_cast<UpdateFn>(m_entries.entry(5));
     while (!m_stopUpdates) {
-        update(m_server, 0, nullptr, 0);
+        CompleteUpdate();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+void Host::UpdateDisplay(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height) {
+    int16_t rect[4] = {int16_t(x), int16_t(y), int16_t(width), int16_t(height)};
+    reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, screen, rect, sizeof rect);
+}
+
+void Host::CompleteUpdate() {
+    std::lock_guard display(m_displayLock);
+    reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+}
+
+// The square moves diagonally, wrapping at the edges; the pattern is restored behind it.
+uint32_t Host::MoveSquare(uint32_t screen, uint32_t size, uint32_t fps, uint32_t seconds) {
+    HostScreen& s = m_screens[screen];
+    if (!fps || size >= s.width || size >= s.height) return 0;
+    std::string pattern = m_config.value("pattern", "bars");
+    uint32_t bytes = (s.bpp + 7) / 8;
+    auto paint = [&](uint32_t x0, uint32_t y0, bool square) {
+        for (uint32_t y = y0; y < y0 + size; y++)
+            for (uint32_t x = x0; x < x0 + size; x++)
+                store_pixel(&s.pixels[(size_t(y) * s.width + x) * bytes], s.bpp,
+                            square ? square_pixel(x - x0, y - y0, size)
+                                   : pattern_pixel(pattern, screen, x, y, s.width, s.height));
+    };
+    uint32_t frames = fps * seconds, px = 0, py = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < frames; i++) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(i) * 1000000 / fps));
+        std::lock_guard display(m_displayLock);
+        uint32_t x = i * 9 % (s.width - size), y = i * 5 % (s.height - size);
+        if (i) paint(px, py, false);
+        paint(x, y, true);
+        if (i) UpdateDisplay(screen, int32_t(px), int32_t(py), size, size);
+        UpdateDisplay(screen, int32_t(x), int32_t(y), size, size);
+        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+        px = x, py = y;
+    }
+    return frames;
+}
+
+bool Host::Snapshot(uint32_t screen, const std::string& path, uint32_t clientBpp) {
+    if (screen >= m_screens.size()) return false;
+    HostScreen& s = m_screens[screen];
+    std::vector<Rgb> picture;
+    {
+        std::lock_guard display(m_displayLock);
+        uint32_t bytes = (s.bpp + 7) / 8;
+        picture.resize(size_t(s.width) * s.height);
+        for (size_t i = 0; i < picture.size(); i++)
+            picture[i] = client_view(load_pixel(&s.pixels[i * bytes], s.bpp), s.bpp, clientBpp);
+    }
+    return write_png(path, s.width, s.height, picture);
+}
+
+// "alpha": a 32 x 32 shape with an alpha channel through the MOUSEPTR interface;
+// "mono": a black and white arrow with an AND mask through the colour-pointer entry.
+// The answer carries the picture a client's cursor should show (ARGB, 0 = transparent).
+ordered_json Host::LoadPointer(const std::string& kind) {
+    constexpr uint16_t kSize = 32;
+    std::vector<uint32_t> argb(kSize * kSize);
+    ordered_json out;
+    if (kind == "alpha") {
+        const uint16_t hot[2] = {5, 7};
+        std::vector<uint8_t> shape(14 + argb.size() * 4);
+        uint16_t header[5] = {hot[0], hot[1], kSize, kSize, 0};
+        uint32_t xorLength = uint32_t(argb.size() * 4);
+        memcpy(shape.data(), header, 10);
+        memcpy(shape.data() + 10, &xorLength, 4);
+        for (uint32_t y = 0; y < kSize; y++)
+            for (uint32_t x = 0; x < kSize; x++) {
+                int dx = int(x) - 16, dy = int(y) - 16;
+                uint32_t v = dx * dx + dy * dy <= 144 ? 0xFF000000u | (x * 8) << 16 | (y * 8) << 8 | 0x80 : 0;
+                argb[y * kSize + x] = v;
+                memcpy(&shape[14 + (y * kSize + x) * 4], &v, 4);
+            }
+        uint64_t table[3] = {1, 24, 0};
+        auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        out["status"] = get ? get(m_server, "MOUSEPTR", table, nullptr, this) : -37;
+        if (table[2]) reinterpret_cast<PointerShapeFn>(table[2])(m_server, shape.data());
+        out["hot"] = {hot[0], hot[1]};
+    } else if (kind == "mono") {
+        // Rows bottom first, the colour as three bytes a pixel.
+        constexpr uint16_t kStride = kSize / 8;
+        std::vector<uint8_t> shape(12 + kStride * kSize + kSize * kSize * 3);
+        uint16_t header[6] = {0, 0, kSize, kSize, kStride * kSize, kSize * kSize * 3};
+        memcpy(shape.data(), header, 12);
+        uint8_t* mask = shape.data() + 12;
+        uint8_t* colour = mask + kStride * kSize;
+        for (uint32_t y = 0; y < kSize; y++)
+            for (uint32_t x = 0; x < kSize; x++) {
+                uint32_t row = kSize - 1 - y;
+                bool arrow = x <= y && y < 24, edge = arrow && (x == 0 || x == y || y == 23);
+                if (!arrow) mask[row * kStride + x / 8] |= uint8_t(0x80 >> (x % 8));
+                memset(&colour[(row * kSize + x) * 3], edge ? 0xFF : 0, 3);
+                argb[y * kSize + x] = edge ? 0xFFFFFFFFu : arrow ? 0xFF000000u : 0;
+            }
+        reinterpret_cast<ColorPointerFn>(m_entries.entry(6))(m_server, shape.data());
+        out["status"] = 0;
+        out["hot"] = {0, 0};
+    } else {
+        out["status"] = -2;
+        return out;
+    }
+    out["size"] = {kSize, kSize};
+    out["argb"] = argb;
+    return out;
 }
 
 void Host::Emit(ordered_json line) {
@@ -306,6 +414,7 @@ void Host::Command(const std::string& line) {
         uint32_t screen = 0, width = 0, height = 0;
         in >> screen >> width >> height;
         if (screen < m_screens.size() && width && height) {
+            std::lock_guard display(m_displayLock);
             {
                 std::lock_guard lock(m_screens[screen].lock);
                 m_screens[screen].width = width;
@@ -321,9 +430,25 @@ void Host::Command(const std::string& line) {
         uint32_t screen = 0;
         int16_t rect[4] = {0, 0, 0, 0};
         in >> screen >> rect[0] >> rect[1] >> rect[2] >> rect[3];
-        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, screen, rect, sizeof rect);
-        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+        {
+            std::lock_guard display(m_displayLock);
+            UpdateDisplay(screen, rect[0], rect[1], uint16_t(rect[2]), uint16_t(rect[3]));
+        }
+        CompleteUpdate();
         out["status"] = 0;
+    } else if (verb == "square") {
+        uint32_t screen = 0, size = 64, fps = 30, seconds = 10;
+        in >> screen >> size >> fps >> seconds;
+        out["frames"] = screen < m_screens.size() ? MoveSquare(screen, size, fps, seconds) : 0;
+    } else if (verb == "snapshot") {
+        uint32_t screen = 0, bpp = 32;
+        std::string path;
+        in >> screen >> path >> bpp;
+        out["status"] = Snapshot(screen, path, bpp) ? 0 : -2;
+    } else if (verb == "pointer") {
+        std::string kind;
+        in >> kind;
+        for (auto& [key, value] : LoadPointer(kind).items()) out[key] = value;
     } else if (verb == "redirect") {
         // redirect CLIENT [SERVER USER DOMAIN PASSWORD SESSION COOKIE]; "-" for an empty text.
         uint32_t client = 0;

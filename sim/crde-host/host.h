@@ -1,8 +1,10 @@
 // The host side of crde-host: loads the plug-in, fills a callback table of the chosen
 // version, answers property queries from the JSON configuration, serves framebuffers
-// with test patterns, and reports every callback as one JSON line on standard output.
+// with test patterns (and a moving square), loads pointer shapes, and reports every
+// callback as one JSON line on standard output.
 // The plug-in calls back from its own threads; output lines and framebuffers are
-// guarded by locks here.
+// guarded by locks here. Everything that changes a framebuffer or calls the display
+// entries holds the display lock, as a guest's single display thread would.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,12 @@ private:
     std::string NamedProperty(const std::string& name, bool* found) const;
     void Command(const std::string& line);
     void UpdateLoop();
+    void UpdateDisplay(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
+    void CompleteUpdate();
+    // Moves a square over the pattern; the number of frames shown.
+    uint32_t MoveSquare(uint32_t screen, uint32_t size, uint32_t fps, uint32_t seconds);
+    bool Snapshot(uint32_t screen, const std::string& path, uint32_t clientBpp);
+    nlohmann::ordered_json LoadPointer(const std::string& kind);
 
     nlohmann::json m_config;
     std::vector<HostScreen> m_screens;
@@ -61,6 +69,7 @@ private:
     HostEntries m_entries;
     uint64_t m_callbacks[15] = {};
     std::mutex m_outputLock;
+    std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};
     std::thread m_updater;
 };

@@ -19,6 +19,11 @@ Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint3
     return dark ? Rgb{32, 64, 96} : Rgb{224, 192, 160};
 }
 
+Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size) {
+    bool ring = x < 4 || y < 4 || x + 4 >= size || y + 4 >= size;
+    return ring ? Rgb{255, 255, 255} : Rgb{200, uint8_t(x * 4), uint8_t(y * 4)};
+}
+
 void store_pixel(uint8_t* at, uint32_t bpp, Rgb c) {
     switch (bpp) {
     case 32: at[0] = c.b, at[1] = c.g, at[2] = c.r, at[3] = 0; break;
@@ -40,6 +45,25 @@ void store_pixel(uint8_t* at, uint32_t bpp, Rgb c) {
 namespace {
 
 uint8_t expand(uint8_t v, int bits) { return uint8_t(v << (8 - bits) | v >> (2 * bits - 8)); }
+
+}  // namespace
+
+Rgb load_pixel(const uint8_t* at, uint32_t bpp) {
+    switch (bpp) {
+    case 32: case 24: return {at[2], at[1], at[0]};
+    case 16: {
+        uint16_t v = uint16_t(at[0] | at[1] << 8);
+        return {expand(uint8_t(v >> 11), 5), expand(uint8_t(v >> 5 & 0x3F), 6), expand(uint8_t(v & 0x1F), 5)};
+    }
+    case 15: {
+        uint16_t v = uint16_t(at[0] | at[1] << 8);
+        return {expand(uint8_t(v >> 10 & 0x1F), 5), expand(uint8_t(v >> 5 & 0x1F), 5), expand(uint8_t(v & 0x1F), 5)};
+    }
+    default: return {0, 0, 0};
+    }
+}
+
+namespace {
 
 Rgb quantise(Rgb c, int rBits, int gBits, int bBits) {
     return {expand(uint8_t(c.r >> (8 - rBits)), rBits), expand(uint8_t(c.g >> (8 - gBits)), gBits),

@@ -13,8 +13,12 @@ struct Rgb {
 // The pattern's colour at a pixel of a screen.
 Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint32_t y, uint32_t width,
                   uint32_t height);
-// Stores one colour in a framebuffer pixel of 15, 16, 24 or 32 bits.
+// The moving square's colour at a pixel of a square of that size: a white ring round a gradient.
+Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size);
+// Stores one colour in a framebuffer pixel of 15, 16, 24 or 32 bits, and reads it back
+// (the low bits of narrow components repeat the high ones).
 void store_pixel(uint8_t* at, uint32_t bpp, Rgb c);
+Rgb load_pixel(const uint8_t* at, uint32_t bpp);
 // The colour as a client of `clientBpp` shows a pixel of a `serverBpp` framebuffer.
 Rgb client_view(Rgb c, uint32_t serverBpp, uint32_t clientBpp);
 // Writes RGB rows to a PNG file; false on failure.
