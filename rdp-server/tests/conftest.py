@@ -91,6 +91,8 @@ def start_host(tmp_path):
     def start(**config):
         config.setdefault("ports", str(free_port()))
         config.setdefault("screens", [{"width": 640, "height": 480, "bpp": 32}])
+        # A black screen unless a test asks for a picture: its updates take a few bytes.
+        config.setdefault("pattern", "black")
         config.setdefault("users", [{"user": "alice", "password": "secret", "domain": "lab"}])
         host = Host(config, tmp_path)
         host.config = config

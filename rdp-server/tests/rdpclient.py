@@ -22,6 +22,9 @@ TS_EXPONENT = 0xC0887B5B
 SEC_EXCHANGE, SEC_ENCRYPT, SEC_INFO, SEC_REDIRECT, SEC_SALTED = 0x1, 0x8, 0x40, 0x400, 0x800
 
 
+DISPLAY_UPDATES = (2, 27)  # pduType2 of updates and pointers
+
+
 class Closed(Exception):
     """The server closed the connection."""
 
@@ -287,7 +290,8 @@ class RdpClient:
         return channel, flags, data
 
     def share_pdu(self):
-        """The next share PDU on the I/O channel as (pduType2 or share pduType, data)."""
+        """The next share PDU on the I/O channel as (pduType2 or share pduType, data);
+        display updates (pictures, orders, pointers) are passed over."""
         while True:
             channel, flags, data = self.recv_pdu()
             if channel != 1003 or flags and flags & 0x80:  # channel data, licensing
@@ -295,6 +299,8 @@ class RdpClient:
             if flags and flags & SEC_REDIRECT:
                 return "redirect", data
             kind = u16(data, 2) & 0xF
+            if kind == 7 and data[14] in DISPLAY_UPDATES:
+                continue
             return (data[14] if kind == 7 else kind), data
 
     def logon(self, info=None, blocks=None, protocols=None, salted=False):

@@ -71,7 +71,8 @@ def test_a_flipped_signature_byte_drops_the_connection(start_host, salted):
     host.wait_line(lambda l: l.get("event") == "input" and l["data"] == [0x10])
     c.send_data(input_pdu([(0x0004, 0, 0x1E, 0)]), salted=salted, tamper=lambda s: bytes([s[0] ^ 1]) + s[1:])
     with pytest.raises(Closed):
-        c.recv_packet()
+        while True:  # display updates may still come before the end
+            c.recv_packet()
     host.wait_log(r"CRDP: The signature of a received packet does not match\. Disconnecting the client\.")
     host.wait_line(lambda l: l.get("event") == "disconnect")
     assert [0x1E] not in inputs(host, 0)
