@@ -131,7 +131,13 @@ def data_pdu(pdu_type2, body, compressed=0):
     return struct.pack("<HHHIBBHBBH", total, 0x17, 1007, 0x10001, 0, 1, total, pdu_type2, compressed, 0) + body
 
 
-def confirm_active(sets=()):
+# A bitmap capability set that takes compressed bitmaps, as every real client does: a
+# screen then costs a few hundred bytes instead of its raw size, which a test that does
+# not read its updates would otherwise find filling the socket.
+BITMAP_CAPS = struct.pack("<HHHHHHHHHHHBBHH", 2, 28, 24, 1, 1, 1, 1024, 768, 0, 1, 1, 0, 0, 1, 0)
+
+
+def confirm_active(sets=(BITMAP_CAPS,)):
     caps = b"".join(sets)
     head = struct.pack("<HHHIHHH", 0, 0x13, 1007, 0x10001, 1002, 6, 4 + len(caps)) + b"MSTSC\0"
     b = head + struct.pack("<HH", len(sets), 0) + caps
@@ -317,7 +323,7 @@ class RdpClient:
         assert kind == 1, f"no Demand Active: {kind}"
         return demand
 
-    def activate(self, sets=(), salted=False):
+    def activate(self, sets=(BITMAP_CAPS,), salted=False):
         self.send_data(confirm_active(sets), salted=salted)
         self.send_data(data_pdu(31, struct.pack("<HH", 1, 1002)), salted=salted)
         self.send_data(data_pdu(20, struct.pack("<HHI", 4, 0, 0)), salted=salted)
