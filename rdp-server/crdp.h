@@ -88,16 +88,13 @@ public:
     CRDPDesktop* Owner() const { return m_owner; }
     CRDPClientData& Data() { return m_data; }
     const CRDPClientData& Data() const { return m_data; }
-    CRDPSecurity& Security() { return m_sec; }
     CRDPChannel* Channel(int index) const { return m_channels[index]; }
     CRDPClientDesktopMap* DesktopMap() const { return m_map; }
-    int32_t ShareState() const { return m_shareState; }
     bool IsRdesktop() const { return m_clientKind == 0; }
     uint32_t ScreenId() const { return m_screenId; }
     uint8_t BitsPerPixel() const { return m_bitsPerPixel; }
     bool BitmapCompression() const { return m_bitmapCompression; }
     uint32_t PointerCacheSize() const { return m_pointerCacheSize; }
-    uint32_t KeyboardLayout() const { return m_keyboardLayout; }
     // What the host's information queries read of the client, from any thread: 8 user,
     // 9 domain, 10 client name, 11 address; the length with the NUL, copied when it fits.
     uint32_t InfoText(uint32_t index, char* buf, uint32_t cb);

@@ -81,7 +81,6 @@ public:
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
     bool IsRdesktop() const { return m_tp.IsRdesktop(); }
-    bool ActivationPending() const { return m_activationPending; }
 
 private:
     void SendPendingRedirection();
