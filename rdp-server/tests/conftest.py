@@ -101,8 +101,11 @@ def start_host(tmp_path):
         return host
 
     yield start
+    # A host that ends badly (a sanitizer report among them) fails the test.
     for host in hosts:
-        host.stop()
+        code = host.stop()
+        assert code == 0 and not any("Sanitizer" in l for l in host.log), \
+            f"crde-host ended with {code}:\n" + "\n".join(host.log[-60:])
 
 
 @pytest.fixture

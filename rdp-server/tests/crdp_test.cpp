@@ -168,6 +168,7 @@ TEST(Logon, PasswordGoesToTheHostAndNowhereElse) {
     LogCapture log("428=0x310");
     ASSERT_EQ(s.Logon(), 0);
     ASSERT_EQ(s.host.logons, std::vector<std::string>{"alice|secret|lab"});
+    EXPECT_EQ(s.host.passwordWipedAtNextCall, 1);  // zeroed as soon as the callback returned
     EXPECT_EQ(s.host.connects, 1);
     EXPECT_TRUE(log.Has("Logon: tester (10.0.0.9) build 18363. User: [alice] Domain: [lab] Screen: 0"));
     EXPECT_FALSE(log.Has("secret"));

@@ -209,9 +209,21 @@ struct RecordingHost {
     std::vector<std::pair<uint32_t, std::vector<int32_t>>> inputs;
     std::vector<std::array<uint32_t, 3>> hints;  // width, height, screen
     int connects = 0;
+    // The plug-in's password buffer as the logon callback saw it, looked at again in
+    // the next callback (the plug-in still holds the buffer then): wiped or not.
+    const char* loggedOnPassword = nullptr;
+    size_t loggedOnPasswordLength = 0;
+    int passwordWipedAtNextCall = -1;
 
     static RecordingHost* of(void* ctx) { return static_cast<RecordingHost*>(ctx); }
+    void LookAtPassword() {
+        if (!loggedOnPassword) return;
+        passwordWipedAtNextCall = std::all_of(loggedOnPassword, loggedOnPassword + loggedOnPasswordLength,
+                                              [](char c) { return c == 0; });
+        loggedOnPassword = nullptr;
+    }
     static int query(void* ctx, uint32_t code, void* buf, uint32_t cb, uint32_t* actual) {
+        of(ctx)->LookAtPassword();
         if (code == CRDE_PROP_NAMED) {
             auto* block = static_cast<char*>(buf);
             auto& named = of(ctx)->named;
@@ -227,6 +239,8 @@ struct RecordingHost {
     }
     static int logon(void* ctx, uint32_t, const char* user, const char* password, const char* domain) {
         of(ctx)->logons.push_back(std::string(user) + "|" + password + "|" + domain);
+        of(ctx)->loggedOnPassword = password;
+        of(ctx)->loggedOnPasswordLength = strlen(password);
         return of(ctx)->logonAnswer;
     }
     static void connect(void* ctx, uint32_t) { of(ctx)->connects++; }

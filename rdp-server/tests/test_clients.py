@@ -50,6 +50,10 @@ def test_xfreerdp_under_standard_security_types_through_key_updates(start_host, 
     host.wait_line(lambda l: l.get("event") == "connect")
     window = client.window("xfreerdp")
     client.xdotool("windowfocus", "--sync", window)
+    # The client releases every key it holds when it sees the focus arrive; one key
+    # typed and seen at the host first makes sure that has happened before the count.
+    client.xdotool("key", "Escape")
+    host.wait_line(lambda l: l.get("event") == "input" and l["type"] == 0 and l["data"][0] == 0x81)
     text = ("thequickbrownfoxjumpsoverthelazydog" * 143)[:5000]
     expected = [c for ch in text for c in (SCAN[ch], SCAN[ch] | 0x80)]
     letters = set(expected)
