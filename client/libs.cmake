@@ -1,7 +1,7 @@
 # Libraries that single areas of the backend need, beyond the common ones.
 find_package(CURL REQUIRED)
 target_link_libraries(velto_backend PUBLIC CURL::libcurl)
-pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0 ayatana-appindicator3-0.1)
 target_link_libraries(velto_shell PRIVATE PkgConfig::GTK_WEBKIT)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 target_link_libraries(velto_backend PUBLIC PkgConfig::FONTCONFIG)

@@ -1,5 +1,5 @@
-# Lays the page and the scripts out in the application bundle as the Mac does:
-# SRC/ui -> DEST/ui and SRC/scripts -> DEST/scripts. Copies only what changed and
+# Lays the page, the scripts and the icons out in the application bundle as the Mac
+# does: SRC/<part> -> DEST/<part> for ui, scripts and icons. Copies only what changed and
 # removes files that no longer exist in the source. The page's npm tree and its
 # manifests are not part of the bundle; what the page takes from npm is listed under
 # "veltoBundle" in SRC/ui/package.json and produced here:
@@ -78,7 +78,7 @@ function(bundle_npm_files ui to)
   set(produced "${produced}" PARENT_SCOPE)
 endfunction()
 
-foreach(part ui scripts)
+foreach(part ui scripts icons)
   set(from "${SRC}/${part}")
   set(to "${DEST}/${part}")
   if(NOT IS_DIRECTORY "${from}")

@@ -175,4 +175,8 @@ void save_hostproxy_settings(const HostProxySettings& settings) {
     app_log("WARN", "proxy", "保存代理服务设置失败：" + st.error().full_text());
 }
 
+Task<void> proxy_watch_task(App&) { co_return; }
+
+void restore_system_proxy() {}
+
 }  // namespace velto

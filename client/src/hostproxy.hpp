@@ -7,8 +7,10 @@
 // Load and save may run on any thread; there is no lock around the file, so of two
 // overlapping writers the later save wins.
 //
-// The service itself (its core or TUN helper, the cached node information) is not
-// built yet; HostProxyShared only fixes its locks in AppState.
+// The service itself (its core or TUN helper, the cached node information), its
+// supervisor and the system proxy restore are not built yet: HostProxyShared only
+// fixes its locks in AppState, and proxy_watch_task and restore_system_proxy are
+// placeholders that do nothing.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "util/runtime.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
+
+struct App;
 
 // The proxy settings of one macOS network service as read before the change.
 struct MacSvc {
@@ -90,5 +95,13 @@ struct HostProxyShared {
   AsyncMutex service_lock;
   std::mutex info_mu;
 };
+
+// The proxy supervisor, started once by the setup hook; runs until the process ends.
+Task<void> proxy_watch_task(App& app);
+
+// Puts the system proxy settings saved before the service took it over back, when
+// the system proxy still points at the service. Blocking; run at start on the
+// blocking pool and at exit on the main thread.
+void restore_system_proxy();
 
 }  // namespace velto

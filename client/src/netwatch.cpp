@@ -9,6 +9,8 @@ OutageRecord* find_unstable_entry(std::map<std::string, OutageRecord, std::less<
   return it == by_vm.end() ? nullptr : &it->second;
 }
 
+Task<void> net_watch_task(App&) { co_return; }
+
 Result<json> dismiss_unstable_command(App& app, const CommandArgs& args) {
   auto id = args.text("id");
   auto& reg = app.state.unstable;

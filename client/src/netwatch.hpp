@@ -2,8 +2,9 @@
 // instability notice, and the VMs whose airport node left the subscription.
 //
 // Both live in AppState behind their own plain locks, taken only for short reads
-// and updates. The watcher itself, which fills them, is not built yet; until then
-// the records stay empty and only the page's dismiss action touches them.
+// and updates. The watcher itself, which fills them, is not built yet: until then
+// net_watch_task does nothing, the records stay empty and only the page's dismiss
+// action touches them.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "util/runtime.hpp"
 
 namespace velto {
 
@@ -34,6 +36,9 @@ struct AirportGone {
 
 // The VM's record, or null; the caller holds the registry's lock.
 OutageRecord* find_unstable_entry(std::map<std::string, OutageRecord, std::less<>>& by_vm, std::string_view id);
+
+// The network watcher, started once by the setup hook; runs until the process ends.
+Task<void> net_watch_task(App& app);
 
 // IPC command dismiss_unstable (answered at once).
 Result<json> dismiss_unstable_command(App& app, const CommandArgs& args);

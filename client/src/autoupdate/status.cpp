@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lib/app.hpp"
+#include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
@@ -32,6 +33,27 @@ nlohmann::ordered_json ser_update_state(const ClientUpdateState& s) {
           {"last_failed", s.last_failed}};
 }
 
+bool update_state_differs(const ClientUpdateState& a, const ClientUpdateState& b) {
+  return a.pct != b.pct || a.phase != b.phase || a.version != b.version || a.blocked != b.blocked ||
+         a.err != b.err || a.just_updated != b.just_updated || a.last_failed != b.last_failed;
+}
+
+void change_update_state(App& app, const std::function<void(ClientUpdateState&)>& edit) {
+  ClientUpdateState before, after;
+  {
+    std::lock_guard lk(g_state_mu);
+    auto& state = g_state ? *g_state : g_state.emplace();
+    before = state;
+    edit(state);
+    after = state;
+  }
+  if (update_state_differs(before, after)) emit_update_state(app, after);
+}
+
+void emit_update_state(App& app, const ClientUpdateState& state) {
+  emit_event(app, "client-update", ser_update_state(state));
+}
+
 UpdateStatusFile read_update_status() {
   auto text = read_file(data_dir() / "update-status.json");
   if (!text) return {};
@@ -50,8 +72,30 @@ UpdateStatusFile read_update_status() {
   return out;
 }
 
+std::string update_status_text(const UpdateStatusFile& file) {
+  nlohmann::ordered_json pending = nullptr;
+  if (file.pending) pending = {file.pending->from, file.pending->to, file.pending->silent};
+  return nlohmann::ordered_json{{"pending", pending}, {"silent_failed", file.silent_failed}}.dump(2);
+}
+
+void write_update_status(const UpdateStatusFile& file) {
+  auto dir = data_dir();
+  (void)ensure_dir(dir);
+  if (auto r = write_file_atomic(dir / "update-status.json", update_status_text(file)); !r)
+    app_log("WARN", "update", "写更新记录失败：" + r.error().full_text());
+}
+
 fs::path update_dmg_path(std::string_view version) {
   return data_dir() / "cache" / ("VELTO-update-" + std::string(version) + ".dmg");
+}
+
+void cleanup_update_cache(std::optional<std::string_view> keep) {
+  auto kept = keep ? update_dmg_path(*keep).filename() : fs::path();
+  std::error_code ec, rm;
+  for (fs::directory_iterator it(data_dir() / "cache", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename();
+    if (name.string().starts_with("VELTO-update-") && name != kept) fs::remove_all(it->path(), rm);
+  }
 }
 
 bool can_replace_app() {
@@ -69,6 +113,10 @@ bool can_replace_app() {
 Status apply_update(const fs::path&, std::string_view, int) {
   return fail("UPDATE_UNAVAILABLE|客户端自动更新尚未提供（not available yet）");
 }
+
+Task<void> update_check_loop(App&) { co_return; }
+
+Task<void> idle_update_task(App&, std::uint64_t) { co_return; }
 
 Result<json> client_update_status_command(App&, const CommandArgs&) {
   return json(ser_update_state(update_state_snapshot()));

@@ -8,6 +8,7 @@
 #include "hostproxy.hpp"
 #include "lib/app.hpp"
 #include "lib/panic.hpp"
+#include "lib/setup.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
@@ -67,20 +68,14 @@ platform::ShellConfig main_shell_config() {
   c.title = "VELTO";
   c.width = 1080;
   c.height = 840;
-  c.min_width = 860;
-  c.min_height = 680;
-  if (auto res = platform::resource_dir()) c.ui_dir = *res / "ui";
+  c.min_width = kMainMinWidth;
+  c.min_height = kMainMinHeight;
+  if (auto res = platform::resource_dir()) {
+    c.ui_dir = *res / "ui";
+    c.icon = *res / "icons" / "velto.png";
+  }
   c.page = "index.html";
   return c;
-}
-
-// The first steps of the setup hook: from here on every log entry also reaches the
-// page. The menu, the tray item, the window fit, the update report and the
-// background tasks are added by the areas that own them.
-void setup(App& app) {
-  set_log_sink([&app](const LogEntry& e) { emit_event(app, "log", e.to_json()); });
-  rotate_log_file();
-  app_log("INFO", "app", "VELTO " VELTO_CLIENT_VERSION " 已启动");
 }
 
 void single_instance_callback(App& app) {
@@ -109,6 +104,11 @@ void run(int argc, char** argv, platform::ShellFactory make_shell) {
       .single_instance = [app] { single_instance_callback(*app); },
       .invoke = [app](platform::InvokeMessage& msg) { return invoke_handler(*app, msg); },
       .menu = [app](std::string_view id) { on_menu_event(*app, id); },
+      .window_event = [app](std::string_view label,
+                            platform::WindowEvent event) { return on_window_event(*app, label, event); },
+      .run_event = [app](const platform::RunEvent& event) { return on_run_event(*app, event); },
+      .tray_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
+      .tray_icon = [app](const platform::TrayIconEvent& event) { on_tray_icon(*app, event); },
   };
   int code = shell->run(std::move(handlers));
   set_log_sink(nullptr);

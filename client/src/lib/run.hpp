@@ -47,10 +47,13 @@ bool names_own_proxy(std::string_view value, std::string_view own_proxy);
 // name the host proxy's own address (its port from hostproxy.json, 7899 by default).
 void clean_proxy_env();
 
+// The main window's smallest size in logical pixels.
+inline constexpr int kMainMinWidth = 860;
+inline constexpr int kMainMinHeight = 680;
+
 platform::ShellConfig main_shell_config();
 
-// The shell handlers of the running client.
-void setup(App& app);
+// A second start handed over to the running client: bring its window forward.
 void single_instance_callback(App& app);
 
 [[noreturn]] void run(int argc, char** argv, platform::ShellFactory make_shell);

@@ -2,12 +2,79 @@
 
 #include <chrono>
 
+#include "autoupdate/status.hpp"
+#include "hostcore.hpp"
+#include "hostproxy.hpp"
 #include "lib/app.hpp"
 #include "logbuf.hpp"
 
 namespace velto {
 
 std::atomic<std::int64_t> g_last_quit_request{0};
+std::atomic<std::uint64_t> g_activity_counter{0};
+
+namespace {
+
+constexpr std::int64_t kConfirmSeconds = 7;
+constexpr std::size_t kMaxTraySessions = 6;
+constexpr std::string_view kChatPrefix = "chat:";
+
+// True when `now` is no more than 7 s after the last request; a clock that went
+// backwards counts as within.
+bool within_confirm_window(std::int64_t now) {
+  return now - g_last_quit_request.load(std::memory_order_acquire) <= kConfirmSeconds;
+}
+
+std::string exit_code_text(const std::optional<int>& code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+// A close of the main window: hide it for the tray action, otherwise ask the page,
+// unless this is the second request within the confirmation window. Always true:
+// the main window is hidden, never destroyed.
+bool on_main_close_requested(App& app, platform::Window& window) {
+  app_log("INFO", "app", "窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）");
+  auto action = load_hostproxy_settings().close;
+  if (action == "tray") {
+    window.hide();
+    return true;
+  }
+  auto now = now_unix_secs();
+  if (within_confirm_window(now)) {
+    g_last_quit_request.store(0, std::memory_order_release);
+    window.hide();
+    return true;
+  }
+  g_last_quit_request.store(now, std::memory_order_release);
+  emit_app_event(app, action.empty() ? "confirm-close" : "confirm-quit");
+  return true;
+}
+
+// A window lost the focus: when a downloaded update waits, it may be installed once
+// the client has stayed idle long enough.
+void on_focus_lost(App& app) {
+  auto snapshot = g_activity_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (update_state_snapshot().phase == "ready") spawn_task("idle_update_task", idle_update_task(app, snapshot));
+}
+
+bool on_exit_requested(App& app, const std::optional<int>& code) {
+  app_log("INFO", "app", "收到退出请求（code=" + exit_code_text(code) + "）");
+  if (code) return false;
+  auto now = now_unix_secs();
+  if (within_confirm_window(now)) return false;
+  g_last_quit_request.store(now, std::memory_order_release);
+  emit_app_event(app, "confirm-quit");
+  return true;
+}
+
+// Blocks the main thread until the system proxy is back and the cores are gone.
+void clean_up_at_exit() {
+  restore_system_proxy();
+  block_on(kill_core_processes());
+  app_log("INFO", "app", "客户端退出");
+}
+
+}  // namespace
 
 void focus_main_window(App& app) {
   auto* w = app.host.window("main");
@@ -24,7 +91,7 @@ std::int64_t now_unix_secs() {
 
 void confirm_quit(App& app) {
   auto now = now_unix_secs();
-  if (now - g_last_quit_request.load(std::memory_order_acquire) <= 7) {
+  if (within_confirm_window(now)) {
     app_log("INFO", "app", "短时间内再次要求退出，直接退出");
     exit_app(app, 0);
     return;
@@ -38,6 +105,60 @@ void on_menu_event(App& app, std::string_view id) {
   focus_main_window(app);
   app_log("INFO", "app", "菜单：退出（Cmd+Q）");
   confirm_quit(app);
+}
+
+bool on_window_event(App& app, std::string_view label, platform::WindowEvent event) {
+  switch (event) {
+    case platform::WindowEvent::CloseRequested: {
+      auto* main = app.host.window("main");
+      return label == "main" && main && on_main_close_requested(app, *main);
+    }
+    case platform::WindowEvent::Focused:
+      g_activity_counter.fetch_add(1, std::memory_order_acq_rel);
+      return false;
+    case platform::WindowEvent::Unfocused:
+      on_focus_lost(app);
+      return false;
+  }
+  return false;
+}
+
+bool on_run_event(App& app, const platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::ExitRequested:
+      return on_exit_requested(app, event.code);
+    case platform::RunEvent::Kind::Exit:
+      clean_up_at_exit();
+      return false;
+  }
+  return false;
+}
+
+void on_tray_menu(App& app, std::string_view id) {
+  if (id == "tray-show") {
+    focus_main_window(app);
+  } else if (id == "tray-quit") {
+    app_log("INFO", "app", "托盘菜单：退出");
+    focus_main_window(app);
+    confirm_quit(app);
+  } else if (id.starts_with(kChatPrefix)) {
+    focus_main_window(app);
+    emit_event(app, "chat-open", json(id.substr(kChatPrefix.size())));
+  }
+}
+
+void on_tray_icon(App& app, const platform::TrayIconEvent& event) {
+  if (event.button == platform::TrayIconEvent::Button::Left && event.released) focus_main_window(app);
+}
+
+std::vector<platform::MenuItem> update_tray_menu(std::span<const std::pair<std::string, std::string>> sessions) {
+  std::vector<platform::MenuItem> menu;
+  for (const auto& [key, label] : sessions.first(std::min(sessions.size(), kMaxTraySessions)))
+    menu.push_back(platform::MenuItem::custom(std::string(kChatPrefix) + key, label));
+  if (!menu.empty()) menu.push_back(platform::MenuItem::separator());
+  menu.push_back(platform::MenuItem::custom("tray-show", "打开 VELTO"));
+  menu.push_back(platform::MenuItem::custom("tray-quit", "退出"));
+  return menu;
 }
 
 }  // namespace velto

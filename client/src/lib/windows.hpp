@@ -1,14 +1,27 @@
-// The main window's handling that the dispatcher and start-up need: bringing it
-// forward, the quit confirmation with its 7-second rule, and the application menu's
-// quit item.
+// The main window, the tray item, the quit confirmation and the exit: how the
+// window is brought forward, what a close of the main window, a quit from the menu
+// or the tray and an exit request from outside do, and the clean-up at exit.
 //
-// Main thread only (they touch the window or run in shell handlers), except
-// now_unix_secs. The last-quit-request timestamp is a process-wide atomic.
+// Quit and close requests share one rule: a request asks the page first, and a
+// second one no more than 7 whole seconds after the first goes through. The main
+// window is never destroyed: a close that goes through hides it, so the tray item
+// and a second start can always bring it back.
+//
+// The handlers run on the main thread (the shell delivers window, tray, menu and
+// run events there). The two process-wide values are atomics: the last quit request
+// (acquire reads, release writes) and the activity counter (read-modify-write,
+// because the idle-update task reads it on a runtime thread).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/shell.hpp"
 
 namespace velto {
 
@@ -22,6 +35,8 @@ std::int64_t now_unix_secs();
 
 // Unix seconds of the last close or quit request that asked the page; 0 for none.
 extern std::atomic<std::int64_t> g_last_quit_request;
+// Grows by one on every focus change of any window of the client.
+extern std::atomic<std::uint64_t> g_activity_counter;
 
 // A quit request that needs confirmation: a second one within 7 seconds exits at
 // once (code 0); otherwise the page is asked with "confirm-quit".
@@ -29,5 +44,21 @@ void confirm_quit(App& app);
 
 // The application-menu handler; only "quit-confirm" does anything.
 void on_menu_event(App& app, std::string_view id);
+
+// The window-event handler: true when the shell must not close the window.
+bool on_window_event(App& app, std::string_view label, platform::WindowEvent event);
+
+// The run-event handler: true when the shell must not end the event loop. The Exit
+// event restores the system proxy and ends the client's cores before it returns.
+bool on_run_event(App& app, const platform::RunEvent& event);
+
+// The tray item's menu handler ("tray-show", "tray-quit", "chat:<key>") and its
+// icon handler (a released left click brings the window forward).
+void on_tray_menu(App& app, std::string_view id);
+void on_tray_icon(App& app, const platform::TrayIconEvent& event);
+
+// The tray menu for the chat sessions that wait, as [key, label] pairs: the first
+// six as "chat:<key>" items and a separator, then "打开 VELTO" and "退出".
+std::vector<platform::MenuItem> update_tray_menu(std::span<const std::pair<std::string, std::string>> sessions);
 
 }  // namespace velto

@@ -25,6 +25,11 @@ class HeadlessHost final : public Host {
   // Records the code and stops run().
   void exit(int code) override;
   Window* window(std::string_view) override { return nullptr; }
+  // Without a desktop there is nothing to show: menus and the tray are accepted and
+  // ignored, and the application never becomes active.
+  Status set_app_menu(const std::vector<Submenu>&) override { return {}; }
+  Status add_tray(const TraySpec&) override { return {}; }
+  void add_activation_observer(std::function<void()>) override {}
 
   // Runs posted functions on the calling thread until stop() or exit().
   void run();

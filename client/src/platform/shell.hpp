@@ -14,12 +14,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.hpp"
+#include "util/result.hpp"
 
 namespace velto::platform {
+
+// A size in physical pixels.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The usable part of a monitor (without panels and docks) in physical pixels, and
+// its scale factor (physical pixels per logical pixel).
+struct MonitorArea {
+  Size work_area;
+  double scale = 1;
+};
 
 // One window of the shell. Main thread only; failures of these calls are ignored
 // by design (a window that is going away simply does nothing).
@@ -30,6 +46,70 @@ class Window {
   virtual void hide() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
+  virtual bool is_minimized() = 0;
+  virtual void set_title(std::string_view title) = 0;
+  // The monitor the window is on, else the primary monitor; none without either.
+  virtual std::optional<MonitorArea> monitor() = 0;
+  // With and without the window manager's frame; none when unknown.
+  virtual std::optional<Size> outer_size() = 0;
+  virtual std::optional<Size> inner_size() = 0;
+  virtual void set_inner_size(Size size) = 0;
+  // Centres the window on its monitor's work area, taking a size set just before
+  // into account.
+  virtual void center() = 0;
+};
+
+// Menus of the application and of the tray item. A custom item carries its own id,
+// which reaches the matching handler when it is chosen; a standard item is one of
+// the system's own actions with the system's label and shortcut.
+enum class StandardItem { Hide, HideOthers, ShowAll, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+
+struct MenuItem {
+  enum class Kind { Custom, Separator, Standard };
+  Kind kind = Kind::Custom;
+  std::string id;
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+Q" style, or empty
+  StandardItem standard = StandardItem::Hide;
+
+  static MenuItem custom(std::string id, std::string text, std::string accelerator = {}) {
+    return {Kind::Custom, std::move(id), std::move(text), std::move(accelerator)};
+  }
+  static MenuItem separator() { return {.kind = Kind::Separator}; }
+  static MenuItem system(StandardItem item) { return {.kind = Kind::Standard, .standard = item}; }
+  bool operator==(const MenuItem&) const = default;
+};
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+// The status item in the desktop's tray. Its menu's items reach the tray menu
+// handler; its icon is the application's icon.
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+};
+
+// A click on the tray icon itself, where the desktop reports one.
+struct TrayIconEvent {
+  enum class Button { Left, Right, Middle, Other };
+  Button button = Button::Left;
+  bool released = false;  // false: the button went down
+};
+
+// What happens to a window, for the window-event handler.
+enum class WindowEvent { CloseRequested, Focused, Unfocused };
+
+// What happens to the application as a whole, for the run-event handler. An exit
+// request carries the program's own exit code, or none when it comes from outside
+// (a termination signal, the end of the desktop session).
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit };
+  Kind kind = Kind::Exit;
+  std::optional<int> code;
 };
 
 class Host {
@@ -40,10 +120,18 @@ class Host {
   virtual void emit(std::string_view event, const json& payload) = 0;
   // Runs `fn` later on the main thread, in the order of the calls.
   virtual void post(std::function<void()> fn) = 0;
-  // Asks the event loop to end; the process then exits with `code`.
+  // Asks the event loop to end: the run-event handler sees an exit request with
+  // `code`, and the process then exits with it.
   virtual void exit(int code) = 0;
   // The window with this label ("main" is the main window), or null.
   virtual Window* window(std::string_view label) = 0;
+  // Sets the application menu; main thread only.
+  virtual Status set_app_menu(const std::vector<Submenu>& menu) = 0;
+  // Creates the tray item; main thread only.
+  virtual Status add_tray(const TraySpec& tray) = 0;
+  // Calls `fn` on the main thread each time the application becomes active (one of
+  // its windows gets the focus while none had it); main thread only.
+  virtual void add_activation_observer(std::function<void()> fn) = 0;
 };
 
 // Fixed settings of the desktop application.
@@ -54,9 +142,12 @@ struct ShellConfig {
   int min_width = 0, min_height = 0;
   std::filesystem::path ui_dir;  // the page's files
   std::string page;              // the page the main window opens, relative to ui_dir
+  std::filesystem::path icon;    // the application's icon (windows and tray), if any
 };
 
-// The backend's handlers, all called on the main thread.
+// The backend's handlers, all called on the main thread. The window and run handlers
+// answer whether the shell's default (closing the window, ending the event loop)
+// is to be prevented; they are asked only for CloseRequested and ExitRequested.
 struct ShellHandlers {
   std::function<void()> setup;            // once, after the main window exists
   std::function<void()> single_instance;  // a second start handed over to this process
@@ -64,8 +155,16 @@ struct ShellHandlers {
   // it does not know (the shell then rejects with unknown_command_text).
   std::function<bool(InvokeMessage&)> invoke;
   std::function<void(std::string_view id)> menu;  // an application-menu item was chosen
+  std::function<bool(std::string_view label, WindowEvent event)> window_event;
+  std::function<bool(const RunEvent& event)> run_event;
+  std::function<void(std::string_view id)> tray_menu;  // a tray-menu item was chosen
+  std::function<void(const TrayIconEvent& event)> tray_icon;
 };
 
+// The desktop shell keeps running while no window is shown: only an exit request
+// that the run-event handler lets through ends the event loop. A termination signal (SIGTERM) and the end of the
+// desktop session are exit requests without a code. RunEvent::Exit is delivered
+// once, while the loop ends, for the clean-up.
 class DesktopShell : public Host {
  public:
   // Enters the event loop and returns the exit code when it ends. A second start

@@ -2,97 +2,23 @@
 real page served by the shell, an event shown by it and a command called from it."""
 import os
 import shutil
-import signal
 import subprocess
 import time
 
 import pytest
 
-CLIENT = os.environ["VELTO_CLIENT"]
+from desktop import CLIENT, running_client, x_session
+
 BUILD = os.environ["VELTO_BUILD_DIR"]
 SINGLE_INSTANCE_LINE = "再次打开了客户端：不新开，调出已在运行的窗口"
 ACTIVATE_QUIT = ["gdbus", "call", "--session", "--dest", "app.velto.Client", "--object-path", "/app/velto/Client",
                  "--method", "org.gtk.Actions.Activate", "menu", "[<'quit-confirm'>]", "{}"]
 
 
-def end_group(proc):
-    """Ends the process and everything it started in its group."""
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    proc.wait(timeout=30)
-
-
 @pytest.fixture
-def xsession():
-    """A virtual display and session bus that live for one test."""
-    proc = subprocess.Popen(
-        ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "sh", "-c",
-         'echo "$DISPLAY"; echo "$XAUTHORITY"; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-    try:
-        display, xauth, bus = (proc.stdout.readline().strip() for _ in range(3))
-        env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauth, DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
-        yield env
-    finally:
-        end_group(proc)
-
-
-class Client:
-    def __init__(self, env, data_dir, out):
-        self.env = dict(env, VELTO_DATA_DIR=str(data_dir))
-        self.data_dir = data_dir
-        self.proc = subprocess.Popen([CLIENT], env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        self.window = self.x("xdotool", "search", "--sync", "--name", "^VELTO$").split()[0]
-
-    def x(self, *argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, check=True).stdout
-
-    def windows(self):
-        found = subprocess.run(["xdotool", "search", "--name", "^VELTO$"], env=self.env, capture_output=True,
-                               text=True, timeout=60)
-        return found.stdout.split()
-
-    def page_text(self):
-        """What the page shows, read through select-all and copy."""
-        self.x("xdotool", "windowfocus", "--sync", self.window)
-        self.x("xdotool", "key", "--window", self.window, "ctrl+a", "ctrl+c")
-        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
-                             text=True, timeout=60)
-        return got.stdout
-
-    def wait_for_text(self, wanted, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            text = self.page_text()
-            if wanted in text:
-                return text
-            time.sleep(0.2)
-        pytest.fail(f"the page never showed {wanted!r}; it showed {text!r}")
-
-    def screenshot(self, path):
-        """Saves the window's picture and returns the signature of its pixels."""
-        self.x("import", "-window", self.window, str(path))
-        return self.x("convert", str(path), "-format", "%#", "info:")
-
-    def log(self):
-        with open(self.data_dir / "logs" / "velto.log", encoding="utf-8") as f:
-            return f.read()
-
-    def close(self):
-        end_group(self.proc)
-
-
-@pytest.fixture
-def client(xsession, tmp_path):
-    with open(tmp_path / "client.out", "wb") as out:
-        c = Client(xsession, tmp_path / "data", out)
-        try:
-            yield c
-        finally:
-            c.close()
+def client(tmp_path):
+    with x_session() as env, running_client(env, tmp_path) as c:
+        yield c
 
 
 def test_second_start_hands_over_to_the_running_window(client):

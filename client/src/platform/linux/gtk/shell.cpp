@@ -1,12 +1,19 @@
 #include "platform/linux/gtk/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/linux/gtk/guarded.hpp"
+#include "platform/linux/gtk/tray.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/runtime.hpp"
 
@@ -17,17 +24,12 @@ namespace {
 constexpr const char* kScheme = "velto";
 constexpr const char* kHandlerName = "velto";
 constexpr const char* kMenuAction = "menu";
+constexpr const char* kStandardAction = "std";
+constexpr const char* kLabelKey = "velto-label";
+// How long a logout stays blocked while the page asks whether to quit: as long as
+// a second request would go through without asking.
+constexpr guint kLogoutHoldSeconds = 7;
 constexpr std::string_view kAppPrefix = "velto://app/";
-
-// C callbacks must not let an exception through their C frames.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-    report_panic(where, std::current_exception());
-  }
-}
 
 // Queues `fn` on the default main context; safe from any thread.
 void run_on_main(std::function<void()> fn) {
@@ -89,6 +91,7 @@ Reply reply_to_page(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   });
 }
 
+// GTK measures in logical pixels; the seam speaks physical ones.
 class GtkWindowHandle final : public Window {
  public:
   explicit GtkWindowHandle(GtkWindow* w) : w_(w) {}
@@ -97,9 +100,125 @@ class GtkWindowHandle final : public Window {
   void unminimize() override { gtk_window_deiconify(w_); }
   void set_focus() override { gtk_window_present(w_); }
 
+  bool is_minimized() override {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+  void set_title(std::string_view title) override { gtk_window_set_title(w_, std::string(title).c_str()); }
+
+  std::optional<MonitorArea> monitor() override {
+    GdkRectangle area;
+    GdkMonitor* m = current_monitor();
+    if (!m) return std::nullopt;
+    gdk_monitor_get_workarea(m, &area);
+    int scale = gdk_monitor_get_scale_factor(m);
+    return MonitorArea{{area.width * scale, area.height * scale}, static_cast<double>(scale)};
+  }
+
+  std::optional<Size> outer_size() override {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
+    if (!g) return std::nullopt;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(g, &frame);
+    return physical(frame.width, frame.height);
+  }
+
+  std::optional<Size> inner_size() override {
+    int width = 0, height = 0;
+    gtk_window_get_size(w_, &width, &height);
+    return physical(width, height);
+  }
+
+  void set_inner_size(Size size) override {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w_));
+    requested_ = Size{size.width / scale, size.height / scale};
+    gtk_window_resize(w_, requested_->width, requested_->height);
+  }
+
+  // A resize takes effect only when the window system confirms it, so the size set
+  // just before is used together with the frame's current extra width and height.
+  void center() override {
+    GdkMonitor* m = current_monitor();
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
+    if (!m || !g) return;
+    GdkRectangle area, frame;
+    gdk_monitor_get_workarea(m, &area);
+    gdk_window_get_frame_extents(g, &frame);
+    int width = 0, height = 0;
+    gtk_window_get_size(w_, &width, &height);
+    Size inner = requested_.value_or(Size{width, height});
+    int outer_w = inner.width + (frame.width - width), outer_h = inner.height + (frame.height - height);
+    gtk_window_move(w_, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
+  }
+
  private:
+  GdkMonitor* current_monitor() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w_));
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
+    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(display, g) : nullptr;
+    return m ? m : gdk_display_get_primary_monitor(display);
+  }
+
+  Size physical(int width, int height) {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w_));
+    return Size{width * scale, height * scale};
+  }
+
   GtkWindow* w_;
+  std::optional<Size> requested_;  // logical pixels
 };
+
+// The system's standard menu items as GTK offers them. Edit items act on the page;
+// their shortcuts are only shown, so the page keeps the keys for itself.
+struct StandardAction {
+  StandardItem item;
+  const char* name;   // target of the app.std action
+  const char* label;  // GTK's own label where it has one, so it is translated with GTK
+  const char* accel;
+  bool shortcut_is_shown_only;
+};
+
+constexpr StandardAction kStandardActions[] = {
+    {StandardItem::Hide, "hide", "Hide", "<Primary>h", false},
+    {StandardItem::ShowAll, "show-all", "Show All", "", false},
+    {StandardItem::Undo, "undo", "_Undo", "<Primary>z", true},
+    {StandardItem::Redo, "redo", "_Redo", "<Primary><Shift>z", true},
+    {StandardItem::Cut, "cut", "Cu_t", "<Primary>x", true},
+    {StandardItem::Copy, "copy", "_Copy", "<Primary>c", true},
+    {StandardItem::Paste, "paste", "_Paste", "<Primary>v", true},
+    {StandardItem::SelectAll, "select-all", "Select _All", "<Primary>a", true},
+    {StandardItem::Minimize, "minimize", "Minimize", "<Primary>m", false},
+    {StandardItem::CloseWindow, "close", "Close Window", "<Primary>w", false},
+};
+
+// Hiding other applications has no counterpart on this desktop: no entry.
+const StandardAction* standard_action(StandardItem item) {
+  for (const auto& a : kStandardActions)
+    if (a.item == item) return &a;
+  return nullptr;
+}
+
+// "CmdOrCtrl+Shift+Q" -> "<Primary><Shift>q": every part before the last is a
+// modifier, the last one the key.
+std::string gtk_accelerator(std::string_view accel) {
+  std::string out;
+  for (auto plus = accel.find('+'); plus != std::string_view::npos; plus = accel.find('+')) {
+    auto modifier = accel.substr(0, plus);
+    bool primary = modifier == "CmdOrCtrl" || modifier == "CommandOrControl" || modifier == "Ctrl" || modifier == "Cmd";
+    out += primary ? "<Primary>" : "<" + std::string(modifier) + ">";
+    accel.remove_prefix(plus + 1);
+  }
+  for (char c : accel) out += static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+std::string detailed_action(const char* action, std::string_view target) {
+  GVariant* value = g_variant_ref_sink(g_variant_new_string(std::string(target).c_str()));
+  auto name = take_gchar(g_action_print_detailed_name(action, value));
+  g_variant_unref(value);
+  return name;
+}
 
 class GtkShell final : public DesktopShell {
  public:
@@ -110,11 +229,14 @@ class GtkShell final : public DesktopShell {
 
   int run(ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
+    g_object_set(app_, "register-session", TRUE, nullptr);
+    g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-    GSimpleAction* menu = g_simple_action_new(kMenuAction, G_VARIANT_TYPE_STRING);
-    g_signal_connect(menu, "activate", G_CALLBACK(on_menu_action), this);
-    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(menu));
-    g_object_unref(menu);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
+    g_signal_connect(app_, "query-end", G_CALLBACK(on_query_end), this);
+    g_signal_connect(app_, "window-added", G_CALLBACK(on_window_added), this);
+    add_string_action(kMenuAction, G_CALLBACK(on_menu_action));
+    add_string_action(kStandardAction, G_CALLBACK(on_standard_action));
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     return exit_code_.value_or(status);
   }
@@ -122,7 +244,8 @@ class GtkShell final : public DesktopShell {
   void emit(std::string_view event, const json& payload) override {
     auto script = "window.__VELTO_IPC__&&window.__VELTO_IPC__.emit(" + to_json_text(json(event)) + "," +
                   to_json_text(payload) + ")";
-    run_on_main([this, script = std::move(script)] {
+    run_on_main([this, script = std::move(script), traced = event_json_text(event, payload)] {
+      trace_event(traced);
       if (view_ && page_is_ours())
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -132,15 +255,203 @@ class GtkShell final : public DesktopShell {
   void post(std::function<void()> fn) override { run_on_main(std::move(fn)); }
 
   void exit(int code) override {
-    run_on_main([this, code] {
-      exit_code_ = code;
-      g_application_quit(G_APPLICATION(app_));
-    });
+    run_on_main([this, code] { request_exit(code); });
   }
 
   Window* window(std::string_view label) override { return label == "main" ? main_handle_.get() : nullptr; }
 
+  Status set_app_menu(const std::vector<Submenu>& menu) override {
+    GMenu* bar = g_menu_new();
+    for (const auto& submenu : menu) {
+      GMenu* items = build_submenu(submenu.items);
+      g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
+      g_object_unref(items);
+    }
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+    return {};
+  }
+
+  Status add_tray(const TraySpec& spec) override {
+    auto tray = GtkTray::create(
+        spec, config_.icon, [this](std::string_view id) { if (handlers_.tray_menu) handlers_.tray_menu(id); },
+        [this](const TrayIconEvent& e) { if (handlers_.tray_icon) handlers_.tray_icon(e); });
+    if (!tray) return fail(std::move(tray.error()));
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  void add_activation_observer(std::function<void()> fn) override { activation_observers_.push_back(std::move(fn)); }
+
  private:
+  void add_string_action(const char* name, GCallback callback) {
+    GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", callback, this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+  }
+
+  // Items between separators form the sections of a GTK menu.
+  GMenu* build_submenu(const std::vector<MenuItem>& items) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto close_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : items) {
+      if (item.kind == MenuItem::Kind::Separator) {
+        close_section();
+      } else if (GMenuItem* entry = build_item(item)) {
+        g_menu_append_item(section, entry);
+        g_object_unref(entry);
+      }
+    }
+    close_section();
+    g_object_unref(section);
+    return menu;
+  }
+
+  GMenuItem* build_item(const MenuItem& item) {
+    if (item.kind == MenuItem::Kind::Custom) {
+      auto action = detailed_action("app.menu", item.id);
+      GMenuItem* entry = g_menu_item_new(item.text.c_str(), action.c_str());
+      set_accel(action, gtk_accelerator(item.accelerator));
+      return entry;
+    }
+    const auto* standard = standard_action(item.standard);
+    if (!standard) return nullptr;
+    auto action = detailed_action("app.std", standard->name);
+    GMenuItem* entry = g_menu_item_new(g_dgettext("gtk30", standard->label), action.c_str());
+    if (standard->shortcut_is_shown_only)
+      g_menu_item_set_attribute(entry, "accel", "s", standard->accel);
+    else
+      set_accel(action, standard->accel);
+    return entry;
+  }
+
+  void set_accel(const std::string& action, const std::string& accel) {
+    if (accel.empty()) return;
+    const char* accels[] = {accel.c_str(), nullptr};
+    gtk_application_set_accels_for_action(app_, action.c_str(), accels);
+  }
+
+  // Asks the run-event handler; an exit it lets through ends the event loop. True
+  // when the loop is ending.
+  bool request_exit(std::optional<int> code) {
+    if (handlers_.run_event && handlers_.run_event(RunEvent{RunEvent::Kind::ExitRequested, code})) return false;
+    exit_code_ = code.value_or(0);
+    g_application_quit(G_APPLICATION(app_));
+    return true;
+  }
+
+  // Tests read the page events from a file, because the page may change at any time.
+  void trace_event(const std::string& line) {
+#ifdef VELTO_TESTING
+    if (const char* path = std::getenv("VELTO_TEST_EVENT_LOG")) std::ofstream(path, std::ios::app) << line << '\n';
+#endif
+  }
+
+  static void on_startup(GApplication* app, gpointer self) {
+    guarded("startup", [app, self] {
+      auto* shell = static_cast<GtkShell*>(self);
+      // The client lives on in the tray while no window is shown.
+      g_application_hold(app);
+      shell->sigterm_source_ = g_unix_signal_add(SIGTERM, on_sigterm, self);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(shell->config_.icon, ec))
+        gtk_window_set_default_icon_from_file(shell->config_.icon.c_str(), nullptr);
+    });
+  }
+
+  static gboolean on_sigterm(gpointer self) {
+    guarded("SIGTERM", [self] { static_cast<GtkShell*>(self)->request_exit(std::nullopt); });
+    return G_SOURCE_CONTINUE;
+  }
+
+  // The desktop session is ending. While the page asks whether to quit, the logout
+  // waits for a few seconds; quitting in that time lets it go on at once.
+  static void on_query_end(GtkApplication*, gpointer self) {
+    guarded("session end", [self] {
+      auto* shell = static_cast<GtkShell*>(self);
+      if (shell->request_exit(std::nullopt) || shell->logout_hold_) return;
+      shell->logout_hold_ =
+          gtk_application_inhibit(shell->app_, shell->main_, GTK_APPLICATION_INHIBIT_LOGOUT, "VELTO 正在询问是否退出");
+      g_timeout_add_seconds(kLogoutHoldSeconds, on_logout_hold_over, self);
+    });
+  }
+
+  static gboolean on_logout_hold_over(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->logout_hold_) gtk_application_uninhibit(shell->app_, shell->logout_hold_);
+    shell->logout_hold_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_shutdown(GApplication*, gpointer self) {
+    guarded("shutdown", [self] {
+      auto* shell = static_cast<GtkShell*>(self);
+      if (shell->sigterm_source_) g_source_remove(shell->sigterm_source_);
+      shell->sigterm_source_ = 0;
+      if (shell->handlers_.run_event) shell->handlers_.run_event(RunEvent{RunEvent::Kind::Exit, std::nullopt});
+      shell->tray_.reset();
+    });
+  }
+
+  static void on_window_added(GtkApplication*, GtkWindow* window, gpointer self) {
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), self);
+  }
+
+  // Every focus change is a window event; the first window of the client to get the
+  // focus while none had it makes the application active.
+  static void on_active_changed(GtkWindow* window, GParamSpec*, gpointer self) {
+    guarded("focus", [window, self] {
+      auto* shell = static_cast<GtkShell*>(self);
+      const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), kLabelKey));
+      bool active = gtk_window_is_active(window);
+      if (shell->handlers_.window_event)
+        shell->handlers_.window_event(label ? label : "", active ? WindowEvent::Focused : WindowEvent::Unfocused);
+      bool was_active = std::exchange(shell->app_active_, shell->any_window_active());
+      if (shell->app_active_ && !was_active)
+        for (const auto& observer : shell->activation_observers_) observer();
+    });
+  }
+
+  bool any_window_active() const {
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next)
+      if (gtk_window_is_active(GTK_WINDOW(l->data))) return true;
+    return false;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    bool prevent = false;
+    guarded("close", [self, &prevent] {
+      auto* shell = static_cast<GtkShell*>(self);
+      prevent = shell->handlers_.window_event && shell->handlers_.window_event("main", WindowEvent::CloseRequested);
+    });
+    return prevent;
+  }
+
+  static void on_standard_action(GSimpleAction*, GVariant* name, gpointer self) {
+    guarded("menu", [name, self] { static_cast<GtkShell*>(self)->run_standard(g_variant_get_string(name, nullptr)); });
+  }
+
+  void run_standard(std::string_view name) {
+    static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    for (const auto& [command, editing] : kEditing)
+      if (name == command && view_) return webkit_web_view_execute_editing_command(view_, editing);
+    GtkWindow* active = gtk_application_get_active_window(app_);
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+      if (name == "hide") gtk_widget_hide(GTK_WIDGET(l->data));
+      if (name == "show-all") gtk_window_present(GTK_WINDOW(l->data));
+    }
+    if (name == "minimize" && active) gtk_window_iconify(active);
+    if (name == "close" && active) gtk_window_close(active);
+  }
   static void on_activate(GtkApplication*, gpointer self) {
     guarded("activate", [self] {
       auto* shell = static_cast<GtkShell*>(self);
@@ -185,6 +496,7 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
 
     main_ = GTK_WINDOW(gtk_application_window_new(app_));
+    g_object_set_data(G_OBJECT(main_), kLabelKey, const_cast<char*>("main"));
     gtk_window_set_title(main_, config_.title.c_str());
     gtk_window_set_default_size(main_, config_.width, config_.height);
     GdkGeometry min{};
@@ -193,6 +505,7 @@ class GtkShell final : public DesktopShell {
     gtk_window_set_geometry_hints(main_, nullptr, &min, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(main_), GTK_WIDGET(view_));
     g_signal_connect(main_, "destroy", G_CALLBACK(on_main_destroyed), this);
+    g_signal_connect(main_, "delete-event", G_CALLBACK(on_delete), this);
     main_handle_ = std::make_unique<GtkWindowHandle>(main_);
 
     webkit_web_view_load_uri(view_, (std::string(kAppPrefix) + config_.page).c_str());
@@ -268,7 +581,12 @@ class GtkShell final : public DesktopShell {
   GtkWindow* main_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkWindowHandle> main_handle_;
+  std::unique_ptr<GtkTray> tray_;
+  std::vector<std::function<void()>> activation_observers_;
+  bool app_active_ = false;
   bool started_ = false;
+  guint sigterm_source_ = 0;
+  guint logout_hold_ = 0;  // the inhibit cookie while a logout waits for the page
   std::optional<int> exit_code_;
 };
 

@@ -9,8 +9,15 @@
 // the origin is refused. Any other web view the client opens must be built with a
 // content manager of its own and gets no message handler at all.
 //
-// Menu and tray items activate the application action "menu" (app.menu) with the
-// item's id as its string parameter; the shell hands the id to the menu handler.
+// Application-menu items activate the application action "menu" (app.menu) with
+// the item's id as its string parameter; the shell hands the id to the menu
+// handler. The system's standard items use the action "std". Tray-menu items go to
+// the tray handlers (tray.hpp).
+//
+// The main window's close button asks the window-event handler, which may keep the
+// window. The application is held, so it runs on with no window shown; SIGTERM and
+// the session manager's end-of-session query are exit requests without a code, and
+// only a request that the run-event handler lets through ends the event loop.
 //
 // GTK is single-threaded: everything here runs on the main thread, and the
 // thread-safe Host calls (emit, post, exit) only queue work for it.

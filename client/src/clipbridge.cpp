@@ -1,0 +1,7 @@
+#include "clipbridge.hpp"
+
+namespace velto {
+
+void clip_watch(App&) {}
+
+}  // namespace velto

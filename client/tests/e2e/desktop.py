@@ -1,0 +1,200 @@
+"""The desktop client under test: a virtual display with its own session bus (and,
+when asked, an XEmbed tray host), the running client, and what tests read from it:
+its window through the X server, its log file and the page events it sent (the
+test build writes each one to VELTO_TEST_EVENT_LOG)."""
+import contextlib
+import ctypes
+import ctypes.util
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+CLIENT = os.environ["VELTO_CLIENT"]
+MAIN_TITLE = "^VELTO$"
+
+
+def wait_until(what, check, seconds=60):
+    """Polls `check` until it returns something true; fails the test with `what`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def end_group(proc, seconds=30):
+    """Ends the process and everything in its group. The client asks before it quits,
+    so one termination signal is not enough: a second one soon after goes through."""
+    deadline = time.monotonic() + seconds
+    while proc.poll() is None and time.monotonic() < deadline:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGTERM)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            proc.wait(timeout=1)
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def x_session(screen="1280x1024", tray_host=False):
+    """A virtual display and session bus for one test; yields the environment."""
+    proc = subprocess.Popen(
+        ["dbus-run-session", "--", "xvfb-run", "-a", "-s", f"-screen 0 {screen}x24", "sh", "-c",
+         'echo "$DISPLAY"; echo "$XAUTHORITY"; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    tray = None
+    try:
+        display, xauth, bus = (proc.stdout.readline().strip() for _ in range(3))
+        env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauth, DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
+        if tray_host:
+            tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "false", "--transparent", "false"],
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            wait_until("the tray host", lambda: search(env, "--class", "trayer"))
+        yield env
+    finally:
+        if tray:
+            end_group(tray)
+        end_group(proc)
+
+
+def search(env, *query):
+    found = subprocess.run(["xdotool", "search", *query], env=env, capture_output=True, text=True, timeout=60)
+    return found.stdout.split()
+
+
+class Client:
+    """velto-client started with its own data folder; its output goes to `out`."""
+
+    def __init__(self, env, data_dir, out, extra_env=None):
+        data_dir.mkdir(parents=True, exist_ok=True)
+        self.events_file = data_dir.parent / "events.jsonl"
+        self.env = dict(env, VELTO_DATA_DIR=str(data_dir), VELTO_TEST_EVENT_LOG=str(self.events_file),
+                        **(extra_env or {}))
+        self.data_dir = data_dir
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([CLIENT], env=self.env, stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self.window = wait_until("the main window", lambda: search(self.env, "--name", MAIN_TITLE))[0]
+
+    def x(self, *argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, check=True).stdout
+
+    def windows(self):
+        return search(self.env, "--name", MAIN_TITLE)
+
+    def is_shown(self):
+        return "IsViewable" in self.x("xwininfo", "-id", self.window)
+
+    def geometry(self):
+        """(x, y, width, height) of the main window."""
+        info = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell",
+                                                          self.window).split())
+        return tuple(int(info[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def request_close(self):
+        """What a window manager sends when the window's close button is clicked."""
+        subprocess.run([sys.executable, __file__, self.window], env=self.env, check=True, timeout=60)
+
+    def page_text(self):
+        """What the page shows, read through select-all and copy."""
+        self.x("xdotool", "windowfocus", "--sync", self.window)
+        self.x("xdotool", "key", "--window", self.window, "ctrl+a", "ctrl+c")
+        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                             text=True, timeout=60)
+        return got.stdout
+
+    def wait_for_text(self, wanted, seconds=60):
+        wait_until(f"the page to show {wanted!r}", lambda: wanted in self.page_text(), seconds)
+
+    def screenshot(self, path):
+        """Saves the window's picture and returns the signature of its pixels."""
+        self.x("import", "-window", self.window, str(path))
+        return self.x("convert", str(path), "-format", "%#", "info:")
+
+    def log(self):
+        with open(self.data_dir / "logs" / "velto.log", encoding="utf-8") as f:
+            return f.read()
+
+    def log_lines(self):
+        return [line.split(maxsplit=4)[-1] for line in self.log().splitlines()]
+
+    def wait_for_log(self, message, count=1):
+        wait_until(f"{count} log line(s) {message!r}", lambda: self.log_lines().count(message) >= count)
+
+    def events(self):
+        """Every page event sent so far, except the log's own, as (name, payload)."""
+        try:
+            with open(self.events_file, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [(e["event"], e["payload"]) for e in lines if e["event"] != "log"]
+
+    def wait_for_events(self, *names):
+        """Waits until exactly these events (in order) have been sent."""
+        wait_until(f"the events {names}", lambda: [n for n, _ in self.events()] == list(names))
+
+    def terminate(self):
+        os.kill(self.proc.pid, signal.SIGTERM)
+
+    def close(self):
+        end_group(self.proc)
+
+
+@contextlib.contextmanager
+def running_client(env, tmp_path, extra_env=None, data_dir=None):
+    with open(tmp_path / "client.out", "wb") as out:
+        c = Client(env, data_dir or tmp_path / "data", out, extra_env)
+        try:
+            yield c
+        finally:
+            c.close()
+
+
+def send_delete_window(window):
+    """Sends WM_DELETE_WINDOW through Xlib, as a window manager does. Xlib takes the
+    display's authority from the environment, so this runs in a process of its own."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(None)
+    assert dpy, "cannot open the display"
+    try:
+        ev = XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+if __name__ == "__main__":
+    send_delete_window(int(sys.argv[1]))

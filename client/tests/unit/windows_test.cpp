@@ -1,0 +1,363 @@
+// The main window's close, quit and exit rules, the tray handlers and menu, and the
+// setup hook's window fit, update report and re-activation, against a recording
+// host. Also the end of the client's own core processes at exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "autoupdate/status.hpp"
+#include "hostcore.hpp"
+#include "hostproxy.hpp"
+#include "lib/app.hpp"
+#include "lib/setup.hpp"
+#include "lib/windows.hpp"
+#include "logbuf.hpp"
+#include "test_support.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+using namespace velto;
+using platform::Size;
+
+namespace {
+
+struct FakeWindow final : platform::Window {
+  std::vector<std::string> calls;
+  bool minimized = false;
+  std::optional<platform::MonitorArea> area = platform::MonitorArea{{2880, 1800}, 2};
+  Size outer{2160, 1744}, inner{2160, 1680};
+
+  void show() override { calls.push_back("show"); }
+  void hide() override { calls.push_back("hide"); }
+  void unminimize() override { calls.push_back("unminimize"); }
+  void set_focus() override { calls.push_back("focus"); }
+  bool is_minimized() override { return minimized; }
+  void set_title(std::string_view t) override { calls.push_back("title " + std::string(t)); }
+  std::optional<platform::MonitorArea> monitor() override { return area; }
+  std::optional<Size> outer_size() override { return outer; }
+  std::optional<Size> inner_size() override { return inner; }
+  void set_inner_size(Size s) override {
+    calls.push_back("size " + std::to_string(s.width) + "x" + std::to_string(s.height));
+  }
+  void center() override { calls.push_back("center"); }
+};
+
+// Records events and exits; posted functions run when the test asks.
+struct FakeHost final : platform::Host {
+  FakeWindow main;
+  bool has_main = true;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<int> exits;
+  std::vector<std::function<void()>> posted;
+
+  void emit(std::string_view e, const json& p) override { events.emplace_back(std::string(e), p); }
+  void post(std::function<void()> fn) override { posted.push_back(std::move(fn)); }
+  void exit(int code) override { exits.push_back(code); }
+  platform::Window* window(std::string_view label) override { return label == "main" && has_main ? &main : nullptr; }
+  Status set_app_menu(const std::vector<platform::Submenu>&) override { return {}; }
+  Status add_tray(const platform::TraySpec&) override { return {}; }
+  void add_activation_observer(std::function<void()>) override {}
+
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events)
+      if (name != "log") out.push_back(name);
+    return out;
+  }
+  void run_posted() {
+    for (auto& fn : std::exchange(posted, {})) fn();
+  }
+};
+
+class Windows : public velto::test::DataDirTest {
+ protected:
+  void SetUp() override { g_last_quit_request.store(0); }
+  void set_close_action(std::string action) {
+    auto s = load_hostproxy_settings();
+    s.close = std::move(action);
+    save_hostproxy_settings(s);
+  }
+  bool close_main() { return on_window_event(app, "main", platform::WindowEvent::CloseRequested); }
+  std::string last_log() {
+    auto entries = log_snapshot(1);
+    return entries.empty() ? "" : entries.back().msg;
+  }
+  FakeHost host;
+  App app{host};
+};
+
+const std::vector<std::string> kFocus{"show", "unminimize", "focus"};
+
+}  // namespace
+
+TEST_F(Windows, CloseOfTheMainWindowFollowsTheCloseActionAndTheSevenSecondRule) {
+  struct Case {
+    const char* action;
+    std::int64_t last_ago;  // seconds since the previous request; -1 for none
+    std::vector<std::string> events;
+    bool hidden;
+    std::int64_t last_after_ago;  // -1: reset to 0; -2: unchanged
+  };
+  const Case cases[] = {
+      {"tray", -1, {}, true, -2},
+      {"tray", 3, {}, true, -2},
+      {"", -1, {"confirm-close"}, false, 0},
+      {"quit", -1, {"confirm-quit"}, false, 0},
+      {"", 5, {}, true, -1},
+      {"", 7, {}, true, -1},
+      {"", 8, {"confirm-close"}, false, 0},
+      {"quit", -100, {}, true, -1},  // a clock that went backwards counts as within
+      {"bogus", -1, {"confirm-quit"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.last_ago));
+    set_close_action(c.action);
+    host.events.clear();
+    host.main.calls.clear();
+    auto now = now_unix_secs();
+    auto before = c.last_ago == -1 ? 0 : now - c.last_ago;
+    g_last_quit_request.store(before);
+
+    EXPECT_TRUE(close_main()) << "the main window is never destroyed";
+    EXPECT_EQ(host.event_names(), c.events);
+    EXPECT_EQ(host.main.calls, c.hidden ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+    auto after = g_last_quit_request.load();
+    if (c.last_after_ago == -2) EXPECT_EQ(after, before);
+    if (c.last_after_ago == -1) EXPECT_EQ(after, 0);
+    if (c.last_after_ago == 0) EXPECT_NEAR(after, now, 1);
+  }
+  EXPECT_EQ(last_log(), "窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）");
+}
+
+TEST_F(Windows, OtherWindowsCloseNormally) {
+  EXPECT_FALSE(on_window_event(app, "feishu", platform::WindowEvent::CloseRequested));
+  host.has_main = false;
+  EXPECT_FALSE(close_main());
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(Windows, EveryFocusChangeCountsAsActivity) {
+  auto before = g_activity_counter.load();
+  on_window_event(app, "main", platform::WindowEvent::Focused);
+  on_window_event(app, "other", platform::WindowEvent::Unfocused);
+  EXPECT_EQ(g_activity_counter.load(), before + 2);
+}
+
+TEST_F(Windows, ExitRequestsFromOutsideAskFirstAndProgramExitsGoThrough) {
+  platform::RunEvent outside{platform::RunEvent::Kind::ExitRequested, std::nullopt};
+  EXPECT_TRUE(on_run_event(app, outside));
+  EXPECT_EQ(last_log(), "收到退出请求（code=None）");
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
+  auto first = g_last_quit_request.load();
+  EXPECT_FALSE(on_run_event(app, outside)) << "a second request within 7 s goes through";
+  EXPECT_EQ(g_last_quit_request.load(), first) << "and leaves the timestamp";
+
+  g_last_quit_request.store(now_unix_secs() - 60);
+  EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::ExitRequested, 0}));
+  EXPECT_EQ(last_log(), "收到退出请求（code=Some(0)）");
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
+}
+
+TEST_F(Windows, ExitCleansUpAndLogsTheEnd) {
+  EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::Exit, std::nullopt}));
+  EXPECT_EQ(last_log(), "客户端退出");
+}
+
+TEST_F(Windows, TrayQuitAsksThenExitsOnTheSecondRequest) {
+  on_tray_menu(app, "tray-quit");
+  EXPECT_EQ(host.main.calls, kFocus);
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
+  EXPECT_TRUE(host.exits.empty());
+  on_tray_menu(app, "tray-quit");
+  EXPECT_EQ(host.exits, std::vector<int>{0});
+  EXPECT_EQ(last_log(), "短时间内再次要求退出，直接退出");
+}
+
+TEST_F(Windows, TrayMenuItemsAndIconClicks) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> calls;
+    std::optional<json> chat_open;
+  };
+  const Case cases[] = {
+      {"tray-show", kFocus, std::nullopt},
+      {"chat:vm1:abc", kFocus, json("vm1:abc")},
+      {"chat:", kFocus, json("")},
+      {"Tray-show", {}, std::nullopt},
+      {"", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    host.events.clear();
+    host.main.calls.clear();
+    on_tray_menu(app, c.id);
+    EXPECT_EQ(host.main.calls, c.calls);
+    if (c.chat_open) {
+      ASSERT_EQ(host.events.size(), 1u);
+      EXPECT_EQ(host.events[0], (std::pair<std::string, json>{"chat-open", *c.chat_open}));
+    } else {
+      EXPECT_TRUE(host.events.empty());
+    }
+  }
+
+  using B = platform::TrayIconEvent::Button;
+  for (auto [button, released, focuses] : {std::tuple{B::Left, true, true}, {B::Left, false, false},
+                                           {B::Right, true, false}, {B::Middle, true, false}}) {
+    host.main.calls.clear();
+    on_tray_icon(app, {button, released});
+    EXPECT_EQ(host.main.calls, focuses ? kFocus : std::vector<std::string>{});
+  }
+  host.has_main = false;
+  on_tray_menu(app, "tray-show");
+  on_tray_icon(app, {B::Left, true});
+}
+
+TEST(TrayMenu, SessionsComeFirstAtMostSixThenShowAndQuit) {
+  using platform::MenuItem;
+  EXPECT_EQ(update_tray_menu({}),
+            (std::vector{MenuItem::custom("tray-show", "打开 VELTO"), MenuItem::custom("tray-quit", "退出")}));
+
+  std::vector<std::pair<std::string, std::string>> sessions;
+  for (int i = 1; i <= 8; ++i) sessions.emplace_back("vm1:s" + std::to_string(i), "会话 " + std::to_string(i));
+  auto two = update_tray_menu(std::span(sessions).first(2));
+  ASSERT_EQ(two.size(), 5u);
+  EXPECT_EQ(two[1], MenuItem::custom("chat:vm1:s2", "会话 2"));
+  EXPECT_EQ(two[2], MenuItem::separator());
+  auto all = update_tray_menu(sessions);
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_EQ(all[5].id, "chat:vm1:s6");
+  EXPECT_EQ(all[6], MenuItem::separator());
+}
+
+TEST(WindowFit, ShrinksToNinetyFivePercentOfTheWorkAreaButNotBelowTheMinimum) {
+  platform::MonitorArea retina{{2880, 1800}, 2};
+  // Height limit 1710, outer height 1744: the inner height loses the 34 excess pixels.
+  EXPECT_EQ(fitted_inner_size({2160, 1744}, {2160, 1680}, retina), (Size{2160, 1646}));
+  // Near the minimum the inner size stops at 860 x 680 logical pixels.
+  EXPECT_EQ(fitted_inner_size({2160, 1744}, {2160, 1370}, retina), (Size{2160, 1360}));
+  EXPECT_EQ(fitted_inner_size({1080, 840}, {1080, 840}, {{900, 600}, 1}), (Size{860, 680}));
+  // 1280 x 720 at scale 1: 684 pixels high at most.
+  EXPECT_EQ(fitted_inner_size({1080, 840}, {1080, 840}, {{1280, 720}, 1}), (Size{1080, 684}));
+  EXPECT_EQ(fitted_inner_size({1080, 840}, {1080, 840}, {{1280, 1024}, 1}), std::nullopt);
+  EXPECT_EQ(fitted_inner_size({1080, 840}, {1080, 840}, {{1137, 885}, 1}), std::nullopt) << "exactly at the limit";
+}
+
+TEST_F(Windows, FitSetsTheTitleResizesAndCentresOnlyWhenTooLarge) {
+  fit_main_window(app);
+  EXPECT_EQ(host.main.calls, (std::vector<std::string>{"title VELTO", "size 2160x1646", "center"}));
+  host.main.calls.clear();
+  host.main.area = platform::MonitorArea{{3840, 2160}, 2};
+  fit_main_window(app);
+  EXPECT_EQ(host.main.calls, std::vector<std::string>{"title VELTO"});
+  host.main.calls.clear();
+  host.main.area.reset();
+  fit_main_window(app);
+  EXPECT_EQ(host.main.calls, std::vector<std::string>{"title VELTO"});
+}
+
+TEST_F(Windows, ReactivationRestoresOnlyAMinimisedWindow) {
+  block_on(reactivate_task(app));
+  host.run_posted();
+  EXPECT_TRUE(host.main.calls.empty());
+  host.main.minimized = true;
+  block_on(reactivate_task(app));
+  host.run_posted();
+  EXPECT_EQ(host.main.calls, kFocus);
+  EXPECT_EQ(last_log(), "切回客户端：还原最小化的主窗口");
+}
+
+namespace {
+
+class UpdateReport : public Windows {
+ protected:
+  fs::path status_file() { return dir_.path() / "update-status.json"; }
+  void write_status(const std::string& text) { std::ofstream(status_file()) << text; }
+  std::string read_status() { return read_file(status_file()).value_or("<missing>"); }
+  std::vector<json> update_events() {
+    std::vector<json> out;
+    for (const auto& [name, payload] : host.events)
+      if (name == "client-update") out.push_back(payload);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateReport, AnInstallThatDidNotTakeEffectIsReportedAndRemembered) {
+  write_status(R"({"pending": ["0.2.46", "0.2.48", true], "silent_failed": ""})");
+  report_last_update(app);
+  EXPECT_EQ(read_status(), "{\n  \"pending\": null,\n  \"silent_failed\": \"0.2.48\"\n}");
+  EXPECT_EQ(last_log(), "上次从 0.2.46 更新到 0.2.48 没有成功（现在还是 " VELTO_CLIENT_VERSION "）");
+  EXPECT_EQ(update_state_snapshot().last_failed, "0.2.48");
+  EXPECT_EQ(update_state_snapshot().just_updated, "");
+  ASSERT_EQ(update_events().size(), 1u);
+  EXPECT_EQ(update_events()[0]["last_failed"], "0.2.48");
+}
+
+TEST_F(UpdateReport, AnInstallThatTookEffectClearsTheDownloads) {
+  ASSERT_TRUE(ensure_dir(dir_.path() / "cache"));
+  std::ofstream(dir_.path() / "cache" / "VELTO-update-" VELTO_CLIENT_VERSION ".dmg") << "x";
+  std::ofstream(dir_.path() / "cache" / "VELTO-update-0.2.40.dmg.part") << "x";
+  std::ofstream(dir_.path() / "cache" / "velto-0.3.ova") << "x";
+  write_status(R"({"pending": ["0.2.46", ")" VELTO_CLIENT_VERSION R"(", false], "silent_failed": "0.2.46"})");
+  report_last_update(app);
+  EXPECT_EQ(read_status(), "{\n  \"pending\": null,\n  \"silent_failed\": \"\"\n}");
+  EXPECT_EQ(last_log(), "已更新到 " VELTO_CLIENT_VERSION);
+  EXPECT_EQ(update_state_snapshot().just_updated, VELTO_CLIENT_VERSION);
+  EXPECT_EQ(update_state_snapshot().last_failed, "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "cache")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"velto-0.3.ova"});
+}
+
+TEST_F(UpdateReport, WithoutAPendingInstallTheFileStaysAsItIs) {
+  // Puts the state back to empty texts first; unchanged state emits nothing.
+  report_last_update(app);
+  host.events.clear();
+  const std::string text = R"({"pending": null, "silent_failed": "0.2.40"})";
+  write_status(text);
+  auto logged = log_snapshot(500).size();
+  report_last_update(app);
+  EXPECT_EQ(read_status(), text);
+  EXPECT_EQ(log_snapshot(500).size(), logged);
+  EXPECT_TRUE(update_events().empty());
+}
+
+TEST(UpdateStatusText, PendingIsAnArrayOfThreeOnTheirOwnLines) {
+  EXPECT_EQ(update_status_text({PendingUpdate{"0.2.47", "0.2.48", true}, ""}),
+            "{\n  \"pending\": [\n    \"0.2.47\",\n    \"0.2.48\",\n    true\n  ],\n  \"silent_failed\": \"\"\n}");
+}
+
+namespace {
+
+// A copy of `sleep` named like the core, so the process name matches.
+fs::path fake_core(const velto::test::TempDir& dir) {
+  auto path = dir.path() / "velto-core";
+  fs::copy_file("/bin/sleep", path);
+  return path;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(CoreProcesses, OnlyTheClientsOwnCoresAreEnded) {
+  velto::test::TempDir dir;
+  auto core = fake_core(dir);
+  auto own = Child::spawn({.program = core.string(), .args = {"60"}});
+  ASSERT_TRUE(own);
+  // A core that is not our child: started by a shell that exits at once.
+  auto shell = block_on(run_process({.program = "sh", .args = {"-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", core.string()}}));
+  ASSERT_TRUE(shell);
+  pid_t foreign = std::stoi(shell->out);
+  ASSERT_TRUE(alive(foreign));
+
+  block_on(kill_core_processes());
+  EXPECT_EQ(block_on(own->wait()).signal, SIGTERM);
+  EXPECT_TRUE(alive(foreign));
+  ::kill(foreign, SIGKILL);
+}
