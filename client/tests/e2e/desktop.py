@@ -43,17 +43,34 @@ def end_group(proc, seconds=30):
     proc.wait(timeout=30)
 
 
+def start_background(argv, env=None):
+    """Starts a helper in its own process group; returns it and its first output line
+    (the display number or the bus address), empty when it did not start."""
+    read, write = os.pipe()
+    proc = subprocess.Popen([a.replace("{fd}", str(write)) for a in argv], env=env, pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write)
+    with os.fdopen(read) as f:
+        return proc, f.readline().strip()
+
+
 @contextlib.contextmanager
 def x_session(screen="1280x1024", tray_host=False):
-    """A virtual display and session bus for one test; yields the environment."""
-    proc = subprocess.Popen(
-        ["dbus-run-session", "--", "xvfb-run", "-a", "-s", f"-screen 0 {screen}x24", "sh", "-c",
-         'echo "$DISPLAY"; echo "$XAUTHORITY"; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    """A virtual display and session bus for one test; yields the environment. Xvfb
+    picks a free display number itself, so tests running side by side never race
+    for one."""
+    helpers = []
     tray = None
     try:
-        display, xauth, bus = (proc.stdout.readline().strip() for _ in range(3))
-        env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauth, DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
+        xvfb, number = start_background(["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{screen}x24",
+                                         "-nolisten", "tcp"])
+        helpers.append(xvfb)
+        bus, address = start_background(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"])
+        helpers.append(bus)
+        if not number or not address:
+            pytest.fail("the virtual display or the session bus did not start")
+        env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
+        env.update(DISPLAY=":" + number, DBUS_SESSION_BUS_ADDRESS=address, NO_AT_BRIDGE="1")
         if tray_host:
             tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                      "--height", "32", "--SetDockType", "false", "--transparent", "false"],
@@ -62,9 +79,9 @@ def x_session(screen="1280x1024", tray_host=False):
             wait_until("the tray host", lambda: search(env, "--class", "trayer"))
         yield env
     finally:
-        if tray:
-            end_group(tray)
-        end_group(proc)
+        for proc in [tray, *reversed(helpers)]:
+            if proc:
+                end_group(proc)
 
 
 def search(env, *query):
@@ -84,7 +101,13 @@ class Client:
         self.started = time.monotonic()
         self.proc = subprocess.Popen([CLIENT], env=self.env, stdout=out, stderr=subprocess.STDOUT,
                                      start_new_session=True)
-        self.window = wait_until("the main window", lambda: search(self.env, "--name", MAIN_TITLE))[0]
+        self.window = wait_until("the main window", self._main_window)[0]
+        wait_until("the main window to show", self.is_shown)
+
+    def _main_window(self):
+        if self.proc.poll() is not None:
+            pytest.fail(f"the client ended with status {self.proc.returncode} before its window showed")
+        return search(self.env, "--name", MAIN_TITLE)
 
     def x(self, *argv):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, check=True).stdout
@@ -122,8 +145,11 @@ class Client:
         return self.x("convert", str(path), "-format", "%#", "info:")
 
     def log(self):
-        with open(self.data_dir / "logs" / "velto.log", encoding="utf-8") as f:
-            return f.read()
+        try:
+            with open(self.data_dir / "logs" / "velto.log", encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def log_lines(self):
         return [line.split(maxsplit=4)[-1] for line in self.log().splitlines()]
@@ -153,12 +179,18 @@ class Client:
 
 @contextlib.contextmanager
 def running_client(env, tmp_path, extra_env=None, data_dir=None):
-    with open(tmp_path / "client.out", "wb") as out:
-        c = Client(env, data_dir or tmp_path / "data", out, extra_env)
-        try:
-            yield c
-        finally:
-            c.close()
+    """The client for one test; its output is printed at the end (pytest shows it
+    when the test failed)."""
+    output = tmp_path / "client.out"
+    try:
+        with open(output, "wb") as out:
+            c = Client(env, data_dir or tmp_path / "data", out, extra_env)
+            try:
+                yield c
+            finally:
+                c.close()
+    finally:
+        print(output.read_text(errors="replace")[-4000:])
 
 
 def send_delete_window(window):

@@ -26,8 +26,12 @@ def gdbus(client, path, method, *args):
 
 
 def tray_menu(client):
-    """The tray menu's items as {label: dbusmenu id}, in menu order."""
-    layout = gdbus(client, ITEM + "/Menu", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    """The tray menu's items as {label: dbusmenu id}, in menu order; empty while the
+    menu is not on the bus yet."""
+    try:
+        layout = gdbus(client, ITEM + "/Menu", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    except subprocess.CalledProcessError:
+        return {}
     return {label: int(item) for item, label in re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)}
 
 

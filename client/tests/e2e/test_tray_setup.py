@@ -1,6 +1,6 @@
 """What the client does once at start: sets a large log aside, logs its start,
-reports the previous self-update, fits the window to a small screen, and sends
-"poll-tick" on its schedule (scaled down for the test)."""
+reports the previous self-update, runs the start-up restore, fits the window to a
+small screen, and sends "poll-tick" on its schedule (scaled down for the test)."""
 import json
 import time
 
@@ -26,6 +26,8 @@ def test_start_sets_the_log_aside_reports_the_update_and_fits_the_window(tmp_pat
                    for line in rest)
         record = {"pending": None, "silent_failed": "0.2.48"}
         wait_until("the record to be rewritten", lambda: json.loads((data / "update-status.json").read_text()) == record)
+        # The start-up restore ran: nobody is signed in, so it only says so.
+        c.wait_for_log("未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）")
         update = wait_until("client-update", lambda: [p for n, p in c.events() if n == "client-update"])
         assert update[0]["last_failed"] == "0.2.48" and update[0]["just_updated"] == ""
 
