@@ -276,10 +276,12 @@ uint32_t pointerEncode(const CRDPPointerShape* shape, uint16_t cacheIndex, const
     w.u16(uint16_t(p.width)).u16(uint16_t(p.height)).u16(uint16_t(p.andRow * p.height)).u16(uint16_t(p.xorRow * p.height));
     uint8_t* xorData = w.p;
     uint8_t* andData = xorData + size_t(p.xorRow) * p.height;
-    // Rows go bottom-up: the last row of the picture first.
+    // Rows go bottom-up, the last row of the picture first, except in a 1-bit pointer:
+    // clients read those top-down, as the monochrome pointers of other servers come.
     for (uint32_t y = 0; y < p.height; y++) {
-        uint8_t* xorRow = xorData + size_t(p.height - 1 - y) * p.xorRow;
-        uint8_t* andRow = andData + size_t(p.height - 1 - y) * p.andRow;
+        uint32_t row = p.xorBpp == 1 ? y : p.height - 1 - y;
+        uint8_t* xorRow = xorData + size_t(row) * p.xorRow;
+        uint8_t* andRow = andData + size_t(row) * p.andRow;
         uint32_t sy = uint32_t(p.top) + y;
         for (uint32_t x = 0; x < p.width; x++) {
             uint32_t sx = uint32_t(p.left) + x;

@@ -32,15 +32,17 @@ const CRDPPointerShape* as_shape(const Bytes& b) { return reinterpret_cast<const
 struct Message {
     uint16_t type, xorBpp = 0, index, hotX, hotY, width, height;
     Bytes xorData, andData;
-    // Mask bit and XOR bytes of a picture pixel, rows counted from the top.
+    // Mask bit and XOR bytes of a picture pixel, rows counted from the top; on the wire
+    // rows go bottom-up, but top-down in a 1-bit pointer.
+    int line(int y) const { return xorBpp == 1 ? y : height - 1 - y; }
     int andBit(int x, int y) const {
         uint32_t row = ((width + 7u) / 8u + 1) & ~1u;
-        return andData[(height - 1 - y) * row + x / 8] >> (7 - x % 8) & 1;
+        return andData[line(y) * row + x / 8] >> (7 - x % 8) & 1;
     }
     const uint8_t* xorAt(int x, int y) const {
         uint32_t bits = xorBpp ? xorBpp : 24;
         uint32_t row = bits == 1 ? (((width + 7u) / 8u + 1) & ~1u) : ((width * bits / 8 + 1) & ~1u);
-        return &xorData[(height - 1 - y) * row + x * bits / 8];
+        return &xorData[line(y) * row + x * bits / 8];
     }
 };
 
@@ -131,8 +133,10 @@ TEST(PointerEncode, FormatsByShapeAndClient) {
     EXPECT_EQ(m.width, 32);  // raised to 32
     EXPECT_EQ(m.height, 32);
     EXPECT_EQ(std::make_pair(m.hotX, m.hotY), std::make_pair(uint16_t(1), uint16_t(2)));
-    EXPECT_EQ(m.andBit(0, 15), 0);   // opaque black, in the last row of the shape
+    EXPECT_EQ(m.andBit(0, 15), 0);   // opaque black, in the last row of the shape...
     EXPECT_EQ(*m.xorAt(0, 15) & 0x80, 0);
+    EXPECT_EQ(m.andData[0 * 4 + 1] & 0x01, 0x01);  // the first row goes first on the wire:
+    EXPECT_EQ(m.andData[15 * 4 + 1] & 0x01, 0);    // (15, 0) transparent, (15, 15) opaque
     EXPECT_EQ(m.andBit(3, 3), 0);    // opaque white
     EXPECT_NE(*m.xorAt(3, 3) & (0x80 >> 3), 0);
     EXPECT_EQ(m.andBit(5, 5), 1);    // inverting

@@ -295,9 +295,9 @@ class RdpClient:
                 assert self.mac(data) == signature, "bad server signature"
         return channel, flags, data
 
-    def share_pdu(self):
+    def share_pdu(self, updates=False):
         """The next share PDU on the I/O channel as (pduType2 or share pduType, data);
-        display updates (pictures, orders, pointers) are passed over."""
+        display updates (pictures, orders, pointers) are passed over unless asked for."""
         while True:
             channel, flags, data = self.recv_pdu()
             if channel != 1003 or flags and flags & 0x80:  # channel data, licensing
@@ -305,7 +305,7 @@ class RdpClient:
             if flags and flags & SEC_REDIRECT:
                 return "redirect", data
             kind = u16(data, 2) & 0xF
-            if kind == 7 and data[14] in DISPLAY_UPDATES:
+            if kind == 7 and data[14] in DISPLAY_UPDATES and not updates:
                 continue
             return (data[14] if kind == 7 else kind), data
 

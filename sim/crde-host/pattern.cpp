@@ -21,7 +21,10 @@ Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint3
 
 Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size) {
     bool ring = x < 4 || y < 4 || x + 4 >= size || y + 4 >= size;
-    return ring ? Rgb{255, 255, 255} : Rgb{200, uint8_t(x * 4), uint8_t(y * 4)};
+    if (ring) return Rgb{255, 255, 255};
+    if (y < 14) return Rgb{40, 80, 200};  // a title bar
+    if (x >= 8 && x < 24 && y >= 20 && y < 36) return Rgb{200, uint8_t(x * 10), uint8_t(y * 6)};  // an icon
+    return Rgb{230, 230, 220};
 }
 
 void store_pixel(uint8_t* at, uint32_t bpp, Rgb c) {
