@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace velto {
 
@@ -212,11 +214,6 @@ HttpClient::HttpClient(HttpClientConfig cfg) {
 
 const HttpClientConfig& HttpClient::config() const { return shared_->cfg; }
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
-  auto self = *this;  // keeps the connection cache alive while the request runs
-  co_return co_await on_blocking([self, req = std::move(req)] { return self.send_blocking(req); });
-}
-
 namespace {
 
 struct Transfer {
@@ -228,6 +225,8 @@ struct Transfer {
   bool follows_redirects = false;
   long reply_status = 0;         // of the reply whose headers are arriving
   std::string refused_redirect{};  // a Location that would leave the origin
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrs{nullptr, curl_slist_free_all};
 
   bool deliver_head() {
     if (head_sent) return true;
@@ -287,22 +286,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 long millis(Duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-}  // namespace
-
-Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
-  const auto& cfg = shared_->cfg;
-  CURL* easy = shared_->take_handle();
-  if (!easy) return fail("HTTP client unavailable", ErrorKind::Network);
-  auto give_back = [shared = shared_.get()](CURL* h) { shared->give_back(h); };
-  std::unique_ptr<CURL, decltype(give_back)> easy_guard(easy, give_back);
-
-  Transfer t{&req, easy, {}};
+// Sets every option of `t.req` on `t.easy`. `share` is the connection and DNS
+// cache of the blocking path; transfers on the event loop use the loop's own.
+void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
+  const HttpRequest& req = *t.req;
+  CURL* easy = t.easy;
   t.follows_redirects = cfg.max_redirects > 0;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(cfg.connect_timeout));
@@ -342,7 +335,7 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
     if (!has_header(k)) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
+  t.hdrs.reset(hdrs);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -352,16 +345,19 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+}
 
-  CURLcode rc = curl_easy_perform(easy);
+// The outcome of a transfer that libcurl ended with `rc`; reads the handle's
+// information, so it runs before the handle is reset.
+Result<HttpResponse> finish(Transfer& t, CURLcode rc) {
   if (rc == CURLE_OK) {
     t.deliver_head();
     char* eff = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.effective_url = eff;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.effective_url = eff;
     return std::move(t.resp);
   }
 
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   ErrorKind kind = ErrorKind::Network;
   if (!t.refused_redirect.empty()) {
@@ -371,11 +367,199 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
   } else {
     // Nothing was sent yet when the failure happened before the request went out.
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer == 0) kind = ErrorKind::Connect;
     else if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
   }
-  return fail(Error(detail, kind).wrap("error sending request for url (" + req.url + ")"));
+  return fail(Error(detail, kind).wrap("error sending request for url (" + t.req->url + ")"));
+}
+
+Error cancelled_error(const HttpRequest& req) {
+  return Error("request cancelled", ErrorKind::Cancelled).wrap("error sending request for url (" + req.url + ")");
+}
+
+// libcurl's multi interface driven by the runtime's event loop: a request waits for
+// its sockets in the reactor instead of holding a thread, and its reply resumes the
+// task without a hand-over between threads. Every libcurl call runs on one strand.
+// Connections idle here are kept in the loop's own cache, apart from the blocking
+// path's, so a socket the reactor watches is never used by another thread.
+class CurlLoop {
+ public:
+  using Done = std::move_only_function<void(Result<HttpResponse>)>;
+
+  static CurlLoop& get() {
+    static CurlLoop* loop = new CurlLoop();  // never destroyed: handlers may outlive statics
+    return *loop;
+  }
+
+  // Starts `req`; `done` is called exactly once, on the strand. The returned
+  // function cancels the request from any thread.
+  // `owner` keeps `cfg` alive until the request ends.
+  std::function<void()> start(std::shared_ptr<const void> owner, const HttpClientConfig* cfg, HttpRequest req,
+                              Done done) {
+    auto op = std::make_shared<Op>(std::move(owner), cfg, std::move(req), std::move(done));
+    asio::post(strand_, [this, op] { begin(op); });
+    return [this, weak = std::weak_ptr<Op>(op)] {
+      asio::post(strand_, [this, weak] {
+        if (auto op = weak.lock(); op && active_.contains(op->t.easy)) end(op->t.easy, std::nullopt);
+      });
+    };
+  }
+
+ private:
+  struct Op {
+    Op(std::shared_ptr<const void> o, const HttpClientConfig* c, HttpRequest r, Done d)
+        : owner(std::move(o)), cfg(c), req(std::move(r)), done(std::move(d)) {
+      t.req = &req;
+    }
+    std::shared_ptr<const void> owner;
+    const HttpClientConfig* cfg;
+    HttpRequest req;
+    Transfer t{};
+    Done done;
+  };
+
+  struct Socket {
+    Socket(asio::any_io_executor ex, int fd) : d(std::move(ex), fd) {}
+    asio::posix::stream_descriptor d;
+    int want = 0;
+    bool reading = false, writing = false, gone = false;
+  };
+
+  CurlLoop() : strand_(asio::make_strand(runtime_executor())), timer_(strand_) {
+    curl_global();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  void begin(const std::shared_ptr<Op>& op) {
+    CURL* easy = take_handle();
+    if (!easy) {
+      op->done(fail("HTTP client unavailable", ErrorKind::Network));
+      return;
+    }
+    op->t.easy = easy;
+    prepare(op->t, *op->cfg, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, op.get());
+    active_.emplace(easy, op);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) end(easy, CURLE_FAILED_INIT);
+  }
+
+  // Ends the transfer on `easy` with libcurl's code, or as cancelled without one.
+  void end(CURL* easy, std::optional<CURLcode> rc) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    auto op = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    auto result = rc ? finish(op->t, *rc) : Result<HttpResponse>(fail(cancelled_error(op->req)));
+    give_back(easy);
+    op->done(std::move(result));
+  }
+
+  void action(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, events, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left))
+      if (m->msg == CURLMSG_DONE) end(m->easy_handle, m->data.result);
+  }
+
+  void arm(const std::shared_ptr<Socket>& sock, curl_socket_t s) {
+    auto wait = [&](bool Socket::*pending, int flag, asio::posix::descriptor_base::wait_type type, int select) {
+      if (!(sock->want & flag) || (*sock).*pending) return;
+      (*sock).*pending = true;
+      sock->d.async_wait(type, asio::bind_executor(strand_, [this, sock, s, pending, select](boost::system::error_code ec) {
+        (*sock).*pending = false;
+        if (ec || sock->gone) return;
+        action(s, select);
+        if (!sock->gone) arm(sock, s);
+      }));
+    };
+    wait(&Socket::reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    wait(&Socket::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<CurlLoop*>(user);
+    auto it = self->sockets_.find(s);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets_.end()) {
+        it->second->gone = true;
+        it->second->d.release();  // libcurl closes the descriptor itself; this only stops watching it
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->sockets_.end()) it = self->sockets_.emplace(s, std::make_shared<Socket>(self->strand_, s)).first;
+    it->second->want = what;
+    self->arm(it->second, s);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<CurlLoop*>(user);
+    self->timer_.cancel();
+    if (ms < 0) return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(ms));
+    self->timer_.async_wait(asio::bind_executor(self->strand_, [self](boost::system::error_code ec) {
+      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  CURL* take_handle() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* h = idle_.back();
+    idle_.pop_back();
+    return h;
+  }
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    if (idle_.size() < 8) idle_.push_back(h);
+    else curl_easy_cleanup(h);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
+  auto self = *this;  // keeps the client's settings alive while the request runs
+  if (req.on_head || req.on_body)  // the caller's callbacks may block: keep them off the event loop
+    co_return co_await on_blocking([self, req = std::move(req)] { return self.send_blocking(req); });
+
+  auto init = [self, &req](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, runtime_executor());
+    auto done = [h = std::move(handler), ex](Result<HttpResponse> r) mutable {
+      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    };
+    auto cancel = CurlLoop::get().start(self.shared_, &self.shared_->cfg, std::move(req), std::move(done));
+    if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      std::move(init), asio::use_awaitable);
+}
+
+Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
+  CURL* easy = shared_->take_handle();
+  if (!easy) return fail("HTTP client unavailable", ErrorKind::Network);
+  auto give_back = [shared = shared_.get()](CURL* h) { shared->give_back(h); };
+  std::unique_ptr<CURL, decltype(give_back)> easy_guard(easy, give_back);
+
+  Transfer t{&req, easy, {}};
+  prepare(t, shared_->cfg, shared_->share);
+  return finish(t, curl_easy_perform(easy));
 }
 
 }  // namespace velto

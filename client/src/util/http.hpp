@@ -1,10 +1,13 @@
 // HTTP(S) client over libcurl: the one way the client talks to the outside world
 // (service API, discovery, downloads, the proxy core's controller).
 //
-// An HttpClient holds per-client settings (default headers, time-outs, trust) and a
-// connection cache shared by all its requests, so idle connections are reused. It is
-// cheap to copy (copies share the cache) and safe to use from many tasks at once.
-// Each request runs on the blocking pool; send() suspends the calling task meanwhile.
+// An HttpClient holds per-client settings (default headers, time-outs, trust). It is
+// cheap to copy (copies share the settings) and safe to use from many tasks at once.
+// send() runs a request on the runtime's event loop (libcurl's multi interface): the
+// task waits without holding a thread, idle connections are reused, and a task that
+// stops waiting (cancellation) ends the transfer. Streaming requests (on_head/on_body)
+// and send_blocking() run on the calling or blocking-pool thread with a connection
+// cache of their own, since the caller's callbacks may block.
 //
 // Proxies: the standard variables are read in both cases (HTTPS_PROXY/https_proxy,
 // HTTP_PROXY/http_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy) and the proxy is set

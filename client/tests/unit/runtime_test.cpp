@@ -1,5 +1,6 @@
 // The runtime basics: child processes, async primitives, the clock and the HTTP client.
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -253,6 +254,51 @@ TEST(Http, StreamingStopIsCancelledAndRefusedIsConnect) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), ErrorKind::Connect);
   EXPECT_TRUE(e.error().full_text().starts_with("error sending request for url (")) << e.error().full_text();
+}
+
+// A task that stops waiting for its reply (here: a race it loses) drops the
+// transfer at once, and the client goes on serving other requests.
+TEST(Http, CancelledWaitDropsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  std::atomic<bool> peer_closed{false};
+  std::thread peer([&] {
+    asio::ip::tcp::socket s(io);
+    silent.accept(s);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);  // never answers; ends when the client hangs up
+    peer_closed = true;
+  });
+  HttpClient client;
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/slow";
+  auto raced = block_on([&]() -> Task<bool> {
+    auto r = co_await (client.send(req) || sleep_for(std::chrono::milliseconds(200)));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);
+  peer.join();
+  EXPECT_TRUE(peer_closed);
+
+  std::vector<std::unique_ptr<OneShotServer>> servers;
+  for (int i = 0; i < 8; ++i)
+    servers.push_back(std::make_unique<OneShotServer>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  // Parameters, not captures: the spawned coroutines outlive the lambda objects.
+  auto get = [](const HttpClient* c, std::string url, std::string* out, std::atomic<int>* left,
+                Notify* all_done) -> Task<void> {
+    auto resp = co_await c->send(HttpRequest{.url = std::move(url)});
+    *out = resp ? resp->body : resp.error().full_text();
+    if (--*left == 0) all_done->notify();
+  };
+  std::vector<std::string> bodies(servers.size());
+  std::atomic<int> left{int(servers.size())};
+  Notify all_done;
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    spawn_task("get", get(&client, servers[i]->url("/"), &bodies[i], &left, &all_done));
+  block_on(all_done.wait());
+  for (const auto& b : bodies) EXPECT_EQ(b, "ok");
 }
 
 TEST(Http, ProxyFromEnvironmentInBothCases) {
