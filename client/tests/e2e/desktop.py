@@ -7,6 +7,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import time
 import pytest
 
 CLIENT = os.environ["VELTO_CLIENT"]
+DEV = os.environ["VELTO_DEV"]
 MAIN_TITLE = "^VELTO$"
 
 
@@ -54,34 +56,62 @@ def start_background(argv, env=None):
         return proc, f.readline().strip()
 
 
+def start_xvfb(screen):
+    """Xvfb on a display number drawn at random from a wide range. Numbers that other
+    tests' servers have just given up are avoided: a server that is ending removes
+    its socket file after its lock, and could take a new server's socket with it."""
+    for _ in range(10):
+        proc, number = start_background(["Xvfb", f":{random.randrange(1000, 30000)}", "-displayfd", "{fd}",
+                                         "-screen", "0", f"{screen}x24", "-nolisten", "tcp"])
+        if number:
+            return proc, number
+        end_group(proc)
+    pytest.fail("the virtual display did not start")
+
+
+def start_tray_host(env):
+    """trayer, the XEmbed tray host; started again when it could not open the display
+    (seen now and then on a busy machine)."""
+    for _ in range(3):
+        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--SetDockType", "false", "--transparent", "false"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        shown = wait_until("the tray host", lambda: search(env, "--class", "trayer") or tray.poll() is not None)
+        if shown is not True:
+            return tray
+        end_group(tray)
+    pytest.fail("the tray host did not start")
+
+
 @contextlib.contextmanager
 def x_session(screen="1280x1024", tray_host=False):
-    """A virtual display and session bus for one test; yields the environment. Xvfb
-    picks a free display number itself, so tests running side by side never race
-    for one."""
+    """A virtual display and session bus for one test; yields the environment."""
     helpers = []
     tray = None
     try:
-        xvfb, number = start_background(["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{screen}x24",
-                                         "-nolisten", "tcp"])
+        xvfb, number = start_xvfb(screen)
         helpers.append(xvfb)
         bus, address = start_background(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"])
         helpers.append(bus)
-        if not number or not address:
-            pytest.fail("the virtual display or the session bus did not start")
+        if not address:
+            pytest.fail("the session bus did not start")
         env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
         env.update(DISPLAY=":" + number, DBUS_SESSION_BUS_ADDRESS=address, NO_AT_BRIDGE="1")
         if tray_host:
-            tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "32", "--SetDockType", "false", "--transparent", "false"],
-                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    start_new_session=True)
-            wait_until("the tray host", lambda: search(env, "--class", "trayer"))
+            tray = start_tray_host(env)
         yield env
     finally:
         for proc in [tray, *reversed(helpers)]:
             if proc:
                 end_group(proc)
+
+
+def set_close_action(data_dir, action):
+    """Saves the close action as the settings page does, before the client starts."""
+    env = dict(os.environ, VELTO_DATA_DIR=str(data_dir))
+    subprocess.run([DEV, "call", "set_close_action", json.dumps({"action": action})], env=env, check=True,
+                   capture_output=True, timeout=60)
 
 
 def search(env, *query):

@@ -1,18 +1,9 @@
 """Closing the main window and quitting: the page is asked first, a second request
 within 7 seconds goes through, a close that goes through only hides the window,
 and a termination signal is an exit request like any other."""
-import os
 import subprocess
 
-from desktop import CLIENT, running_client, wait_until, x_session
-
-DEV = os.environ["VELTO_DEV"]
-
-
-def set_close_action(data_dir, action):
-    env = dict(os.environ, VELTO_DATA_DIR=str(data_dir))
-    subprocess.run([DEV, "call", "set_close_action", f'{{"action":"{action}"}}'], env=env, check=True,
-                   capture_output=True, timeout=60)
+from desktop import CLIENT, running_client, set_close_action, wait_until, x_session
 
 
 def test_without_a_close_action_the_page_is_asked_and_a_second_close_hides(tmp_path):
@@ -28,9 +19,11 @@ def test_without_a_close_action_the_page_is_asked_and_a_second_close_hides(tmp_p
 
         subprocess.run([CLIENT], env=c.env, check=True, timeout=60)
         wait_until("a second start to show the window", c.is_shown)
+        c.wait_for_text("欢迎回来")
         c.request_close()
         c.wait_for_events("confirm-close", "confirm-close")
         assert c.is_shown(), "the close that went through started the count afresh"
+        c.wait_for_text("隐藏到任务栏托盘")  # the page's close dialog
 
 
 def test_the_quit_action_asks_to_quit(tmp_path):

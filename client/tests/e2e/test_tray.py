@@ -1,23 +1,15 @@
 """The tray item. Under an XEmbed tray host (trayer) a left click on its icon brings
 the hidden window back; its menu, read and clicked through its D-Bus menu as a
 StatusNotifierItem host would, shows the window and asks before quitting."""
-import os
 import re
 import subprocess
 
 import pytest
 
-from desktop import CLIENT, running_client, search, wait_until, x_session
+from desktop import CLIENT, running_client, search, set_close_action, wait_until, x_session
 
-DEV = os.environ["VELTO_DEV"]
 ITEM = "/org/ayatana/NotificationItem/main"
 CLOSE_LINE = "窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）"
-
-
-def set_close_action(data_dir, action):
-    env = dict(os.environ, VELTO_DATA_DIR=str(data_dir))
-    subprocess.run([DEV, "call", "set_close_action", f'{{"action":"{action}"}}'], env=env, check=True,
-                   capture_output=True, timeout=60)
 
 
 def gdbus(client, path, method, *args):
@@ -64,9 +56,15 @@ def test_closing_to_the_tray_hides_and_a_second_start_or_the_icon_shows_again(tr
     wait_until("the window to hide", lambda: not c.is_shown())
     icon = wait_until("the tray icon", lambda: search(c.env, "--classname", "velto-tray"))[0]
     wait_until("the icon to be embedded", lambda: "IsViewable" in c.x("xwininfo", "-id", icon))
+    # The right button opens the menu (the client's only visible window while the main
+    # one is hidden); it does not show the window. The menu holds the pointer until
+    # it is closed, so the left click waits for that.
+    menu = lambda: search(c.env, "--onlyvisible", "--classname", "velto-client")
     c.x("xdotool", "mousemove", "--window", icon, "8", "8", "click", "3")
-    assert not c.is_shown(), "the right button opens the menu, it does not show the window"
+    wait_until("the right button to open the menu", menu)
+    assert not c.is_shown()
     c.x("xdotool", "key", "Escape")
+    wait_until("the menu to close", lambda: not menu())
     c.x("xdotool", "mousemove", "--window", icon, "8", "8", "click", "1")
     wait_until("a left click on the icon to show the window", c.is_shown)
 
