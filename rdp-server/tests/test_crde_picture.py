@@ -312,9 +312,10 @@ def around_hot_spot(size, hot, argb):
     return {(i % w - hot[0], i // w - hot[1]): v for i, v in enumerate(argb) if v}
 
 
-def wait_cursor(cursor, loaded, timeout=30):
-    """Waits until the cursor shows the loaded shape; the last pixels seen and the ones wanted."""
-    want = around_hot_spot(loaded["size"], loaded["hot"], loaded["argb"])
+def wait_cursor(cursor, loaded, timeout=30, keep=lambda dx, dy: True):
+    """Waits until the cursor shows the loaded shape, or the part of it that `keep` takes
+    by offsets from the hot spot; the last pixels seen and the ones wanted."""
+    want = {k: v for k, v in around_hot_spot(loaded["size"], loaded["hot"], loaded["argb"]).items() if keep(*k)}
     deadline = time.monotonic() + timeout
     while True:
         seen = around_hot_spot(*cursor.image())
@@ -348,6 +349,11 @@ def test_pointer_shapes_reach_the_cursor_and_come_from_the_cache(start_host, cer
         assert seen == want
         cached = bytes_sent(host) - sent
         assert cached < 200 < 4096 < first, (cached, first)  # a cache index instead of 32 x 32 pixels
+        # A shape too large for any pointer update is cut round its hot spot, which stays
+        # in the picture: the cursor shows the part up to the hot spot.
+        large = ask(host, "pointer large")
+        seen, want = wait_cursor(cursor, large, keep=lambda dx, dy: -64 < dx <= 0 and -64 < dy <= 0)
+        assert seen == want
     finally:
         cursor.close()
 

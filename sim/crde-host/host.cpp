@@ -221,26 +221,29 @@ bool Host::Snapshot(uint32_t screen, const std::string& path, uint32_t clientBpp
     return write_png(path, s.width, s.height, picture);
 }
 
-// "alpha": a 32 x 32 shape with an alpha channel through the MOUSEPTR interface;
+// "alpha": a 32 x 32 round shape with an alpha channel through the MOUSEPTR interface;
+// "large": the same way a fully opaque 128 x 128 square with its hot spot near the
+// bottom-right corner, larger than any client takes, so that it is sent cut;
 // "mono": a black and white arrow with an AND mask through the colour-pointer entry.
 // The answer carries the picture a client's cursor should show (ARGB, 0 = transparent).
 ordered_json Host::LoadPointer(const std::string& kind) {
-    constexpr uint16_t kSize = 32;
-    std::vector<uint32_t> argb(kSize * kSize);
+    uint16_t size = kind == "large" ? 128 : 32;
+    std::vector<uint32_t> argb(size_t(size) * size);
     ordered_json out;
-    if (kind == "alpha") {
-        const uint16_t hot[2] = {5, 7};
+    if (kind == "alpha" || kind == "large") {
+        const uint16_t hot[2] = {uint16_t(kind == "large" ? 120 : 5), uint16_t(kind == "large" ? 120 : 7)};
         std::vector<uint8_t> shape(14 + argb.size() * 4);
-        uint16_t header[5] = {hot[0], hot[1], kSize, kSize, 0};
+        uint16_t header[5] = {hot[0], hot[1], size, size, 0};
         uint32_t xorLength = uint32_t(argb.size() * 4);
         memcpy(shape.data(), header, 10);
         memcpy(shape.data() + 10, &xorLength, 4);
-        for (uint32_t y = 0; y < kSize; y++)
-            for (uint32_t x = 0; x < kSize; x++) {
+        for (uint32_t y = 0; y < size; y++)
+            for (uint32_t x = 0; x < size; x++) {
                 int dx = int(x) - 16, dy = int(y) - 16;
-                uint32_t v = dx * dx + dy * dy <= 144 ? 0xFF000000u | (x * 8) << 16 | (y * 8) << 8 | 0x80 : 0;
-                argb[y * kSize + x] = v;
-                memcpy(&shape[14 + (y * kSize + x) * 4], &v, 4);
+                bool shown = kind == "large" || dx * dx + dy * dy <= 144;
+                uint32_t v = shown ? 0xFF000000u | (x * 2) << 16 | (y * 2) << 8 | 0x80 : 0;
+                argb[y * size + x] = v;
+                memcpy(&shape[14 + (y * size + x) * 4], &v, 4);
             }
         uint64_t table[3] = {1, 24, 0};
         auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
@@ -249,7 +252,7 @@ ordered_json Host::LoadPointer(const std::string& kind) {
         out["hot"] = {hot[0], hot[1]};
     } else if (kind == "mono") {
         // Rows bottom first, the colour as three bytes a pixel.
-        constexpr uint16_t kStride = kSize / 8;
+        constexpr uint16_t kSize = 32, kStride = kSize / 8;
         std::vector<uint8_t> shape(12 + kStride * kSize + kSize * kSize * 3);
         uint16_t header[6] = {0, 0, kSize, kSize, kStride * kSize, kSize * kSize * 3};
         memcpy(shape.data(), header, 12);
@@ -270,7 +273,7 @@ ordered_json Host::LoadPointer(const std::string& kind) {
         out["status"] = -2;
         return out;
     }
-    out["size"] = {kSize, kSize};
+    out["size"] = {size, size};
     out["argb"] = argb;
     return out;
 }
