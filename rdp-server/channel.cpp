@@ -12,14 +12,14 @@ CRDPChannel::~CRDPChannel() {
 void CRDPChannel::ResetChannel() {
     m_active = m_joined = false;
     m_options = 0;
-    m_filled = 0;
+    m_filled = m_total = 0;
     SetChannelId(0);
     Clear();
     ReassemblyTrim();
 }
 
 uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
-    m_filled = 0;
+    m_filled = m_total = 0;
     m_active = false;
     if (total > m_capacity) {
         CrtMemFree(m_buffer);
@@ -28,12 +28,14 @@ uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
         if (!m_buffer) return nullptr;
         m_capacity = total;
     }
+    m_total = total;
     m_active = true;
     return m_buffer;
 }
 
 void CRDPChannel::ReassemblyAppend(CRDPInputCtx* ctx) {
-    uint64_t room = uint64_t(m_capacity) - m_filled;
+    // A buffer kept from a longer message holds more than this one announced.
+    uint64_t room = uint64_t(m_total) - m_filled;
     uint64_t n = ctx->Left() < room ? ctx->Left() : room;
     if (n == 0 || !m_buffer) return;
     memcpy(m_buffer + m_filled, ctx->Cursor(), size_t(n));
@@ -45,5 +47,5 @@ void CRDPChannel::ReassemblyTrim() {
     if (m_capacity <= 65536) return;
     CrtMemFree(m_buffer);
     m_buffer = nullptr;
-    m_capacity = m_filled = 0;
+    m_capacity = m_filled = m_total = 0;
 }

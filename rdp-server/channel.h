@@ -25,7 +25,7 @@ public:
 
     // Empties the buffer and makes room for the announced total; null without memory.
     uint8_t* ReassemblyBegin(uint32_t total);
-    // Copies what is left of the packet, as far as the capacity allows.
+    // Copies what is left of the packet, up to the announced total.
     void ReassemblyAppend(CRDPInputCtx* ctx);
     const uint8_t* ReassemblyData(uint32_t* filled) const {
         *filled = m_filled;
@@ -48,6 +48,7 @@ protected:
 private:
     uint8_t* m_buffer = nullptr;
     uint32_t m_filled = 0;
+    uint32_t m_total = 0;
     uint32_t m_capacity = 0;
     bool m_active = false;
     bool m_joined = false;

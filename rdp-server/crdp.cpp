@@ -454,7 +454,7 @@ int CRDPTP::ProcessCoreData(const uint8_t* b, uint32_t length) {
         if (postBeta2 >= 0xCA01 && postBeta2 <= 0xCA04) bpp = kDepths[postBeta2 - 0xCA01];
     }
     if (bpp == 0) {
-        crdpLog("Unsupported client color depth code: 0x%04X\n", length >= 142 ? high : postBeta2);
+        crdpLog("Unsupported client color depth code: 0x%04X\n", postBeta2);
         return CRDP_E_MALFORMED;
     }
     m_colorDepthCode = length >= 142 ? high : postBeta2;

@@ -388,4 +388,9 @@ TEST(Channels, ChunksInAreReassembledWithinTheCap) {
     EXPECT_EQ(channel->ReassemblyCapacity(), 300u);
     EXPECT_EQ(s.Feed({chunk(300, 2, 100)}), 0);
     EXPECT_FALSE(channel->ReassemblyActive());
+    // The kept buffer is larger than the next message: it takes only what that announced.
+    EXPECT_EQ(s.Feed({chunk(50, 1, 100)}), 0);
+    uint32_t filled = 0;
+    channel->ReassemblyData(&filled);
+    EXPECT_EQ(filled, 50u);
 }

@@ -124,7 +124,8 @@ def test_only_known_colour_depths_are_taken(start_host):
             with pytest.raises(Closed):
                 c.connect_initial(core_data(depth=depth, length=length) + security_data(0x3))
         c.close()
-    for code in ("0x0020", "0x0004", "0x0000"):  # a 132-byte block has no depth at all: 0
+    # The log names the old-style depth code the client sent, 0 for a block without one.
+    for code in ("0xCA01", "0x0000"):
         host.wait_log(rf"Unsupported client color depth code: {code}")
 
 
