@@ -29,8 +29,10 @@ int CrtCritSectInitEx(CRTCRITSECT* cs, uint32_t, const char* name) {
 
 int CrtCritSectEnter(CRTCRITSECT* cs) {
     if (!CrtCritSectIsInitialized(cs)) return CRT_E_INVALID_HANDLE;
+    // Other threads read the nesting count while they look for their own ownership,
+    // so even the owner's changes to it are atomic.
     if (owned_by_caller(cs)) {
-        cs->nesting++;
+        __atomic_fetch_add(&cs->nesting, 1u, __ATOMIC_RELAXED);
         return CRT_OK;
     }
     if (pthread_mutex_lock(&cs->mutex) != 0) return CRT_E_SEM_DESTROYED;
@@ -42,8 +44,8 @@ int CrtCritSectEnter(CRTCRITSECT* cs) {
 int CrtCritSectLeave(CRTCRITSECT* cs) {
     if (!CrtCritSectIsInitialized(cs)) return CRT_E_INVALID_HANDLE;
     if (!owned_by_caller(cs)) return CRT_E_NOT_OWNER;
-    if (cs->nesting > 1) {
-        cs->nesting--;
+    if (__atomic_load_n(&cs->nesting, __ATOMIC_RELAXED) > 1) {
+        __atomic_fetch_sub(&cs->nesting, 1u, __ATOMIC_RELAXED);
         return CRT_OK;
     }
     __atomic_store_n(&cs->nesting, 0u, __ATOMIC_RELEASE);

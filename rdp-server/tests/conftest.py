@@ -84,6 +84,21 @@ class Host:
         return self.proc.returncode
 
 
+def wait_listening(port, timeout=30):
+    """The server logs its port when the sockets are bound and listens a moment later
+    on its input thread; a real client that comes in between is refused for good."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for row in f.readlines()[1:]:
+                    local, state = row.split()[1], row.split()[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        return
+        assert time.monotonic() < deadline, f"nothing listens on port {port}"
+        time.sleep(0.01)
+
+
 @pytest.fixture
 def start_host(tmp_path):
     hosts = []
@@ -97,7 +112,10 @@ def start_host(tmp_path):
         host = Host(config, tmp_path)
         host.config = config
         hosts.append(host)
-        host.wait_log(r"TCP server listening on port \d+|failed to bind")
+        line = host.wait_log(r"TCP server listening on port \d+|failed to bind")
+        bound = re.search(r"listening on port (\d+)", line)
+        if bound:
+            wait_listening(int(bound.group(1)))
         return host
 
     yield start

@@ -209,8 +209,8 @@ struct RecordingHost {
     std::vector<std::pair<uint32_t, std::vector<int32_t>>> inputs;
     std::vector<std::array<uint32_t, 3>> hints;  // width, height, screen
     int connects = 0;
-    // The plug-in's password buffer as the logon callback saw it, looked at again in
-    // the next callback (the plug-in still holds the buffer then): wiped or not.
+    // The plug-in's password buffer as an accepted logon saw it, looked at again in the
+    // next property query (the plug-in still holds the buffer then): wiped or not.
     const char* loggedOnPassword = nullptr;
     size_t loggedOnPasswordLength = 0;
     int passwordWipedAtNextCall = -1;
@@ -239,8 +239,10 @@ struct RecordingHost {
     }
     static int logon(void* ctx, uint32_t, const char* user, const char* password, const char* domain) {
         of(ctx)->logons.push_back(std::string(user) + "|" + password + "|" + domain);
-        of(ctx)->loggedOnPassword = password;
-        of(ctx)->loggedOnPasswordLength = strlen(password);
+        if (of(ctx)->logonAnswer >= 0) {  // only an accepted logon is followed by more callbacks
+            of(ctx)->loggedOnPassword = password;
+            of(ctx)->loggedOnPasswordLength = strlen(password);
+        }
         return of(ctx)->logonAnswer;
     }
     static void connect(void* ctx, uint32_t) { of(ctx)->connects++; }
