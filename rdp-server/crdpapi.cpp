@@ -134,7 +134,7 @@ const char* const g_supportedProperties[] = {
     "Client/DisableDisplay", "Client/DisableInput", "Client/DisableAudio", "Client/DisableUSB",
     "Client/DisableClipboard", "Client/DisableUpstreamAudio", "Client/DisableRDPDR", "H3DRedirect/Enabled",
     "Security/Method", "Security/ServerCertificate", "Security/ServerPrivateKey", "Security/CACertificate",
-    "Audio/RateCorrectionMode", "Audio/LogPath", nullptr};
+    "Security/AllowUnencrypted", "Audio/RateCorrectionMode", "Audio/LogPath", nullptr};
 
 }  // namespace
 

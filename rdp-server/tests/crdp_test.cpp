@@ -1,5 +1,6 @@
 // The connection sequence, the logon and the share layer of one client, driven packet
 // by packet through a memory transport (TLS accepted without encryption).
+#include "crdpapi.h"
 #include "crdpdmap.h"
 #include "protocol.h"
 
@@ -141,6 +142,10 @@ TEST(Sequence, UnprotectedLogonNeedsTheHostsConsent) {
         EXPECT_EQ(rc, *allow ? 0 : CRDP_E_SECURITY);
         EXPECT_EQ(log.Has("the logon would travel in clear"), !*allow);
     }
+    // The host learns of the switch with the plug-in's other properties.
+    bool listed = false;
+    for (const char* const* p = CRDESupportedProperties(); *p; p++) listed |= strcmp(*p, "Security/AllowUnencrypted") == 0;
+    EXPECT_TRUE(listed);
     Session s({{1024, 768}}, "RDP");  // 40-bit only is refused outright
     EXPECT_EQ(s.Feed({pkt::x224Request(0), pkt::connectInitial(pkt::cat({pkt::coreData(), pkt::securityData(1)}))}),
               CRDP_E_SECURITY);

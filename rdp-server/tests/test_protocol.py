@@ -31,6 +31,20 @@ def active_client(start_host, **config):
     return host, c
 
 
+def host_entry(host, text, retry_busy=True):
+    """Runs a host command whose entry takes the client's input context and answers -2
+    while another host thread (update completion) holds it; the host asks again then."""
+    verb = text.split()[0]
+    replies = lambda: [l["status"] for l in host.lines if l.get("command") == verb]
+    for _ in range(100):
+        seen = len(replies())
+        host.command(text)
+        host.wait_line(lambda l: len(replies()) > seen)
+        if replies()[seen] != -2 or not retry_busy:
+            break
+    return replies()[-1]
+
+
 def inputs(host, kind):
     return [l["data"] for l in host.lines if l.get("event") == "input" and l["type"] == kind]
 
@@ -162,7 +176,7 @@ def test_a_cut_client_info_is_malformed_and_not_dumped(start_host):
 @pytest.mark.parametrize("reconnect", [0, 1])
 def test_the_host_disconnects_a_client(start_host, reconnect):
     host, c = active_client(start_host)
-    host.command(f"disconnect {client_id(host)} {reconnect}")
+    assert host_entry(host, f"disconnect {client_id(host)} {reconnect}") == 0
     seen = []
     with pytest.raises(Closed):
         while True:
@@ -178,8 +192,7 @@ def test_the_host_disconnects_a_client(start_host, reconnect):
 
 def test_the_host_redirects_a_client_with_utf16_texts(start_host):
     host, c = active_client(start_host)
-    host.command(f"redirect {client_id(host)} 10.0.0.5 Jörg lab pw 7 tok")
-    assert host.wait_line(lambda l: l.get("command") == "redirect")["status"] == 0
+    assert host_entry(host, f"redirect {client_id(host)} 10.0.0.5 Jörg lab pw 7 tok") == 0
     kind, data = c.share_pdu()
     assert kind == "redirect"
     flags, length, session, present = struct.unpack_from("<HHII", data)
@@ -195,10 +208,7 @@ def test_the_host_redirects_a_client_with_utf16_texts(start_host):
         while True:
             c.share_pdu()
     host.wait_line(lambda l: l.get("event") == "disconnect")
-    host.command("redirect 99")
-    replies = lambda: [l["status"] for l in host.lines if l.get("command") == "redirect"]
-    host.wait_line(lambda l: len(replies()) == 2)
-    assert replies()[1] == -2
+    assert host_entry(host, "redirect 99", retry_busy=False) == -2  # no such client
 
 
 def test_oversized_channel_messages_are_refused_before_allocation(start_host):
