@@ -69,8 +69,12 @@ class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
       for (auto& [id, m] : members_) live.push_back(m);
       if (members_.empty()) all_done_.set();
     }
+    // A member that ended meanwhile must not be signalled: its signal would reach
+    // the cancellation handler of an operation that no longer exists.
     for (auto& m : live)
-      asio::post(m->strand, [m] { m->signal.emit(asio::cancellation_type::terminal); });
+      asio::post(m->strand, [m] {
+        if (!m->ended) m->signal.emit(asio::cancellation_type::terminal);
+      });
     co_await all_done_.wait();
   }
 
@@ -79,12 +83,17 @@ class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
     explicit Member(Strand s) : strand(std::move(s)) {}
     Strand strand;
     asio::cancellation_signal signal;
+    bool ended = false;  // read and written on `strand` only
   };
 
+  // Runs on the member's strand, as its task's completion handler.
   void finished(std::uint64_t id, bool is_accept_loop) {
     if (is_accept_loop) accept_loop_ended_ = true;
     std::lock_guard lk(mu_);
-    members_.erase(id);
+    if (auto it = members_.find(id); it != members_.end()) {
+      it->second->ended = true;
+      members_.erase(it);
+    }
     if (stopping_ && members_.empty()) all_done_.set();
   }
 

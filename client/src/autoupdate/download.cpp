@@ -354,7 +354,7 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
   std::uint64_t workers = std::min(job->parts, kDownloadMaxWorkers);
   StopOnExit stop_on_exit{job->stop};
   for (std::uint64_t i = 0; i < workers; ++i) {
-    asio::co_spawn(runtime_executor(), part_worker(job), [job](std::exception_ptr ep, Status st) {
+    asio::co_spawn(task_executor(), part_worker(job), [job](std::exception_ptr ep, Status st) {
       if (ep) st = fail("下载线程出错：" + exception_text(ep));
       job->push(std::move(st));
     });

@@ -60,7 +60,7 @@ void report_panic(const std::string& where, std::exception_ptr ep) {
 }
 
 void spawn_task(std::string name, Task<void> task) {
-  asio::co_spawn(runtime_executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+  asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -43,10 +43,15 @@ class Runtime {
 
 inline asio::any_io_executor runtime_executor() { return Runtime::get().executor(); }
 
+// A fresh strand on the runtime: the executor of one task. A task and the
+// operations it awaits side by side (`||`, `&&`) then never run on two threads at
+// once, which their shared cancellation slots require.
+inline asio::any_io_executor task_executor() { return asio::make_strand(runtime_executor()); }
+
 // Logs an exception that reached a task boundary as the internal-error line.
 void report_panic(const std::string& where, std::exception_ptr ep);
 
-// Runs `task` detached on the runtime. `name` appears in the log when it throws;
+// Runs `task` detached on the runtime, on its own strand. `name` appears in the log when it throws;
 // a task that ends because it was cancelled is not an error.
 void spawn_task(std::string name, Task<void> task);
 
@@ -82,19 +87,19 @@ auto on_blocking(F f) -> Task<std::invoke_result_t<F>> {
   }
 }
 
-// Runs `task` on the runtime and blocks the calling (non-runtime) thread until it
+// Runs `task` on the runtime (on its own strand) and blocks the calling (non-runtime) thread until it
 // ends. Exceptions are rethrown to the caller.
 template <class T>
 T block_on(Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep) {
+    asio::co_spawn(task_executor(), std::move(task), [&done](std::exception_ptr ep) {
       if (ep) done.set_exception(ep);
       else done.set_value();
     });
   } else {
-    asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr ep, T value) {
+    asio::co_spawn(task_executor(), std::move(task), [&done](std::exception_ptr ep, T value) {
       if (ep) done.set_exception(ep);
       else done.set_value(std::move(value));
     });

@@ -39,7 +39,7 @@ class TestServer {
       boost::system::error_code ec;
       tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      asio::co_spawn(runtime_executor(), serve(std::move(s)), asio::detached);
+      asio::co_spawn(task_executor(), serve(std::move(s)), asio::detached);
     }
     std::lock_guard lk(mu_);
     ended_ = true;
