@@ -2,7 +2,11 @@
 
 #include "utils.h"
 
+CRDPInputCtx::~CRDPInputCtx() { ResetReceive(); }
+
 void CRDPInputCtx::ResetReceive() {
+    // A packet that held a password or keystrokes does not stay behind in the buffer.
+    if (m_sensitive) crdpWipe(m_recv, size_t(m_fill - m_recv));
     m_headerComplete = false;
     m_sensitive = false;
     m_fill = m_cursor = m_recv;

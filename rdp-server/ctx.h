@@ -47,6 +47,7 @@ protected:
 class CRDPInputCtx : public CRDPCtx {
 public:
     CRDPInputCtx() { Reset(); }
+    ~CRDPInputCtx() override;
     void Reset();
     bool IsEmpty() const { return m_fill == m_recv; }
 
@@ -56,7 +57,7 @@ public:
     // password or keystrokes (see MarkSensitive).
     void DumpRead();
     // Marks the packet being processed as one that must never be dumped (Client Info,
-    // input). Cleared with the receive side.
+    // input); its bytes are wiped when the receive side is cleared.
     void MarkSensitive() { m_sensitive = true; }
     bool IsSensitive() const { return m_sensitive; }
 

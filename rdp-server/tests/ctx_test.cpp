@@ -111,6 +111,25 @@ TEST(InputCtx, DumpSkipsSensitivePackets) {
     EXPECT_FALSE(ctx.IsSensitive());
 }
 
+TEST(InputCtx, SensitivePacketsAreWipedWhenLetGo) {
+    for (bool sensitive : {false, true}) {
+        MemoryTransport t;
+        auto packet = tpkt(20);
+        t.input = packet;
+        t.input.insert(t.input.end(), packet.begin(), packet.end());
+        CRDPInputCtx ctx;
+        ctx.Bind(&t, 0);
+        ASSERT_EQ(receive_all(ctx), CRDP_PAYLOAD_FOLLOWS);
+        const uint8_t* bytes = ctx.Packet();
+        if (sensitive) ctx.MarkSensitive();
+        ctx.Reset();
+        EXPECT_EQ(bytes[4], sensitive ? 0x00 : 0xAB);
+        ASSERT_EQ(receive_all(ctx), CRDP_PAYLOAD_FOLLOWS);  // the next packet is read as ever
+        EXPECT_EQ(ctx.Packet()[4], 0xAB);
+        EXPECT_FALSE(ctx.IsSensitive());
+    }
+}
+
 TEST(InputCtx, AnswersAreBuiltBackToFront) {
     MemoryTransport t;
     CRDPInputCtx ctx;
