@@ -2,7 +2,12 @@
 
 #include "utils.h"
 
-CRDPInputCtx::~CRDPInputCtx() { ResetReceive(); }
+// Logon texts in either direction (the Client Info PDU, a redirection's password) do
+// not stay behind in freed memory.
+CRDPInputCtx::~CRDPInputCtx() {
+    crdpWipe(m_recv, sizeof m_recv);
+    crdpWipe(m_send, sizeof m_send);
+}
 
 void CRDPInputCtx::ResetReceive() {
     // A packet that held a password or keystrokes does not stay behind in the buffer.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 namespace {
 
 int receive_all(CRDPInputCtx& ctx) {
@@ -128,6 +131,17 @@ TEST(InputCtx, SensitivePacketsAreWipedWhenLetGo) {
         EXPECT_EQ(ctx.Packet()[4], 0xAB);
         EXPECT_FALSE(ctx.IsSensitive());
     }
+    // Whatever the context held in either direction is gone with it.
+    MemoryTransport t;
+    t.input = tpkt(20);
+    alignas(CRDPInputCtx) static unsigned char storage[sizeof(CRDPInputCtx)];
+    auto* ctx = new (storage) CRDPInputCtx;
+    ctx->Bind(&t, 0);
+    ASSERT_EQ(receive_all(*ctx), CRDP_PAYLOAD_FOLLOWS);
+    memset(ctx->Reserve(16), 0x5A, 16);
+    ctx->~CRDPInputCtx();
+    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0xAB), 0);
+    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0x5A), 0);
 }
 
 TEST(InputCtx, AnswersAreBuiltBackToFront) {
