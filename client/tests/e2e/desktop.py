@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from net_fixtures import wait_for
+
 CLIENT = os.environ["VELTO_CLIENT"]
 DEV = os.environ["VELTO_DEV"]
 MAIN_TITLE = "^VELTO$"
@@ -22,13 +24,7 @@ MAIN_TITLE = "^VELTO$"
 
 def wait_until(what, check, seconds=60):
     """Polls `check` until it returns something true; fails the test with `what`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
+    return wait_for(check, what, timeout=seconds)
 
 
 def end_group(proc, seconds=30):
