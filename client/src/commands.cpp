@@ -99,9 +99,9 @@ std::string check_value(const json& v, ArgType t) {
     case ArgType::OptU32:
     case ArgType::U16:
     case ArgType::OptCount: {
-      std::uint64_t max = t == ArgType::U16                             ? 0xFFFF
-                          : t == ArgType::OptCount                      ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : 0xFFFFFFFF;
+      std::uint64_t max = t == ArgType::U16        ? 0xFFFF
+                          : t == ArgType::OptCount ? std::numeric_limits<std::uint64_t>::max()
+                                                   : 0xFFFFFFFF;
       if (is_integer_at_most(v, max)) return "";
       return mismatch(v.is_number_integer() ? "invalid value" : "invalid type");
     }
@@ -207,18 +207,14 @@ std::optional<bool> CommandArgs::opt_flag(std::string_view key) const {
   return v ? std::optional(v->get<bool>()) : std::nullopt;
 }
 
-std::uint32_t CommandArgs::u32(std::string_view key) const {
-  return lookup(key, ArgType::U32)->get<std::uint32_t>();
-}
+std::uint32_t CommandArgs::u32(std::string_view key) const { return lookup(key, ArgType::U32)->get<std::uint32_t>(); }
 
 std::optional<std::uint32_t> CommandArgs::opt_u32(std::string_view key) const {
   const auto* v = lookup(key, ArgType::OptU32);
   return v ? std::optional(v->get<std::uint32_t>()) : std::nullopt;
 }
 
-std::uint16_t CommandArgs::u16(std::string_view key) const {
-  return lookup(key, ArgType::U16)->get<std::uint16_t>();
-}
+std::uint16_t CommandArgs::u16(std::string_view key) const { return lookup(key, ArgType::U16)->get<std::uint16_t>(); }
 
 std::optional<std::uint64_t> CommandArgs::opt_count(std::string_view key) const {
   const auto* v = lookup(key, ArgType::OptCount);

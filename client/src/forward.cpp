@@ -1,8 +1,7 @@
 #include "forward.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "localproxy.hpp"
 #include "logbuf.hpp"
@@ -221,9 +220,15 @@ Task<std::optional<Attempt>> run_phase(ForwarderEntry& e, const std::vector<Upst
 void count_success(ForwarderEntry& e, const Attempt& a, const std::vector<Upstream>& ups, std::size_t start,
                    bool prefer_proxy) {
   switch (a.path) {
-    case ConnectPath::Bound: e.bound += 1; break;
-    case ConnectPath::Default: e.default_path += 1; break;
-    case ConnectPath::Proxy: e.proxy += 1; break;
+    case ConnectPath::Bound:
+      e.bound += 1;
+      break;
+    case ConnectPath::Default:
+      e.default_path += 1;
+      break;
+    case ConnectPath::Proxy:
+      e.proxy += 1;
+      break;
   }
   if (a.idx != start)
     app_log("INFO", "forward",

@@ -31,9 +31,9 @@ namespace velto {
 // The forwarder's fixed settings; every caller passes the defaults and only
 // `no_local_proxy` differs (true for the exit relay's forwarder).
 struct ForwarderConfig {
-  Duration attempt_timeout = 3s;      // one connect attempt to one entry
-  Duration connect_budget = 8s;       // finding an entry for one VM connection
-  Duration idle_timeout = 14'400s;    // a silent connection is closed after this
+  Duration attempt_timeout = 3s;    // one connect attempt to one entry
+  Duration connect_budget = 8s;     // finding an entry for one VM connection
+  Duration idle_timeout = 14'400s;  // a silent connection is closed after this
   std::uint64_t max_connections = 1024;
   bool no_local_proxy = false;
 };
@@ -49,13 +49,13 @@ struct ForwarderEntry {
   std::mutex upstreams_mu;
   std::vector<Upstream> upstreams;  // replaced in place by start_forwarder
 
-  std::atomic<std::uint64_t> current{0};   // index of the entry that connected last
-  std::atomic<std::uint64_t> active{0};    // relays copying bytes
+  std::atomic<std::uint64_t> current{0};  // index of the entry that connected last
+  std::atomic<std::uint64_t> active{0};   // relays copying bytes
   std::atomic<std::uint64_t> accepted{0};
-  std::atomic<std::uint64_t> rejected{0};  // closed at once: max_connections in use
-  std::atomic<std::uint64_t> failed{0};    // closed: no entry reachable
+  std::atomic<std::uint64_t> rejected{0};                          // closed at once: max_connections in use
+  std::atomic<std::uint64_t> failed{0};                            // closed: no entry reachable
   std::atomic<std::uint64_t> bound{0}, default_path{0}, proxy{0};  // successes by ConnectPath
-  std::atomic<std::uint64_t> proxy_until_ms{0};  // until then the local proxy is tried first
+  std::atomic<std::uint64_t> proxy_until_ms{0};                    // until then the local proxy is tried first
   std::atomic<std::uint64_t> last_down_log_ms{0};
   std::atomic<std::uint64_t> down_reports{0};
 

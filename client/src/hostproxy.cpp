@@ -32,8 +32,11 @@ ordered_json to_json(const MacSvc& m) {
 ordered_json to_json(const Saved& s) {
   ordered_json mac = ordered_json::array();
   for (const auto& m : s.mac) mac.push_back(to_json(m));
-  return {{"enable", opt(s.enable)}, {"server", opt(s.server)}, {"bypass", opt(s.bypass)},
-          {"pac", opt(s.pac)},       {"mac", mac}};
+  return {{"enable", opt(s.enable)},
+          {"server", opt(s.server)},
+          {"bypass", opt(s.bypass)},
+          {"pac", opt(s.pac)},
+          {"mac", mac}};
 }
 
 // ---- strict reading: every present member must have its type; any fault drops the file ----
@@ -128,10 +131,9 @@ bool read(const json& v, UserRule& r) {
 
 bool read(const json& v, HostProxySettings& s) {
   return v.is_object() && read_opt(v, "on", s.on) && read_opt(v, "mode", s.mode) && read_opt(v, "pick", s.pick) &&
-         read_opt(v, "port", s.port) && read_opt(v, "cli_env", s.cli_env) &&
-         read_opt(v, "intro_done", s.intro_done) && read_opt(v, "close", s.close) &&
-         read_nullable(v, "saved", s.saved) && read_opt(v, "env_set", s.env_set) && read_opt(v, "rules", s.rules) &&
-         read_opt(v, "no_builtin", s.no_builtin) && read_opt(v, "take", s.take);
+         read_opt(v, "port", s.port) && read_opt(v, "cli_env", s.cli_env) && read_opt(v, "intro_done", s.intro_done) &&
+         read_opt(v, "close", s.close) && read_nullable(v, "saved", s.saved) && read_opt(v, "env_set", s.env_set) &&
+         read_opt(v, "rules", s.rules) && read_opt(v, "no_builtin", s.no_builtin) && read_opt(v, "take", s.take);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ Result<Tokens> parse_tokens(std::string_view text) {
   Tokens t;
   auto text_member = [&](const char* name, std::string& out) -> Status {
     auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) return fail(token_error(std::string("tokens: ") + name + " must be a string"));
+    if (it == j.end() || !it->is_string())
+      return fail(token_error(std::string("tokens: ") + name + " must be a string"));
     out = it->get<std::string>();
     return {};
   };
@@ -118,9 +119,7 @@ Task<Status> store(ApiSession& session, Tokens tokens, bool take_over) {
 
 Task<Status> store_tokens(ApiSession& session, Tokens tokens) { return store(session, std::move(tokens), false); }
 
-Task<Status> store_login_tokens(ApiSession& session, Tokens tokens) {
-  return store(session, std::move(tokens), true);
-}
+Task<Status> store_login_tokens(ApiSession& session, Tokens tokens) { return store(session, std::move(tokens), true); }
 
 Task<void> adopt_tokens(ApiSession& session, Tokens tokens) {
   mask_tokens(tokens);

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "platform/net.hpp"
-#include "util/sync.hpp"
 #include "util/manager_tool.hpp"
+#include "util/sync.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -89,23 +89,27 @@ Task<Status> socks5_connect(tcp::socket& s, const std::string& host, std::uint16
   if (head[0] != 0x05 || head[1] != 0x00) co_return fail(proxy_error("socks5 connect failed"));
   std::size_t rest = 0;
   switch (head[3]) {
-    case 0x01: rest = 6; break;
-    case 0x04: rest = 18; break;
+    case 0x01:
+      rest = 6;
+      break;
+    case 0x04:
+      rest = 18;
+      break;
     case 0x03: {
       std::uint8_t len[1];
       if (auto r = co_await read_exact(s, len); !r) co_return r;
       rest = std::size_t(len[0]) + 2;
       break;
     }
-    default: co_return fail(proxy_error("socks5 bad reply"));
+    default:
+      co_return fail(proxy_error("socks5 bad reply"));
   }
   std::vector<std::uint8_t> skip(rest);
   co_return co_await read_exact(s, skip);
 }
 
 Task<Status> http_connect(tcp::socket& s, const std::string& host, std::uint16_t port) {
-  std::string authority =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   if (auto w = co_await write_all(s, bytes_of(req)); !w) co_return w;
   // One byte at a time, so that nothing of the tunnelled stream is read past the

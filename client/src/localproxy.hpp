@@ -23,7 +23,7 @@ namespace velto {
 
 // Loopback ports where proxy programs usually listen, in order of preference.
 inline constexpr std::array<std::uint16_t, 14> LOCAL_PROXY_PORTS = {7890,  7891,  7892, 7893, 7897, 7898, 7899,
-                                                                     10808, 10809, 1080, 2080, 6152, 6153, 9090};
+                                                                    10808, 10809, 1080, 2080, 6152, 6153, 9090};
 
 // The key/value lines of `scutil --proxy` output ("Key : Value", trimmed, the last
 // value of a repeated key wins); lines without " : " are skipped.

@@ -59,8 +59,7 @@ std::string local_time(const char* format) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -117,7 +116,8 @@ std::string redact_word(std::string_view word) {
   std::size_t off = 0;
   while (off + 36 <= masked.size()) {
     std::string_view w(masked.data() + off, 36);
-    bool on_boundaries = !is_continuation(masked[off]) && (off + 36 == masked.size() || !is_continuation(masked[off + 36]));
+    bool on_boundaries =
+        !is_continuation(masked[off]) && (off + 36 == masked.size() || !is_continuation(masked[off + 36]));
     if (on_boundaries && is_uuid_window(w)) {
       replace_all(result, w, kHiddenMark);
       off += 36;
@@ -150,16 +150,15 @@ void append_file_line(const std::string& line) {
 
 }  // namespace
 
-nlohmann::ordered_json LogEntry::to_json() const {
-  return {{"ts", ts}, {"level", level}, {"tag", tag}, {"msg", msg}};
-}
+nlohmann::ordered_json LogEntry::to_json() const { return {{"ts", ts}, {"level", level}, {"tag", tag}, {"msg", msg}}; }
 
 void register_secret(std::string_view value) {
   if (value.size() < 4) return;
   auto& s = secrets();
   std::lock_guard lk(s.mu);
   if (std::find(s.values.begin(), s.values.end(), value) != s.values.end()) return;
-  auto at = std::find_if(s.values.begin(), s.values.end(), [&](const std::string& v) { return v.size() < value.size(); });
+  auto at =
+      std::find_if(s.values.begin(), s.values.end(), [&](const std::string& v) { return v.size() < value.size(); });
   s.values.emplace(at, value);
 }
 

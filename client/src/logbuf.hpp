@@ -9,11 +9,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velto {
 
@@ -21,7 +20,7 @@ struct LogEntry {
   std::string ts;     // local time "%H:%M:%S"
   std::string level;  // "INFO", "WARN", "ERROR" or "DEBUG"
   std::string tag;
-  std::string msg;    // redacted
+  std::string msg;  // redacted
 
   nlohmann::ordered_json to_json() const;
 };

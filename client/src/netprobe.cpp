@@ -60,9 +60,8 @@ std::string_view strip_brackets(std::string_view host) {
 
 bool is_dns_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_';
-  });
+  return std::all_of(label.begin(), label.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 // Runs blocking `f` on the blocking pool. Unlike on_blocking, the waiting task can
@@ -198,8 +197,8 @@ std::optional<Upstream> parse_host_port_tag(std::string_view text) {
 
 bool is_host_text(std::string_view host) {
   if (host.empty()) return false;
-  if (host.front() == '[') return host.back() == ']' && parse_ip(strip_brackets(host)).has_value() &&
-                                  parse_ip(strip_brackets(host))->is_v6();
+  if (host.front() == '[')
+    return host.back() == ']' && parse_ip(strip_brackets(host)).has_value() && parse_ip(strip_brackets(host))->is_v6();
   if (parse_ip(host)) return true;
   if (host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
@@ -214,9 +213,12 @@ bool is_host_text(std::string_view host) {
 
 std::string_view connect_path_name(ConnectPath p) {
   switch (p) {
-    case ConnectPath::Bound: return "bound";
-    case ConnectPath::Default: return "default";
-    case ConnectPath::Proxy: return "proxy";
+    case ConnectPath::Bound:
+      return "bound";
+    case ConnectPath::Default:
+      return "default";
+    case ConnectPath::Proxy:
+      return "proxy";
   }
   return "default";
 }
@@ -230,16 +232,22 @@ std::string_view io_error_kind(const Error& e) {
   if (!c || (c.category() != std::generic_category() && c.category() != std::system_category())) return "other";
   switch (c.value()) {
     case EACCES:
-    case EPERM: return "denied";
-    case ECONNREFUSED: return "refused";
+    case EPERM:
+      return "denied";
+    case ECONNREFUSED:
+      return "refused";
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE: return "reset";
-    case ETIMEDOUT: return "timeout";
+    case EPIPE:
+      return "reset";
+    case ETIMEDOUT:
+      return "timeout";
     case ENETDOWN:
     case ENETUNREACH:
-    case EHOSTUNREACH: return "unreachable";
-    default: return "other";
+    case EHOSTUNREACH:
+      return "unreachable";
+    default:
+      return "other";
   }
 }
 

@@ -127,8 +127,7 @@ Task<Result<T>> timeout_connect(Duration limit, Task<Result<T>> op) {
 
 // The time the first successful connect to one of `upstreams` took, trying them
 // in order within `budget` (at most 3 s each); nullopt when none answered.
-Task<std::optional<Duration>> probe_upstreams(std::vector<Upstream> upstreams, Duration budget,
-                                              std::uint16_t own_port);
+Task<std::optional<Duration>> probe_upstreams(std::vector<Upstream> upstreams, Duration budget, std::uint16_t own_port);
 
 // The system resolver's answers for (host, port). A bracketed IPv6 literal is
 // taken as the literal.

@@ -1,7 +1,6 @@
 // velto-dev subcommands of the service client: cred reads, writes and deletes one
 // entry of the credential store through cred_get/cred_set/cred_delete.
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "dev_command.hpp"
@@ -22,7 +21,8 @@ int cred_cmd(Args args) {
   }
   if (args.size() == 3 && args[0] == "set") {
     auto st = cred_set(args[1], args[2]);
-    std::printf("%s\n", (st ? json{{"ok", true}} : json{{"error", command_error_text(std::move(st.error()))}}).dump().c_str());
+    std::printf("%s\n",
+                (st ? json{{"ok", true}} : json{{"error", command_error_text(std::move(st.error()))}}).dump().c_str());
     return st ? 0 : 1;
   }
   if (args.size() == 2 && args[0] == "delete") {
@@ -33,8 +33,8 @@ int cred_cmd(Args args) {
   return usage_error(usage);
 }
 
-const DevRegistrar cred_reg{{"cred", "cred get <name> | set <name> <text> | delete <name>  the credential store", cred_cmd}};
-
+const DevRegistrar cred_reg{
+    {"cred", "cred get <name> | set <name> <text> | delete <name>  the credential store", cred_cmd}};
 
 }  // namespace
 }  // namespace velto::dev

@@ -7,7 +7,6 @@
 //                                 manifest file; prints {"result": null} or {"error": ...}.
 #include <csignal>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "autoupdate/download.hpp"
@@ -62,8 +61,10 @@ int verify_release_cmd(Args a) {
   if (!text) return finish(fail(text.error()), nullptr);
   auto m = parse_manifest(*text);
   if (!m) return finish(fail(m.error()), nullptr);
-  const std::optional<Asset>* asset = a[0] == "client" ? &m->client : a[0] == "corvane" ? &m->corvane
-                                    : a[0] == "image"  ? &m->image : nullptr;
+  const std::optional<Asset>* asset = a[0] == "client"    ? &m->client
+                                      : a[0] == "corvane" ? &m->corvane
+                                      : a[0] == "image"   ? &m->image
+                                                          : nullptr;
   if (!asset) return usage_error("verify-release client|corvane|image MANIFEST");
   if (!*asset) return finish(fail("发布清单里没有 " + a[0]), nullptr);
   return finish(verify_release_signature(a[0], **asset), nullptr);

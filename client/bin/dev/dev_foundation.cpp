@@ -139,7 +139,8 @@ int install_id_cmd(Args a) {
 
 DevRegistrar reg_log{{"log", "log LEVEL TAG TEXT   append one entry to the application log", log_cmd}};
 DevRegistrar reg_rotate{{"rotate", "rotate   set an oversized log file aside as velto.old", rotate_cmd}};
-DevRegistrar reg_state{{"state", "state show|save-default|resave   read, write defaults, or re-save state.json", state_cmd}};
+DevRegistrar reg_state{
+    {"state", "state show|save-default|resave   read, write defaults, or re-save state.json", state_cmd}};
 DevRegistrar reg_mt{{"mt",
                      "mt find|run [--mask VALUE]... ARGS...|list|version|prop VM KEY   the CorvManage runner "
                      "(secret:TEXT marks an argument secret)",

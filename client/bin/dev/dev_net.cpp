@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "dev_command.hpp"
@@ -28,9 +27,8 @@ void print_line(const std::string& s) {
 
 // Log entries also go to standard error, so that a person watching sees them.
 void echo_log_to_stderr() {
-  set_log_sink([](const LogEntry& e) {
-    std::fprintf(stderr, "%s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
-  });
+  set_log_sink(
+      [](const LogEntry& e) { std::fprintf(stderr, "%s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str()); });
 }
 
 std::optional<std::vector<Upstream>> parse_upstream_list(std::string_view text) {
@@ -76,11 +74,11 @@ Task<int> connect_and_report(Upstream up, std::uint16_t own_port, ConnectTrace s
     if (kind_only) {
       print_line("ok");
     } else {
-      print_line(ordered_json{{"ok", true},
-                              {"path", connect_path_name(r->path)},
-                              {"peer", peer.address().to_string() + ":" + std::to_string(peer.port())},
-                              {"ms", ms}}
-                     .dump());
+      print_line(ordered_json{
+          {"ok", true},
+          {"path", connect_path_name(r->path)},
+          {"peer", peer.address().to_string() + ":" + std::to_string(peer.port())},
+          {"ms", ms}}.dump());
     }
     co_return 0;
   }
@@ -197,9 +195,9 @@ Task<ordered_json> forwarder_report(ForwarderRegistry& reg, std::string key) {
   auto errors = co_await forwarder_error_counts(reg, key);
   auto paths = co_await forward_path_counts(reg, key);
   bool via_proxy = co_await forwarder_via_proxy(reg, key);
-  ordered_json out{{"running", st.running}, {"port", st.port},         {"active", st.active},
+  ordered_json out{{"running", st.running},   {"port", st.port},         {"active", st.active},
                    {"accepted", st.accepted}, {"rejected", st.rejected}, {"failed", st.failed},
-                   {"errors", errors},      {"paths", paths},          {"via_proxy", via_proxy}};
+                   {"errors", errors},        {"paths", paths},          {"via_proxy", via_proxy}};
   auto lock = co_await reg.mu.lock();
   if (auto it = reg.slots.find(key); it != reg.slots.end()) {
     const ForwarderEntry& e = *it->second.entry;
@@ -302,9 +300,8 @@ DevRegistrar reg_connect{{"connect", "connect HOST:PORT[@IP] [--trace] [--kind] 
 DevRegistrar reg_ports{{"local-proxy-ports", "local-proxy-ports", run_local_proxy_ports}};
 DevRegistrar reg_handshake{
     {"proxy-handshake", "proxy-handshake HOST:PORT[@IP] [--ports P,P...] [--send TEXT]", run_proxy_handshake}};
-DevRegistrar reg_forwarder{{"forwarder",
-                            "forwarder start VM --upstreams HOST:PORT[@IP],... [--port P] [--no-local-proxy]",
-                            run_forwarder}};
+DevRegistrar reg_forwarder{
+    {"forwarder", "forwarder start VM --upstreams HOST:PORT[@IP],... [--port P] [--no-local-proxy]", run_forwarder}};
 
 }  // namespace
 }  // namespace velto::dev

@@ -28,8 +28,8 @@
 #include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
-#include "util/files.hpp"
 #include "platform/ui_assets.hpp"
+#include "util/files.hpp"
 
 namespace velto::dev {
 namespace {
@@ -158,8 +158,9 @@ Task<Response> invoke(Server& srv, const Request& req, std::string name) {
 
 Task<void> stream_events(Server& srv, tcp::socket& sock, const Request& req) {
   auto stream = srv.events->subscribe();
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                     "Connection: close\r\n\r\n: connected\n\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n: connected\n\n";
   boost::system::error_code ec;
   co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   while (!ec) {
@@ -260,8 +261,9 @@ int serve(Args args) {
   }
 
   EventHub events;
-  platform::HeadlessHost host(
-      [&events](std::string_view event, const json& payload) { events.broadcast(platform::event_json_text(event, payload)); });
+  platform::HeadlessHost host([&events](std::string_view event, const json& payload) {
+    events.broadcast(platform::event_json_text(event, payload));
+  });
   auto* app = new App(host);  // tasks may outlive this function; the process ends right after
   set_log_sink([app](const LogEntry& e) { emit_event(*app, "log", e.to_json()); });
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does

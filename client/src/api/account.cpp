@@ -66,9 +66,8 @@ Status read_capabilities(const Value* v, Capabilities& out) {
 }
 
 Status read_me_fields(const std::array<const Value*, 5>& f, Me& me) {
-  for (auto st : {read_user_id(f[0], me.user_id), read_email(f[1], me.email),
-                  read_count(f[2], "vm_count", me.vm_count), read_count(f[3], "device_count", me.device_count),
-                  read_capabilities(f[4], me.capabilities)})
+  for (auto st : {read_user_id(f[0], me.user_id), read_email(f[1], me.email), read_count(f[2], "vm_count", me.vm_count),
+                  read_count(f[3], "device_count", me.device_count), read_capabilities(f[4], me.capabilities)})
     if (!st) return st;
   return {};
 }
@@ -77,11 +76,13 @@ Status read_me_fields(const std::array<const Value*, 5>& f, Me& me) {
 // the base fail-over finds when the connection fails.
 Task<Result<HttpResponse>> post_credentials(ApiSession& s, std::string path, const ordered_json& body) {
   ApiRequest req{.method = "POST", .path = std::move(path), .body = body, .credentials_in_body = true};
-  co_return co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+  co_return co_await send_with_failover(s,
+                                        [&](const std::string& base) { return build_api_request(base, req, nullptr); });
 }
 
 bool is_hex_id(std::string_view id) {
-  return !id.empty() && std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return !id.empty() &&
+         std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ Result<Me> read_me(std::string_view body) {
   std::array<const Value*, 5> fields{};
   if (v.is_object()) {
     static constexpr std::array<std::string_view, 5> kKeys = {"user_id", "email", "vm_count", "device_count",
-                                                             "capabilities"};
+                                                              "capabilities"};
     for (std::size_t i = 0; i < kKeys.size(); ++i)
       if (auto it = v.find(kKeys[i]); it != v.end()) fields[i] = &*it;
   } else if (v.is_array() && v.size() >= 4 && v.size() <= 5) {
@@ -122,7 +123,8 @@ Task<Result<Me>> fetch_me(ApiSession& session) {
 
 // The service's answer to a deletion is not read: any 2xx is success.
 Task<Status> delete_device(ApiSession& session, std::string_view device_id) {
-  auto body = co_await api_fetch(session, ApiRequest{.method = "DELETE", .path = "/api/devices/" + path_segment(device_id)});
+  auto body =
+      co_await api_fetch(session, ApiRequest{.method = "DELETE", .path = "/api/devices/" + path_segment(device_id)});
   if (!body) co_return fail(std::move(body.error()));
   co_return Status{};
 }

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -85,7 +85,8 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(c - '0'), &n)) return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(c - '0'), &n))
+      return std::nullopt;
   }
   return n;
 }
@@ -193,7 +194,8 @@ Task<Status> refresh_session(ApiSession& s, std::string stale_token) {
                  .path = "/api/refresh",
                  .body = nlohmann::ordered_json{{"refresh_token", tokens->refresh_token}},
                  .credentials_in_body = true};
-  auto resp = co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+  auto resp =
+      co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
   auto fresh = resp ? read_tokens_reply(std::move(*resp)) : Result<Tokens>(fail(std::move(resp.error())));
   if (fresh) {
     s.refresh_failed_at.reset();
@@ -264,7 +266,8 @@ Task<Result<HttpResponse>> api_send(ApiSession& s, const ApiRequest& req) {
       if (!tokens) co_return fail(not_signed_in());
       token = std::move(tokens->access_token);
     }
-    auto resp = co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, &token); });
+    auto resp =
+        co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, &token); });
     if (resp && resp->status == 401 && attempt == 1) {
       if (auto st = co_await refresh_session(s, token); !st) co_return fail(std::move(st.error()));
       continue;
@@ -287,7 +290,8 @@ Task<Result<json>> api_call(ApiSession& s, ApiRequest req) {
   co_return api_reply_json(std::move(*resp));
 }
 
-Task<Result<json>> api_call(ApiSession& s, std::string method, std::string path, std::optional<nlohmann::ordered_json> body) {
+Task<Result<json>> api_call(ApiSession& s, std::string method, std::string path,
+                            std::optional<nlohmann::ordered_json> body) {
   return api_call(s, ApiRequest{.method = std::move(method), .path = std::move(path), .body = std::move(body)});
 }
 

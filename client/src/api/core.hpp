@@ -16,12 +16,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "keys.hpp"
 #include "util/clock.hpp"

@@ -127,8 +127,8 @@ std::optional<AltConfig> read_alt(const json& o) {
     if (!servers->is_array()) return std::nullopt;
     for (const auto& s : *servers) {
       AltServer a;
-      if (!s.is_object() || !first_error({read_text(s, where, "host", a.host, false),
-                                          read_port(s, where, "port", a.port, false)}))
+      if (!s.is_object() ||
+          !first_error({read_text(s, where, "host", a.host, false), read_port(s, where, "port", a.port, false)}))
         return std::nullopt;
       a.ip = lenient_text(s, "ip");
       a.label = lenient_text(s, "label");

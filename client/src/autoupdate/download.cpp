@@ -170,7 +170,7 @@ struct PartJob {
   std::string url;
   fs::path part, map;
   std::uint64_t total = 0, parts = 0;
-  std::vector<bool> done;  // from the part map; read-only once the workers run
+  std::vector<bool> done;                         // from the part map; read-only once the workers run
   std::unique_ptr<std::atomic<bool>[]> finished;  // done, or fetched in this attempt
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done_bytes{0};
@@ -254,9 +254,12 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
     return status == 206;
   };
   req.on_body = [&](std::string_view chunk) {
-    if (job.stop->load()) failure = download_error("已停止");
-    else if (written + chunk.size() > length) failure = download_error("数据比请求的多");
-    else if (auto st = write_all(fd, chunk, off_t(start + written)); !st) failure = st.error();
+    if (job.stop->load())
+      failure = download_error("已停止");
+    else if (written + chunk.size() > length)
+      failure = download_error("数据比请求的多");
+    else if (auto st = write_all(fd, chunk, off_t(start + written)); !st)
+      failure = st.error();
     if (failure) return false;
     written += chunk.size();
     job.done_bytes += chunk.size();
@@ -265,12 +268,18 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
   bool stalled = false;
   auto resp = co_await send_watched(job.client, std::move(req), [&job] { return job.stop->load(); }, stalled);
   Status out;
-  if (status != 0 && status != 206) out = fail("服务器返回 " + http_status_text(status));
-  else if (failure) out = fail(std::move(*failure));
-  else if (!resp && stalled) out = fail(download_error("数据流停住"));
-  else if (!resp && job.stop->load()) out = fail(download_error("已停止"));
-  else if (!resp) out = fail(resp.error());
-  else if (written != length) out = fail(download_error("数据不完整"));
+  if (status != 0 && status != 206)
+    out = fail("服务器返回 " + http_status_text(status));
+  else if (failure)
+    out = fail(std::move(*failure));
+  else if (!resp && stalled)
+    out = fail(download_error("数据流停住"));
+  else if (!resp && job.stop->load())
+    out = fail(download_error("已停止"));
+  else if (!resp)
+    out = fail(resp.error());
+  else if (written != length)
+    out = fail(download_error("数据不完整"));
   if (!out) job.done_bytes -= written;
   co_return out;
 }
@@ -550,7 +559,7 @@ void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total) {
 }
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
-                                         DownloadProgress on_progress, DownloadStop should_stop) {
+                                        DownloadProgress on_progress, DownloadStop should_stop) {
   std::error_code ec;
   if (auto st = fs::status(dest, ec); !ec && fs::exists(st)) {
     auto digest = co_await sha256_file(dest);

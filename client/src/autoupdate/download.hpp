@@ -47,7 +47,7 @@ bool is_download_cancelled(const Error& e);
 // to keep with the file and re-check right before the file is used. A `dest` that
 // already has the digest is accepted without any request.
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
-                                         DownloadProgress on_progress, DownloadStop should_stop);
+                                        DownloadProgress on_progress, DownloadStop should_stop);
 
 // "image.ova" -> "image.part" and "image.pmap"; a name without extension gets one.
 fs::path download_part_path(const fs::path& dest);

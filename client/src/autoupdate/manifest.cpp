@@ -43,9 +43,7 @@ class Fields {
     auto it = v_->find(key);
     return it == v_->end() ? null_value : *it;
   }
-  bool present(std::size_t pos, const char* key) const {
-    return v_->is_array() ? pos < v_->size() : v_->contains(key);
-  }
+  bool present(std::size_t pos, const char* key) const { return v_->is_array() ? pos < v_->size() : v_->contains(key); }
 
   Result<std::string> text(std::size_t pos, const char* key) const {
     if (!present(pos, key)) return bad_field(record_, key, " 缺失");
@@ -95,8 +93,10 @@ Result<Asset> asset_from_json(const json& v, std::string_view name) {
   Status st;
   auto take = [&](auto result, auto& into) {
     if (!st) return;
-    if (!result) st = fail(result.error());
-    else into = std::move(*result);
+    if (!result)
+      st = fail(result.error());
+    else
+      into = std::move(*result);
   };
   take(f->text(0, "version"), a.version);
   take(f->text(1, "url"), a.url);

@@ -28,14 +28,18 @@ ClientUpdateState update_state_snapshot() {
 }
 
 nlohmann::ordered_json ser_update_state(const ClientUpdateState& s) {
-  return {{"phase", s.phase},   {"version", s.version},           {"pct", s.pct},
-          {"blocked", s.blocked}, {"err", s.err},                 {"just_updated", s.just_updated},
+  return {{"phase", s.phase},
+          {"version", s.version},
+          {"pct", s.pct},
+          {"blocked", s.blocked},
+          {"err", s.err},
+          {"just_updated", s.just_updated},
           {"last_failed", s.last_failed}};
 }
 
 bool update_state_differs(const ClientUpdateState& a, const ClientUpdateState& b) {
-  return a.pct != b.pct || a.phase != b.phase || a.version != b.version || a.blocked != b.blocked ||
-         a.err != b.err || a.just_updated != b.just_updated || a.last_failed != b.last_failed;
+  return a.pct != b.pct || a.phase != b.phase || a.version != b.version || a.blocked != b.blocked || a.err != b.err ||
+         a.just_updated != b.just_updated || a.last_failed != b.last_failed;
 }
 
 void change_update_state(App& app, const std::function<void(ClientUpdateState&)>& edit) {

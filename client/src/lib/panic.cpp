@@ -99,7 +99,7 @@ void install_panic_hook() {
   std::tm local{};
   localtime_r(&now, &local);
   g_utc_offset = local.tm_gmtoff;
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;

@@ -89,8 +89,7 @@ std::optional<platform::Size> fitted_inner_size(platform::Size outer, platform::
   auto shrink = [&](int side, int excess, int minimum) {
     return std::max(std::max(0, side - excess), static_cast<int>(monitor.scale * minimum));
   };
-  return platform::Size{shrink(inner.width, excess_w, kMainMinWidth),
-                        shrink(inner.height, excess_h, kMainMinHeight)};
+  return platform::Size{shrink(inner.width, excess_w, kMainMinWidth), shrink(inner.height, excess_h, kMainMinHeight)};
 }
 
 void fit_main_window(App& app) {

@@ -40,13 +40,9 @@ Payload payload_from_text(std::string_view text) {
   return parsed;
 }
 
-std::string unknown_command_text(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
-std::string to_json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string reply_envelope(bool ok, const std::string& text) {
   if (ok) return "{\"ok\":" + text + "}";

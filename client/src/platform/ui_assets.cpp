@@ -1,9 +1,8 @@
 #include "platform/ui_assets.hpp"
 
-#include <cctype>
-
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "util/files.hpp"
@@ -66,8 +65,7 @@ std::string_view content_type_for(const fs::path& file) {
 namespace {
 
 bool safe_relative_path(std::string_view rel) {
-  if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
-    return false;
+  if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (start <= rel.size()) {
     auto end = rel.find('/', start);

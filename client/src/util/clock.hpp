@@ -6,9 +6,9 @@
 // always use a factor of 1. Thread-safe.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/runtime.hpp"
 

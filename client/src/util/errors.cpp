@@ -27,8 +27,8 @@ Error forwarder_error(Error io) { return code_error_owned("FORWARDER", "入口�
 Error device_error(Error e) { return code_error("DEVICE", e.message()); }
 
 Error device_step_error(Error e) {
-  static constexpr std::array<std::string_view, 5> kPassThrough = {
-      "NO_QUOTA", "UNAUTHORIZED", "NO_EXIT_IP", "SUBSCRIPTION_EXPIRED", "CLIENT_TOO_OLD"};
+  static constexpr std::array<std::string_view, 5> kPassThrough = {"NO_QUOTA", "UNAUTHORIZED", "NO_EXIT_IP",
+                                                                   "SUBSCRIPTION_EXPIRED", "CLIENT_TOO_OLD"};
   std::string text = e.full_text();
   for (auto code : kPassThrough)
     if (has_code_prefix(text, code)) return e;

@@ -1,10 +1,9 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +144,7 @@ Task<Result<std::string>> read_file_async(fs::path file) {
 
 Status write_file_atomic(const fs::path& file, std::string_view content) {
   mode_t mode = 0666;
-  struct stat old {};
+  struct stat old{};
   bool keep_mode = ::stat(file.c_str(), &old) == 0;
   fs::path tmp = temp_sibling(file);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

@@ -103,8 +103,10 @@ std::string env_proxy_for(std::string_view url) {
   if (parts.host.empty()) return {};
   if (no_proxy_covers(parts.host, env_either("NO_PROXY", "no_proxy"))) return {};
   std::string proxy;
-  if (parts.scheme == "https") proxy = env_either("HTTPS_PROXY", "https_proxy");
-  else if (parts.scheme == "http") proxy = env_either("HTTP_PROXY", "http_proxy");
+  if (parts.scheme == "https")
+    proxy = env_either("HTTPS_PROXY", "https_proxy");
+  else if (parts.scheme == "http")
+    proxy = env_either("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) proxy = env_either("ALL_PROXY", "all_proxy");
   return proxy;
 }
@@ -118,25 +120,67 @@ struct Reason {
 
 // The HTTP status code registry's phrases.
 constexpr std::array kReasons = std::to_array<Reason>({
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
-    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"},
-    {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
-    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-    {510, "Not Extended"}, {511, "Network Authentication Required"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
 });
 
 }  // namespace
@@ -160,12 +204,12 @@ struct HttpClient::Shared {
   explicit Shared(HttpClientConfig c) : cfg(std::move(c)) {
     curl_global();
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
-      static_cast<Shared*>(self)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
-      static_cast<Shared*>(self)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* self) { static_cast<Shared*>(self)->locks[d].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* self) { static_cast<Shared*>(self)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -223,7 +267,7 @@ struct Transfer {
   bool head_sent = false;
   bool stopped_by_callback = false;
   bool follows_redirects = false;
-  long reply_status = 0;         // of the reply whose headers are arriving
+  long reply_status = 0;           // of the reply whose headers are arriving
   std::string refused_redirect{};  // a Location that would leave the origin
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrs{nullptr, curl_slist_free_all};
@@ -250,7 +294,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto name = lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (t->req->keep_origin && t->follows_redirects && name == "location" && t->reply_status >= 300 && t->reply_status < 400) {
+    if (t->req->keep_origin && t->follows_redirects && name == "location" && t->reply_status >= 300 &&
+        t->reply_status < 400) {
       char* current = nullptr;
       curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
       auto target = origin_of(value, current ? current : t->req->url);
@@ -297,9 +342,11 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(cfg.connect_timeout));
-  if (auto total = req.timeout ? req.timeout : cfg.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(*total));
+  if (auto total = req.timeout ? req.timeout : cfg.total_timeout)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(*total));
   if (req.low_speed_time) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
@@ -329,7 +376,8 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
 
   curl_slist* hdrs = nullptr;
   auto has_header = [&](std::string_view name) {
-    return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return lower(h.first) == lower(name); });
+    return std::any_of(req.headers.begin(), req.headers.end(),
+                       [&](const auto& h) { return lower(h.first) == lower(name); });
   };
   for (const auto& [k, v] : cfg.default_headers)
     if (!has_header(k)) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -368,8 +416,10 @@ Result<HttpResponse> finish(Transfer& t, CURLcode rc) {
     // Nothing was sent yet when the failure happened before the request went out.
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0) kind = ErrorKind::Connect;
-    else if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+    if (pretransfer == 0)
+      kind = ErrorKind::Connect;
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
+      kind = ErrorKind::Timeout;
   }
   return fail(Error(detail, kind).wrap("error sending request for url (" + t.req->url + ")"));
 }
@@ -469,15 +519,16 @@ class CurlLoop {
   }
 
   void arm(const std::shared_ptr<Socket>& sock, curl_socket_t s) {
-    auto wait = [&](bool Socket::*pending, int flag, asio::posix::descriptor_base::wait_type type, int select) {
+    auto wait = [&](bool Socket::* pending, int flag, asio::posix::descriptor_base::wait_type type, int select) {
       if (!(sock->want & flag) || (*sock).*pending) return;
       (*sock).*pending = true;
-      sock->d.async_wait(type, asio::bind_executor(strand_, [this, sock, s, pending, select](boost::system::error_code ec) {
-        (*sock).*pending = false;
-        if (ec || sock->gone) return;
-        action(s, select);
-        if (!sock->gone) arm(sock, s);
-      }));
+      sock->d.async_wait(type,
+                         asio::bind_executor(strand_, [this, sock, s, pending, select](boost::system::error_code ec) {
+                           (*sock).*pending = false;
+                           if (ec || sock->gone) return;
+                           action(s, select);
+                           if (!sock->gone) arm(sock, s);
+                         }));
     };
     wait(&Socket::reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     wait(&Socket::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
@@ -519,8 +570,10 @@ class CurlLoop {
   }
   void give_back(CURL* h) {
     curl_easy_reset(h);
-    if (idle_.size() < 8) idle_.push_back(h);
-    else curl_easy_cleanup(h);
+    if (idle_.size() < 8)
+      idle_.push_back(h);
+    else
+      curl_easy_cleanup(h);
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -534,7 +587,7 @@ class CurlLoop {
 }  // namespace
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
-  auto self = *this;  // keeps the client's settings alive while the request runs
+  auto self = *this;               // keeps the client's settings alive while the request runs
   if (req.on_head || req.on_body)  // the caller's callbacks may block: keep them off the event loop
     co_return co_await on_blocking([self, req = std::move(req)] { return self.send_blocking(req); });
 

@@ -52,8 +52,8 @@ struct ProcessSpec {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // terminating signal, or 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // terminating signal, or 0
   bool success() const { return signal == 0 && code == 0; }
   std::string describe() const;  // "exit status 3" / "killed by signal 9"
 };

@@ -23,15 +23,14 @@ enum class ErrorKind {
   Cancelled,  // the operation was stopped on request
   Timeout,
   Network,
-  Connect,    // a network request failed before anything was sent
+  Connect,  // a network request failed before anything was sent
   Parse,
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // An operating-system error; the text is the system's description.
   static Error io(std::error_code ec) {

@@ -95,13 +95,17 @@ T block_on(Task<T> task) {
   auto fut = done.get_future();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(task_executor(), std::move(task), [&done](std::exception_ptr ep) {
-      if (ep) done.set_exception(ep);
-      else done.set_value();
+      if (ep)
+        done.set_exception(ep);
+      else
+        done.set_value();
     });
   } else {
     asio::co_spawn(task_executor(), std::move(task), [&done](std::exception_ptr ep, T value) {
-      if (ep) done.set_exception(ep);
-      else done.set_value(std::move(value));
+      if (ep)
+        done.set_exception(ep);
+      else
+        done.set_value(std::move(value));
     });
   }
   return fut.get();

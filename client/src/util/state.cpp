@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "logbuf.hpp"
 #include "util/files.hpp"
@@ -135,7 +135,9 @@ ordered_json to_value(const R& record) {
 
 // ---- reading ----
 
-Status bad(const std::string& where, std::string_view what) { return fail(where + " " + std::string(what), ErrorKind::Parse); }
+Status bad(const std::string& where, std::string_view what) {
+  return fail(where + " " + std::string(what), ErrorKind::Parse);
+}
 
 Status read_value(const json& j, const std::string& where, std::string& out) {
   if (!j.is_string()) return bad(where, "应为文本");

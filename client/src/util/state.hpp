@@ -48,7 +48,7 @@ struct Prefs {
 };
 
 struct VmEntry {
-  std::string id;       // 8 lower-case hex digits
+  std::string id;  // 8 lower-case hex digits
   std::string name;
   std::string machine;  // "VELTO-" + id
   std::string device_id;
@@ -107,7 +107,7 @@ State load_state();
 // What load_state() did, for callers that report it (velto-dev).
 struct StateLoad {
   State state;
-  std::optional<std::string> problem;             // why the file was not used
+  std::optional<std::string> problem;              // why the file was not used
   std::optional<std::filesystem::path> set_aside;  // where an invalid file went
 };
 StateLoad load_state_report();

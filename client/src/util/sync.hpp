@@ -14,13 +14,14 @@ namespace velto {
 
 class AsyncSemaphore {
  public:
-  explicit AsyncSemaphore(std::size_t permits)
-      : permits_(runtime_executor(), permits) {}
+  explicit AsyncSemaphore(std::size_t permits) : permits_(runtime_executor(), permits) {}
 
   // Takes a permit without waiting; false when none is free.
   bool try_acquire() { return permits_.try_send(boost::system::error_code{}); }
   Task<void> acquire() { co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable); }
-  void release() { permits_.try_receive([](boost::system::error_code) {}); }
+  void release() {
+    permits_.try_receive([](boost::system::error_code) {});
+  }
 
   // Holds one permit for its lifetime.
   class Permit {

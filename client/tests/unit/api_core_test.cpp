@@ -112,7 +112,8 @@ TEST(ReplyJson, DecodesOneValueOrFails) {
 }
 
 TEST(Tokens, ReadsTheStrictFormAndWritesTheStoredForm) {
-  auto t = parse_tokens(R"({"token_type":"Bearer","refresh_token":"r","access_token":"a","issued_at":-5})" "\n ");
+  auto t = parse_tokens(R"({"token_type":"Bearer","refresh_token":"r","access_token":"a","issued_at":-5})"
+                        "\n ");
   ASSERT_TRUE(t) << t.error().full_text();
   EXPECT_EQ(*t, (Tokens{"a", "r", 0, -5}));
   EXPECT_EQ(tokens_json(Tokens{"a", "r", 3600, 1700000000}),
@@ -147,7 +148,8 @@ TEST(Me, ReadsObjectOrArrayWithDefaults) {
   EXPECT_EQ(me_json(*me).dump(),
             R"({"user_id":0,"email":"a@b.c","vm_count":2,"device_count":1,"capabilities":{"auto_renew":true}})");
 
-  EXPECT_TRUE(read_me(R"({"user_id":7,"email":"e","vm_count":0,"device_count":0,"capabilities":{}})")->capabilities.auto_renew);
+  EXPECT_TRUE(
+      read_me(R"({"user_id":7,"email":"e","vm_count":0,"device_count":0,"capabilities":{}})")->capabilities.auto_renew);
   EXPECT_FALSE(read_me(R"({"email":"e","vm_count":0,"device_count":0,"capabilities":{"auto_renew":false}})")
                    ->capabilities.auto_renew);
   auto arr = read_me(R"([-3,"e",4,5,[false]])");
@@ -175,7 +177,8 @@ TEST(Me, ReadsObjectOrArrayWithDefaults) {
 
 namespace {
 
-const char* kGateway = R"({"host":"gw.example","port":443,"flow":"f","sni":"s","public_key":"k","short_id":"i","fingerprint":"fp"})";
+const char* kGateway =
+    R"({"host":"gw.example","port":443,"flow":"f","sni":"s","public_key":"k","short_id":"i","fingerprint":"fp"})";
 
 Result<DeviceReply> reply_with(const std::string& config_members) {
   return read_device_reply(R"({"device_id":"d1","config":{"protocol":"p","servers":[)" + std::string(kGateway) + "]" +
@@ -252,8 +255,9 @@ TEST(DeviceReply, BrokenRequirementsRejectTheWholeReply) {
 }
 
 TEST(DeviceReply, GatewayUsable) {
-  auto r = read_device_reply(R"({"device_id":"d","config":{"protocol":"p","servers":[)" + std::string(kGateway) +
-                             R"(,{"host":" 10.0.2.2 ","port":1,"flow":"","sni":"","public_key":"","short_id":"","fingerprint":""}]}})");
+  auto r = read_device_reply(
+      R"({"device_id":"d","config":{"protocol":"p","servers":[)" + std::string(kGateway) +
+      R"(,{"host":" 10.0.2.2 ","port":1,"flow":"","sni":"","public_key":"","short_id":"","fingerprint":""}]}})");
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_TRUE(gateway_usable(r->config.servers[0]));
   EXPECT_FALSE(gateway_usable(r->config.servers[1]));
@@ -298,9 +302,9 @@ TEST(Request, WireFormCarriesTokenBodyAndKey) {
   auto h = build_api_request("https://api.example", req, &token);
   EXPECT_EQ(h.url, "https://api.example/api/orders");
   EXPECT_EQ(*h.body, R"({"z":1,"a":"é"})");
-  EXPECT_EQ(h.headers, (HttpHeaders{{"Authorization", "Bearer tok"},
-                                    {"Content-Type", "application/json"},
-                                    {"Idempotency-Key", "k-1"}}));
+  EXPECT_EQ(
+      h.headers,
+      (HttpHeaders{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"Idempotency-Key", "k-1"}}));
   EXPECT_FALSE(h.keep_origin);
 
   auto plain = build_api_request("https://api.example", ApiRequest{.method = "GET", .path = "/api/me"}, nullptr);

@@ -165,9 +165,8 @@ TEST_F(ApiService, A401IsRefreshedAndResentOnce) {
 TEST_F(ApiService, RefusedRefreshEndsTheSession) {
   ASSERT_TRUE(sign_in());
   make_due();
-  sim_->faults(fault({{"path", "/api/refresh"},
-                      {"status", 401},
-                      {"body", {{"code", "UNAUTHORIZED"}, {"error", "whatever"}}}}));
+  sim_->faults(
+      fault({{"path", "/api/refresh"}, {"status", 401}, {"body", {{"code", "UNAUTHORIZED"}, {"error", "whatever"}}}}));
   EXPECT_EQ(account_info_text(), "UNAUTHORIZED|登录已过期，请重新登录");
   EXPECT_FALSE(cred_get(kSessionEntry));
   ASSERT_TRUE(slot_.session);  // stays, without tokens
@@ -299,7 +298,8 @@ TEST_F(ApiService, SignOutIsNotUndoneByARefreshInFlight) {
   ASSERT_TRUE(sign_in());
   make_due();
   // The service forgets nothing at sign-out here, so the refresh succeeds late.
-  sim_->faults({{{"path", "/api/refresh"}, {"delay", 1.0}}, {{"path", "/api/logout"}, {"status", 200}, {"body", "{}"}}});
+  sim_->faults(
+      {{{"path", "/api/refresh"}, {"delay", 1.0}}, {{"path", "/api/logout"}, {"status", 200}, {"body", "{}"}}});
   std::thread caller([&] { block_on(account_info(slot_)); });
   while (sim_->requests("/api/refresh").empty()) std::this_thread::yield();
   block_on(sign_out(slot_));
@@ -327,9 +327,8 @@ TEST_F(ApiService, AReplacedSessionCannotDeleteTheNewEntry) {
   auto old_session = slot_.session;
   auto old_token = tokens().access_token;
   ASSERT_TRUE(sign_in());
-  sim_->faults(fault({{"path", "/api/refresh"},
-                      {"status", 401},
-                      {"body", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "x"}}}}));
+  sim_->faults(fault(
+      {{"path", "/api/refresh"}, {"status", 401}, {"body", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "x"}}}}));
   auto refused = block_on(refresh_session(*old_session, old_token));
   EXPECT_EQ(refused.error().full_text(), "UNAUTHORIZED|登录已过期，请重新登录");
   EXPECT_EQ(*cred_get(kSessionEntry), tokens_json(tokens()));
@@ -349,8 +348,7 @@ TEST_F(ApiService, AccountCommands) {
   auto wrong = block_on(change_password(slot_, "nope", "pw2"));
   EXPECT_EQ(wrong.error().full_text(), "BAD_CREDENTIALS|当前密码不正确");
   EXPECT_TRUE(block_on(change_password(slot_, "pw", "pw2")));
-  EXPECT_EQ(sim_->requests("/api/password/change").back()["body"],
-            R"({"current_password":"pw","new_password":"pw2"})");
+  EXPECT_EQ(sim_->requests("/api/password/change").back()["body"], R"({"current_password":"pw","new_password":"pw2"})");
 
   ASSERT_TRUE(update_state([](State& s) { s.vms.push_back(VmEntry{.id = "11112222", .device_id = "abc123"}); }));
   for (const char* bad : {"", "0f8fad5b-d9cb", "ab cd", "xyz"})

@@ -1,11 +1,12 @@
 // The transport-neutral bridge: one answer per call, and the page files the hosts
 // serve, never from outside the page folder.
+#include "platform/bridge.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "platform/bridge.hpp"
 #include "platform/ui_assets.hpp"
 #include "test_support.hpp"
 
@@ -18,7 +19,9 @@ TEST(Reply, FirstAnswerWinsAndADroppedReplyRejects) {
     r.resolve(json{{"b", 1}, {"a", 2}});
     r.reject("late");
   }
-  { Reply dropped([&](bool ok, std::string text) { got.emplace_back(ok, text); }); }
+  {
+    Reply dropped([&](bool ok, std::string text) { got.emplace_back(ok, text); });
+  }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"b":1,"a":2})")));
   EXPECT_FALSE(got[1].first);
@@ -36,7 +39,7 @@ TEST(Reply, EnvelopesAndPayloads) {
 class UiFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-        ui = dir_.path() / "ui";
+    ui = dir_.path() / "ui";
     std::filesystem::create_directories(ui / "fonts");
     std::ofstream(ui / "index.html") << "<!doctype html>";
     std::ofstream(ui / "fonts" / "a.woff2") << "w";

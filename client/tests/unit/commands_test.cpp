@@ -1,5 +1,7 @@
 // The IPC command table, argument checks and the dispatcher, driven through a
 // headless host the way the page drives them through the window.
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <map>
 #include <mutex>
 
-#include "commands.hpp"
 #include "diag.hpp"
 #include "hostproxy.hpp"
 #include "lib/app.hpp"
@@ -81,34 +82,56 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsOwner) {
   EXPECT_EQ(names.size(), 108u);
   std::ranges::sort(names);
   EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
-  EXPECT_EQ(per_owner, (std::map<int, int>{{1, 13}, {2, 22}, {3, 5}, {4, 7}, {5, 20}, {6, 3}, {7, 7}, {8, 23}, {9, 8}}));
+  EXPECT_EQ(per_owner,
+            (std::map<int, int>{{1, 13}, {2, 22}, {3, 5}, {4, 7}, {5, 20}, {6, 3}, {7, 7}, {8, 23}, {9, 8}}));
   std::ranges::sort(immediate);
-  EXPECT_EQ(immediate, (std::vector<std::string_view>{"builtin_tips", "cancel_task", "client_update_status",
-                                                      "close_action", "default_vm_name", "diag_enabled",
-                                                      "dismiss_unstable", "display_prefs", "get_logs", "hide_to_tray",
-                                                      "install_id", "quit_app", "set_close_action",
-                                                      "set_diag_enabled", "use_local_image"}));
+  EXPECT_EQ(immediate, (std::vector<std::string_view>{
+                           "builtin_tips", "cancel_task", "client_update_status", "close_action", "default_vm_name",
+                           "diag_enabled", "dismiss_unstable", "display_prefs", "get_logs", "hide_to_tray",
+                           "install_id", "quit_app", "set_close_action", "set_diag_enabled", "use_local_image"}));
 }
 
 TEST(CommandArgs, TypeWordsAcceptExactlyTheirJson) {
   using enum ArgType;
   struct Case {
     ArgType type;
-    const char* value;  // the argument's JSON, or nullptr for a missing key
+    const char* value;    // the argument's JSON, or nullptr for a missing key
     const char* outcome;  // "ok", "absent", "missing" or "invalid"
   };
   const Case cases[] = {
-      {Text, R"("a")", "ok"},          {Text, "1", "invalid"},             {Text, "null", "invalid"},
-      {Text, nullptr, "missing"},      {OptText, "null", "absent"},        {OptText, nullptr, "absent"},
-      {OptText, "true", "invalid"},    {Bool, "false", "ok"},              {Bool, "0", "invalid"},
-      {OptBool, "null", "absent"},     {U32, "4294967295", "ok"},          {U32, "4294967296", "invalid"},
-      {U32, "-1", "invalid"},          {U32, "1.0", "invalid"},            {U32, "1e0", "invalid"},
-      {OptU32, "7", "ok"},             {U16, "65535", "ok"},               {U16, "65536", "invalid"},
-      {OptCount, "0", "ok"},           {OptCount, "18446744073709551615", "ok"}, {OptCount, "-1", "invalid"},
-      {OptCount, "null", "absent"},    {Json, "{}", "ok"},                 {Json, "null", "invalid"},
-      {Json, nullptr, "missing"},      {OptJson, "[1]", "ok"},             {Pairs, "[]", "ok"},
-      {Pairs, R"([["a","b"]])", "ok"}, {Pairs, R"([["a"]])", "invalid"},   {Pairs, R"([["a","b","c"]])", "invalid"},
-      {Pairs, R"([["a",1]])", "invalid"}, {Pairs, R"(["ab"])", "invalid"}, {Pairs, "{}", "invalid"},
+      {Text, R"("a")", "ok"},
+      {Text, "1", "invalid"},
+      {Text, "null", "invalid"},
+      {Text, nullptr, "missing"},
+      {OptText, "null", "absent"},
+      {OptText, nullptr, "absent"},
+      {OptText, "true", "invalid"},
+      {Bool, "false", "ok"},
+      {Bool, "0", "invalid"},
+      {OptBool, "null", "absent"},
+      {U32, "4294967295", "ok"},
+      {U32, "4294967296", "invalid"},
+      {U32, "-1", "invalid"},
+      {U32, "1.0", "invalid"},
+      {U32, "1e0", "invalid"},
+      {OptU32, "7", "ok"},
+      {U16, "65535", "ok"},
+      {U16, "65536", "invalid"},
+      {OptCount, "0", "ok"},
+      {OptCount, "18446744073709551615", "ok"},
+      {OptCount, "-1", "invalid"},
+      {OptCount, "null", "absent"},
+      {Json, "{}", "ok"},
+      {Json, "null", "invalid"},
+      {Json, nullptr, "missing"},
+      {OptJson, "[1]", "ok"},
+      {Pairs, "[]", "ok"},
+      {Pairs, R"([["a","b"]])", "ok"},
+      {Pairs, R"([["a"]])", "invalid"},
+      {Pairs, R"([["a","b","c"]])", "invalid"},
+      {Pairs, R"([["a",1]])", "invalid"},
+      {Pairs, R"(["ab"])", "invalid"},
+      {Pairs, "{}", "invalid"},
   };
   for (const auto& c : cases) {
     std::vector<ArgSpec> spec{{"k", c.type}};
@@ -148,7 +171,8 @@ TEST(CommandArgs, ErrorsNameTheCommandAndTheKeyAndStopAtTheFirst) {
 TEST(CommandArgs, GettersReturnTheCheckedValues) {
   using enum ArgType;
   std::vector<ArgSpec> spec{{"id", Text}, {"n", OptU32}, {"leaf", OptText}, {"rules", Pairs}, {"z", U16}};
-  auto args = take_args("x", spec, json{{"id", "a"}, {"n", 3}, {"rules", json::array({json::array({"d", "proxy"})})}, {"z", 100}});
+  auto args = take_args("x", spec,
+                        json{{"id", "a"}, {"n", 3}, {"rules", json::array({json::array({"d", "proxy"})})}, {"z", 100}});
   ASSERT_TRUE(args);
   EXPECT_EQ(args->text("id"), "a");
   EXPECT_EQ(args->opt_u32("n"), 3u);
@@ -215,8 +239,7 @@ TEST_F(Dispatcher, DiagnosticsSwitchWritesAndRemovesTheMarker) {
   EXPECT_EQ(ok_call("diag_enabled").text, "false");
   ok_call("set_diag_enabled", json{{"on", true}});
   EXPECT_EQ(ok_call("diag_enabled").text, "true");
-  EXPECT_EQ(error_of("set_diag_enabled", json::object()),
-            "command set_diag_enabled is missing required argument `on`");
+  EXPECT_EQ(error_of("set_diag_enabled", json::object()), "command set_diag_enabled is missing required argument `on`");
 }
 
 TEST_F(Dispatcher, DisplayPrefsAndDefaultNameReadTheState) {

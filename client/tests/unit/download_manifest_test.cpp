@@ -93,16 +93,16 @@ TEST(ReleaseManifest, ReadsObjectAndArrayForms) {
 
 TEST(ReleaseManifest, RejectsMalformedReplies) {
   for (const char* bad : {
-           R"({"client": {"url": "u", "sha256": "s"}})",                       // version missing
+           R"({"client": {"url": "u", "sha256": "s"}})",  // version missing
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "size": 1.5}})",
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "size": -1}})",
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "size": 18446744073709551616}})",
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "size": "5"}})",
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "arch": null}})",
            R"({"client": {"version": "1", "url": "u", "sha256": "s", "chunks": {"url": "c"}}})",
-           R"({"client": null, "client": null})",                               // duplicate key
+           R"({"client": null, "client": null})",  // duplicate key
            R"({"image": {"version": "1", "version": "2", "url": "u", "sha256": "s"}})",
-           R"([null, null])",                                                   // too short
+           R"([null, null])",  // too short
            R"("manifest")",
            R"({"client": )",
        }) {
@@ -171,7 +171,8 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
   EXPECT_EQ(base64_decode("Zm8=").value(), "fo");
   EXPECT_EQ(base64_decode("Zg==").value(), "f");
   EXPECT_EQ(base64_decode("+/+/").value(), "\xfb\xff\xbf");
-  for (const char* bad : {"Zm9", "Zh==", "Zm9=", "Z===", "Zg=a", "Zm-_", "Zm 9v", "Zg", "=Zg="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"Zm9", "Zh==", "Zm9=", "Z===", "Zg=a", "Zm-_", "Zm 9v", "Zg", "=Zg="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(VersionCompare, FollowsTheNumbers) {
@@ -179,9 +180,13 @@ TEST(VersionCompare, FollowsTheNumbers) {
     const char* version;
     bool newer;
   } cases[] = {
-      {"0.2.48", true}, {"0.3", true},     {"v0.2.48", true},      {"vv0.2.48", true}, {"1", true},
-      {"0.2.47", false}, {"0.2.47.0", false}, {" 0.2.47 ", false}, {"0.2.5", false},   {"0.2.47-beta", false},
-      {"0.2.47.1", true}, {"", false},       {"V1.0", false},       {"0.2.99999999999999999999", false},
+      {"0.2.48", true},    {"0.3", true},
+      {"v0.2.48", true},   {"vv0.2.48", true},
+      {"1", true},         {"0.2.47", false},
+      {"0.2.47.0", false}, {" 0.2.47 ", false},
+      {"0.2.5", false},    {"0.2.47-beta", false},
+      {"0.2.47.1", true},  {"", false},
+      {"V1.0", false},     {"0.2.99999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_newer_than(c.version, "0.2.47"), c.newer) << c.version;
   // The running client's own version is the base of is_newer_version.

@@ -29,9 +29,19 @@ TEST(DownloadFiles, ContentRangeTotal) {
     std::string_view value;
     std::uint64_t total;
   } cases[] = {
-      {"bytes 0-0/33554432", 33554432}, {"bytes 0-0/+12", 12}, {"bytes 0-0/*", 0},   {"bytes 0-0/", 0},
-      {"bytes 0-0/12a", 0},             {"12", 0},             {"a/b/77", 77},         {"bytes 0-0/18446744073709551616", 0},
-      {"bytes\t0-0/5", 5},              {"bytes 0-0/5\x01", 0}, {"bytes 0-0/\xe2\x80\x8a""5", 0},
+      {"bytes 0-0/33554432", 33554432},
+      {"bytes 0-0/+12", 12},
+      {"bytes 0-0/*", 0},
+      {"bytes 0-0/", 0},
+      {"bytes 0-0/12a", 0},
+      {"12", 0},
+      {"a/b/77", 77},
+      {"bytes 0-0/18446744073709551616", 0},
+      {"bytes\t0-0/5", 5},
+      {"bytes 0-0/5\x01", 0},
+      {"bytes 0-0/\xe2\x80\x8a"
+       "5",
+       0},
   };
   for (const auto& c : cases) EXPECT_EQ(content_range_total(c.value), c.total) << c.value;
 }

@@ -1,7 +1,7 @@
 // Error texts that reach the page.
-#include <gtest/gtest.h>
-
 #include "util/errors.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace velto;
 
@@ -22,14 +22,10 @@ TEST(ErrorTexts, DeviceStepKeepsKnownCodesOnly) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"NO_EXIT_IP|没有出口", "NO_EXIT_IP|没有出口"},
-      {"NO_QUOTA|x", "NO_QUOTA|x"},
-      {"UNAUTHORIZED|未登录", "UNAUTHORIZED|未登录"},
-      {"SUBSCRIPTION_EXPIRED|y", "SUBSCRIPTION_EXPIRED|y"},
-      {"CLIENT_TOO_OLD|z", "CLIENT_TOO_OLD|z"},
-      {"NO_EXIT_IP", "DEVICE|NO_EXIT_IP"},
-      {"NO_QUOTAS|x", "DEVICE|NO_QUOTAS|x"},
-      {"TOO_MANY_REQUESTS|慢点", "DEVICE|TOO_MANY_REQUESTS|慢点"},
+      {"NO_EXIT_IP|没有出口", "NO_EXIT_IP|没有出口"}, {"NO_QUOTA|x", "NO_QUOTA|x"},
+      {"UNAUTHORIZED|未登录", "UNAUTHORIZED|未登录"}, {"SUBSCRIPTION_EXPIRED|y", "SUBSCRIPTION_EXPIRED|y"},
+      {"CLIENT_TOO_OLD|z", "CLIENT_TOO_OLD|z"},       {"NO_EXIT_IP", "DEVICE|NO_EXIT_IP"},
+      {"NO_QUOTAS|x", "DEVICE|NO_QUOTAS|x"},          {"TOO_MANY_REQUESTS|慢点", "DEVICE|TOO_MANY_REQUESTS|慢点"},
       {"服务器返回 500", "DEVICE|服务器返回 500"},
   };
   for (const auto& c : cases) EXPECT_EQ(command_error_text(device_step_error(Error(c.in))), c.out) << c.in;

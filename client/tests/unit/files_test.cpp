@@ -1,18 +1,17 @@
 // Data folder, file helpers and text helpers.
+#include "util/files.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
-
+#include <fstream>
 #include <functional>
 
-#include <fstream>
-
 #include "test_support.hpp"
-#include "util/files.hpp"
 #include "util/process.hpp"
 
 using namespace velto;
@@ -68,7 +67,7 @@ TEST(WriteFileAtomic, ReplacesWholeKeepsModeLeavesNoTemp) {
   ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
   ASSERT_TRUE(write_file_atomic(f, "short"));
   EXPECT_EQ(*read_file(f), "short");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
@@ -184,9 +183,13 @@ TEST(Text, Utf8LossyReplacesMaximalInvalidParts) {
     std::string in, out;
   } cases[] = {
       {"plain 中文", "plain 中文"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE4\xB8", R},              // truncated three-byte character: one replacement
-      {"\xE4\xB8" "x", R + "x"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE4\xB8", R},  // truncated three-byte character: one replacement
+      {"\xE4\xB8"
+       "x",
+       R + "x"},
       {"\xC0\xAF", R + R},          // overlong
       {"\xED\xA0\x80", R + R + R},  // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},

@@ -1,10 +1,11 @@
 // Folding font faces into the family list of the font pickers, and the real
 // fontconfig listing underneath.
+#include "lib/fonts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "lib/fonts.hpp"
 #include "platform/fonts.hpp"
 
 namespace velto::platform {
@@ -36,9 +37,14 @@ TEST(FontFold, NamesAndLocalNames) {
     const char* local;
   };
   const Case cases[] = {
-      {"English and Simplified Chinese", {{"思源宋体", Chinese}, {"Source Serif", English}}, "Source Serif", "思源宋体"},
-      {"first English, first Chinese", {{"A", Other}, {"En1", English}, {"En2", English}, {"中一", Chinese}, {"中二", Chinese}},
-       "En1", "中一"},
+      {"English and Simplified Chinese",
+       {{"思源宋体", Chinese}, {"Source Serif", English}},
+       "Source Serif",
+       "思源宋体"},
+      {"first English, first Chinese",
+       {{"A", Other}, {"En1", English}, {"En2", English}, {"中一", Chinese}, {"中二", Chinese}},
+       "En1",
+       "中一"},
       {"no English name: the first one", {{"Nom", Other}, {"Name", Other}}, "Nom", "Nom"},
       {"Macao Chinese is not taken", {{"Mo Sans", English}, {"澳門字", Other}}, "Mo Sans", "Mo Sans"},
   };
@@ -57,14 +63,15 @@ TEST(FontFold, LocalNameComesFromTheFirstFace) {
 }
 
 TEST(FontFold, SkipsHiddenUnnamedAndEmpty) {
-  auto got = fold_font_faces({face({}), face({{"", English}}), face({{".SF Hidden", English}}), face({{"Seen", English}})});
+  auto got =
+      fold_font_faces({face({}), face({{"", English}}), face({{".SF Hidden", English}}), face({{"Seen", English}})});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "Seen");
 }
 
 TEST(FontFold, ByteOrderKeepsCaseVariantsApart) {
-  auto got = fold_font_faces(
-      {face({{"b", English}}), face({{"B", English}}), face({{"a", English}}), face({{"Ä", English}}), face({{"Z", English}})});
+  auto got = fold_font_faces({face({{"b", English}}), face({{"B", English}}), face({{"a", English}}),
+                              face({{"Ä", English}}), face({{"Z", English}})});
   std::vector<std::string> names;
   for (const auto& f : got) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "Z", "a", "b", "Ä"}));

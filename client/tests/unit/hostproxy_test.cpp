@@ -1,10 +1,11 @@
 // hostproxy.json: the strict reader, the defaults for every kind of bad file, and
 // the writer's exact layout.
+#include "hostproxy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "hostproxy.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
 
@@ -69,7 +70,10 @@ TEST_F(HostProxyFile, SavesEveryKeyInOrderAndReadsItBack) {
   s.close = "tray";
   s.take = "tun";
   s.rules = {{"example.com", "direct"}};
-  s.saved = Saved{1, "127.0.0.1:7899", std::nullopt, std::nullopt,
+  s.saved = Saved{1,
+                  "127.0.0.1:7899",
+                  std::nullopt,
+                  std::nullopt,
                   {MacSvc{"Wi-Fi", {{"web", true, "127.0.0.1", "7899"}}, {"*.local"}}}};
   save_hostproxy_settings(s);
   EXPECT_EQ(load_hostproxy_settings(), s);

@@ -1,14 +1,15 @@
 // The manager tool runner against the CorvManage stand-in, and the tool lookup.
+#include "util/manager_tool.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
-#include "util/manager_tool.hpp"
 
 using namespace velto;
 using velto::test::ScopedEnv;
@@ -130,7 +131,9 @@ TEST(FindManagerTool, CandidatesAndWrapperScripts) {
   fs::create_directories(t / "bin");
 
   EXPECT_EQ(find_manager_tool_among(both), std::nullopt);
-  write(second, "\x7f" "ELF binary");
+  write(second,
+        "\x7f"
+        "ELF binary");
   EXPECT_EQ(find_manager_tool_among(both), second);
   fs::create_directory(first);
   EXPECT_EQ(find_manager_tool_among(both), second);  // a folder is skipped
@@ -143,13 +146,13 @@ TEST(FindManagerTool, CandidatesAndWrapperScripts) {
     std::string script;
     bool accepted;
   } cases[] = {
-      {"#!/bin/sh\nexec " + real + " \"$@\"\n", false},                    // names a missing tool
+      {"#!/bin/sh\nexec " + real + " \"$@\"\n", false},  // names a missing tool
       {"#!/bin/sh\nexec \"" + real + "\" \"$@\"\n", false},
       {"#!/bin/sh\nX='" + real + ".exe';exec $X\n", false},
-      {"#!/bin/sh\nexec " + first + " \"$@\"\n", true},                    // only itself
-      {"#!/bin/sh\necho nothing to see\n", true},                          // names no tool
-      {"#!/bin/sh\n# exec " + real + "\nexec /usr/bin/true\n", true},      // commented out
-      {"#!/bin/sh\nexec " + real + "Helper\n", true},                      // another file name
+      {"#!/bin/sh\nexec " + first + " \"$@\"\n", true},                // only itself
+      {"#!/bin/sh\necho nothing to see\n", true},                      // names no tool
+      {"#!/bin/sh\n# exec " + real + "\nexec /usr/bin/true\n", true},  // commented out
+      {"#!/bin/sh\nexec " + real + "Helper\n", true},                  // another file name
       {"#!", true},
   };
   for (const auto& c : cases) {

@@ -160,7 +160,8 @@ TestServer::Serve socks5_recorder(std::size_t request_size, std::shared_ptr<Byte
     co_await asio::async_read(s, asio::buffer(in.data(), 3), asio::redirect_error(asio::use_awaitable, ec));
     std::uint8_t choice[] = {0x05, 0x00};
     co_await asio::async_write(s, asio::buffer(choice), asio::redirect_error(asio::use_awaitable, ec));
-    co_await asio::async_read(s, asio::buffer(in.data() + 3, request_size), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(s, asio::buffer(in.data() + 3, request_size),
+                              asio::redirect_error(asio::use_awaitable, ec));
     *seen = in;
     std::uint8_t done[] = {0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90};
     co_await asio::async_write(s, asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
@@ -311,8 +312,9 @@ TEST_F(NetPath, ForwarderStartIsIdempotentAndReaims) {
   const Upstream dead{"127.0.0.1", "", closed_port()};
   std::uint16_t port = f.start("vm", {dead, b.upstream()});
   EXPECT_EQ(f.start("vm", {dead, b.upstream()}), port);
-  EXPECT_EQ(block_on(round_trip(port, "x")), "x") << nlohmann::json(block_on(forwarder_error_counts(f.reg, "vm"))).dump()
-                                                  << " dead=" << dead.port << " port=" << port << " b=" << b.port();
+  EXPECT_EQ(block_on(round_trip(port, "x")), "x")
+      << nlohmann::json(block_on(forwarder_error_counts(f.reg, "vm"))).dump() << " dead=" << dead.port
+      << " port=" << port << " b=" << b.port();
   EXPECT_EQ(f.entry("vm").current, 1u);
   // The entry that worked is now third: `current` follows it, the port stays.
   EXPECT_EQ(f.start("vm", {a.upstream(), c.upstream(), b.upstream()}), port);

@@ -28,7 +28,8 @@ inline bool write_file(const std::string& path, const char* text) {
 }
 
 inline bool bind_over(const char* target, const char* text) {
-  std::string path = std::string("/tmp/velto-net-test-") + std::to_string(::getpid()) + "-" + std::to_string(::random());
+  std::string path =
+      std::string("/tmp/velto-net-test-") + std::to_string(::getpid()) + "-" + std::to_string(::random());
   if (!write_file(path, text)) return false;
   bool ok = ::mount(path.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
   ::unlink(path.c_str());  // the bind mount keeps the file alive

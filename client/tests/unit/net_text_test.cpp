@@ -42,8 +42,8 @@ TEST(UpstreamText, FormatRoundTrips) {
 }
 
 TEST(HostText, OnlyNamesAndLiteralsPass) {
-  for (const char* ok : {"gw.example.com", "gw.example.com.", "a-b_c.d1", "203.0.113.5", "::1", "[2001:db8::1]",
-                         "localhost"})
+  for (const char* ok :
+       {"gw.example.com", "gw.example.com.", "a-b_c.d1", "203.0.113.5", "::1", "[2001:db8::1]", "localhost"})
     EXPECT_TRUE(is_host_text(ok)) << ok;
   for (const char* bad : {"", "-n", "-oProxyCommand=x", "gw example", "gw;rm", "a..b", "gw.-x.com", "[203.0.113.5]",
                           "[::1", "gw/x", "gw\n", ".", "$(id)"})
@@ -147,8 +147,8 @@ TEST(ConnectOrder, LiteralFirstOnceAndNeverFake) {
 }
 
 TEST(ConnectOrder, LocalScopesUseTheRoutingTable) {
-  for (const char* a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.1", "192.168.1.1", "169.254.1.1",
-                        "0.0.0.0", "::", "::1", "fd00::1", "fe80::1"})
+  for (const char* a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.1", "192.168.1.1", "169.254.1.1", "0.0.0.0",
+                        "::", "::1", "fd00::1", "fe80::1"})
     EXPECT_FALSE(prefers_bound_route({ep(a), false})) << a;
   for (const char* a : {"172.32.0.1", "203.0.113.1", "8.8.8.8", "2001:db8::1"})
     EXPECT_TRUE(prefers_bound_route({ep(a), false})) << a;

@@ -1,10 +1,10 @@
 // The runtime basics: child processes, async primitives, the clock and the HTTP client.
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <thread>
 

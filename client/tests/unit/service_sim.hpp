@@ -5,14 +5,14 @@
 // afterwards trusts its throw-away CA. Single-threaded test code only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/keychain.hpp"
 #include "test_support.hpp"
@@ -69,7 +69,8 @@ class ServiceSim {
   // retry_after, delay, redirect, redirect_status, drop, times).
   void faults(nlohmann::json rules) { control("faults", nlohmann::json{{"rules", std::move(rules)}}); }
   void config(nlohmann::json values) { control("config", std::move(values)); }
-  void add_account(const std::string& email, const std::string& password, nlohmann::json extra = nlohmann::json::object()) {
+  void add_account(const std::string& email, const std::string& password,
+                   nlohmann::json extra = nlohmann::json::object()) {
     extra["email"] = email;
     extra["password"] = password;
     control("accounts", extra);

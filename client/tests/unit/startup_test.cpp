@@ -52,7 +52,7 @@ TEST_F(Startup, HelperArgumentErrorsAndCorePathRules) {
   EXPECT_EQ(mode({"--tun-helper", "-1", "t", good}), 2);
   EXPECT_EQ(mode({"--tun-helper", "8080", "t"}), 2);
   EXPECT_EQ(mode({"--tun-helper", "+8080", "t", "rel/velto-core"}), 1);
-  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", dir_.path().string()}), 1);             // a folder
+  EXPECT_EQ(mode({"--tun-helper", "+8080", "t", dir_.path().string()}), 1);              // a folder
   EXPECT_EQ(mode({"--tun-helper", "+8080", "t", (dir_.path() / "other").string()}), 1);  // wrong name
   EXPECT_EQ(mode({"--tun-helper", "+8080", "t", good}), -1);
   EXPECT_EQ(mode({"x", "--tun-helper", "8080", "t", good}), -2);  // only the first argument counts
@@ -65,9 +65,9 @@ TEST(NamesOwnProxy, OnlyTheExactLoopbackAddress) {
   const std::string own = "http://127.0.0.1:7899";
   for (const char* yes : {"http://127.0.0.1:7899", "http://127.0.0.1:7899/", "http://127.0.0.1:7899///"})
     EXPECT_TRUE(names_own_proxy(yes, own)) << yes;
-  for (const char* no : {"http://localhost:7899", "HTTP://127.0.0.1:7899", "http://127.0.0.1:7899/x",
-                         "socks5://127.0.0.1:7899", "http://127.0.0.1:7898", "http://127.0.0.1:78990",
-                         "http://127.0.0.1:7899\xff"})
+  for (const char* no :
+       {"http://localhost:7899", "HTTP://127.0.0.1:7899", "http://127.0.0.1:7899/x", "socks5://127.0.0.1:7899",
+        "http://127.0.0.1:7898", "http://127.0.0.1:78990", "http://127.0.0.1:7899\xff"})
     EXPECT_FALSE(names_own_proxy(no, own)) << no;
 }
 

@@ -1,20 +1,20 @@
 // The persisted state: exact layout, strict reading, set-aside of bad files,
 // serialised load-change-save, crash safety, find/clone and the install ID.
+#include "util/state.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
-#include "util/state.hpp"
 
 using namespace velto;
 using velto::test::DataDirTest;
@@ -101,14 +101,42 @@ TEST(StateFormat, FullRecordKeepsKeyOrderAndRoundTrips) {
   s.selected = "deadbeef";
   std::string text = state_to_json_text(s);
   auto j = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(keys_of(j["vms"][0]),
-            (std::vector<std::string>{
-                "id",         "name",          "machine",     "device_id",   "plan_id",      "subscription_id",
-                "exit_country", "exit_city",   "exit_ip",     "fwd_port",    "fwd_upstreams", "gw_sni",
-                "gw_region",  "core_port",     "core_aead",   "gw_pbk",      "gw_sid",       "gw_flow",
-                "gw_fp",      "alt_upstreams", "alt_key",     "relay_upstream", "relay_user", "route_pref",
-                "core_routes", "fwd_ready",    "share_dir",   "share_pinned", "image_version", "data_disk",
-                "res_cpus",   "res_mem_mb",    "ssh_port",    "lan",         "hostx",        "display"}));
+  EXPECT_EQ(keys_of(j["vms"][0]), (std::vector<std::string>{"id",
+                                                            "name",
+                                                            "machine",
+                                                            "device_id",
+                                                            "plan_id",
+                                                            "subscription_id",
+                                                            "exit_country",
+                                                            "exit_city",
+                                                            "exit_ip",
+                                                            "fwd_port",
+                                                            "fwd_upstreams",
+                                                            "gw_sni",
+                                                            "gw_region",
+                                                            "core_port",
+                                                            "core_aead",
+                                                            "gw_pbk",
+                                                            "gw_sid",
+                                                            "gw_flow",
+                                                            "gw_fp",
+                                                            "alt_upstreams",
+                                                            "alt_key",
+                                                            "relay_upstream",
+                                                            "relay_user",
+                                                            "route_pref",
+                                                            "core_routes",
+                                                            "fwd_ready",
+                                                            "share_dir",
+                                                            "share_pinned",
+                                                            "image_version",
+                                                            "data_disk",
+                                                            "res_cpus",
+                                                            "res_mem_mb",
+                                                            "ssh_port",
+                                                            "lan",
+                                                            "hostx",
+                                                            "display"}));
   EXPECT_EQ(keys_of(j["vms"][0]["lan"][0]),
             (std::vector<std::string>{"id", "name", "host", "port", "vm_port", "enabled"}));
   EXPECT_EQ(keys_of(j["vms"][0]["hostx"]), (std::vector<std::string>{"enabled", "dir", "cmd"}));
@@ -147,11 +175,11 @@ TEST(StateRead, RejectsTheWholeFileOnAnyFault) {
   const std::string lan_ok = R"({"id":"l","name":"n","host":"h","port":1,"vm_port":2,"enabled":true})";
   const std::string vm_with = R"({"id":"i","name":"n","machine":"m",)";
   const std::string cases[] = {
-      R"({"server_url":"s"})",                                   // no email
-      R"({"email":"e"})",                                        // no server_url
-      with_vm(R"({"name":"n","machine":"m"})"),                  // VM without id
-      with_vm(R"({"id":"i","machine":"m"})"),                    // without name
-      with_vm(R"({"id":"i","name":"n"})"),                       // without machine
+      R"({"server_url":"s"})",                   // no email
+      R"({"email":"e"})",                        // no server_url
+      with_vm(R"({"name":"n","machine":"m"})"),  // VM without id
+      with_vm(R"({"id":"i","machine":"m"})"),    // without name
+      with_vm(R"({"id":"i","name":"n"})"),       // without machine
       with_vm(vm_with + R"("ssh_port":70000})"),
       with_vm(vm_with + R"("fwd_port":-1})"),
       with_vm(vm_with + R"("fwd_port":80.0})"),
@@ -165,7 +193,8 @@ TEST(StateRead, RejectsTheWholeFileOnAnyFault) {
       with_vm(vm_with + R"("lan":[{"id":"l","name":"n","host":"h","port":1,"vm_port":2}]})"),
       with_vm(vm_with + R"("display":{"vm_zoom":100,"reset_window":null}})"),
       with_vm(vm_with + R"("hostx":[]})"),
-      with_vm(vm_with + R"("lan":[)" + lan_ok + "," + R"({"id":"l","id":"l2","name":"n","host":"h","port":1,"vm_port":2,"enabled":true}]})"),
+      with_vm(vm_with + R"("lan":[)" + lan_ok + "," +
+              R"({"id":"l","id":"l2","name":"n","host":"h","port":1,"vm_port":2,"enabled":true}]})"),
       R"({"server_url":"s","email":"e","email":"f"})",
       R"({"server_url":"s","email":"e"} x)",
       R"({"server_url":"s","email":"e")",
@@ -175,8 +204,8 @@ TEST(StateRead, RejectsTheWholeFileOnAnyFault) {
   };
   for (const auto& text : cases) EXPECT_FALSE(parse_state(text)) << text;
   // The limits themselves and the same keys in different objects are fine.
-  EXPECT_TRUE(parse_state(with_vm(vm_with + R"("ssh_port":65535,"res_cpus":4294967295,"lan":[)" + lan_ok + "," +
-                                  lan_ok + "]}")));
+  EXPECT_TRUE(parse_state(
+      with_vm(vm_with + R"("ssh_port":65535,"res_cpus":4294967295,"lan":[)" + lan_ok + "," + lan_ok + "]}")));
   EXPECT_TRUE(parse_state(" \n" + with_vm(kMinimalVm) + " \n\t"));
 }
 

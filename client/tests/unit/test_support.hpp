@@ -3,12 +3,12 @@
 // Single-threaded test code only (setenv is not thread-safe).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace velto::test {
 

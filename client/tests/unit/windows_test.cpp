@@ -1,6 +1,8 @@
 // The main window's close, quit and exit rules, the tray handlers and menu, and the
 // setup hook's window fit, update report and re-activation, against a recording
 // host. Also the end of the client's own core processes at exit.
+#include "lib/windows.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 #include "hostproxy.hpp"
 #include "lib/app.hpp"
 #include "lib/setup.hpp"
-#include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
@@ -205,8 +206,8 @@ TEST_F(Windows, TrayMenuItemsAndIconClicks) {
   }
 
   using B = platform::TrayIconEvent::Button;
-  for (auto [button, released, focuses] : {std::tuple{B::Left, true, true}, {B::Left, false, false},
-                                           {B::Right, true, false}, {B::Middle, true, false}}) {
+  for (auto [button, released, focuses] :
+       {std::tuple{B::Left, true, true}, {B::Left, false, false}, {B::Right, true, false}, {B::Middle, true, false}}) {
     host.main.calls.clear();
     on_tray_icon(app, {button, released});
     EXPECT_EQ(host.main.calls, focuses ? kFocus : std::vector<std::string>{});
@@ -351,7 +352,8 @@ TEST(CoreProcesses, OnlyTheClientsOwnCoresAreEnded) {
   auto own = Child::spawn({.program = core.string(), .args = {"60"}});
   ASSERT_TRUE(own);
   // A core that is not our child: started by a shell that exits at once.
-  auto shell = block_on(run_process({.program = "sh", .args = {"-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", core.string()}}));
+  auto shell =
+      block_on(run_process({.program = "sh", .args = {"-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", core.string()}}));
   ASSERT_TRUE(shell);
   pid_t foreign = std::stoi(shell->out);
   ASSERT_TRUE(alive(foreign));

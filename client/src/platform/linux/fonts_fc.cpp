@@ -35,8 +35,8 @@ FontFace face_of(FcPattern* font) {
   for (int i = 0; FcPatternGetString(font, FC_FAMILY, i, &family) == FcResultMatch; ++i) {
     FcChar8* lang = nullptr;
     bool has_lang = FcPatternGetString(font, FC_FAMILYLANG, i, &lang) == FcResultMatch;
-    face.families.push_back(
-        {reinterpret_cast<const char*>(family), has_lang ? lang_of(reinterpret_cast<const char*>(lang)) : NameLang::Other});
+    face.families.push_back({reinterpret_cast<const char*>(family),
+                             has_lang ? lang_of(reinterpret_cast<const char*>(lang)) : NameLang::Other});
   }
   int spacing = FC_PROPORTIONAL;
   // Dual-width fonts (CJK monospace) count as monospaced, like character-cell ones.

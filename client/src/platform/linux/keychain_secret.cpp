@@ -30,8 +30,8 @@ class SecretServiceKeychain final : public Keychain {
     std::string svc(service), acct(account);
     std::lock_guard lock(mu_);
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &err, "service",
-                                                            svc.c_str(), "account", acct.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &err, "service", svc.c_str(),
+                                                            "account", acct.c_str(), nullptr);
     if (err) g_error_free(err);
     if (!value) return std::nullopt;
     gsize len = 0;
@@ -48,9 +48,9 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(mu_);
     SecretValue* value = secret_value_new(secret.data(), gssize(secret.size()), "text/plain");
     GError* err = nullptr;
-    gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    value, nullptr, &err, "service", svc.c_str(), "account",
-                                                    acct.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                          &err, "service", svc.c_str(), "account", acct.c_str(), nullptr);
     secret_value_unref(value);
     if (ok) return {};
     std::string text = err ? err->message : "unknown Secret Service failure";

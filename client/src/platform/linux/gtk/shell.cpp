@@ -247,8 +247,8 @@ class GtkShell final : public DesktopShell {
     run_on_main([this, script = std::move(script), traced = event_json_text(event, payload)] {
       trace_event(traced);
       if (view_ && page_is_ours())
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
   }
 
@@ -274,8 +274,13 @@ class GtkShell final : public DesktopShell {
 
   Status add_tray(const TraySpec& spec) override {
     auto tray = GtkTray::create(
-        spec, config_.icon, [this](std::string_view id) { if (handlers_.tray_menu) handlers_.tray_menu(id); },
-        [this](const TrayIconEvent& e) { if (handlers_.tray_icon) handlers_.tray_icon(e); });
+        spec, config_.icon,
+        [this](std::string_view id) {
+          if (handlers_.tray_menu) handlers_.tray_menu(id);
+        },
+        [this](const TrayIconEvent& e) {
+          if (handlers_.tray_icon) handlers_.tray_icon(e);
+        });
     if (!tray) return fail(std::move(tray.error()));
     tray_ = std::move(*tray);
     return {};
@@ -296,7 +301,8 @@ class GtkShell final : public DesktopShell {
     GMenu* menu = g_menu_new();
     GMenu* section = g_menu_new();
     auto close_section = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
       g_object_unref(section);
       section = g_menu_new();
     };
@@ -439,8 +445,8 @@ class GtkShell final : public DesktopShell {
 
   void run_standard(std::string_view name) {
     static constexpr std::pair<std::string_view, const char*> kEditing[] = {
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
         {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
     for (const auto& [command, editing] : kEditing)
       if (name == command && view_) return webkit_web_view_execute_editing_command(view_, editing);
@@ -564,8 +570,8 @@ class GtkShell final : public DesktopShell {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool ours = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-                std::string_view(uri).starts_with(kAppPrefix);
+    bool ours =
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).starts_with(kAppPrefix);
     if (ours)
       webkit_policy_decision_use(decision);
     else
@@ -592,8 +598,6 @@ class GtkShell final : public DesktopShell {
 
 }  // namespace
 
-std::unique_ptr<DesktopShell> make_gtk_shell(const ShellConfig& config) {
-  return std::make_unique<GtkShell>(config);
-}
+std::unique_ptr<DesktopShell> make_gtk_shell(const ShellConfig& config) { return std::make_unique<GtkShell>(config); }
 
 }  // namespace velto::platform

@@ -137,8 +137,8 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(const TraySpec& spec, const std
   auto menu = build_menu(spec.menu, impl.get());
   if (!menu) return fail(std::move(menu.error()));
 
-  auto* indicator = APP_INDICATOR(g_object_new(velto_indicator_get_type(), "id", spec.id.c_str(), "category",
-                                               "ApplicationStatus", nullptr));
+  auto* indicator = APP_INDICATOR(
+      g_object_new(velto_indicator_get_type(), "id", spec.id.c_str(), "category", "ApplicationStatus", nullptr));
   g_object_set_data(G_OBJECT(indicator), kImplKey, impl.get());
   impl->indicator = indicator;
   impl->menu = *menu;
