@@ -234,11 +234,16 @@ bool parse_order(const uint8_t* p, const uint8_t* end, Order* o) {
     case kBlack: *o = {Order::kBlackPixel, 1, 1, 0}; return true;
     case kWhite: *o = {Order::kWhitePixel, 1, 1, 0}; return true;
     default:
-        if ((b & 0xF0) == kDithered) ok = regular(Order::kDither, 0x0F, 16);
-        else if ((b & 0xE0) == kBackground) ok = regular(Order::kBg, 0x1F, 32);
-        else if ((b & 0xE0) == kColourRun) ok = regular(Order::kRun, 0x1F, 32);
-        else if ((b & 0xE0) == kColourImage) ok = regular(Order::kImage, 0x1F, 32);
-        else ok = false;
+        if ((b & 0xF0) == kDithered)
+            ok = regular(Order::kDither, 0x0F, 16);
+        else if ((b & 0xE0) == kBackground)
+            ok = regular(Order::kBg, 0x1F, 32);
+        else if ((b & 0xE0) == kColourRun)
+            ok = regular(Order::kRun, 0x1F, 32);
+        else if ((b & 0xE0) == kColourImage)
+            ok = regular(Order::kImage, 0x1F, 32);
+        else
+            ok = false;
     }
     if (!ok) return false;
     o->pixels = o->kind == Order::kRun ? 1 : o->kind == Order::kDither ? 2 : o->kind == Order::kImage ? o->length : 0;
@@ -280,7 +285,9 @@ bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, u
     PFNCRDPPIXELWRITE put = g_crdpPixelWriters[db - 1];
     PFNCRDPPIXELREAD get = g_crdpPixelReaders[db - 1];
     size_t at = 0;
-    auto value = [&](const uint8_t* src, uint32_t* v) { return convert_pixel(crdpPixelRead(src, 0, from), from, to, v); };
+    auto value = [&](const uint8_t* src, uint32_t* v) {
+        return convert_pixel(crdpPixelRead(src, 0, from), from, to, v);
+    };
     const uint8_t* p = t.data;
     const uint8_t* end = t.data + t.length;
     while (p < end) {
@@ -447,8 +454,14 @@ bool CRDPBitmapCompressedRLE::CompressStrip(const uint8_t* bits, uint32_t lineSi
             }
             if (auto* shrunk = static_cast<uint8_t*>(CrtMemReallocTag(buffer, std::max(length, 1u), CRT_MEM_TAG)))
                 buffer = shrunk;
-            CRDPTileRecord tile{buffer, uint16_t(length), uint8_t(compressed), uint16_t(c * kStripWidth),
-                                uint16_t(remaining - rows), uint16_t(w), uint16_t(rows), uint16_t(e)};
+            CRDPTileRecord tile{buffer,
+                                uint16_t(length),
+                                uint8_t(compressed),
+                                uint16_t(c * kStripWidth),
+                                uint16_t(remaining - rows),
+                                uint16_t(w),
+                                uint16_t(rows),
+                                uint16_t(e)};
             if (!AddTile(c, tile)) {
                 CrtMemFree(buffer);
                 return false;
@@ -485,8 +498,9 @@ bool CRDPBitmapCompressedRLE::CompressGrid(const uint8_t* bits, uint32_t lineSiz
                 return false;
             }
             memcpy(data, scratch, length);
-            CRDPTileRecord tile{data, uint16_t(length), uint8_t(compressed), uint16_t(c * kGridSize),
-                                uint16_t(r * kGridSize), uint16_t(w), uint16_t(rows), uint16_t(e)};
+            CRDPTileRecord tile{
+                data,        uint16_t(length), uint8_t(compressed), uint16_t(c * kGridSize), uint16_t(r * kGridSize),
+                uint16_t(w), uint16_t(rows),   uint16_t(e)};
             if (!AddTile(c, tile)) {
                 if (!InPool(data)) CrtMemFree(data);
                 return false;
@@ -497,8 +511,8 @@ bool CRDPBitmapCompressedRLE::CompressGrid(const uint8_t* bits, uint32_t lineSiz
 }
 
 bool CRDPBitmapCompressedRLE::OutputTile(uint32_t column, uint32_t index, bool acceptsCompressed, uint32_t clientBpp,
-                                         uint8_t* buffer, uint32_t cbBuffer, CRDPTileRecord* tileOut,
-                                         uint32_t* length, bool* compressed) const {
+                                         uint8_t* buffer, uint32_t cbBuffer, CRDPTileRecord* tileOut, uint32_t* length,
+                                         bool* compressed) const {
     const CRDPTileRecord* tile = Tile(column, index);
     if (!tile || !bytes_of(clientBpp)) return false;
     *tileOut = *tile;

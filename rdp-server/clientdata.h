@@ -69,7 +69,10 @@ private:
     uint16_t m_desktopWidth, m_desktopHeight;
     bool m_monitorLayout;
     uint32_t m_monitorCount;
-    struct { bool set; uint8_t def[20]; } m_monitors[CRDP_MAX_MONITORS];
+    struct {
+        bool set;
+        uint8_t def[20];
+    } m_monitors[CRDP_MAX_MONITORS];
     bool m_tlsActive;
     bool m_newPointer;
     uint8_t m_largePointerFlags;

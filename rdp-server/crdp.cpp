@@ -497,8 +497,9 @@ int CRDPTP::CheckLogonProtected() {
                    strcmp(allow, "1") == 0;
     CrtMemFree(allow);
     if (allowed) return 0;
-    crdpLog("The connection is neither encrypted nor under TLS: the logon would travel in clear. "
-            "Disconnecting the client.\n");
+    crdpLog(
+        "The connection is neither encrypted nor under TLS: the logon would travel in clear. "
+        "Disconnecting the client.\n");
     return CRDP_E_SECURITY;
 }
 
@@ -537,19 +538,19 @@ int CRDPTP::SecSendConnectResponse(CRDPInputCtx* ctx) {
 
     uint32_t userData = ctx->Length() - before;
     static const uint8_t kGccHeader[21] = {0x00, 0x05, 0x00, 0x14, 0x7C, 0x00, 0x01, 0x2A, 0x14, 0x76, 0x0A,
-                                           0x01, 0x01, 0x00, 0x01, 0xC0, 0x00, 'M', 'c', 'D', 'n'};
+                                           0x01, 0x01, 0x00, 0x01, 0xC0, 0x00, 'M',  'c',  'D',  'n'};
     CRDPWriter gcc{ctx->Reserve(23)};
     gcc.bytes(kGccHeader, sizeof kGccHeader).u8(uint8_t(0x80 | userData >> 8)).u8(uint8_t(userData));
 
     static const uint8_t kOctetString = 0x04;
     ber_prepend(ctx, &kOctetString, 1, ctx->Length() - before);
     static const uint8_t kHead[] = {
-        0x0A, 0x01, 0x00,                          // result: successful
-        0x02, 0x01, 0x00,                          // calledConnectId
-        0x30, 0x1A,                                // domainParameters
-        0x02, 0x01, 0x22, 0x02, 0x01, 0x03,        // maxChannelIds 34, maxUserIds 3
-        0x02, 0x01, 0x00, 0x02, 0x01, 0x01,        // maxTokenIds 0, numPriorities 1
-        0x02, 0x01, 0x00, 0x02, 0x01, 0x01,        // minThroughput 0, maxHeight 1
+        0x0A, 0x01, 0x00,                                // result: successful
+        0x02, 0x01, 0x00,                                // calledConnectId
+        0x30, 0x1A,                                      // domainParameters
+        0x02, 0x01, 0x22, 0x02, 0x01, 0x03,              // maxChannelIds 34, maxUserIds 3
+        0x02, 0x01, 0x00, 0x02, 0x01, 0x01,              // maxTokenIds 0, numPriorities 1
+        0x02, 0x01, 0x00, 0x02, 0x01, 0x01,              // minThroughput 0, maxHeight 1
         0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01, 0x02,  // maxMCSPDUsize 65528, protocolVersion 2
     };
     memcpy(ctx->Reserve(sizeof kHead), kHead, sizeof kHead);

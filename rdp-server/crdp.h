@@ -74,8 +74,8 @@ public:
     void SendLogoff(CRDPInputCtx* ctx, uint32_t reason);
     int SendRedirection(CRDPInputCtx* ctx, const CRDPRedirection& r);
     int SendEmptyRedirection(CRDPInputCtx* ctx);
-    int SendToChannel(CRDPOutputCtx* ctx, uint16_t channelId, uint32_t options, int count,
-                      const CRDPBUFFER* buffers, bool lengthPrefix);
+    int SendToChannel(CRDPOutputCtx* ctx, uint16_t channelId, uint32_t options, int count, const CRDPBUFFER* buffers,
+                      bool lengthPrefix);
     bool FastPathOutput() const override { return m_fastPathOutput; }
     int SendShareData(bool fastPath, CRDPOutputCtx* ctx) override;
 

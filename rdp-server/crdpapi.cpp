@@ -13,9 +13,7 @@ namespace {
 
 void destroy_server(HCRDESERVER h) { delete crdpServer(h); }
 
-int enable_connections(HCRDESERVER h, uint32_t enable) {
-    return h ? crdpServer(h)->EnableConnections(enable != 0) : 0;
-}
+int enable_connections(HCRDESERVER h, uint32_t enable) { return h ? crdpServer(h)->EnableConnections(enable != 0) : 0; }
 
 int disconnect_client(HCRDESERVER h, uint32_t clientId, uint32_t reconnect) {
     return h ? crdpServer(h)->DisconnectClient(clientId, reconnect != 0) : 0;
@@ -50,9 +48,7 @@ void color_pointer(HCRDESERVER h, const void* shape) {
     CrtMemFree(converted);
 }
 
-int hide_pointer(HCRDESERVER h) {
-    return h ? crdpServer(h)->PostOutput(CRDP_OUT_HIDE_POINTER, 0, nullptr, 0) : 0;
-}
+int hide_pointer(HCRDESERVER h) { return h ? crdpServer(h)->PostOutput(CRDP_OUT_HIDE_POINTER, 0, nullptr, 0) : 0; }
 
 void audio_samples(HCRDESERVER h, const void* frames, uint64_t cFrames, uint32_t format) {
     if (h) crdpServer(h)->AudioSamples(frames, cFrames, format);
@@ -85,8 +81,8 @@ int redirect_client(HCRDESERVER h, uint32_t clientId, const char* server, const 
 
 // Forwards a client's audio input to the host's callback; its address travels in the
 // audio-input open record.
-void audio_input_forward(CRDPServer* server, uint64_t audioInCtx, uint32_t clientId, uint32_t event,
-                         const void* data, uint32_t cb) {
+void audio_input_forward(CRDPServer* server, uint64_t audioInCtx, uint32_t clientId, uint32_t event, const void* data,
+                         uint32_t cb) {
     const CRDECallbacks* cbs = server->Callbacks();
     if (cbs && cbs->AudioInputEvent) cbs->AudioInputEvent(server->HostContext(), audioInCtx, clientId, event, data, cb);
 }
@@ -117,9 +113,19 @@ int get_interface(HCRDESERVER h, const char* name, CRDEInterfaceHeader* iface, c
 }
 
 constexpr CRDEEntryPoints make_table(uint64_t version, uint64_t size) {
-    return {{version, size},   destroy_server, enable_connections, disconnect_client, resize_display,
-            update_display,    color_pointer,  hide_pointer,       audio_samples,     audio_volume,
-            usb_request,       clipboard,      query_info,
+    return {{version, size},
+            destroy_server,
+            enable_connections,
+            disconnect_client,
+            resize_display,
+            update_display,
+            color_pointer,
+            hide_pointer,
+            audio_samples,
+            audio_volume,
+            usb_request,
+            clipboard,
+            query_info,
             version >= 2 ? redirect_client : nullptr,
             version >= 3 ? audio_in_open : nullptr,
             version >= 3 ? audio_in_close : nullptr,
@@ -129,12 +135,27 @@ constexpr CRDEEntryPoints make_table(uint64_t version, uint64_t size) {
 const CRDEEntryPoints g_entryTables[4] = {make_table(1, 112), make_table(2, 120), make_table(3, 136),
                                           make_table(4, 144)};
 
-const char* const g_supportedProperties[] = {
-    "TCP/Ports", "TCP/Address", "VideoChannel/Enabled", "VideoChannel/Quality", "VideoChannel/DownscaleProtection",
-    "Client/DisableDisplay", "Client/DisableInput", "Client/DisableAudio", "Client/DisableUSB",
-    "Client/DisableClipboard", "Client/DisableUpstreamAudio", "Client/DisableRDPDR", "H3DRedirect/Enabled",
-    "Security/Method", "Security/ServerCertificate", "Security/ServerPrivateKey", "Security/CACertificate",
-    "Security/AllowUnencrypted", "Audio/RateCorrectionMode", "Audio/LogPath", nullptr};
+const char* const g_supportedProperties[] = {"TCP/Ports",
+                                             "TCP/Address",
+                                             "VideoChannel/Enabled",
+                                             "VideoChannel/Quality",
+                                             "VideoChannel/DownscaleProtection",
+                                             "Client/DisableDisplay",
+                                             "Client/DisableInput",
+                                             "Client/DisableAudio",
+                                             "Client/DisableUSB",
+                                             "Client/DisableClipboard",
+                                             "Client/DisableUpstreamAudio",
+                                             "Client/DisableRDPDR",
+                                             "H3DRedirect/Enabled",
+                                             "Security/Method",
+                                             "Security/ServerCertificate",
+                                             "Security/ServerPrivateKey",
+                                             "Security/CACertificate",
+                                             "Security/AllowUnencrypted",
+                                             "Audio/RateCorrectionMode",
+                                             "Audio/LogPath",
+                                             nullptr};
 
 }  // namespace
 

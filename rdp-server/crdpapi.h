@@ -30,8 +30,8 @@ using PFNCRDECLIENTDISCONNECT = void (*)(void* host, uint32_t clientId, uint32_t
 using PFNCRDEINTERCEPTREQUEST = int (*)(void* host, uint32_t clientId, uint32_t kind, void** slot);
 using PFNCRDEUSBEVENT = int (*)(void* host, void* usbCtx, uint32_t clientId, uint32_t code, const void* data,
                                 uint32_t cb);
-using PFNCRDECLIPBOARDEVENT = int (*)(void* host, void* clipCtx, uint32_t clientId, uint32_t function,
-                                      uint32_t format, const void* data, uint32_t cb);
+using PFNCRDECLIPBOARDEVENT = int (*)(void* host, void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format,
+                                      const void* data, uint32_t cb);
 using PFNCRDEFRAMEBUFFERQUERY = int (*)(void* host, uint32_t screenId, CRDEFramebufferInfo* info);
 using PFNCRDEFRAMEBUFFERLOCK = void (*)(void* host, uint32_t screenId);
 using PFNCRDEFRAMEBUFFERUNLOCK = void (*)(void* host, uint32_t screenId);
@@ -75,8 +75,8 @@ struct CRDEEntryPoints {
     int (*CRDEClipboard)(HCRDESERVER, uint32_t function, uint32_t format, const void* data, uint32_t cb,
                          uint32_t* cbOut);
     void (*CRDEQueryInfo)(HCRDESERVER, uint32_t index, void* buf, uint32_t cb, uint32_t* cbOut);
-    int (*CRDERedirectClient)(HCRDESERVER, uint32_t clientId, const char* server, const char* user,
-                              const char* domain, const char* password, uint32_t sessionId, const char* cookie);
+    int (*CRDERedirectClient)(HCRDESERVER, uint32_t clientId, const char* server, const char* user, const char* domain,
+                              const char* password, uint32_t sessionId, const char* cookie);
     void (*CRDEAudioInOpen)(HCRDESERVER, uint64_t audioInCtx, uint32_t clientId, uint32_t format,
                             uint32_t samplesPerBlock);
     void (*CRDEAudioInClose)(HCRDESERVER, uint32_t clientId);

@@ -205,9 +205,12 @@ void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPSer
 }
 
 void CRDPClient::QueryDisableFlags() {
-    const struct { bool* flag; const char* name; } features[6] = {
-        {&m_displayDisabled, "Client/DisableDisplay"}, {&m_inputDisabled, "Client/DisableInput"},
-        {&m_audioDisabled, "Client/DisableAudio"},     {&m_usbDisabled, "Client/DisableUSB"},
+    const struct {
+        bool* flag;
+        const char* name;
+    } features[6] = {
+        {&m_displayDisabled, "Client/DisableDisplay"},     {&m_inputDisabled, "Client/DisableInput"},
+        {&m_audioDisabled, "Client/DisableAudio"},         {&m_usbDisabled, "Client/DisableUSB"},
         {&m_clipboardDisabled, "Client/DisableClipboard"}, {&m_rdpdrDisabled, "Property/Client/DisableRDPDR"}};
     for (auto& f : features) clientQueryFeature(f.flag, f.name, m_id, m_server);
 }

@@ -23,7 +23,10 @@ struct CRDPRedrawRecord {
     uint32_t clientCount;
     CRDPRect client[8];
     uint32_t screenCount;
-    struct { CRDPRect rect; uint32_t screen; } screens[32];
+    struct {
+        CRDPRect rect;
+        uint32_t screen;
+    } screens[32];
     uint32_t redrawAll;
 };
 

@@ -33,7 +33,8 @@ public:
         CRDPRect surface;
         shadowBufferScreenRect(m_screen, &surface);
         const CRDPClientData& d = m_tp->Data();
-        *out = {0, 0, surface.width ? surface.width : d.DesktopWidth(), surface.height ? surface.height : d.DesktopHeight()};
+        *out = {0, 0, surface.width ? surface.width : d.DesktopWidth(),
+                surface.height ? surface.height : d.DesktopHeight()};
     }
     void ScreenClientArea(uint32_t screen, CRDPRect* out) override {
         *out = IsScreenShown(screen) ? CRDPRect{0, 0, m_clientRect.width, m_clientRect.height} : CRDPRect{};

@@ -273,8 +273,12 @@ void CRDPServer::ProcessSync(const CRDPInputEvent& ev) {
     uint32_t toggles = ev.param1 & 7;  // the toggle flags arrive in the first parameter slot
     SendInput(CRDE_INPUT_SYNC, &toggles, 4);
     // Keys the guest still believes held are released, in a fixed order.
-    static const struct { int key; bool e0; uint32_t code; } kRelease[6] = {
-        {0, false, 0xAA}, {1, false, 0x9D}, {2, false, 0xB8}, {3, false, 0xB6}, {4, true, 0x9D}, {5, true, 0xB8}};
+    static const struct {
+        int key;
+        bool e0;
+        uint32_t code;
+    } kRelease[6] = {{0, false, 0xAA}, {1, false, 0x9D}, {2, false, 0xB8},
+                     {3, false, 0xB6}, {4, true, 0x9D},  {5, true, 0xB8}};
     for (auto& r : kRelease) {
         if (!m_keys[r.key]) continue;
         if (r.e0) SendScancode(0xE0);

@@ -8,8 +8,7 @@ int crdpCheckInterface(const CRDEInterfaceHeader* iface, uint64_t version, uint6
                        const CRDEInterfaceHeader* callbacks, uint64_t cbVersion, uint64_t cbSize) {
     if (!iface || iface->u64Version != version || iface->u64Size != size) return CRT_E_VERSION_MISMATCH;
     if (cbSize == 0) return CRT_OK;
-    if (!callbacks || callbacks->u64Version != cbVersion || callbacks->u64Size != cbSize)
-        return CRT_E_VERSION_MISMATCH;
+    if (!callbacks || callbacks->u64Version != cbVersion || callbacks->u64Size != cbSize) return CRT_E_VERSION_MISMATCH;
     return CRT_OK;
 }
 

@@ -42,15 +42,13 @@ struct ShapeView {
         if (!hasAnd()) return pixel(x, y) >> 24 >= 128 ? 0 : 1;
         return s->data[size_t(y) * stride() + x / 8] >> (7 - x % 8) & 1;
     }
-    bool visible(uint32_t x, uint32_t y) const {
-        return pixel(x, y) != 0 || (hasAnd() && andBit(x, y) == 0);
-    }
+    bool visible(uint32_t x, uint32_t y) const { return pixel(x, y) != 0 || (hasAnd() && andBit(x, y) == 0); }
 };
 
 struct Plan {
-    int32_t left, top;          // crop origin in the shape
-    uint32_t width, height;     // message picture size
-    uint16_t xorBpp;            // 0 for the colour-pointer message
+    int32_t left, top;       // crop origin in the shape
+    uint32_t width, height;  // message picture size
+    uint16_t xorBpp;         // 0 for the colour-pointer message
     uint32_t xorRow, andRow;
     uint32_t length;
 };
@@ -273,7 +271,10 @@ uint32_t pointerEncode(const CRDPPointerShape* shape, uint16_t cacheIndex, const
     w.u16(p.xorBpp ? kMsgPointer : kMsgColor).u16(0);
     if (p.xorBpp) w.u16(p.xorBpp);
     w.u16(cacheIndex).u16(uint16_t(shape->hotX - p.left)).u16(uint16_t(shape->hotY - p.top));
-    w.u16(uint16_t(p.width)).u16(uint16_t(p.height)).u16(uint16_t(p.andRow * p.height)).u16(uint16_t(p.xorRow * p.height));
+    w.u16(uint16_t(p.width))
+        .u16(uint16_t(p.height))
+        .u16(uint16_t(p.andRow * p.height))
+        .u16(uint16_t(p.xorRow * p.height));
     uint8_t* xorData = w.p;
     uint8_t* andData = xorData + size_t(p.xorRow) * p.height;
     // Rows go bottom-up, the last row of the picture first, except in a 1-bit pointer:
@@ -334,8 +335,8 @@ void pointerOutput(CRDPClient* client, uint32_t id) {
     if (cache.size == 0 || server->Lock() < 0) return;
     // The shape is copied out so that the stream, which may send, runs without the lock.
     const CRDPPointerShape* kept = server->PointerSlots().Find(&id);
-    CRDPPointerShape* shape = kept ? static_cast<CRDPPointerShape*>(CrtMemDupTag(kept, shape_size(kept), CRT_MEM_TAG))
-                                   : nullptr;
+    CRDPPointerShape* shape =
+        kept ? static_cast<CRDPPointerShape*>(CrtMemDupTag(kept, shape_size(kept), CRT_MEM_TAG)) : nullptr;
     server->Unlock();
     if (!shape) return;
     uint16_t index;

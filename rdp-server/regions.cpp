@@ -236,8 +236,7 @@ void regionPoolRelease(CRDPRegionPool* pool) {
     CrtMemFree(pool);
 }
 
-CRDPRegion* regionCreate(CRDPRegionPool* pool, int32_t x, int32_t y, int32_t width, int32_t height,
-                         uint32_t ownerId) {
+CRDPRegion* regionCreate(CRDPRegionPool* pool, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t ownerId) {
     if (!pool) return nullptr;
     CRDPRegion* r = pool->freeRegions;
     if (r) {

@@ -19,8 +19,7 @@ CRDPRegionPool* regionPoolCreate();
 void regionPoolRelease(CRDPRegionPool* pool);
 
 // An empty region; nothing outside the bounds is ever stored. Null without memory.
-CRDPRegion* regionCreate(CRDPRegionPool* pool, int32_t x, int32_t y, int32_t width, int32_t height,
-                         uint32_t ownerId);
+CRDPRegion* regionCreate(CRDPRegionPool* pool, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t ownerId);
 void regionDestroy(CRDPRegion* region);
 void regionReset(CRDPRegion* region);
 bool regionIsEmpty(const CRDPRegion* region);

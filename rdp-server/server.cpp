@@ -100,8 +100,8 @@ int CRDPServer::Initialize() {
         if (rcHandler < 0) crdpLog("Video handler not created %Rrc.\n", rcHandler);
     }
 
-    m_framebuffers = static_cast<CRDPFramebuffer*>(
-        CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG));
+    m_framebuffers =
+        static_cast<CRDPFramebuffer*>(CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG));
     if (!m_framebuffers) return CRT_E_NO_MEMORY;
 
     void* text = nullptr;
@@ -123,8 +123,7 @@ int CRDPServer::Initialize() {
     m_videoIn.Init();
     m_input.Init();
 
-    rc = CRDPTCPTransport::Create(&m_transport, this, m_bindAddress, uint16_t(m_defaultPort), m_portList,
-                                  m_altAddress);
+    rc = CRDPTCPTransport::Create(&m_transport, this, m_bindAddress, uint16_t(m_defaultPort), m_portList, m_altAddress);
     if (rc < 0) return rc;
 
     CRTTHREAD handle = nullptr;
@@ -253,13 +252,18 @@ void CRDPServer::ResizeDisplay() {
     for (uint32_t screen = 0; screen < m_screenCount; screen++) {
         shadowBufferSetScreenActive(screen, false);
         CRDEFramebufferInfo info{};
-        int has = m_callbacks && m_callbacks->FramebufferQuery
-                      ? m_callbacks->FramebufferQuery(m_hostCtx, screen, &info)
-                      : 0;
+        int has =
+            m_callbacks && m_callbacks->FramebufferQuery ? m_callbacks->FramebufferQuery(m_hostCtx, screen, &info) : 0;
         if (has && info.width && info.height) {
             if (m_callbacks->FramebufferLock) m_callbacks->FramebufferLock(m_hostCtx, screen);
-            CRDPFramebuffer fb{info.pixels, info.xOrigin, info.yOrigin, info.width, info.height,
-                               info.bitsPerPixel, (info.bitsPerPixel + 7) / 8, info.lineSize};
+            CRDPFramebuffer fb{info.pixels,
+                               info.xOrigin,
+                               info.yOrigin,
+                               info.width,
+                               info.height,
+                               info.bitsPerPixel,
+                               (info.bitsPerPixel + 7) / 8,
+                               info.lineSize};
             if (memcmp(&fb, &m_framebuffers[screen], sizeof fb) != 0) shadowBufferResize(screen, &info, 0);
             m_framebuffers[screen] = fb;
             if (m_callbacks->FramebufferUnlock) m_callbacks->FramebufferUnlock(m_hostCtx, screen);
@@ -480,8 +484,10 @@ int CRDPServer::ReportAttach(uint32_t clientId, bool attach) {
 int CRDPServer::ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
                                  const char* other) {
     if (!name) return 0;
-    const struct { const char* key; const char* value; } items[4] = {
-        {"NAME=", name}, {"CIPA=", address}, {"CLOCATION=", location}, {"COINFO=", other}};
+    const struct {
+        const char* key;
+        const char* value;
+    } items[4] = {{"NAME=", name}, {"CIPA=", address}, {"CLOCATION=", location}, {"COINFO=", other}};
     int rc = 0;
     for (auto& item : items) {
         if (!item.value) break;
@@ -503,7 +509,8 @@ bool CRDPServer::QuerySecurityMethod(uint32_t requested, uint32_t* value) {
         allowStandard = true;
         crdpLog("Negotiating security method with the client.\n");
     } else {
-        if (method && *method && CrtStrICmp(method, "TLS") != 0) crdpLog("Unsupported 'Security/Method' = '%s'.\n", method);
+        if (method && *method && CrtStrICmp(method, "TLS") != 0)
+            crdpLog("Unsupported 'Security/Method' = '%s'.\n", method);
         crdpLog("Enhanced RDP Security.\n");
     }
     CrtMemFree(method);
@@ -542,9 +549,10 @@ void CRDPServer::QueryInfo(uint32_t index, void* buf, uint32_t cb, uint32_t* cbO
     case 5: put64(m_transport ? m_transport->BytesSentTotal() : 0); break;
     case 6: put64(m_clients.BytesReceived(m_transport)); break;
     case 7: put64(m_transport ? m_transport->BytesReceivedTotal() : 0); break;
-    case 8: case 9: case 10: case 11:
-        *cbOut = m_clients.StringInfo(index, static_cast<char*>(buf), cb);
-        break;
+    case 8:
+    case 9:
+    case 10:
+    case 11: *cbOut = m_clients.StringInfo(index, static_cast<char*>(buf), cb); break;
     case 12: put32(m_clients.ClientBuild()); break;
     case 13: put32(m_clients.EncryptionStyle()); break;
     case 14: put32(PortInUse()); break;

@@ -77,8 +77,7 @@ public:
     int RedirectClient(uint32_t clientId, const char* server, const char* user, const char* domain,
                        const char* password, uint32_t sessionId, const char* cookie);
     void QueryInfo(uint32_t index, void* buf, uint32_t cb, uint32_t* cbOut);
-    int GetInterface(const char* name, CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks,
-                     void* hostCtx);
+    int GetInterface(const char* name, CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks, void* hostCtx);
 
     // CRDPDesktop and CRDPTransportServer.
     void ProcessInput(uint32_t screen, const CRDPInputEvent& ev) override;

@@ -25,9 +25,9 @@ struct OrderEntry {
     OrderEntry* prev;
     CRDPRegion* preRegion;  // dirty pixels under the order's area, sent before it
     uint8_t prepared, queued, inUse, storage;
-    CRDPRect rect;          // the area the order may touch
+    CRDPRect rect;  // the area the order may touch
     uint32_t bitsPerPixel, bytesPerPixel, lineSize;
-    uint8_t* pixels;        // pixels newer than the order, from the screen heap
+    uint8_t* pixels;  // pixels newer than the order, from the screen heap
     CRDPRegion* privateRegion;
     uint8_t* data;
     uint32_t length;
@@ -121,17 +121,15 @@ struct Dest {
     }
 };
 
-Dest surface_dest(Surface& s) {
-    return {s.pixels, 0, 0, s.lineSize, s.bytesPerPixel, s.bitsPerPixel, s.dirty};
-}
+Dest surface_dest(Surface& s) { return {s.pixels, 0, 0, s.lineSize, s.bytesPerPixel, s.bitsPerPixel, s.dirty}; }
 
 Dest entry_dest(OrderEntry* e) {
     return {e->pixels, e->rect.x, e->rect.y, e->lineSize, e->bytesPerPixel, e->bitsPerPixel, e->privateRegion};
 }
 
 Source host_source(const Surface& s, const CRDPRect& r) {
-    return {s.hostBits + size_t(r.y) * s.hostLineSize + size_t(r.x) * s.bytesPerPixel, s.hostLineSize,
-            s.bytesPerPixel, s.bitsPerPixel, r};
+    return {s.hostBits + size_t(r.y) * s.hostLineSize + size_t(r.x) * s.bytesPerPixel, s.hostLineSize, s.bytesPerPixel,
+            s.bitsPerPixel, r};
 }
 
 void copy_rect(const Dest& d, const Source& src, const CRDPRect& r) {
@@ -378,8 +376,8 @@ int setup_surface(Screen& sc, const CRDEFramebufferInfo& fb) {
 
 bool same_geometry(const Screen& sc, const CRDEFramebufferInfo& fb) {
     const Surface& s = sc.surface;
-    return sc.originX == fb.xOrigin && sc.originY == fb.yOrigin && s.fbWidth == fb.width &&
-           s.fbHeight == fb.height && s.bitsPerPixel == fb.bitsPerPixel && s.hostLineSize == fb.lineSize;
+    return sc.originX == fb.xOrigin && sc.originY == fb.yOrigin && s.fbWidth == fb.width && s.fbHeight == fb.height &&
+           s.bitsPerPixel == fb.bitsPerPixel && s.hostLineSize == fb.lineSize;
 }
 
 void init_screen(Screen& sc, uint32_t index) {

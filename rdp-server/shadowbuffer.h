@@ -34,12 +34,12 @@ enum : int32_t {
 };
 struct SBUpdate {
     int32_t kind;
-    void* entry;          // the order entry behind the update, for the release
+    void* entry;  // the order entry behind the update, for the release
     uint32_t screen;
     CRDPRegion* region;   // kind 1: owned by the taker until the release
     const uint8_t* data;  // kind 2: the order's record
     int32_t code;
-    CRDPRect rect;        // kind 2: the area the order concerns
+    CRDPRect rect;  // kind 2: the area the order concerns
     uint32_t length;
 };
 

@@ -155,8 +155,9 @@ int CRDPTP::ReadExtendedInfo(CRDPInputCtx* ctx) {
 // rdesktop-like clients identify themselves by an old build, no code page and the
 // client directory of a classic client; they keep the security header on every PDU.
 void CRDPTP::ClassifyClient(uint32_t codePage) {
-    bool rdesktop = m_infoFlags < 0x4000 && m_clientDir && strcmp(m_clientDir, "C:\\WINNT\\System32\\mstscax.dll") == 0 &&
-                    m_clientBuild <= 2600 && codePage == 0;
+    bool rdesktop = m_infoFlags < 0x4000 && m_clientDir &&
+                    strcmp(m_clientDir, "C:\\WINNT\\System32\\mstscax.dll") == 0 && m_clientBuild <= 2600 &&
+                    codePage == 0;
     m_clientKind = rdesktop ? 0 : 1;
     if (rdesktop) m_sec.SetHeaderFlag(true);
     crdpLog("Client seems to be %s.\n", rdesktop ? "rdesktop" : "MSFT");
@@ -190,21 +191,41 @@ int CRDPTP::SendDemandActive(CRDPInputCtx* ctx) {
     CRDPWriter w{ctx->Reserve(kTotal)};
     put_share_control(w, kTotal, kPduDemandActive);
     w.u32(0x00010001).u16(4).u16(kCapabilities + 4).bytes("RDP", 4).u16(9).u16(0);
-    w.u16(9).u16(8).u16(1002).u16(0);  // share
+    w.u16(9).u16(8).u16(1002).u16(0);                                                                       // share
     w.u16(1).u16(24).u16(1).u16(3).u16(0x0200).u16(0).u16(0).u16(0x0001).u16(0).u16(0).u16(0).u8(1).u8(1);  // general
-    w.u16(2).u16(28).u16(m_bitsPerPixel).u16(1).u16(1).u16(1).u16(uint16_t(desktop.width))
-        .u16(uint16_t(desktop.height)).u16(0).u16(1).u16(1).u8(0).u8(0).u16(1).u16(0);  // bitmap
+    w.u16(2)
+        .u16(28)
+        .u16(m_bitsPerPixel)
+        .u16(1)
+        .u16(1)
+        .u16(1)
+        .u16(uint16_t(desktop.width))
+        .u16(uint16_t(desktop.height))
+        .u16(0)
+        .u16(1)
+        .u16(1)
+        .u8(0)
+        .u8(0)
+        .u16(1)
+        .u16(0);  // bitmap
     uint8_t orderSupport[32] = {};
     for (int i : {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27}) orderSupport[i] = 1;
     w.u16(3).u16(88).zero(16).u32(1000000).u16(1).u16(20).u16(0).u16(1).u16(0).u16(0x00AA);  // order
     w.bytes(orderSupport, 32).u16(0x06A1).u16(0x0004).u32(1000000).u32(1000000).u16(1).u16(0).u16(0).u16(0);
-    w.u16(10).u16(8).u16(6).u16(0);                  // colour cache
-    w.u16(27).u16(6).u16(1);                         // large pointer
-    w.u16(8).u16(10).u16(1).u16(64).u16(64);         // pointer
-    w.u16(13).u16(88).u16(0x0001).u16(0).u32(m_keyboardLayout).u32(m_keyboardType).u32(m_keyboardSubType)
-        .u32(0).zero(64);                            // input: scancodes only
-    w.u16(20).u16(8).u32(0);                         // virtual channel
-    w.u32(0);                                        // sessionId
+    w.u16(10).u16(8).u16(6).u16(0);           // colour cache
+    w.u16(27).u16(6).u16(1);                  // large pointer
+    w.u16(8).u16(10).u16(1).u16(64).u16(64);  // pointer
+    w.u16(13)
+        .u16(88)
+        .u16(0x0001)
+        .u16(0)
+        .u32(m_keyboardLayout)
+        .u32(m_keyboardType)
+        .u32(m_keyboardSubType)
+        .u32(0)
+        .zero(64);            // input: scancodes only
+    w.u16(20).u16(8).u32(0);  // virtual channel
+    w.u32(0);                 // sessionId
     return SecSend(3, ctx, 0);
 }
 
@@ -281,7 +302,7 @@ int CRDPTP::ProcessDataPdu(CRDPInputCtx* ctx) {
     const uint8_t* h = ctx->Cursor();
     uint8_t pduType2 = h[14];
     if (h[15] || crdpGetU16(h + 16)) return CRDP_E_UNSUPPORTED;  // compressed
-    if (pduType2 == kPdu2Input) ctx->MarkSensitive();             // keystrokes
+    if (pduType2 == kPdu2Input) ctx->MarkSensitive();            // keystrokes
     ctx->Skip(kShareHeaders);
     switch (pduType2) {
     case kPdu2Control: return ProcessControl(ctx);

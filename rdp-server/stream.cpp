@@ -13,10 +13,10 @@ void put_share_headers(uint8_t* h, uint32_t payload, uint32_t size, uint8_t pduT
     uint32_t total = payload + size;
     crdpPutU16(h, uint16_t(total));
     crdpPutU16(h + 2, 0x0017);
-    crdpPutU16(h + 4, 0);   // pduSource
-    crdpPutU32(h + 6, 0);   // shareId
-    h[10] = 0;              // pad
-    h[11] = 0;              // streamId
+    crdpPutU16(h + 4, 0);  // pduSource
+    crdpPutU32(h + 6, 0);  // shareId
+    h[10] = 0;             // pad
+    h[11] = 0;             // streamId
     crdpPutU16(h + 12, uint16_t(total - kShareHeaders));
     h[14] = pduType2;
     h[15] = 0;              // compressedType

@@ -171,7 +171,9 @@ int CRDPTCPTransport::BindPort(uint16_t port) {
     freeaddrinfo(results);
     if (bound.empty()) return -1;
     crdpLog("TCP server listening on port %RU16 (%s).\n", port,
-            families == 3 ? "IPv4 and IPv6" : families == 1 ? "IPv4" : "IPv6");
+            families == 3   ? "IPv4 and IPv6"
+            : families == 1 ? "IPv4"
+                            : "IPv6");
     m_port = port;
     m_listeners = std::move(bound);
     return 0;
@@ -627,7 +629,8 @@ void CRDPTCPTransport::ContinueHandshake(CRDPTCPConnection* c, uint64_t now) {
     char text[512];
     CrtCrSslSessionGetVersion(c->tlsSession, text, sizeof text);
     crdpLog("Using TLS connection. Protocol: %s\n", text);
-    if (CrtCrSslSessionQueryCertIssuer(c->tlsSession, text, sizeof text) >= 0) crdpLog("Server certificate: [%s]\n", text);
+    if (CrtCrSslSessionQueryCertIssuer(c->tlsSession, text, sizeof text) >= 0)
+        crdpLog("Server certificate: [%s]\n", text);
 }
 
 uint64_t CRDPTCPTransport::BytesReceived(CRDPTRANSPORTID id) {
@@ -646,7 +649,8 @@ uint64_t CRDPTCPTransport::SumOpen(bool sent) {
     LockGuard lock(m_listLock);
     uint64_t sum = 0;
     if (!lock.ok) return 0;
-    for (CRDPTCPConnection* c = m_connections; c; c = c->next) sum += sent ? c->bytesSent.load() : c->bytesReceived.load();
+    for (CRDPTCPConnection* c = m_connections; c; c = c->next)
+        sum += sent ? c->bytesSent.load() : c->bytesReceived.load();
     return sum;
 }
 

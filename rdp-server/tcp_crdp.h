@@ -18,8 +18,8 @@ struct CRDPPendingSocket;
 
 class CRDPTCPTransport final : public CRDPTransport {
 public:
-    static int Create(CRDPTCPTransport** out, CRDPTransportServer* owner, const char* bindAddress,
-                      uint16_t defaultPort, const char* portList, const char* altAddress);
+    static int Create(CRDPTCPTransport** out, CRDPTransportServer* owner, const char* bindAddress, uint16_t defaultPort,
+                      const char* portList, const char* altAddress);
     ~CRDPTCPTransport() override;
 
     int Open() override;

@@ -17,9 +17,7 @@ bool lock_is_null(CRDPCRITSECT lock) { return reinterpret_cast<uintptr_t>(lock) 
 
 }  // namespace
 
-bool crdpLogEnabled(uint32_t flags) {
-    return CrtLogRelGetDefaultInstanceEx(CRDP_LOG_GROUP << 16 | flags) != nullptr;
-}
+bool crdpLogEnabled(uint32_t flags) { return CrtLogRelGetDefaultInstanceEx(CRDP_LOG_GROUP << 16 | flags) != nullptr; }
 
 #define CRDP_LOG_BODY(flags, prefix) \
     va_list va;                      \
@@ -63,9 +61,7 @@ void crdpCritSectLeave(CRDPCRITSECT lock) {
     if (!lock_is_null(lock)) CrtCritSectLeave(lock);
 }
 
-bool crdpCritSectIsInitialized(CRDPCRITSECT lock) {
-    return !lock_is_null(lock) && CrtCritSectIsInitialized(lock);
-}
+bool crdpCritSectIsInitialized(CRDPCRITSECT lock) { return !lock_is_null(lock) && CrtCritSectIsInitialized(lock); }
 
 bool crdpCritSectIsOwner(CRDPCRITSECT lock) { return !lock_is_null(lock) && CrtCritSectIsOwner(lock); }
 
@@ -76,18 +72,30 @@ uint32_t read1(const uint8_t* l, uint32_t i) { return l[i]; }
 uint32_t read2(const uint8_t* l, uint32_t i) { return crdpGetU16(l + 2 * i); }
 uint32_t read3(const uint8_t* l, uint32_t i) { return uint32_t(l[3 * i] | l[3 * i + 1] << 8 | l[3 * i + 2] << 16); }
 uint32_t read4(const uint8_t* l, uint32_t i) { return crdpGetU32(l + 4 * i); }
-uint8_t* write1(uint8_t* p, uint32_t v) { *p = uint8_t(v); return p + 1; }
-uint8_t* write2(uint8_t* p, uint32_t v) { crdpPutU16(p, uint16_t(v)); return p + 2; }
+uint8_t* write1(uint8_t* p, uint32_t v) {
+    *p = uint8_t(v);
+    return p + 1;
+}
+uint8_t* write2(uint8_t* p, uint32_t v) {
+    crdpPutU16(p, uint16_t(v));
+    return p + 2;
+}
 uint8_t* write3(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
     return p + 3;
 }
-uint8_t* write4(uint8_t* p, uint32_t v) { crdpPutU32(p, v); return p + 4; }
+uint8_t* write4(uint8_t* p, uint32_t v) {
+    crdpPutU32(p, v);
+    return p + 4;
+}
 
 int bytes_of(uint32_t bpp) {
     switch (bpp) {
     case 8: return 1;
-    case 15: case 16: return 2;
+    case 15:
+    case 16: return 2;
     case 24: return 3;
     case 32: return 4;
     default: return 0;
@@ -114,13 +122,14 @@ namespace {
 
 constexpr uint8_t kRedBlue[6] = {0, 51, 102, 153, 204, 255};
 constexpr uint8_t kGreen[7] = {0, 42, 85, 127, 170, 212, 255};
-constexpr struct { uint8_t cube, entry; } kFixed[16] = {
-    {0, 0}, {3, 1}, {5, 9}, {18, 4}, {21, 5}, {30, 12}, {35, 13}, {108, 2},
-    {111, 3}, {126, 6}, {129, 7}, {208, 8}, {216, 10}, {221, 11}, {246, 14}, {251, 15}};
-constexpr CRDPPaletteEntry kFixedColours[16] = {
-    {0, 0, 0}, {0, 0, 128}, {0, 128, 0}, {0, 128, 128}, {128, 0, 0}, {128, 0, 128}, {128, 128, 0},
-    {128, 128, 128}, {204, 204, 204}, {0, 0, 255}, {0, 255, 0}, {0, 255, 255}, {255, 0, 0},
-    {255, 0, 255}, {255, 255, 0}, {255, 255, 255}};
+constexpr struct {
+    uint8_t cube, entry;
+} kFixed[16] = {{0, 0},   {3, 1},   {5, 9},   {18, 4},  {21, 5},   {30, 12},  {35, 13},  {108, 2},
+                {111, 3}, {126, 6}, {129, 7}, {208, 8}, {216, 10}, {221, 11}, {246, 14}, {251, 15}};
+constexpr CRDPPaletteEntry kFixedColours[16] = {{0, 0, 0},       {0, 0, 128},   {0, 128, 0},   {0, 128, 128},
+                                                {128, 0, 0},     {128, 0, 128}, {128, 128, 0}, {128, 128, 128},
+                                                {204, 204, 204}, {0, 0, 255},   {0, 255, 0},   {0, 255, 255},
+                                                {255, 0, 0},     {255, 0, 255}, {255, 255, 0}, {255, 255, 255}};
 
 struct PaletteTables {
     CRDPPaletteEntry palette[256]{};
@@ -143,7 +152,10 @@ struct PaletteTables {
 };
 constexpr PaletteTables kTables;
 
-struct Rgb { uint32_t r, g, b; uint32_t rBits, gBits, bBits; };
+struct Rgb {
+    uint32_t r, g, b;
+    uint32_t rBits, gBits, bBits;
+};
 
 Rgb decode(uint32_t v, uint32_t bpp) {
     switch (bpp) {
@@ -172,8 +184,7 @@ uint32_t encode(const Rgb& c, uint32_t bpp) {
 const CRDPPaletteEntry (&g_crdpPalette)[256] = kTables.palette;
 const uint8_t (&g_crdpCubeMap)[252] = kTables.cube;
 
-void crdpConvertPixels(const void* src, uint32_t srcBpp, uint32_t count, void* dst, uint32_t dstBpp,
-                       uint32_t* cbDst) {
+void crdpConvertPixels(const void* src, uint32_t srcBpp, uint32_t count, void* dst, uint32_t dstBpp, uint32_t* cbDst) {
     int sb = bytes_of(srcBpp), db = bytes_of(dstBpp);
     if (sb < 2 || db == 0) {
         *cbDst = 0;

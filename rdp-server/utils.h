@@ -39,17 +39,15 @@ void crdpLogDetail(const char* fmt, ...);
 void crdpLogStat(const char* fmt, ...);
 
 // Messages that repeat stop after `limit` per process; each call site has its counter.
-#define CRDP_LOG_LIMITED(limit, ...)                                                \
-    do {                                                                            \
-        static std::atomic<uint32_t> crdpLogCount_{0};                              \
-        if (crdpLogCount_.fetch_add(1, std::memory_order_relaxed) < (limit)) \
-            crdpLog(__VA_ARGS__);                                                   \
+#define CRDP_LOG_LIMITED(limit, ...)                                                               \
+    do {                                                                                           \
+        static std::atomic<uint32_t> crdpLogCount_{0};                                             \
+        if (crdpLogCount_.fetch_add(1, std::memory_order_relaxed) < (limit)) crdpLog(__VA_ARGS__); \
     } while (0)
-#define CRDP_LOG_RAW_LIMITED(limit, ...)                                            \
-    do {                                                                            \
-        static std::atomic<uint32_t> crdpLogCount_{0};                              \
-        if (crdpLogCount_.fetch_add(1, std::memory_order_relaxed) < (limit)) \
-            crdpLogRaw(__VA_ARGS__);                                                \
+#define CRDP_LOG_RAW_LIMITED(limit, ...)                                                              \
+    do {                                                                                              \
+        static std::atomic<uint32_t> crdpLogCount_{0};                                                \
+        if (crdpLogCount_.fetch_add(1, std::memory_order_relaxed) < (limit)) crdpLogRaw(__VA_ARGS__); \
     } while (0)
 
 void crdpHexDump(const void* data, size_t cb);
@@ -73,19 +71,20 @@ uint32_t crdpPixelRead(const uint8_t* line, uint32_t index, uint32_t bpp);
 uint8_t* crdpPixelWrite(uint8_t* pos, uint32_t value, uint32_t bpp);
 
 // The server's 8-bit palette (red, green, blue per entry) and the colour-cube map.
-struct CRDPPaletteEntry { uint8_t red, green, blue; };
+struct CRDPPaletteEntry {
+    uint8_t red, green, blue;
+};
 extern const CRDPPaletteEntry (&g_crdpPalette)[256];
 extern const uint8_t (&g_crdpCubeMap)[252];
 // Converts a line of pixels; unsupported depth pairs zero *cbDst and write nothing.
-void crdpConvertPixels(const void* src, uint32_t srcBpp, uint32_t count, void* dst, uint32_t dstBpp,
-                       uint32_t* cbDst);
+void crdpConvertPixels(const void* src, uint32_t srcBpp, uint32_t count, void* dst, uint32_t dstBpp, uint32_t* cbDst);
 
 // Iterator over a port list such as "3389,3390-3392,4000-3999".
 struct CRDPPortRange {
-    const char* text;   // rest of the list to parse; null: the default port alone
+    const char* text;  // rest of the list to parse; null: the default port alone
     uint16_t defaultPort;
     bool defaultUsed;
-    uint32_t next;      // next port of the current range, 0 when none
+    uint32_t next;  // next port of the current range, 0 when none
     uint32_t last;
 };
 void portRangeInit(CRDPPortRange* it, const char* list, uint16_t defaultPort);
@@ -125,18 +124,38 @@ inline bool crdpRectContains(const CRDPRect& r, int32_t x, int32_t y) {
 inline uint16_t crdpGetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t crdpGetU32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
 inline uint16_t crdpGetU16BE(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void crdpPutU16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void crdpPutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+inline void crdpPutU16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
 }
-inline void crdpPutU16BE(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void crdpPutU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void crdpPutU16BE(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
 
 // Writes little-endian fields forward into room the caller has reserved.
 struct CRDPWriter {
     uint8_t* p;
-    CRDPWriter& u8(uint8_t v) { *p++ = v; return *this; }
-    CRDPWriter& u16(uint16_t v) { crdpPutU16(p, v); p += 2; return *this; }
-    CRDPWriter& u32(uint32_t v) { crdpPutU32(p, v); p += 4; return *this; }
+    CRDPWriter& u8(uint8_t v) {
+        *p++ = v;
+        return *this;
+    }
+    CRDPWriter& u16(uint16_t v) {
+        crdpPutU16(p, v);
+        p += 2;
+        return *this;
+    }
+    CRDPWriter& u32(uint32_t v) {
+        crdpPutU32(p, v);
+        p += 4;
+        return *this;
+    }
     CRDPWriter& bytes(const void* data, size_t cb) {
         if (cb) memcpy(p, data, cb);
         p += cb;

@@ -175,12 +175,13 @@ public:
     }
 
     void AudioStop(uint64_t t) override {
-        crdpLogStat("VHSTAT: audio stopped at %lld ns\n        real time without last %lld ns\n"
-                    "        audio time - real time without last %lld ns\n        last at +%lld ns (-%lld ns), %lld ns",
-                    (long long)t, (long long)(m_lastChunkTime - m_audioStart),
-                    (long long)(m_audioTime + m_audioStart - m_lastChunkTime - m_lastChunkDuration),
-                    (long long)(m_lastChunkTime - m_audioStart), (long long)(t - m_lastChunkTime),
-                    (long long)m_lastChunkDuration);
+        crdpLogStat(
+            "VHSTAT: audio stopped at %lld ns\n        real time without last %lld ns\n"
+            "        audio time - real time without last %lld ns\n        last at +%lld ns (-%lld ns), %lld ns",
+            (long long)t, (long long)(m_lastChunkTime - m_audioStart),
+            (long long)(m_audioTime + m_audioStart - m_lastChunkTime - m_lastChunkDuration),
+            (long long)(m_lastChunkTime - m_audioStart), (long long)(t - m_lastChunkTime),
+            (long long)m_lastChunkDuration);
         m_audioRunning = false;
     }
 
@@ -192,11 +193,12 @@ public:
         }
         if (now - m_cnvReport > 10000000000ull) {
             int64_t r = int64_t(now - m_audioStart);
-            crdpLogStat("VHSTAT: audio cnv real time %llu ns\n        audio cnv time - real time %lld ns\n"
-                        "        audio cnv samples time - real time %lld ns\n        audio cnv samples per sec %lld",
-                        (unsigned long long)r, (long long)(int64_t(m_cnvTime) - r),
-                        (long long)((rate ? int64_t(m_cnvSamples * 1000000000ull / rate) : 0) - r),
-                        (long long)(r ? int64_t(m_cnvSamples * 1000000000ull / uint64_t(r)) : 0));
+            crdpLogStat(
+                "VHSTAT: audio cnv real time %llu ns\n        audio cnv time - real time %lld ns\n"
+                "        audio cnv samples time - real time %lld ns\n        audio cnv samples per sec %lld",
+                (unsigned long long)r, (long long)(int64_t(m_cnvTime) - r),
+                (long long)((rate ? int64_t(m_cnvSamples * 1000000000ull / rate) : 0) - r),
+                (long long)(r ? int64_t(m_cnvSamples * 1000000000ull / uint64_t(r)) : 0));
             m_cnvReport = now;
         }
         m_cnvTime += rate ? n * 1000000000ull / rate : 0;

@@ -5,7 +5,9 @@
 #pragma once
 #include <cstdint>
 
-struct VHStatRect { int32_t x, y, width, height; };
+struct VHStatRect {
+    int32_t x, y, width, height;
+};
 struct VHStatStream;
 
 class VHStat {

@@ -21,8 +21,8 @@ std::vector<CRDPRect> stream(Stream kind) {
     switch (kind) {
     case kScattered:
         for (int i = 0; i < 2000; i++)
-            rects.push_back({int32_t(rng() % kWidth), int32_t(rng() % kHeight), 1 + int32_t(rng() % 64),
-                             1 + int32_t(rng() % 64)});
+            rects.push_back(
+                {int32_t(rng() % kWidth), int32_t(rng() % kHeight), 1 + int32_t(rng() % 64), 1 + int32_t(rng() % 64)});
         break;
     case kGlyphs:
         for (int line = 0; line < 40; line++)

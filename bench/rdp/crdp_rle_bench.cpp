@@ -29,9 +29,13 @@ std::vector<uint8_t> picture(Kind kind, uint32_t w, uint32_t h, uint32_t bpp, ui
     std::vector<uint8_t> out(size_t(w) * h * bytes);
     auto colour = [&] { return pack(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), bpp); };
     uint32_t face = pack(236, 236, 236, bpp), ink = pack(20, 20, 30, bpp), accent = colour();
-    struct Box { uint32_t x, y, w, h, c; };
+    struct Box {
+        uint32_t x, y, w, h, c;
+    };
     std::vector<Box> boxes;
-    for (int i = 0; i < 5; i++) boxes.push_back({uint32_t(rng() % w), uint32_t(rng() % h), 8 + uint32_t(rng() % 60), 4 + uint32_t(rng() % 30), colour()});
+    for (int i = 0; i < 5; i++)
+        boxes.push_back(
+            {uint32_t(rng() % w), uint32_t(rng() % h), 8 + uint32_t(rng() % 60), 4 + uint32_t(rng() % 30), colour()});
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
             uint32_t v = 0;
@@ -39,8 +43,7 @@ std::vector<uint8_t> picture(Kind kind, uint32_t w, uint32_t h, uint32_t bpp, ui
             case kInterface:
                 v = face;
                 for (const Box& b : boxes)
-                    if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h)
-                        v = x == b.x || y == b.y ? ink : b.c;
+                    if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) v = x == b.x || y == b.y ? ink : b.c;
                 if (y % 24 == 23) v = accent;
                 break;
             case kText: {

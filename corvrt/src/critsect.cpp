@@ -61,10 +61,6 @@ int CrtCritSectDelete(CRTCRITSECT* cs) {
     return CRT_OK;
 }
 
-bool CrtCritSectIsInitialized(const CRTCRITSECT* cs) {
-    return cs && cs->magic == CRT_CRITSECT_MAGIC;
-}
+bool CrtCritSectIsInitialized(const CRTCRITSECT* cs) { return cs && cs->magic == CRT_CRITSECT_MAGIC; }
 
-bool CrtCritSectIsOwner(const CRTCRITSECT* cs) {
-    return CrtCritSectIsInitialized(cs) && owned_by_caller(cs);
-}
+bool CrtCritSectIsOwner(const CRTCRITSECT* cs) { return CrtCritSectIsInitialized(cs) && owned_by_caller(cs); }

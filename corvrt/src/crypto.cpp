@@ -15,8 +15,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-struct CrtBigNumRec { BIGNUM* bn; };
-struct CrtCrKeyRec { EVP_PKEY* pkey; };
+struct CrtBigNumRec {
+    BIGNUM* bn;
+};
+struct CrtCrKeyRec {
+    EVP_PKEY* pkey;
+};
 struct CrtCrX509Rec {
     X509* x509;
     uint8_t* der;

@@ -60,6 +60,4 @@ uint64_t CrtCrc64Process(uint64_t crc, const void* data, size_t cb) {
 
 uint64_t CrtCrc64Finish(uint64_t crc) { return ~crc; }
 
-uint64_t CrtCrc64(const void* data, size_t cb) {
-    return CrtCrc64Finish(CrtCrc64Process(CrtCrc64Start(), data, cb));
-}
+uint64_t CrtCrc64(const void* data, size_t cb) { return CrtCrc64Finish(CrtCrc64Process(CrtCrc64Start(), data, cb)); }

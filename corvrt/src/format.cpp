@@ -51,22 +51,43 @@ void append_standard(std::string& out, const Spec& s, va_list* va) {
     std::string f = spec_prefix(s) + s.length + s.conv;
     const std::string& l = s.length;
     switch (s.conv) {
-    case 'd': case 'i':
-        if (l == "l") CRT_FMT_ARG(long);
-        else if (l == "ll" || l == "j") CRT_FMT_ARG(long long);
-        else if (l == "z" || l == "t") CRT_FMT_ARG(ssize_t);
-        else CRT_FMT_ARG(int);
+    case 'd':
+    case 'i':
+        if (l == "l")
+            CRT_FMT_ARG(long);
+        else if (l == "ll" || l == "j")
+            CRT_FMT_ARG(long long);
+        else if (l == "z" || l == "t")
+            CRT_FMT_ARG(ssize_t);
+        else
+            CRT_FMT_ARG(int);
         break;
-    case 'u': case 'o': case 'x': case 'X':
-        if (l == "l") CRT_FMT_ARG(unsigned long);
-        else if (l == "ll" || l == "j") CRT_FMT_ARG(unsigned long long);
-        else if (l == "z" || l == "t") CRT_FMT_ARG(size_t);
-        else CRT_FMT_ARG(unsigned);
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        if (l == "l")
+            CRT_FMT_ARG(unsigned long);
+        else if (l == "ll" || l == "j")
+            CRT_FMT_ARG(unsigned long long);
+        else if (l == "z" || l == "t")
+            CRT_FMT_ARG(size_t);
+        else
+            CRT_FMT_ARG(unsigned);
         break;
     case 'c': CRT_FMT_ARG(int); break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (l == "L") CRT_FMT_ARG(long double);
-        else CRT_FMT_ARG(double);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (l == "L")
+            CRT_FMT_ARG(long double);
+        else
+            CRT_FMT_ARG(double);
         break;
     case 's': {
         const char* str = va_arg(*va, const char*);
@@ -108,17 +129,17 @@ size_t append_extension(std::string& out, const Spec& s, const char* p, va_list*
         size_t used = bits == 8 ? 2 : 3;
         std::string f = spec_prefix(s) + (is_signed ? "lld" : "llu");
         if (bits == 64)
-            append_printf(out, f.c_str(), is_signed ? (long long)va_arg(*va, int64_t)
-                                                    : (long long)va_arg(*va, uint64_t));
+            append_printf(out, f.c_str(),
+                          is_signed ? (long long)va_arg(*va, int64_t) : (long long)va_arg(*va, uint64_t));
         else if (bits == 32)
-            append_printf(out, f.c_str(), is_signed ? (long long)va_arg(*va, int32_t)
-                                                    : (long long)va_arg(*va, uint32_t));
+            append_printf(out, f.c_str(),
+                          is_signed ? (long long)va_arg(*va, int32_t) : (long long)va_arg(*va, uint32_t));
         else if (bits == 16)
-            append_printf(out, f.c_str(), is_signed ? (long long)(int16_t)va_arg(*va, int)
-                                                    : (long long)(uint16_t)va_arg(*va, int));
+            append_printf(out, f.c_str(),
+                          is_signed ? (long long)(int16_t)va_arg(*va, int) : (long long)(uint16_t)va_arg(*va, int));
         else if (bits == 8)
-            append_printf(out, f.c_str(), is_signed ? (long long)(int8_t)va_arg(*va, int)
-                                                    : (long long)(uint8_t)va_arg(*va, int));
+            append_printf(out, f.c_str(),
+                          is_signed ? (long long)(int8_t)va_arg(*va, int) : (long long)(uint8_t)va_arg(*va, int));
         else
             return 0;
         return used;

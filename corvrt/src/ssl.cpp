@@ -10,8 +10,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-struct CrtCrSslRec { SSL_CTX* ctx; };
-struct CrtCrSslSessionRec { SSL* ssl; };
+struct CrtCrSslRec {
+    SSL_CTX* ctx;
+};
+struct CrtCrSslSessionRec {
+    SSL* ssl;
+};
 
 namespace {
 
@@ -111,9 +115,7 @@ int CrtCrSslSessionWrite(CRTCRSSLSESSION session, const void* buf, size_t cb, si
     return ret == 1 ? CRT_OK : map_error(session->ssl, ret);
 }
 
-size_t CrtCrSslSessionPending(CRTCRSSLSESSION session) {
-    return session ? size_t(SSL_pending(session->ssl)) : 0;
-}
+size_t CrtCrSslSessionPending(CRTCRSSLSESSION session) { return session ? size_t(SSL_pending(session->ssl)) : 0; }
 
 int CrtCrSslSessionGetVersion(CRTCRSSLSESSION session, char* buf, size_t cb) {
     if (!session) return CRT_E_INVALID_HANDLE;

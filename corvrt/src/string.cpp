@@ -65,9 +65,7 @@ char* CrtStrAPrintf(const char* fmt, ...) {
     return static_cast<char*>(CrtMemDupTag(out.c_str(), out.size() + 1, CRT_MEM_TAG));
 }
 
-char* CrtStrDup(const char* s) {
-    return s ? static_cast<char*>(CrtMemDupTag(s, strlen(s) + 1, CRT_MEM_TAG)) : nullptr;
-}
+char* CrtStrDup(const char* s) { return s ? static_cast<char*>(CrtMemDupTag(s, strlen(s) + 1, CRT_MEM_TAG)) : nullptr; }
 
 void CrtStrFree(char* s) { CrtMemFree(s); }
 
@@ -157,11 +155,20 @@ char* put_utf8(char* o, uint32_t cp) {
 int64_t next_utf8(const uint8_t* b, size_t cch, size_t* i) {
     uint32_t cp;
     size_t more;
-    if (b[*i] < 0x80) { cp = b[*i]; more = 0; }
-    else if ((b[*i] & 0xE0) == 0xC0) { cp = b[*i] & 0x1F; more = 1; }
-    else if ((b[*i] & 0xF0) == 0xE0) { cp = b[*i] & 0x0F; more = 2; }
-    else if ((b[*i] & 0xF8) == 0xF0) { cp = b[*i] & 0x07; more = 3; }
-    else return -1;
+    if (b[*i] < 0x80) {
+        cp = b[*i];
+        more = 0;
+    } else if ((b[*i] & 0xE0) == 0xC0) {
+        cp = b[*i] & 0x1F;
+        more = 1;
+    } else if ((b[*i] & 0xF0) == 0xE0) {
+        cp = b[*i] & 0x0F;
+        more = 2;
+    } else if ((b[*i] & 0xF8) == 0xF0) {
+        cp = b[*i] & 0x07;
+        more = 3;
+    } else
+        return -1;
     if (more > cch - *i - 1) return -1;
     for (size_t k = 1; k <= more; k++) {
         if ((b[*i + k] & 0xC0) != 0x80) return -1;

@@ -46,8 +46,8 @@ void* trampoline(void* arg) {
 
 }  // namespace
 
-int CrtThreadCreate(CRTTHREAD* out, PFNCRTTHREAD fn, void* user, size_t stack, uint32_t,
-                    uint32_t flags, const char* name) {
+int CrtThreadCreate(CRTTHREAD* out, PFNCRTTHREAD fn, void* user, size_t stack, uint32_t, uint32_t flags,
+                    const char* name) {
     if (!fn || !name) return CRT_E_INVALID_PARAMETER;
     auto* t = static_cast<CrtThreadRec*>(CrtMemAllocZTag(sizeof(CrtThreadRec), CRT_MEM_TAG));
     if (!t) return CRT_E_NO_MEMORY;
@@ -74,9 +74,7 @@ int CrtThreadCreate(CRTTHREAD* out, PFNCRTTHREAD fn, void* user, size_t stack, u
     return CRT_OK;
 }
 
-int CrtThreadUserSignal(CRTTHREAD t) {
-    return t ? CrtSemEventMultiSignal(t->userEvent) : CRT_E_INVALID_HANDLE;
-}
+int CrtThreadUserSignal(CRTTHREAD t) { return t ? CrtSemEventMultiSignal(t->userEvent) : CRT_E_INVALID_HANDLE; }
 
 int CrtThreadUserWait(CRTTHREAD t, uint32_t ms) {
     return t ? CrtSemEventMultiWait(t->userEvent, ms) : CRT_E_INVALID_HANDLE;
@@ -84,9 +82,7 @@ int CrtThreadUserWait(CRTTHREAD t, uint32_t ms) {
 
 int CrtThreadUserWaitNoResume(CRTTHREAD t, uint32_t ms) { return CrtThreadUserWait(t, ms); }
 
-int CrtThreadUserReset(CRTTHREAD t) {
-    return t ? CrtSemEventMultiReset(t->userEvent) : CRT_E_INVALID_HANDLE;
-}
+int CrtThreadUserReset(CRTTHREAD t) { return t ? CrtSemEventMultiReset(t->userEvent) : CRT_E_INVALID_HANDLE; }
 
 int CrtThreadWait(CRTTHREAD t, uint32_t ms, int* rcThread) {
     if (!t || !t->waitable) return CRT_E_INVALID_HANDLE;
@@ -105,7 +101,6 @@ const char* CrtThreadName(CRTTHREAD t) { return t ? t->name : nullptr; }
 
 int CrtThreadSleep(uint32_t ms) {
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     return CRT_OK;
 }

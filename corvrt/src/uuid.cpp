@@ -22,7 +22,7 @@ int CrtUuidClear(CRTUUID* uuid) {
 int CrtUuidToStr(const CRTUUID* uuid, char* buf, size_t cb) {
     if (cb < 37) return CRT_E_BUFFER_OVERFLOW;
     const uint8_t* b = uuid->au8;
-    snprintf(buf, cb, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    snprintf(buf, cb, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
+             b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return CRT_OK;
 }

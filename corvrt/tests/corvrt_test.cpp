@@ -67,11 +67,15 @@ TEST(CorvRT, CritSectIsRecursiveAndTracksOwner) {
     std::atomic<bool> otherOwns{true};
     std::pair<CRTCRITSECT*, std::atomic<bool>*> args(&cs, &otherOwns);
     CRTTHREAD t;
-    ASSERT_EQ(CrtThreadCreate(&t, [](CRTTHREAD, void* u) {
-        auto* a = static_cast<std::pair<CRTCRITSECT*, std::atomic<bool>*>*>(u);
-        a->second->store(CrtCritSectIsOwner(a->first));
-        return 0;
-    }, &args, 0, 0, CRT_THREAD_FLAGS_WAITABLE, "probe"), 0);
+    ASSERT_EQ(CrtThreadCreate(
+                  &t,
+                  [](CRTTHREAD, void* u) {
+                      auto* a = static_cast<std::pair<CRTCRITSECT*, std::atomic<bool>*>*>(u);
+                      a->second->store(CrtCritSectIsOwner(a->first));
+                      return 0;
+                  },
+                  &args, 0, 0, CRT_THREAD_FLAGS_WAITABLE, "probe"),
+              0);
     ASSERT_EQ(CrtThreadWait(t, 5000, nullptr), 0);
     EXPECT_FALSE(otherOwns.load());
     EXPECT_EQ(CrtCritSectLeave(&cs), 0);
@@ -109,14 +113,18 @@ TEST(CorvRT, ThreadsHaveNamesUserSignalAndResult) {
     } ctx{};
     CrtSemEventCreate(&ctx.go);
     CRTTHREAD t;
-    ASSERT_EQ(CrtThreadCreate(&t, [](CRTTHREAD self, void* u) {
-        auto* c = static_cast<Ctx*>(u);
-        pthread_getname_np(pthread_self(), c->name, sizeof c->name);
-        c->selfMatches = CrtThreadSelf() == self;
-        CrtThreadUserSignal(self);
-        CrtSemEventWaitNoResume(c->go, CRT_INDEFINITE_WAIT);
-        return 2011;
-    }, &ctx, 0, CRT_THREAD_TYPE_IO, CRT_THREAD_FLAGS_WAITABLE, "CRDP-IN"), 0);
+    ASSERT_EQ(CrtThreadCreate(
+                  &t,
+                  [](CRTTHREAD self, void* u) {
+                      auto* c = static_cast<Ctx*>(u);
+                      pthread_getname_np(pthread_self(), c->name, sizeof c->name);
+                      c->selfMatches = CrtThreadSelf() == self;
+                      CrtThreadUserSignal(self);
+                      CrtSemEventWaitNoResume(c->go, CRT_INDEFINITE_WAIT);
+                      return 2011;
+                  },
+                  &ctx, 0, CRT_THREAD_TYPE_IO, CRT_THREAD_FLAGS_WAITABLE, "CRDP-IN"),
+              0);
     EXPECT_EQ(CrtThreadUserWait(t, 5000), 0);
     EXPECT_STREQ(ctx.name, "CRDP-IN");
     EXPECT_TRUE(ctx.selfMatches);
@@ -176,9 +184,17 @@ TEST(CorvRT, StringsNumbersAndUtf16) {
     EXPECT_EQ(CrtStrICmp("IMAGE", "image"), 0);
     EXPECT_LT(CrtStrCmp(nullptr, ""), 0);
 
-    struct { const char* text; int rc; uint32_t value; } cases[] = {
-        {"3389", 0, 3389}, {"0x10", 0, 16}, {"4294967295", 0, UINT32_MAX}, {"4294967296", CRT_E_OUT_OF_RANGE, 0},
-        {"12a", CRT_E_TRAILING_CHARS, 0}, {"", CRT_E_NO_DIGITS, 0}, {"-1", CRT_E_NO_DIGITS, 0}};
+    struct {
+        const char* text;
+        int rc;
+        uint32_t value;
+    } cases[] = {{"3389", 0, 3389},
+                 {"0x10", 0, 16},
+                 {"4294967295", 0, UINT32_MAX},
+                 {"4294967296", CRT_E_OUT_OF_RANGE, 0},
+                 {"12a", CRT_E_TRAILING_CHARS, 0},
+                 {"", CRT_E_NO_DIGITS, 0},
+                 {"-1", CRT_E_NO_DIGITS, 0}};
     for (auto& c : cases) {
         uint32_t v = 0;
         EXPECT_EQ(CrtStrToUInt32Full(c.text, 0, &v), c.rc) << c.text;

@@ -124,7 +124,9 @@ Bytes make_picture(std::mt19937& rng, int kind, uint32_t w, uint32_t h, uint32_t
     auto rnd = [&] { return uint32_t(rng()) & mask; };
     uint32_t palette[4] = {rnd(), rnd(), rnd(), 0};
     std::vector<std::array<uint32_t, 5>> boxes;
-    for (int i = 0; i < 6; i++) boxes.push_back({uint32_t(rng() % (w + 1)), uint32_t(rng() % (h + 1)), uint32_t(rng() % 40), uint32_t(rng() % 40), rnd()});
+    for (int i = 0; i < 6; i++)
+        boxes.push_back(
+            {uint32_t(rng() % (w + 1)), uint32_t(rng() % (h + 1)), uint32_t(rng() % 40), uint32_t(rng() % 40), rnd()});
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
             uint32_t v = 0;
@@ -141,7 +143,7 @@ Bytes make_picture(std::mt19937& rng, int kind, uint32_t w, uint32_t h, uint32_t
                 v = ((x * 255 / std::max(w, 1u)) << 16 | (y * 255 / std::max(h, 1u)) << 8 | ((x + y) & 0xFF)) & mask;
                 break;
             case 3: v = rnd(); break;  // noise
-            default:  // dither patterns and repeats that tempt every order
+            default:                   // dither patterns and repeats that tempt every order
                 v = (x + (y / 2)) % 2 ? palette[0] : palette[1 + (y % 3 == 0)];
                 if ((x / 7 + y / 3) % 5 == 0) v = palette[2];
                 break;
@@ -163,8 +165,8 @@ Encoded encode(const Bytes& bits, uint32_t line, uint32_t w, uint32_t h, uint32_
     Encoded r{};
     r.data.resize(cb);
     uint32_t length = 0;
-    r.rc = bmpCompressTile(compress, partial, bits.data(), line, w, h, bpp, r.data.data(), cb, &length,
-                           &r.compressed, &r.e, &r.rows);
+    r.rc = bmpCompressTile(compress, partial, bits.data(), line, w, h, bpp, r.data.data(), cb, &length, &r.compressed,
+                           &r.e, &r.rows);
     r.data.resize(r.rc == 0 ? length : 0);
     return r;
 }
@@ -211,10 +213,8 @@ TEST(BmpCompress, StreamsOfSmallRows) {
     EXPECT_EQ(e.data, (Bytes{0x60, 96, 0x01, 0x02, 0x03, 0x00, 0x00, 96}));
     EXPECT_TRUE(e.compressed);
 
-    EXPECT_EQ(encode(row_of({0, C, C, C}), 16, 4, 1, 32).data,
-              (Bytes{0xFE, 0x63, 0xEF, 0xCD, 0xAB, 0x00}));
-    EXPECT_EQ(encode(row_of({5, C, C, C}), 16, 4, 1, 32).data,
-              (Bytes{0x61, 5, 0, 0, 0, 0x63, 0xEF, 0xCD, 0xAB, 0x00}));
+    EXPECT_EQ(encode(row_of({0, C, C, C}), 16, 4, 1, 32).data, (Bytes{0xFE, 0x63, 0xEF, 0xCD, 0xAB, 0x00}));
+    EXPECT_EQ(encode(row_of({5, C, C, C}), 16, 4, 1, 32).data, (Bytes{0x61, 5, 0, 0, 0, 0x63, 0xEF, 0xCD, 0xAB, 0x00}));
     Bytes dither = row_of({A, B, A, B, A, B, C, C}, 24);
     auto d = encode(dither, 24, 8, 1, 24, true, false, 100);
     EXPECT_EQ(d.data, (Bytes{0xE3, 0x33, 0x22, 0x11, 0x66, 0x55, 0x44, 0x62, 0xEF, 0xCD, 0xAB}));

@@ -24,7 +24,8 @@ struct StreamCapture : CRDPShareSender {
         for (const auto& run : runs)
             for (size_t i = 0; i + 3 <= run.size();) {
                 uint16_t size = crdpGetU16(&run[i + 1]);
-                out.emplace_back(run[i], std::vector<uint8_t>(run.begin() + long(i) + 3, run.begin() + long(i) + 3 + size));
+                out.emplace_back(run[i],
+                                 std::vector<uint8_t>(run.begin() + long(i) + 3, run.begin() + long(i) + 3 + size));
                 i += 3 + size;
             }
         return out;

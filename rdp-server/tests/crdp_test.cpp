@@ -36,14 +36,21 @@ bool contains(const uint8_t* data, size_t cb, const Bytes& needle) {
 }  // namespace
 
 TEST(Sequence, NegotiationAnswers) {
-    struct Case { Bytes request; const char* method; int rc; size_t confirm; int type; uint32_t value; };
+    struct Case {
+        Bytes request;
+        const char* method;
+        int rc;
+        size_t confirm;
+        int type;
+        uint32_t value;
+    };
     Bytes trailing = pkt::x224Request(3);
     trailing.push_back(0);
     trailing[3]++;
     trailing[4]++;
     const Case cases[] = {
         {pkt::x224Request(3), "NEGOTIATE", 0, 19, 2, 1},
-        {trailing, "NEGOTIATE", 0, 11, 0, 0},     // one byte more: no negotiation, standard security
+        {trailing, "NEGOTIATE", 0, 11, 0, 0},  // one byte more: no negotiation, standard security
         {pkt::x224Request(1), "RDP", CRDP_DISCONNECT, 19, 3, 2},
         {pkt::x224Request(2), "NEGOTIATE", CRDP_DISCONNECT, 19, 3, 1},
     };
@@ -101,10 +108,20 @@ TEST(Sequence, ServerDataAndStaticChannels) {
 }
 
 TEST(Sequence, ColourDepthsAndVersions) {
-    struct Case { uint16_t length; uint16_t high; int rc; uint8_t bpp; };
-    const Case cases[] = {{132, 24, CRDP_E_MALFORMED, 0}, {134, 0, 0, 8},   {142, 24, 0, 24},
-                          {142, 15, 0, 15},               {216, 16, 0, 16}, {216, 32, CRDP_E_MALFORMED, 0},
-                          {216, 4, CRDP_E_MALFORMED, 0},  {216, 0, CRDP_E_MALFORMED, 0}};
+    struct Case {
+        uint16_t length;
+        uint16_t high;
+        int rc;
+        uint8_t bpp;
+    };
+    const Case cases[] = {{132, 24, CRDP_E_MALFORMED, 0},
+                          {134, 0, 0, 8},
+                          {142, 24, 0, 24},
+                          {142, 15, 0, 15},
+                          {216, 16, 0, 16},
+                          {216, 32, CRDP_E_MALFORMED, 0},
+                          {216, 4, CRDP_E_MALFORMED, 0},
+                          {216, 0, CRDP_E_MALFORMED, 0}};
     for (const Case& c : cases) {
         Session s;
         LogCapture log;
@@ -144,7 +161,8 @@ TEST(Sequence, UnprotectedLogonNeedsTheHostsConsent) {
     }
     // The host learns of the switch with the plug-in's other properties.
     bool listed = false;
-    for (const char* const* p = CRDESupportedProperties(); *p; p++) listed |= strcmp(*p, "Security/AllowUnencrypted") == 0;
+    for (const char* const* p = CRDESupportedProperties(); *p; p++)
+        listed |= strcmp(*p, "Security/AllowUnencrypted") == 0;
     EXPECT_TRUE(listed);
     Session s({{1024, 768}}, "RDP");  // 40-bit only is refused outright
     EXPECT_EQ(s.Feed({pkt::x224Request(0), pkt::connectInitial(pkt::cat({pkt::coreData(), pkt::securityData(1)}))}),
@@ -152,10 +170,16 @@ TEST(Sequence, UnprotectedLogonNeedsTheHostsConsent) {
 }
 
 TEST(Logon, DomainSuffixSelectsTheScreen) {
-    struct Case { const char* domain; uint32_t screens; int rc; uint32_t screen; const char* stored; };
-    const Case cases[] = {{"lab@2", 2, 0, 1, "lab"},       {"lab@1", 2, 0, 0, "lab"},
-                          {"lab@0", 2, 0, 0, "lab"},       {"lab@1x", 2, 0, 0, "lab@1x"},
-                          {"lab", 2, 0, 0, "lab"},         {"lab@3", 2, CRDP_DISCONNECT, 2, "lab"},
+    struct Case {
+        const char* domain;
+        uint32_t screens;
+        int rc;
+        uint32_t screen;
+        const char* stored;
+    };
+    const Case cases[] = {{"lab@2", 2, 0, 1, "lab"}, {"lab@1", 2, 0, 0, "lab"},
+                          {"lab@0", 2, 0, 0, "lab"}, {"lab@1x", 2, 0, 0, "lab@1x"},
+                          {"lab", 2, 0, 0, "lab"},   {"lab@3", 2, CRDP_DISCONNECT, 2, "lab"},
                           {"a@b@2", 2, 0, 1, "a@b"}};
     for (const Case& c : cases) {
         Session s(std::vector<std::pair<uint32_t, uint32_t>>(c.screens, {800, 600}));
@@ -228,10 +252,10 @@ TEST(Share, ConfirmActiveCapabilities) {
     Session s;
     ASSERT_EQ(s.Logon(), 0);
     Bytes general(20), bitmap(24), order(84), pointer(6), large(2);
-    general[10] = 0x01;                 // extraFlags: fast-path output
-    bitmap[16] = 1;                     // bitmapCompressionFlag
-    order[30] = 0x80, order[66] = 0x04; // orderFlags extra, frame markers
-    pointer[2] = 20, pointer[4] = 25;   // colour cache 20, pointer cache 25
+    general[10] = 0x01;                  // extraFlags: fast-path output
+    bitmap[16] = 1;                      // bitmapCompressionFlag
+    order[30] = 0x80, order[66] = 0x04;  // orderFlags extra, frame markers
+    pointer[2] = 20, pointer[4] = 25;    // colour cache 20, pointer cache 25
     large[0] = 1;
     EXPECT_EQ(s.Feed({pkt::sendData(pkt::confirmActive({pkt::capability(1, general), pkt::capability(2, bitmap),
                                                         pkt::capability(0x99, {1, 2}), pkt::capability(3, order),
@@ -291,8 +315,8 @@ TEST(Share, ControlAndSynchronizeAreAnswered) {
 TEST(Share, InputGoesThroughTheDesktopMap) {
     Session s({{1024, 768}});
     ASSERT_EQ(s.Activate({}, pkt::cat({pkt::coreData(1280, 800), pkt::securityData(3)})), 0);
-    EXPECT_EQ(s.Feed({pkt::sendData(pkt::inputPdu({{0x8001, 0x0800, 228, 116}, {0x8001, 0x0800, 5, 5},
-                                                   {0x0004, 0x0000, 0x1E, 0}}))}),
+    EXPECT_EQ(s.Feed({pkt::sendData(
+                  pkt::inputPdu({{0x8001, 0x0800, 228, 116}, {0x8001, 0x0800, 5, 5}, {0x0004, 0x0000, 0x1E, 0}}))}),
               0);
     using Inputs = std::vector<std::pair<uint32_t, std::vector<int32_t>>>;
     EXPECT_EQ(s.host.inputs, (Inputs{{1, {100, 100, 0}}, {1, {0, 0, 0}}, {0, {0x1E}}}));
@@ -347,8 +371,15 @@ TEST(Requests, RedirectionCarriesUtf16Texts) {
 }
 
 TEST(Channels, ChunksGoOutWithTheTotalLength) {
-    struct Case { uint32_t options; bool prefix; std::vector<uint32_t> chunks; uint32_t total; uint32_t extraFlag; };
-    const Case cases[] = {{0, false, {1600, 1400}, 3000, 0}, {0, true, {1600, 1404}, 3004, 0},
+    struct Case {
+        uint32_t options;
+        bool prefix;
+        std::vector<uint32_t> chunks;
+        uint32_t total;
+        uint32_t extraFlag;
+    };
+    const Case cases[] = {{0, false, {1600, 1400}, 3000, 0},
+                          {0, true, {1600, 1404}, 3004, 0},
                           {0x00200000, false, {1600, 1400}, 3000, 0x10}};
     for (const Case& c : cases) {
         Session s;

@@ -74,7 +74,10 @@ TEST(InputCtx, FramesTpktAndFastPathAcrossChunks) {
 }
 
 TEST(InputCtx, RefusesBadLengths) {
-    struct Case { std::vector<uint8_t> bytes; const char* message; };
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
     const Case cases[] = {
         {tpkt(0x4001), "Network packet too big 0x4001. Closing connection."},
         {{0x44, 0x04, 0, 0}, "Network packet length is incorrect 0x0004. Closing connection."},
@@ -191,7 +194,7 @@ TEST(Stream, FastPathHeadersAndSizeLimits) {
     write_block(s, CRDP_BLOCK_BITMAP, 1000, 1000);
     write_block(s, CRDP_BLOCK_BITMAP, 16000, 100);  // would pass 0x4000: a new block
     EXPECT_EQ(s.BlockCount(), 2);
-    write_block(s, CRDP_BLOCK_SYNCHRONIZE, 4, 4);   // slow path only
+    write_block(s, CRDP_BLOCK_SYNCHRONIZE, 4, 4);  // slow path only
     ASSERT_EQ(s.Flush(), 0);
     ASSERT_EQ(sender.runs.size(), 2u);
     EXPECT_TRUE(sender.runs[0].first);
@@ -220,7 +223,8 @@ TEST(Stream, EmptyBlocksAreDroppedAndOpenBlocksRefuseAnother) {
 TEST(Stream, FullStreamFlushesBeforeTheNextBlock) {
     RecordingSender sender;
     CRDPStream s(&sender);
-    for (int i = 0; i < CRDPStream::kMaxBlocks; i++) write_block(s, i % 2 ? CRDP_BLOCK_POINTER : CRDP_BLOCK_SYNCHRONIZE, 4, 4);
+    for (int i = 0; i < CRDPStream::kMaxBlocks; i++)
+        write_block(s, i % 2 ? CRDP_BLOCK_POINTER : CRDP_BLOCK_SYNCHRONIZE, 4, 4);
     EXPECT_TRUE(sender.runs.empty());
     write_block(s, CRDP_BLOCK_POINTER, 4, 4);
     EXPECT_FALSE(sender.runs.empty());
@@ -236,11 +240,11 @@ TEST(Stream, PaletteUpdate) {
     ASSERT_EQ(bytes.size(), 20u + 774 + 26 + 1033);
     EXPECT_EQ(crdpGetU16(bytes.data() + 18), 2);  // palette update type
     EXPECT_EQ(crdpGetU32(bytes.data() + 22), 256u);
-    EXPECT_EQ(bytes[20 + 6 + 3 * 12], 255);       // entry 12 is pure red
+    EXPECT_EQ(bytes[20 + 6 + 3 * 12], 255);  // entry 12 is pure red
     const uint8_t* order = bytes.data() + 20 + 774 + 26;
     EXPECT_EQ(order[0], 0x03);
     EXPECT_EQ(crdpGetU16(order + 1), 0x03FC);
-    EXPECT_EQ(order[9 + 4 * 12 + 2], 255);        // blue, green, red, 0
+    EXPECT_EQ(order[9 + 4 * 12 + 2], 255);  // blue, green, red, 0
 }
 
 TEST(Channel, ReassemblyKeepsSmallBuffers) {

@@ -124,8 +124,13 @@ TEST(PointerCache, HitsMissesAndReuse) {
 TEST(PointerEncode, FormatsByShapeAndClient) {
     // A black arrow with a white edge on a transparent background, and an inverted dot.
     auto mono = make_shape(
-        16, 16, 1, 2, [](int x, int y) { return x == 5 && y == 5 ? kWhite : x < y ? kBlack : x == y ? kWhite : 0; },
-        [](int x, int y) { return x > y ? 1 : x == 5 && y == 5 ? 1 : 0; });
+        16, 16, 1, 2, [](int x, int y) { return x == 5 && y == 5 ? kWhite
+                                                : x < y          ? kBlack
+                                                : x == y         ? kWhite
+                                                                 : 0; },
+        [](int x, int y) { return x > y              ? 1
+                                  : x == 5 && y == 5 ? 1
+                                                     : 0; });
     Message m = encode(mono, true, false);
     EXPECT_EQ(m.type, 8);
     EXPECT_EQ(m.xorBpp, 1);
@@ -133,11 +138,11 @@ TEST(PointerEncode, FormatsByShapeAndClient) {
     EXPECT_EQ(m.width, 32);  // raised to 32
     EXPECT_EQ(m.height, 32);
     EXPECT_EQ(std::make_pair(m.hotX, m.hotY), std::make_pair(uint16_t(1), uint16_t(2)));
-    EXPECT_EQ(m.andBit(0, 15), 0);   // opaque black, in the last row of the shape...
+    EXPECT_EQ(m.andBit(0, 15), 0);  // opaque black, in the last row of the shape...
     EXPECT_EQ(*m.xorAt(0, 15) & 0x80, 0);
     EXPECT_EQ(m.andData[0 * 4 + 1] & 0x01, 0x01);  // the first row goes first on the wire:
     EXPECT_EQ(m.andData[15 * 4 + 1] & 0x01, 0);    // (15, 0) transparent, (15, 15) opaque
-    EXPECT_EQ(m.andBit(3, 3), 0);    // opaque white
+    EXPECT_EQ(m.andBit(3, 3), 0);                  // opaque white
     EXPECT_NE(*m.xorAt(3, 3) & (0x80 >> 3), 0);
     EXPECT_EQ(m.andBit(5, 5), 1);    // inverting
     EXPECT_EQ(m.andBit(20, 20), 1);  // outside the shape: transparent

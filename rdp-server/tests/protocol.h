@@ -61,8 +61,8 @@ inline Bytes ber(std::initializer_list<uint8_t> tag, const Bytes& value) {
 }
 
 // A client core data block of `length` bytes (at least 132).
-inline Bytes coreData(uint16_t width = 1024, uint16_t height = 768, uint16_t highColorDepth = 24,
-                      uint16_t length = 216, uint16_t earlyFlags = 0x0001, uint32_t build = 18363) {
+inline Bytes coreData(uint16_t width = 1024, uint16_t height = 768, uint16_t highColorDepth = 24, uint16_t length = 216,
+                      uint16_t earlyFlags = 0x0001, uint32_t build = 18363) {
     Bytes b;
     put16(b, 0xC001), put16(b, length), put32(b, 0x00080004), put16(b, width), put16(b, height);
     put16(b, 0xCA01), put16(b, 0xAA03), put32(b, 0x409), put32(b, build);
@@ -107,10 +107,10 @@ inline Bytes connectInitial(const Bytes& blocks) {
     Bytes gcc = {0x00, 0x05, 0x00, 0x14, 0x7C, 0x00, 0x01, 0x81, 0x2A, 0x00, 0x08, 0x00,
                  0x10, 0x00, 0x01, 0xC0, 0x00, 'D',  'u',  'c',  'a',  0x81, 0x1C};
     gcc.insert(gcc.end(), blocks.begin(), blocks.end());
-    Bytes params = ber({0x30}, Bytes{0x02, 0x01, 0x22, 0x02, 0x01, 0x02, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01,
-                                     0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x02, 0xFF, 0xFF, 0x02, 0x01, 0x02});
-    Bytes body = cat({ber({0x04}, {0x01}), ber({0x04}, {0x01}), ber({0x01}, {0xFF}), params, params, params,
-                      ber({0x04}, gcc)});
+    Bytes params = ber({0x30}, Bytes{0x02, 0x01, 0x22, 0x02, 0x01, 0x02, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02,
+                                     0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x02, 0xFF, 0xFF, 0x02, 0x01, 0x02});
+    Bytes body =
+        cat({ber({0x04}, {0x01}), ber({0x04}, {0x01}), ber({0x01}, {0xFF}), params, params, params, ber({0x04}, gcc)});
     return tpkt(ber({0x7F, 0x65}, body));
 }
 
@@ -218,8 +218,8 @@ struct RecordingHost {
     static RecordingHost* of(void* ctx) { return static_cast<RecordingHost*>(ctx); }
     void LookAtPassword() {
         if (!loggedOnPassword) return;
-        passwordWipedAtNextCall = std::all_of(loggedOnPassword, loggedOnPassword + loggedOnPasswordLength,
-                                              [](char c) { return c == 0; });
+        passwordWipedAtNextCall =
+            std::all_of(loggedOnPassword, loggedOnPassword + loggedOnPasswordLength, [](char c) { return c == 0; });
         loggedOnPassword = nullptr;
     }
     static int query(void* ctx, uint32_t code, void* buf, uint32_t cb, uint32_t* actual) {
@@ -301,8 +301,7 @@ public:
             transport.input = p;
             transport.at = 0;
             CRDPInputCtx& ctx = client.InputCtx();
-            while ((rc = ctx.Receive()) == 0) {
-            }
+            while ((rc = ctx.Receive()) == 0) {}
             if (rc != CRDP_PAYLOAD_FOLLOWS) return rc;
             rc = client.ProcessIncoming(CRDP_TRANSPORT_EVENT_READ);
             ctx.Reset();

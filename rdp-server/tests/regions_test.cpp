@@ -194,8 +194,7 @@ TEST(Regions, RandomOperationsMatchAGrid) {
                 regionAddIntersection(other, r, clip);
                 std::vector<uint8_t> want(W * H);
                 for (int y = 0; y < H; y++)
-                    for (int x = 0; x < W; x++)
-                        want[y * W + x] = model[y * W + x] && crdpRectContains(clip, x, y);
+                    for (int x = 0; x < W; x++) want[y * W + x] = model[y * W + x] && crdpRectContains(clip, x, y);
                 ASSERT_EQ(grid_of(other), want);
             } else {
                 regionCoalesce(r);

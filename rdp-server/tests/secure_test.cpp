@@ -37,9 +37,14 @@ std::vector<uint8_t> mod_exp(const uint8_t* base, size_t cb, const std::vector<u
 }  // namespace
 
 TEST(Security, MethodChoice) {
-    struct Case { uint32_t methods; int rc; uint32_t level; };
-    for (const Case& c : {Case{0x2, 0, 2}, Case{0x3, 0, 2}, Case{0x1B, 0, 2}, Case{0, 0, 0}, Case{0x1, CRDP_E_SECURITY, 0},
-                          Case{0x8, CRDP_E_SECURITY, 0}, Case{0x10, CRDP_E_SECURITY, 0}}) {
+    struct Case {
+        uint32_t methods;
+        int rc;
+        uint32_t level;
+    };
+    for (const Case& c :
+         {Case{0x2, 0, 2}, Case{0x3, 0, 2}, Case{0x1B, 0, 2}, Case{0, 0, 0}, Case{0x1, CRDP_E_SECURITY, 0},
+          Case{0x8, CRDP_E_SECURITY, 0}, Case{0x10, CRDP_E_SECURITY, 0}}) {
         CRDPSecurity sec;
         EXPECT_EQ(sec.SelectMethod(c.methods), c.rc) << c.methods;
         EXPECT_EQ(sec.Level(), c.level);
@@ -52,8 +57,8 @@ TEST(Security, CertificateIsSignedWithTheSigningKey) {
     ASSERT_EQ(sec.SelectMethod(0x3), 0);
     auto data = server_data(sec);
     ASSERT_EQ(data.size(), 236u);
-    EXPECT_EQ(crdpGetU32(&data[4]), 2u);   // encryptionMethod 128-bit
-    EXPECT_EQ(crdpGetU32(&data[8]), 2u);   // encryptionLevel client compatible
+    EXPECT_EQ(crdpGetU32(&data[4]), 2u);  // encryptionMethod 128-bit
+    EXPECT_EQ(crdpGetU32(&data[8]), 2u);  // encryptionLevel client compatible
     EXPECT_EQ(crdpGetU32(&data[16]), 184u);
     const uint8_t* cert = &data[52];
     EXPECT_EQ(memcmp(cert + 16, "RSA1", 4), 0);

@@ -85,7 +85,8 @@ TEST(ServerInput, PointerPositionButtonsAndWheel) {
     server.ProcessInput(0, pointer(0x1000, 500, 500));          // up without move keeps the place
     server.ProcessInput(0, pointer(0x0288, 0, 0));              // wheel up, amount ignored
     server.ProcessInput(0, pointer(0x0388, 0, 0));              // wheel down
-    const Inputs want = {{1, {100, 50, 0}}, {1, {110, 60, 1}}, {1, {110, 60, 0}}, {1, {110, 60, 8}}, {1, {110, 60, 16}}};
+    const Inputs want = {
+        {1, {100, 50, 0}}, {1, {110, 60, 1}}, {1, {110, 60, 0}}, {1, {110, 60, 8}}, {1, {110, 60, 16}}};
     EXPECT_EQ(host.inputs, want);
 }
 
@@ -93,13 +94,14 @@ TEST(ServerInput, KeysPrefixesAndSynchronisation) {
     FakeHost host;
     auto cb = callbacks();
     CRDPServer server(4, &cb, &host);
-    server.ProcessInput(0, key(0x1D));                    // left Ctrl down
-    server.ProcessInput(0, key(0x38, 0x0100));            // right Alt down
-    server.ProcessInput(0, key(0x4B, 0x0100 | 0x8000));   // extended release
-    server.ProcessInput(0, key(0x1D, 0x0200));            // extended1
-    server.ProcessInput(0, {0, 0x0000, 0, 0x0F, 0});      // sync with all toggles
-    const Inputs want = {scan(0x1D), scan(0xE0), scan(0x38), scan(0xE0), scan(0xCB), scan(0xE1), scan(0x1D),
-                         {CRDE_INPUT_SYNC, {7}}, scan(0x9D), scan(0xE0), scan(0xB8)};
+    server.ProcessInput(0, key(0x1D));                   // left Ctrl down
+    server.ProcessInput(0, key(0x38, 0x0100));           // right Alt down
+    server.ProcessInput(0, key(0x4B, 0x0100 | 0x8000));  // extended release
+    server.ProcessInput(0, key(0x1D, 0x0200));           // extended1
+    server.ProcessInput(0, {0, 0x0000, 0, 0x0F, 0});     // sync with all toggles
+    const Inputs want = {scan(0x1D), scan(0xE0), scan(0x38), scan(0xE0),
+                         scan(0xCB), scan(0xE1), scan(0x1D), {CRDE_INPUT_SYNC, {7}},
+                         scan(0x9D), scan(0xE0), scan(0xB8)};
     EXPECT_EQ(host.inputs, want);
     host.inputs.clear();
     server.ProcessInput(0, {0, 0x0000, 0, 0, 0});  // nothing held any more
@@ -115,8 +117,9 @@ TEST(ServerInput, KeyboardExtensionSendsCtrlDelOnPressAndRelease) {
     server.ProcessInput(0, key(0x1D, 0x0100));
     server.ProcessInput(0, key(0x53, 0x0100));
     server.ProcessInput(0, key(0x53, 0x0100 | 0x8000));
-    const Inputs want = {scan(0xE0), scan(0x1D), {CRDE_INPUT_CTRL_DEL, {}}, scan(0xE0), scan(0x53),
-                         {CRDE_INPUT_CTRL_DEL, {}}, scan(0xE0), scan(0xD3)};
+    const Inputs want = {scan(0xE0), scan(0x1D), {CRDE_INPUT_CTRL_DEL, {}},
+                         scan(0xE0), scan(0x53), {CRDE_INPUT_CTRL_DEL, {}},
+                         scan(0xE0), scan(0xD3)};
     EXPECT_EQ(host.inputs, want);
 }
 
@@ -155,11 +158,15 @@ TEST(ServerProperties, FixedVariableAndNamedQueries) {
 }
 
 TEST(ServerSecurity, MethodAndRequestTable) {
-    struct Case { const char* method; uint32_t requested; bool accept; uint32_t value; };
+    struct Case {
+        const char* method;
+        uint32_t requested;
+        bool accept;
+        uint32_t value;
+    };
     const Case cases[] = {
-        {"RDP", 1, false, 2}, {"RDP", 0, true, 0}, {"RDP", 2, false, 1},
-        {"TLS", 3, true, 1},  {"TLS", 0, false, 1}, {"tls", 2, false, 1},
-        {"NEGOTIATE", 0, true, 0}, {"negotiate", 1, true, 1},
+        {"RDP", 1, false, 2},  {"RDP", 0, true, 0},    {"RDP", 2, false, 1},      {"TLS", 3, true, 1},
+        {"TLS", 0, false, 1},  {"tls", 2, false, 1},   {"NEGOTIATE", 0, true, 0}, {"negotiate", 1, true, 1},
         {"bogus", 1, true, 1}, {nullptr, 0, false, 1},
     };
     for (const Case& c : cases) {
@@ -171,7 +178,8 @@ TEST(ServerSecurity, MethodAndRequestTable) {
         uint32_t value = 99;
         EXPECT_EQ(server.QuerySecurityMethod(c.requested, &value), c.accept) << (c.method ? c.method : "none");
         EXPECT_EQ(value, c.value) << (c.method ? c.method : "none") << " " << c.requested;
-        if (c.method && std::string(c.method) == "bogus") EXPECT_TRUE(log.Has("Unsupported 'Security/Method' = 'bogus'."));
+        if (c.method && std::string(c.method) == "bogus")
+            EXPECT_TRUE(log.Has("Unsupported 'Security/Method' = 'bogus'."));
     }
 }
 
@@ -211,20 +219,31 @@ TEST(ServerInterfaces, HeadersAreCheckedAndNamesIgnoreCase) {
     FakeHost host;
     auto cb = callbacks();
     CRDPServer server(4, &cb, &host);
-    struct Table { uint64_t version, size; void* entries[8]; };
-    struct Case { const char* name; uint64_t size; uint64_t cbSize; };
-    const Case cases[] = {{"image", 72, 24}, {"MousePtr", 24, 0}, {"SCARD", 24, 32},
+    struct Table {
+        uint64_t version, size;
+        void* entries[8];
+    };
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t cbSize;
+    };
+    const Case cases[] = {{"image", 72, 24},   {"MousePtr", 24, 0}, {"SCARD", 24, 32},
                           {"tsmfraw", 40, 24}, {"VIDEOIN", 48, 48}, {"crde::input", 24, 32}};
     for (const Case& c : cases) {
         Table iface{1, c.size, {}};
         Table cbs{1, c.cbSize, {}};
         EXPECT_EQ(server.GetInterface(c.name, reinterpret_cast<CRDEInterfaceHeader*>(&iface),
-                                      reinterpret_cast<CRDEInterfaceHeader*>(&cbs), &host), 0) << c.name;
+                                      reinterpret_cast<CRDEInterfaceHeader*>(&cbs), &host),
+                  0)
+            << c.name;
         EXPECT_NE(iface.entries[0], nullptr) << c.name;
         EXPECT_EQ(iface.size, c.size);
         Table wrong{2, c.size, {}};
         EXPECT_EQ(server.GetInterface(c.name, reinterpret_cast<CRDEInterfaceHeader*>(&wrong),
-                                      reinterpret_cast<CRDEInterfaceHeader*>(&cbs), &host), -11) << c.name;
+                                      reinterpret_cast<CRDEInterfaceHeader*>(&cbs), &host),
+                  -11)
+            << c.name;
         EXPECT_EQ(wrong.entries[0], nullptr);
     }
     Table iface{1, 24, {}};
@@ -355,7 +374,8 @@ TEST(VHStat, ReportsAndKinds) {
     stat->FrameOutEnd(s, true);
     nowMs = 3000;
     stat->StreamEnd(s, true);
-    EXPECT_TRUE(log.Has("VHSTAT: stream id3 completed: 1 frames in 2000ms, out: consumed 50000000ns (2.50%)")) << log.text;
+    EXPECT_TRUE(log.Has("VHSTAT: stream id3 completed: 1 frames in 2000ms, out: consumed 50000000ns (2.50%)"))
+        << log.text;
     stat->AudioStart(0);
     stat->AudioSamples(5, 1000, 0);  // rate 0 adds nothing
     stat->AudioStop(10);

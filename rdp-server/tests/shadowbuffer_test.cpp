@@ -31,7 +31,12 @@ struct Screens {
     ~Screens() { shadowBufferUninit(); }
 
     CRDEFramebufferInfo Info(uint32_t i) {
-        return {reinterpret_cast<const uint8_t*>(fb[i].data()), 0, 0, sizes[i].first, sizes[i].second, 32,
+        return {reinterpret_cast<const uint8_t*>(fb[i].data()),
+                0,
+                0,
+                sizes[i].first,
+                sizes[i].second,
+                32,
                 sizes[i].first * 4};
     }
     void Attach(uint32_t i) {
@@ -143,7 +148,7 @@ TEST(ShadowBuffer, PixelsUnderAQueuedOrderWaitForIt) {
     s.Paint(0, area, 0x222222);
     shadowBufferUpdate(0, 8, 8, 8, 8);  // under the video area: not stored
     EXPECT_EQ(s.Surface(0, 9, 9), 0x111111u);
-    shadowBufferDeleteMSB(0, msb);     // queues the released area
+    shadowBufferDeleteMSB(0, msb);      // queues the released area
     shadowBufferUpdate(0, 8, 8, 8, 8);  // now kept in the order's own buffer
     EXPECT_EQ(s.Surface(0, 9, 9), 0x111111u);
     {
@@ -176,11 +181,11 @@ TEST(ShadowBuffer, OverflowCollectsUpdatesUntilTheQueueDrains) {
     CRDPRect all{0, 0, 2048, 2048};
     shadowBufferDeleteMSB(0, shadowBufferCreateMSB(0, all));
     s.Paint(0, {0, 0, 4, 4}, 0xABCDEF);
-    shadowBufferUpdate(0, 0, 0, 4, 4);      // the private buffer fails: overflow
+    shadowBufferUpdate(0, 0, 0, 4, 4);  // the private buffer fails: overflow
     s.Paint(0, {100, 100, 2, 2}, 0x777777);
-    shadowBufferUpdate(0, 100, 100, 2, 2);  // only collected
+    shadowBufferUpdate(0, 100, 100, 2, 2);                               // only collected
     shadowBufferDeleteMSB(0, shadowBufferCreateMSB(0, {50, 50, 4, 4}));  // queues nothing
-    shadowBufferUpdateComplete();           // the queue still holds the order
+    shadowBufferUpdateComplete();                                        // the queue still holds the order
     EXPECT_EQ(s.Surface(0, 100, 100), 0u);
     {
         Taken t;

@@ -29,19 +29,20 @@ TEST(PortRange, ListsRangesAndBadItems) {
 }
 
 TEST(Pixels, ConversionRules) {
-    struct Case { uint32_t src; uint32_t srcBpp; uint32_t dstBpp; uint32_t want; };
+    struct Case {
+        uint32_t src;
+        uint32_t srcBpp;
+        uint32_t dstBpp;
+        uint32_t want;
+    };
     const Case cases[] = {
-        {0xFF0000, 32, 8, 12},           // pure red is a fixed palette entry
-        {0x330000, 32, 8, 19},           // first free places of the cube come after the 16 fixed ones
-        {0xFFFFFF, 32, 8, 15},
-        {0xFF8040, 32, 16, 0xFC08},      // r5 g6 b5 by truncation
-        {0xFF8040, 32, 15, 0x7E08},
-        {0xFFFF, 16, 15, 0x7FFF},        // drops the lowest green bit
-        {0x07E0, 16, 15, 0x03E0},
-        {0x03E0, 15, 16, 0x07C0},        // new green bit is 0
-        {0xF800, 16, 32, 0xF80000},      // shifted into the top of the byte
-        {0x123456, 24, 32, 0x123456},
-        {0xAB123456, 32, 24, 0x123456},
+        {0xFF0000, 32, 8, 12},  // pure red is a fixed palette entry
+        {0x330000, 32, 8, 19},  // first free places of the cube come after the 16 fixed ones
+        {0xFFFFFF, 32, 8, 15},        {0xFF8040, 32, 16, 0xFC08},  // r5 g6 b5 by truncation
+        {0xFF8040, 32, 15, 0x7E08},   {0xFFFF, 16, 15, 0x7FFF},    // drops the lowest green bit
+        {0x07E0, 16, 15, 0x03E0},     {0x03E0, 15, 16, 0x07C0},    // new green bit is 0
+        {0xF800, 16, 32, 0xF80000},                                // shifted into the top of the byte
+        {0x123456, 24, 32, 0x123456}, {0xAB123456, 32, 24, 0x123456},
     };
     for (const Case& c : cases) {
         uint8_t src[4], dst[4] = {};

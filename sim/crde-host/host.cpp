@@ -46,7 +46,8 @@ int cb_usb(void* ctx, void*, uint32_t client, uint32_t code, const void*, uint32
     return 0;
 }
 int cb_clipboard(void* ctx, void*, uint32_t client, uint32_t function, uint32_t format, const void*, uint32_t cb) {
-    host_of(ctx)->Emit({{"event", "clipboard"}, {"client", client}, {"function", function}, {"format", format}, {"size", cb}});
+    host_of(ctx)->Emit(
+        {{"event", "clipboard"}, {"client", client}, {"function", function}, {"format", format}, {"size", cb}});
     return 0;
 }
 int cb_fb_query(void* ctx, uint32_t screen, void* info) { return host_of(ctx)->Framebuffer(screen, info) ? 1 : 0; }
@@ -338,7 +339,10 @@ int Host::QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* actual)
         memcpy(&client, rec, 4);
         memcpy(&len, rec + 4, 4);
         *actual = cb;
-        Emit({{"event", "client-notice"}, {"client", client}, {"text", std::string(reinterpret_cast<const char*>(rec + 8), strnlen(reinterpret_cast<const char*>(rec + 8), len))}});
+        Emit({{"event", "client-notice"},
+              {"client", client},
+              {"text", std::string(reinterpret_cast<const char*>(rec + 8),
+                                   strnlen(reinterpret_cast<const char*>(rec + 8), len))}});
         return 0;
     }
     default: return -2;

@@ -94,7 +94,8 @@ int render_expected(const std::string& out, const json& config, uint32_t screen,
     std::vector<Rgb> pixels(size_t(width) * height);
     for (uint32_t y = 0; y < height; y++)
         for (uint32_t x = 0; x < width; x++)
-            pixels[size_t(y) * width + x] = client_view(pattern_pixel(pattern, screen, x, y, width, height), bpp, clientBpp);
+            pixels[size_t(y) * width + x] =
+                client_view(pattern_pixel(pattern, screen, x, y, width, height), bpp, clientBpp);
     if (!write_png(out, width, height, pixels)) {
         std::cerr << "crde-host: cannot write " << out << "\n";
         return 1;
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
     json config;
     if (!opts.count("--config") || !load_config(opts["--config"], &config)) return usage();
     if (opts.count("--render-expected"))
-        return render_expected(opts["--render-expected"], config, uint32_t(std::stoul(opts.count("--screen") ? opts["--screen"] : "0")),
+        return render_expected(opts["--render-expected"], config,
+                               uint32_t(std::stoul(opts.count("--screen") ? opts["--screen"] : "0")),
                                uint32_t(std::stoul(opts.count("--client-bpp") ? opts["--client-bpp"] : "32")));
     if (!opts.count("--plugin")) return usage();
 

@@ -22,7 +22,7 @@ Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint3
 Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size) {
     bool ring = x < 4 || y < 4 || x + 4 >= size || y + 4 >= size;
     if (ring) return Rgb{255, 255, 255};
-    if (y < 14) return Rgb{40, 80, 200};  // a title bar
+    if (y < 14) return Rgb{40, 80, 200};                                                          // a title bar
     if (x >= 8 && x < 24 && y >= 20 && y < 36) return Rgb{200, uint8_t(x * 10), uint8_t(y * 6)};  // an icon
     return Rgb{230, 230, 220};
 }
@@ -53,7 +53,8 @@ uint8_t expand(uint8_t v, int bits) { return uint8_t(v << (8 - bits) | v >> (2 *
 
 Rgb load_pixel(const uint8_t* at, uint32_t bpp) {
     switch (bpp) {
-    case 32: case 24: return {at[2], at[1], at[0]};
+    case 32:
+    case 24: return {at[2], at[1], at[0]};
     case 16: {
         uint16_t v = uint16_t(at[0] | at[1] << 8);
         return {expand(uint8_t(v >> 11), 5), expand(uint8_t(v >> 5 & 0x3F), 6), expand(uint8_t(v & 0x1F), 5)};
@@ -78,11 +79,13 @@ Rgb quantise(Rgb c, int rBits, int gBits, int bBits) {
 Rgb palette_view(Rgb c) {
     static const uint8_t kRedBlue[6] = {0, 51, 102, 153, 204, 255};
     static const uint8_t kGreen[7] = {0, 42, 85, 127, 170, 212, 255};
-    static const struct { int cube; Rgb colour; } kFixed[16] = {
-        {0, {0, 0, 0}},       {3, {0, 0, 128}},     {5, {0, 0, 255}},     {18, {128, 0, 0}},
-        {21, {128, 0, 128}},  {30, {255, 0, 0}},    {35, {255, 0, 255}},  {108, {0, 128, 0}},
-        {111, {0, 128, 128}}, {126, {128, 128, 0}}, {129, {128, 128, 128}}, {208, {204, 204, 204}},
-        {216, {0, 255, 0}},   {221, {0, 255, 255}}, {246, {255, 255, 0}}, {251, {255, 255, 255}}};
+    static const struct {
+        int cube;
+        Rgb colour;
+    } kFixed[16] = {{0, {0, 0, 0}},       {3, {0, 0, 128}},     {5, {0, 0, 255}},       {18, {128, 0, 0}},
+                    {21, {128, 0, 128}},  {30, {255, 0, 0}},    {35, {255, 0, 255}},    {108, {0, 128, 0}},
+                    {111, {0, 128, 128}}, {126, {128, 128, 0}}, {129, {128, 128, 128}}, {208, {204, 204, 204}},
+                    {216, {0, 255, 0}},   {221, {0, 255, 255}}, {246, {255, 255, 0}},   {251, {255, 255, 255}}};
     int r = c.r * 6 / 256, g = c.g * 7 / 256, b = c.b * 6 / 256;
     int cube = g * 36 + r * 6 + b;
     for (auto& f : kFixed)

@@ -11,8 +11,7 @@ struct Rgb {
 };
 
 // The pattern's colour at a pixel of a screen.
-Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint32_t y, uint32_t width,
-                  uint32_t height);
+Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // The moving square's colour at a pixel of a square of that size: a small window in a
 // white ring, with a title bar and a gradient icon.
 Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size);

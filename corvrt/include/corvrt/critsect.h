@@ -8,9 +8,9 @@
 constexpr uint32_t CRT_CRITSECT_MAGIC = 0x19790326;
 
 struct CRTCRITSECT {
-    uint32_t magic;            // CRT_CRITSECT_MAGIC while initialised
-    uint32_t nesting;          // entries by the owner
-    pthread_t owner;           // valid while nesting > 0
+    uint32_t magic;    // CRT_CRITSECT_MAGIC while initialised
+    uint32_t nesting;  // entries by the owner
+    pthread_t owner;   // valid while nesting > 0
     pthread_mutex_t mutex;
     const char* name;
 };

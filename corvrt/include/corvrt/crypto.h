@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct CRTCRRC4KEY { uint8_t x, y; uint8_t s[256]; };
+struct CRTCRRC4KEY {
+    uint8_t x, y;
+    uint8_t s[256];
+};
 void CrtCrRc4SetKey(CRTCRRC4KEY* key, size_t cbKey, const void* keyData);
 // Encrypts or decrypts cb bytes; in and out may be the same buffer.
 void CrtCrRc4(CRTCRRC4KEY* key, size_t cb, const void* in, void* out);

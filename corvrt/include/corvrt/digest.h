@@ -8,7 +8,9 @@
 constexpr size_t CRT_MD5_HASH_SIZE = 16;
 constexpr size_t CRT_SHA1_HASH_SIZE = 20;
 
-struct CRTDIGESTCTX { void* evp; };
+struct CRTDIGESTCTX {
+    void* evp;
+};
 using CRTMD5CONTEXT = CRTDIGESTCTX;
 using CRTSHA1CONTEXT = CRTDIGESTCTX;
 

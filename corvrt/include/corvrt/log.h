@@ -18,8 +18,7 @@ using PCRTLOGGER = CrtLogger*;
 // flagsAndGroup = group << 16 | flags. Null when none of the flags is on for the group.
 PCRTLOGGER CrtLogRelGetDefaultInstanceEx(uint32_t flagsAndGroup);
 void CrtLogLoggerEx(PCRTLOGGER logger, uint32_t flags, uint32_t group, const char* fmt, ...);
-void CrtLogLoggerExV(PCRTLOGGER logger, uint32_t flags, uint32_t group, const char* fmt,
-                     va_list va);
+void CrtLogLoggerExV(PCRTLOGGER logger, uint32_t flags, uint32_t group, const char* fmt, va_list va);
 
 // Replaces the destination of finished records (null restores standard error). For
 // tests and for hosts that collect the log themselves.
@@ -30,6 +29,5 @@ void CrtLogSetGroupFlags(const char* spec);
 
 // A broken internal rule: logged as an assertion record; ends the process only when
 // CORVRT_ASSERT_PANIC is set in the environment.
-void CrtAssertMsg(const char* expr, const char* file, unsigned line, const char* func,
-                  const char* fmt, ...);
+void CrtAssertMsg(const char* expr, const char* file, unsigned line, const char* func, const char* fmt, ...);
 #define CrtAssertFailed(...) CrtAssertMsg("", __FILE__, __LINE__, __func__, __VA_ARGS__)

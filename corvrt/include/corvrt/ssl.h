@@ -22,8 +22,7 @@ int CrtCrSslLoadTrustedRootCerts(CRTCRSSL ssl, const char* file, const char* dir
 int CrtCrSslSetNoPeerVerify(CRTCRSSL ssl);
 void CrtCrSslRelease(CRTCRSSL ssl);
 
-int CrtCrSslCreateSessionForNativeSocket(CRTCRSSL ssl, int sock, uint32_t flags,
-                                         CRTCRSSLSESSION* session);
+int CrtCrSslCreateSessionForNativeSocket(CRTCRSSL ssl, int sock, uint32_t flags, CRTCRSSLSESSION* session);
 int CrtCrSslSessionAccept(CRTCRSSLSESSION session, uint32_t flags);
 // *cbRead is 0 with CRT_E_PEER_CLOSED when the peer ended the session.
 int CrtCrSslSessionRead(CRTCRSSLSESSION session, void* buf, size_t cb, size_t* cbRead);

@@ -16,8 +16,8 @@ using PFNCRTTHREAD = int (*)(CRTTHREAD self, void* user);
 enum CrtThreadType : uint32_t { CRT_THREAD_TYPE_DEFAULT = 0, CRT_THREAD_TYPE_IO = 7 };
 constexpr uint32_t CRT_THREAD_FLAGS_WAITABLE = 1;
 
-int CrtThreadCreate(CRTTHREAD* thread, PFNCRTTHREAD fn, void* user, size_t stack,
-                    uint32_t type, uint32_t flags, const char* name);
+int CrtThreadCreate(CRTTHREAD* thread, PFNCRTTHREAD fn, void* user, size_t stack, uint32_t type, uint32_t flags,
+                    const char* name);
 int CrtThreadUserSignal(CRTTHREAD thread);
 int CrtThreadUserWait(CRTTHREAD thread, uint32_t ms);
 int CrtThreadUserWaitNoResume(CRTTHREAD thread, uint32_t ms);

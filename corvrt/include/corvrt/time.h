@@ -6,6 +6,8 @@
 uint64_t CrtTimeMilliTS();
 uint64_t CrtTimeNanoTS();
 
-struct CRTTIMESPEC { int64_t nsSinceEpoch; };
+struct CRTTIMESPEC {
+    int64_t nsSinceEpoch;
+};
 CRTTIMESPEC* CrtTimeNow(CRTTIMESPEC* t);
 int64_t CrtTimeSpecGetMilli(const CRTTIMESPEC* t);

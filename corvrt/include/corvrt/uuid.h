@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct CRTUUID { uint8_t au8[16]; };
+struct CRTUUID {
+    uint8_t au8[16];
+};
 
 int CrtUuidCreate(CRTUUID* uuid);
 int CrtUuidClear(CRTUUID* uuid);

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CRDPInputCtx& ctx = client.InputCtx();
     for (int packets = 0; packets < 64; packets++) {
         int rc;
-        while ((rc = ctx.Receive()) == 0) {
-        }
+        while ((rc = ctx.Receive()) == 0) {}
         if (rc != CRDP_PAYLOAD_FOLLOWS) break;
         rc = client.ProcessIncoming(CRDP_TRANSPORT_EVENT_READ);
         ctx.Reset();
