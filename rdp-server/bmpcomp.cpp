@@ -43,31 +43,24 @@ constexpr OrderForm kColourRunForm{kColourRun, kMegaColourRun, 31, 32};
 constexpr OrderForm kImageForm{kColourImage, kMegaColourImage, 31, 32};
 constexpr OrderForm kDitheredForm{kDithered, kMegaDithered, 15, 16};
 
-// The encoder's output: writes refuse to pass the end and mark the buffer full.
+// The encoder's output: the wire writer, with the headers of the run-length orders
+// and pixel values of B bytes.
 template <int B>
 struct Writer {
-    uint8_t* p;
-    uint8_t* end;
+    CRDPWriter& w;
 
-    bool room(size_t n) const { return size_t(end - p) >= n; }
     bool header(const OrderForm& f, uint32_t n) {
-        if (n <= f.shortMax) {
-            if (!room(1)) return false;
-            *p++ = uint8_t(f.code | n);
-        } else if (n < f.oneByteBase + 256) {
-            if (!room(2)) return false;
-            *p++ = f.code;
-            *p++ = uint8_t(n - f.oneByteBase);
-        } else {
-            if (!room(3)) return false;
-            *p++ = f.mega;
-            crdpPutU16(p, uint16_t(n));
-            p += 2;
-        }
-        return true;
+        if (n <= f.shortMax)
+            w.U8(uint8_t(f.code | n));
+        else if (n < f.oneByteBase + 256)
+            w.U8(f.code).U8(uint8_t(n - f.oneByteBase));
+        else
+            w.U8(f.mega).U16(uint16_t(n));
+        return w.Ok();
     }
     bool pixels(const uint32_t* v, uint32_t n) {
-        if (!room(size_t(n) * B)) return false;
+        uint8_t* p = w.Take(size_t(n) * B);
+        if (!p) return false;
         for (uint32_t i = 0; i < n; i++)
             for (int b = 0; b < B; b++) *p++ = uint8_t(v[i] >> (8 * b));
         return true;
@@ -91,11 +84,7 @@ template <int B>
 bool put_image(Writer<B>& w, const uint32_t* cur, uint32_t p, uint32_t q) {
     uint32_t count = q - p;
     if (count == 1) {
-        if (cur[p] == 0) {
-            if (!w.room(1)) return false;
-            *w.p++ = kBlack;
-            return true;
-        }
+        if (cur[p] == 0) return w.w.U8(kBlack).Ok();
         return w.header(kColourRunForm, 1) && w.pixels(cur + p, 1);
     }
     if (count < 4) return w.image(cur + p, count);
@@ -156,20 +145,21 @@ uint32_t encode_rows(const uint8_t* topLeft, uint32_t lineSize, uint32_t width, 
     uint32_t rowA[CRDP_TILE_MAX_WIDTH], rowB[CRDP_TILE_MAX_WIDTH];
     uint32_t* cur = rowA;
     uint32_t* prev = nullptr;
-    Writer<B> w{out, out + cbOut};
+    CRDPWriter wire(out, cbOut);
+    Writer<B> w{wire};
     bool lastBackground = false;
     uint32_t rows = 0;
     for (; rows < height; rows++) {
         load_row<B>(topLeft + size_t(height - 1 - rows) * lineSize, width, e, cur);
-        uint8_t* rowStart = w.p;
+        size_t rowStart = wire.Length();
         if (!encode_row(w, cur, prev, e, &lastBackground)) {
-            w.p = rowStart;
+            wire.Rewind(rowStart);
             break;
         }
         prev = cur;
         cur = cur == rowA ? rowB : rowA;
     }
-    *length = uint32_t(w.p - out);
+    *length = uint32_t(wire.Length());
     return rows;
 }
 
@@ -202,27 +192,30 @@ struct Order {
     uint32_t pixels;  // pixel values that follow the header
 };
 
-// The orders the encoder writes; anything else is refused.
-bool parse_order(const uint8_t* p, const uint8_t* end, Order* o) {
-    size_t left = size_t(end - p);
-    uint8_t b = p[0];
+// The order at the reader (which does not move); the orders the encoder writes,
+// anything else is refused.
+bool parse_order(CRDPReader in, Order* o) {
+    uint8_t b;
+    if (!in.U8(&b)) return false;
     auto regular = [&](Order::Kind kind, uint32_t mask, uint32_t base) {
         uint32_t n = b & mask;
         o->kind = kind;
         o->header = 1;
         if (n == 0) {
-            if (left < 2) return false;
-            n = p[1] + base;
+            uint8_t extra;
+            if (!in.U8(&extra)) return false;
+            n = extra + base;
             o->header = 2;
         }
         o->length = n;
         return true;
     };
     auto mega = [&](Order::Kind kind) {
-        if (left < 3) return false;
+        uint16_t n;
+        if (!in.U16(&n)) return false;
         o->kind = kind;
         o->header = 3;
-        o->length = crdpGetU16(p + 1);
+        o->length = n;
         return true;
     };
     bool ok;
@@ -250,29 +243,30 @@ bool parse_order(const uint8_t* p, const uint8_t* end, Order* o) {
     return true;
 }
 
+// Takes the next order off the reader: its header and its pixel values.
+bool next_order(CRDPReader& in, uint32_t bytesPerPixel, Order* o, const uint8_t** header, const uint8_t** pixels) {
+    return parse_order(in, o) && in.Bytes(o->header, header) && in.Bytes(uint64_t(o->pixels) * bytesPerPixel, pixels);
+}
+
 // Copies the stream with every pixel value converted to the client's depth.
 bool transcode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, uint32_t cbOut, uint32_t* length) {
     uint32_t sb = bytes_of(from), db = bytes_of(to);
-    const uint8_t* p = t.data;
-    const uint8_t* end = t.data + t.length;
-    uint8_t* w = out;
-    uint8_t* wEnd = out + cbOut;
-    while (p < end) {
+    CRDPReader in(t.data, t.length);
+    CRDPWriter w(out, cbOut);
+    while (!in.Empty()) {
         Order o;
-        if (!parse_order(p, end, &o) || size_t(end - p) < o.header + size_t(o.pixels) * sb) return false;
-        if (size_t(wEnd - w) < o.header + size_t(o.pixels) * db) return false;
-        memcpy(w, p, o.header);
-        w += o.header;
-        p += o.header;
+        const uint8_t *header, *pixels;
+        if (!next_order(in, sb, &o, &header, &pixels)) return false;
+        w.Bytes(header, o.header);
+        uint8_t* converted = w.Take(size_t(o.pixels) * db);
+        if (!converted) return false;
         if (o.pixels) {
             uint32_t cb = 0;
-            crdpConvertPixels(p, from, o.pixels, w, to, &cb);
+            crdpConvertPixels(pixels, from, o.pixels, converted, to, &cb);
             if (!cb) return false;
-            w += cb;
-            p += size_t(o.pixels) * sb;
         }
     }
-    *length = uint32_t(w - out);
+    *length = uint32_t(w.Length());
     return true;
 }
 
@@ -288,12 +282,11 @@ bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, u
     auto value = [&](const uint8_t* src, uint32_t* v) {
         return convert_pixel(crdpPixelRead(src, 0, from), from, to, v);
     };
-    const uint8_t* p = t.data;
-    const uint8_t* end = t.data + t.length;
-    while (p < end) {
+    CRDPReader in(t.data, t.length);
+    while (!in.Empty()) {
         Order o;
-        if (!parse_order(p, end, &o) || size_t(end - p) < o.header + size_t(o.pixels) * sb) return false;
-        p += o.header;
+        const uint8_t *header, *p;
+        if (!next_order(in, sb, &o, &header, &p)) return false;
         size_t count = o.kind == Order::kDither ? 2 * size_t(o.length) : o.length;
         if (at + count > total) return false;
         uint32_t a = 0, b = 0;
@@ -313,7 +306,6 @@ bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, u
             }
             put(out + at * db, v);
         }
-        p += size_t(o.pixels) * sb;
     }
     memset(out + at * db, 0, (total - at) * db);
     *length = uint32_t(total * db);
@@ -574,13 +566,13 @@ bool put_tile(const CRDPBitmapTarget& t, uint32_t screen, const CRDPBitmapCompre
     CRDPRect mapped;
     CRDPRect rect{x + tile.x, y + tile.y, tile.width, tile.height};
     if (!t.map || !t.map->ScreenToClientRectClipped(screen, rect, &mapped)) return false;
-    CRDPWriter w{block};
-    w.u16(uint16_t(mapped.x)).u16(uint16_t(mapped.y));
-    w.u16(uint16_t(mapped.x + mapped.width - 1)).u16(uint16_t(mapped.y + mapped.height - 1));
-    w.u16(tile.encodedWidth).u16(tile.height).u16(t.bitsPerPixel).u16(compressed ? kCompressedFlags : 0);
-    w.u16(uint16_t(length));
+    CRDPWriter w(block, kBitmapHeader);
+    w.U16(uint16_t(mapped.x)).U16(uint16_t(mapped.y));
+    w.U16(uint16_t(mapped.x + mapped.width - 1)).U16(uint16_t(mapped.y + mapped.height - 1));
+    w.U16(tile.encodedWidth).U16(tile.height).U16(t.bitsPerPixel).U16(compressed ? kCompressedFlags : 0);
+    w.U16(uint16_t(length));
     *written = kBitmapHeader + length;
-    return true;
+    return w.Full();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 CRDPChannel::CRDPChannel() { crdpCritSectCreate("Channel", &m_lock); }
@@ -35,12 +36,10 @@ uint8_t* CRDPChannel::ReassemblyBegin(uint32_t total) {
 
 void CRDPChannel::ReassemblyAppend(CRDPInputCtx* ctx) {
     // A buffer kept from a longer message holds more than this one announced.
-    uint64_t room = uint64_t(m_total) - m_filled;
-    uint64_t n = ctx->Left() < room ? ctx->Left() : room;
-    if (n == 0 || !m_buffer) return;
-    memcpy(m_buffer + m_filled, ctx->Cursor(), size_t(n));
+    CRDPReader& in = ctx->In();
+    uint64_t n = std::min<uint64_t>(in.Left(), uint64_t(m_total) - m_filled);
+    if (n == 0 || !m_buffer || !in.Copy(m_buffer + m_filled, n)) return;
     m_filled += uint32_t(n);
-    ctx->Skip(uint32_t(n));
 }
 
 void CRDPChannel::ReassemblyTrim() {

@@ -9,6 +9,8 @@
 class CRDPTP;
 
 constexpr uint32_t CRDP_MAX_MONITORS = 16;
+// A monitor definition: left, top, right, bottom and flags, 32 bits each.
+constexpr uint32_t CRDP_MONITOR_DEF_SIZE = 20;
 
 class CRDPClientData {
 public:
@@ -38,10 +40,10 @@ public:
     uint32_t MonitorCount() const { return m_monitorCount; }
     void SetMonitorCount(uint32_t n) { m_monitorCount = n < CRDP_MAX_MONITORS ? n : CRDP_MAX_MONITORS; }
     // A monitor definition is the client's 20-byte TS_MONITOR_DEF as sent.
-    void SetMonitor(uint32_t index, const uint8_t def[20]) {
+    void SetMonitor(uint32_t index, const uint8_t def[CRDP_MONITOR_DEF_SIZE]) {
         if (index >= m_monitorCount) return;
         m_monitors[index].set = true;
-        memcpy(m_monitors[index].def, def, 20);
+        memcpy(m_monitors[index].def, def, CRDP_MONITOR_DEF_SIZE);
     }
     const uint8_t* Monitor(uint32_t index) const {
         return index < m_monitorCount && m_monitors[index].set ? m_monitors[index].def : nullptr;
@@ -71,7 +73,7 @@ private:
     uint32_t m_monitorCount;
     struct {
         bool set;
-        uint8_t def[20];
+        uint8_t def[CRDP_MONITOR_DEF_SIZE];
     } m_monitors[CRDP_MAX_MONITORS];
     bool m_tlsActive;
     bool m_newPointer;

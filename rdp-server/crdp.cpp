@@ -16,46 +16,38 @@ namespace {
 // Names of the static channels, in the order of CRDPStaticChannel.
 const char* const kChannelNames[CRDP_CHANNEL_COUNT] = {"rdpsnd", "crdpusb", "cliprdr", "DRDYNVC", "ZORFLSH", "RDPDR"};
 
-// A BER length: short form, or long form of up to 4 bytes. False when it does not fit.
-bool ber_length(CRDPInputCtx* ctx, uint32_t* length) {
-    if (!ctx->HasLeft(1)) return false;
-    uint8_t first = ctx->Cursor()[0];
-    ctx->Skip(1);
-    if (first < 0x80) {
-        *length = first;
-        return true;
-    }
-    uint32_t n = first & 0x7F;
-    if (n == 0 || n > 4 || !ctx->HasLeft(n)) return false;
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n; i++) v = v << 8 | ctx->Cursor()[i];
-    ctx->Skip(n);
-    *length = v;
-    return true;
-}
+// The GCC user-data blocks a client sends, and those the server answers with.
+enum : uint16_t {
+    kCsCore = 0xC001,
+    kCsSecurity = 0xC002,
+    kCsNetwork = 0xC003,
+    kCsCluster = 0xC004,
+    kCsMonitor = 0xC005,
+    kScCore = 0x0C01,
+    kScNetwork = 0x0C03,
+};
+constexpr uint32_t kServerVersion = 0x00080004;
 
-// One BER element with that single-byte tag, whose value the packet holds; the cursor
-// is left at the value.
-bool ber_element(CRDPInputCtx* ctx, uint8_t tag, uint32_t* length) {
-    if (!ctx->HasLeft(1) || ctx->Cursor()[0] != tag) return false;
-    ctx->Skip(1);
-    return ber_length(ctx, length) && ctx->HasLeft(*length);
-}
+// X.224 TPDU codes and the fields of a Connection Request behind its length indicator.
+enum : uint8_t { kX224ConnectionRequest = 0xE0, kX224ConnectionConfirm = 0xD0, kX224Data = 0xF0, kX224Disconnect = 0x80 };
+constexpr uint32_t kTpktHeader = 4;
+constexpr uint32_t kX224RequestFixed = 7;  // length indicator, code, references, class
 
-// Writes a BER tag and length in front of what the context holds.
-bool ber_prepend(CRDPCtx* ctx, const uint8_t* tag, uint32_t cbTag, uint32_t length) {
-    uint32_t cbLength = length < 128 ? 1 : 3;
-    uint8_t* p = ctx->Reserve(cbTag + cbLength);
-    if (!p) return false;
-    memcpy(p, tag, cbTag);
-    if (length < 128) {
-        p[cbTag] = uint8_t(length);
-    } else {
-        p[cbTag] = 0x82;
-        crdpPutU16BE(p + cbTag + 1, uint16_t(length));
-    }
-    return true;
-}
+// MCS domain PDU choices (the top six bits of the first byte).
+enum : uint8_t {
+    kMcsErectDomain = 1,
+    kMcsDisconnectProviderUltimatum = 8,
+    kMcsAttachUserRequest = 10,
+    kMcsAttachUserConfirm = 11,
+    kMcsChannelJoinRequest = 14,
+    kMcsChannelJoinConfirm = 15,
+    kMcsSendDataRequest = 25,
+    kMcsSendDataIndication = 26,
+};
+constexpr uint16_t kMcsUserId = 1;  // the one user: initiator 1001 less the base 1001
+
+// Writes an MCS domain PDU's choice byte with the two low bits the PDU defines.
+uint8_t mcs_choice(uint8_t choice, uint8_t low = 0) { return uint8_t(choice << 2 | low); }
 
 }  // namespace
 
@@ -166,53 +158,63 @@ int CRDPTP::ProcessPacket(CRDPInputCtx* ctx) {
 
 int CRDPTP::IsoRecv(CRDPInputCtx* ctx) {
     if (m_isoState == 0) return IsoConnectRequest(ctx);
-    const uint8_t* p = ctx->Packet();
     uint32_t n = ctx->PacketLength();
-    if (n < 1 || p[0] == 0) return CRDP_E_MALFORMED;
-    if (p[0] == 3) {
-        if (n < 7) return CRDP_E_MALFORMED;
-        uint32_t length = crdpGetU16BE(p + 2);
-        if (length < 7 || !crdpFits(0, length, n)) return CRDP_E_MALFORMED;
-        if (p[5] == 0xF0) {
-            ctx->SetCursor(const_cast<uint8_t*>(p) + 7);
+    CRDPReader packet(ctx->Packet(), n);
+    uint8_t first;
+    if (!packet.U8(&first) || first == 0) return CRDP_E_MALFORMED;
+    if (first == 3) {
+        // TPKT (version, reserved, length) and the X.224 data header (length
+        // indicator, code, end of TPDU).
+        uint16_t length;
+        uint8_t indicator, code, eot;
+        if (!packet.Skip(1) || !packet.U16BE(&length) || !packet.U8(&indicator) || !packet.U8(&code) ||
+            !packet.U8(&eot))
+            return CRDP_E_MALFORMED;
+        if (length < 7 || length > n) return CRDP_E_MALFORMED;
+        if (code == kX224Data) {
+            ctx->In() = packet;
             return CRDP_PAYLOAD_FOLLOWS;
         }
-        if (p[5] == 0x80) {
+        if (code == kX224Disconnect) {
             crdpLog("Received the Disconnect Request packet.\n");
             return CRDP_DISCONNECT;
         }
         return CRDP_E_MALFORMED;
     }
-    if (n < 2) return CRDP_E_MALFORMED;
-    uint32_t length = p[1], header = 2;
-    if (p[1] & 0x80) {
-        if (n < 3) return CRDP_E_MALFORMED;
-        length = uint32_t(p[1] & 0x7F) << 8 | p[2];
-        header = 3;
+    // Fast path: the length in one byte, or in two when the first has its top bit set.
+    uint8_t b1, b2;
+    if (!packet.U8(&b1)) return CRDP_E_MALFORMED;
+    uint32_t length = b1;
+    if (b1 & 0x80) {
+        if (!packet.U8(&b2)) return CRDP_E_MALFORMED;
+        length = uint32_t(b1 & 0x7F) << 8 | b2;
     }
-    if (length < 5 || !crdpFits(0, length, n)) return CRDP_E_MALFORMED;
-    ctx->SetCursor(const_cast<uint8_t*>(p) + header);
+    if (length < 5 || length > n) return CRDP_E_MALFORMED;
+    ctx->In() = packet;
     return CRDP_PAYLOAD_FOLLOWS;
 }
 
 int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
-    const uint8_t* p = ctx->Packet();
     uint32_t n = ctx->PacketLength();
-    if (n < 4 || p[0] != 3) return CRDP_E_MALFORMED;
-    uint32_t length = crdpGetU16BE(p + 2);
-    if (length < 11 || length > 259 || !crdpFits(0, length, n) || p[5] != 0xE0) return CRDP_E_MALFORMED;
+    CRDPReader packet(ctx->Packet(), n), tpdu;
+    uint8_t version, code;
+    uint16_t length;
+    if (!packet.U8(&version) || version != 3 || !packet.Skip(1) || !packet.U16BE(&length)) return CRDP_E_MALFORMED;
+    if (length < kTpktHeader + kX224RequestFixed || length > 259 || length > n) return CRDP_E_MALFORMED;
+    packet.Sub(length - kTpktHeader, &tpdu);
+    tpdu.Skip(1);
+    if (!tpdu.U8(&code) || code != kX224ConnectionRequest) return CRDP_E_MALFORMED;
+    tpdu.Skip(kX224RequestFixed - 2);
 
     // The cookie or routing token ends with CR LF; the negotiation request follows it.
-    uint32_t neg = 11;
-    for (uint32_t i = 11; i + 1 < length; i++) {
-        if (p[i] == 0x0D && p[i + 1] == 0x0A) {
-            neg = i + 2;
-            break;
-        }
-    }
-    bool requested = length - neg == 8 && p[neg] == 1 && p[neg + 1] == 0 && crdpGetU16(p + neg + 2) == 8;
+    tpdu.SkipPast("\r\n", 2);
+    uint8_t type = 0, flags = 0;
+    uint16_t negLength = 0;
+    uint32_t protocols = 0;
+    bool requested = tpdu.Left() == 8 && tpdu.U8(&type) && type == 1 && tpdu.U8(&flags) && flags == 0 &&
+                     tpdu.U16(&negLength) && negLength == 8 && tpdu.U32(&protocols);
     m_data.SetNegotiationRequested(requested);
-    m_data.SetRequestedProtocols(requested ? crdpGetU32(p + neg + 4) : 0);
+    m_data.SetRequestedProtocols(requested ? protocols : 0);
 
     uint32_t value = 0;
     auto* server = m_client ? m_client->Server() : nullptr;
@@ -238,17 +240,14 @@ int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::IsoSendConfirm(CRDPInputCtx* ctx, bool accepted, uint32_t value) {
-    bool negotiation = m_data.NegotiationRequested();
-    uint32_t total = negotiation ? 19 : 11;
-    uint8_t* p = ctx->Reserve(total);
-    const uint8_t header[11] = {3, 0, 0, uint8_t(total), uint8_t(negotiation ? 14 : 6), 0xD0, 0, 0, 0x34, 0x12, 0};
-    memcpy(p, header, sizeof header);
-    if (negotiation) {
-        p[11] = accepted ? 2 : 3;
-        p[12] = accepted ? 0x01 : 0;
-        crdpPutU16(p + 13, 8);
-        crdpPutU32(p + 15, value);
-    }
+    uint8_t body[14];
+    CRDPWriter tpdu(body);
+    tpdu.U8(kX224ConnectionConfirm).U16(0).U16(0x1234).U8(0);  // references and class
+    if (m_data.NegotiationRequested()) tpdu.U8(accepted ? 2 : 3).U8(accepted ? 0x01 : 0).U16(8).U32(value);
+    uint8_t head[5];
+    CRDPWriter tpkt(head);
+    tpkt.U8(3).U8(0).U16BE(uint16_t(sizeof head + tpdu.Length())).U8(uint8_t(tpdu.Length()));
+    if (!ctx->Prepend(tpdu) || !ctx->Prepend(tpkt)) return CRT_E_BUFFER_OVERFLOW;
     m_data.SetSelectedProtocol(accepted ? value : 0);
     return ctx->Send();
 }
@@ -259,29 +258,18 @@ int CRDPTP::IsoSend(uint8_t header, CRDPCtx* ctx) {
         return CRT_E_NOT_SUPPORTED;
     }
     uint32_t payload = ctx->Length();
-    uint8_t* p;
-    if (header == 3) {
-        if (payload + 7 > 0xFFFF || !(p = ctx->Reserve(7))) {
-            ctx->DiscardSend();
-            return CRT_E_BUFFER_OVERFLOW;
-        }
-        const uint8_t tpkt[7] = {3, 0, uint8_t((payload + 7) >> 8), uint8_t(payload + 7), 0x02, 0xF0, 0x80};
-        memcpy(p, tpkt, sizeof tpkt);
-    } else if (payload < 126) {
-        if (!(p = ctx->Reserve(2))) {
-            ctx->DiscardSend();
-            return CRT_E_BUFFER_OVERFLOW;
-        }
-        p[0] = header;
-        p[1] = uint8_t(payload + 2);
-    } else {
-        if (payload + 3 > 0x7FFF || !(p = ctx->Reserve(3))) {
-            ctx->DiscardSend();
-            return CRT_E_BUFFER_OVERFLOW;
-        }
-        p[0] = header;
-        p[1] = uint8_t(0x80 | (payload + 3) >> 8);
-        p[2] = uint8_t(payload + 3);
+    uint8_t head[7];
+    CRDPWriter w(head);
+    bool fits = header == 3 ? payload + 7 <= 0xFFFF : payload + 3 <= 0x7FFF;
+    if (header == 3)
+        w.U8(3).U8(0).U16BE(uint16_t(payload + 7)).U8(0x02).U8(kX224Data).U8(0x80);
+    else if (payload < 126)
+        w.U8(header).U8(uint8_t(payload + 2));
+    else
+        w.U8(header).U16BE(uint16_t(0x8000 | (payload + 3)));
+    if (!fits || !ctx->Prepend(w)) {
+        ctx->DiscardSend();
+        return CRT_E_BUFFER_OVERFLOW;
     }
     // Writers on both worker threads share the connection: one packet at a time.
     int rc = m_sec.LockSend();
@@ -299,7 +287,7 @@ int CRDPTP::IsoSend(uint8_t header, CRDPCtx* ctx) {
 int CRDPTP::McsRecv(CRDPInputCtx* ctx) {
     int rc = IsoRecv(ctx);
     if (rc != CRDP_PAYLOAD_FOLLOWS) return rc;
-    bool fastPath = ctx->Packet()[0] != 3;
+    bool fastPath = ctx->FastPath();
     if (m_mcsState == 0) {
         if (fastPath || (rc = McsConnectInitial(ctx)) < 0) return CRDP_E_MALFORMED;
         m_mcsState = 1;
@@ -308,97 +296,101 @@ int CRDPTP::McsRecv(CRDPInputCtx* ctx) {
     return fastPath ? CRDP_PAYLOAD_FOLLOWS : McsDomainPdu(ctx);
 }
 
-// The Connect-Initial's elements are checked for their tags and sizes only; the
-// cursor is left at the user data.
+// The Connect-Initial's elements are checked for their tags and sizes only; what is
+// left to read is the user data.
 int CRDPTP::McsConnectInitial(CRDPInputCtx* ctx) {
+    static const uint8_t kConnectInitial[2] = {0x7F, 0x65};
+    CRDPReader in = ctx->In(), element;
     uint32_t length;
-    if (!ctx->HasLeft(2) || ctx->Cursor()[0] != 0x7F || ctx->Cursor()[1] != 0x65) return CRDP_E_MALFORMED;
-    ctx->Skip(2);
-    if (!ber_length(ctx, &length) || !ctx->HasLeft(length)) return CRDP_E_MALFORMED;
-    for (uint8_t tag : {0x04, 0x04, 0x01, 0x30, 0x30, 0x30}) {
-        if (!ber_element(ctx, tag, &length)) return CRDP_E_MALFORMED;
-        ctx->Skip(length);
-    }
-    return ber_element(ctx, 0x04, &length) ? 0 : CRDP_E_MALFORMED;
+    if (!in.Expect(kConnectInitial, sizeof kConnectInitial) || !in.BerLength(&length) || !in.HasLeft(length))
+        return CRDP_E_MALFORMED;
+    // Calling and called domain selectors, upward flag, and the three domain parameters.
+    for (uint8_t tag : {0x04, 0x04, 0x01, 0x30, 0x30, 0x30})
+        if (!in.BerElement(tag, &element)) return CRDP_E_MALFORMED;
+    if (!in.BerElement(0x04, &element)) return CRDP_E_MALFORMED;
+    ctx->In() = element;
+    return 0;
 }
 
 int CRDPTP::McsDomainPdu(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(1)) return CRDP_E_MALFORMED;
-    const uint8_t* p = ctx->Cursor();
-    uint32_t more = ctx->Left() - 1;
-    switch (p[0] >> 2) {
-    case 1:  // Erect Domain Request
-        return more == 4 ? 0 : CRDP_E_MALFORMED;
-    case 10: {  // Attach User Request
+    CRDPReader& in = ctx->In();
+    uint8_t first;
+    if (!in.U8(&first)) return CRDP_E_MALFORMED;
+    size_t more = in.Left();
+    uint8_t reply[8];
+    CRDPWriter w(reply);
+    switch (first >> 2) {
+    case kMcsErectDomain: return more == 4 ? 0 : CRDP_E_MALFORMED;
+    case kMcsAttachUserRequest:
         if (more != 0) return CRDP_E_MALFORMED;
-        static const uint8_t confirm[4] = {0x2E, 0x00, 0x00, 0x01};
-        memcpy(ctx->Reserve(sizeof confirm), confirm, sizeof confirm);
-        return IsoSend(3, ctx);
+        w.U8(mcs_choice(kMcsAttachUserConfirm, 2)).U8(0).U16BE(kMcsUserId);  // result: successful
+        break;
+    case kMcsChannelJoinRequest: {  // every channel is confirmed
+        uint16_t initiator, channel;
+        if (more != 4 || !in.U16BE(&initiator) || !in.U16BE(&channel)) return CRDP_E_MALFORMED;
+        w.U8(mcs_choice(kMcsChannelJoinConfirm, 2)).U8(0).U16BE(kMcsUserId).U16BE(channel).U16BE(channel);
+        break;
     }
-    case 14: {  // Channel Join Request: every channel is confirmed
-        if (more != 4) return CRDP_E_MALFORMED;
-        uint8_t confirm[8] = {0x3E, 0x00, 0x00, 0x01, p[3], p[4], p[3], p[4]};
-        memcpy(ctx->Reserve(sizeof confirm), confirm, sizeof confirm);
-        return IsoSend(3, ctx);
-    }
-    case 25: {  // Send Data Request
-        if (more < 6) return CRDP_E_MALFORMED;
-        uint32_t header = p[6] & 0x80 ? 8 : 7;
-        if (more < header - 1) return CRDP_E_MALFORMED;
-        ctx->SetPacketChannel(crdpGetU16BE(p + 3));
-        ctx->Skip(header);
+    case kMcsSendDataRequest: {
+        // initiator, channel, priority and segmentation, and a PER length of one or two
+        // bytes; the data is what the packet holds behind it.
+        uint16_t initiator, channel;
+        uint8_t flags, length;
+        CRDPReader header = in;
+        if (!header.U16BE(&initiator) || !header.U16BE(&channel) || !header.U8(&flags) || !header.U8(&length))
+            return CRDP_E_MALFORMED;
+        if (length & 0x80 && !header.Skip(1)) return CRDP_E_MALFORMED;
+        ctx->SetPacketChannel(channel);
+        in = header;
         return CRDP_PAYLOAD_FOLLOWS;
     }
     default: return CRDP_E_MALFORMED;
     }
+    return ctx->Prepend(w) ? IsoSend(3, ctx) : CRT_E_BUFFER_OVERFLOW;
 }
 
 int CRDPTP::McsSend(uint8_t header, CRDPCtx* ctx) {
     if (header == 3) {
         uint32_t length = ctx->Length();
-        uint32_t cbLength = length < 128 ? 1 : 2;
-        uint8_t* p = ctx->Reserve(6 + cbLength);
-        if (!p) {
+        uint8_t indication[8];
+        CRDPWriter w(indication);
+        w.U8(mcs_choice(kMcsSendDataIndication)).U16BE(kMcsUserId).U16BE(ctx->ChannelId()).U8(0x70);
+        if (length < 128)
+            w.U8(uint8_t(length));
+        else
+            w.U16BE(uint16_t(0x8000 | length));
+        if (!ctx->Prepend(w)) {
             ctx->DiscardSend();
             return CRT_E_BUFFER_OVERFLOW;
-        }
-        uint16_t channel = ctx->ChannelId();
-        const uint8_t indication[6] = {0x68, 0x00, 0x01, uint8_t(channel >> 8), uint8_t(channel), 0x70};
-        memcpy(p, indication, sizeof indication);
-        if (cbLength == 1) {
-            p[6] = uint8_t(length);
-        } else {
-            p[6] = uint8_t(0x80 | length >> 8);
-            p[7] = uint8_t(length);
         }
     }
     return IsoSend(header, ctx);
 }
 
 int CRDPTP::McsSendDisconnect(CRDPCtx* ctx) {
-    uint8_t* p = ctx->Reserve(2);
-    if (!p) return CRT_E_BUFFER_OVERFLOW;
-    p[0] = 0x20;  // Disconnect Provider Ultimatum
-    p[1] = 0x80;  // reason: user requested
-    return IsoSend(3, ctx);
+    uint8_t pdu[2];
+    CRDPWriter w(pdu);
+    w.U8(mcs_choice(kMcsDisconnectProviderUltimatum)).U8(0x80);  // reason: user requested
+    return ctx->Prepend(w) ? IsoSend(3, ctx) : CRT_E_BUFFER_OVERFLOW;
 }
 
 // GCC client data.
 
 int CRDPTP::ProcessClientData(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(23)) return CRDP_E_MALFORMED;
-    ctx->Skip(23);  // the Conference Create Request header
-    while (ctx->Left() > 0) {
-        if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-        const uint8_t* block = ctx->Cursor();
-        uint16_t type = crdpGetU16(block), length = crdpGetU16(block + 2);
-        if (length < 4 || !ctx->HasLeft(length)) return CRDP_E_MALFORMED;
+    CRDPReader& in = ctx->In();
+    if (!in.Skip(23)) return CRDP_E_MALFORMED;  // the Conference Create Request header
+    while (!in.Empty()) {
+        uint16_t type, length;
+        CRDPReader header = in, block;
+        if (!header.U16(&type) || !header.U16(&length)) return CRDP_E_MALFORMED;
+        if (length < 4 || !in.Sub(length, &block)) return CRDP_E_MALFORMED;
+        block.Skip(4);
         int rc = 0;
         switch (type) {
-        case 0xC001: rc = ProcessCoreData(block, length); break;
-        case 0xC002: {
-            if (length < 12) return CRDP_E_MALFORMED;
-            uint32_t methods = crdpGetU32(block + 4);
+        case kCsCore: rc = ProcessCoreData(block); break;
+        case kCsSecurity: {
+            uint32_t methods;
+            if (!block.U32(&methods) || !block.HasLeft(4)) return CRDP_E_MALFORMED;
             crdpLog("Methods 0x%08x\n", methods);
             rc = m_sec.SelectMethod(m_data.TLSActive() ? 0 : methods);
             if (rc < 0) {
@@ -407,49 +399,62 @@ int CRDPTP::ProcessClientData(CRDPInputCtx* ctx) {
             }
             break;
         }
-        case 0xC003: rc = ProcessNetworkData(block, length); break;
-        case 0xC004:
-            if (length < 12) return CRDP_E_MALFORMED;
-            m_clusterFlags = crdpGetU32(block + 4);
+        case kCsNetwork: rc = ProcessNetworkData(block); break;
+        case kCsCluster:
+            if (!block.U32(&m_clusterFlags) || !block.HasLeft(4)) return CRDP_E_MALFORMED;
             break;
-        case 0xC005: rc = ProcessMonitorData(block, length); break;
+        case kCsMonitor: rc = ProcessMonitorData(block); break;
         default: crdpLog("Unsupported SEC_TAG: 0x%04X/%d. Skipping.\n", type, length); break;
         }
         if (rc < 0) return rc;
-        ctx->Skip(length);
     }
     return CheckLogonProtected();
 }
 
-int CRDPTP::ProcessCoreData(const uint8_t* b, uint32_t length) {
-    if (length < 132) return CRDP_E_MALFORMED;
-    uint32_t version = crdpGetU32(b + 4);
+// The core data up to the client's IME file name is required; the fields behind it
+// count only when the block holds them whole.
+int CRDPTP::ProcessCoreData(CRDPReader b) {
+    uint32_t version, keyboardLayout, build, keyboardType, keyboardSubType;
+    uint16_t width, height;
+    const uint8_t* name;
+    if (!b.HasLeft(128)) return CRDP_E_MALFORMED;
+    b.U32(&version);
     if (version >> 16 != 8) {
         crdpLog("Unsupported protocol version: 0x%08X\n", version);
         return CRDP_E_MALFORMED;
     }
-    m_data.SetDesktopWidth(crdpGetU16(b + 8));
-    m_data.SetDesktopHeight(crdpGetU16(b + 10));
-    m_keyboardLayout = crdpGetU32(b + 16);
-    char* name = nullptr;
-    crdpUtf16LeToUtf8(b + 24, 32, &name);
+    b.U16(&width), b.U16(&height), b.Skip(2 + 2);  // colorDepth, SASSequence
+    b.U32(&keyboardLayout), b.U32(&build), b.Bytes(32, &name);
+    b.U32(&keyboardType), b.U32(&keyboardSubType), b.Skip(4 + 64);  // function keys, IME file name
+    m_data.SetDesktopWidth(width);
+    m_data.SetDesktopHeight(height);
+    m_keyboardLayout = keyboardLayout;
+    m_keyboardType = keyboardType;
+    m_keyboardSubType = keyboardSubType;
+    char* utf8 = nullptr;
+    crdpUtf16LeToUtf8(name, 32, &utf8);
     crdpCritSectEnter(m_infoLock);
-    m_clientBuild = crdpGetU32(b + 20);
-    CrtStrCopy(m_clientName, sizeof m_clientName, name ? name : "");
+    m_clientBuild = build;
+    CrtStrCopy(m_clientName, sizeof m_clientName, utf8 ? utf8 : "");
     crdpCritSectLeave(m_infoLock);
-    CrtMemFree(name);
-    m_keyboardType = crdpGetU32(b + 56);
-    m_keyboardSubType = crdpGetU32(b + 60);
+    CrtMemFree(utf8);
+
+    // postBeta2ColorDepth, clientProductId, serialNumber, highColorDepth,
+    // supportedColorDepths, earlyCapabilityFlags, clientDigProductId.
+    uint16_t postBeta2 = 0, high = 0, early = 0;
+    const uint8_t* productId = nullptr;
+    bool hasPostBeta2 = b.U16(&postBeta2);
+    bool hasHigh = hasPostBeta2 && b.Skip(2 + 4) && b.U16(&high);
+    bool hasEarly = hasHigh && b.Skip(2) && b.U16(&early);
+    bool hasProductId = hasEarly && b.Bytes(64, &productId);
 
     // The depth comes from highColorDepth when present, else from postBeta2ColorDepth;
     // only the depths the server can convert to are taken.
-    uint16_t postBeta2 = length >= 134 ? crdpGetU16(b + 132) : 0;
-    uint16_t high = length >= 142 ? crdpGetU16(b + 140) : 0;
     uint8_t bpp = 0;
-    if (length >= 142) {
+    if (hasHigh) {
         uint8_t depth = uint8_t(high);
         if (depth == 8 || depth == 15 || depth == 16 || depth == 24) bpp = depth;
-    } else if (length >= 134) {
+    } else if (hasPostBeta2) {
         static const uint8_t kDepths[4] = {8, 15, 16, 24};
         if (postBeta2 >= 0xCA01 && postBeta2 <= 0xCA04) bpp = kDepths[postBeta2 - 0xCA01];
     }
@@ -457,34 +462,37 @@ int CRDPTP::ProcessCoreData(const uint8_t* b, uint32_t length) {
         crdpLog("Unsupported client color depth code: 0x%04X\n", postBeta2);
         return CRDP_E_MALFORMED;
     }
-    m_colorDepthCode = length >= 142 ? high : postBeta2;
+    m_colorDepthCode = hasHigh ? high : postBeta2;
     m_bitsPerPixel = bpp;
-    if (length >= 146) m_data.SetEarlyCapabilityFlags(crdpGetU16(b + 144));
-    if (length >= 210) m_data.SetProductId(b + 146);
+    if (hasEarly) m_data.SetEarlyCapabilityFlags(early);
+    if (hasProductId) m_data.SetProductId(productId);
     return 0;
 }
 
-int CRDPTP::ProcessNetworkData(const uint8_t* b, uint32_t length) {
-    if (length < 8) return CRDP_E_MALFORMED;
-    uint32_t count = crdpGetU32(b + 4);
-    if (count > 31 || !crdpFits(8, uint64_t(count) * 12, length)) return CRDP_E_MALFORMED;
+int CRDPTP::ProcessNetworkData(CRDPReader b) {
+    uint32_t count;
+    if (!b.U32(&count) || count > 31 || !b.HasLeft(uint64_t(count) * 12)) return CRDP_E_MALFORMED;
     m_channelCount = uint8_t(count);
     for (uint32_t i = 0; i < count; i++) {
-        const uint8_t* def = b + 8 + 12 * i;
         char name[9] = {};
-        memcpy(name, def, 8);
-        RegisterChannel(name, crdpGetU32(def + 8), uint16_t(1004 + i));
+        uint32_t options;
+        b.Copy(name, 8), b.U32(&options);
+        RegisterChannel(name, options, uint16_t(CRDP_FIRST_STATIC_CHANNEL + i));
     }
     return 0;
 }
 
-int CRDPTP::ProcessMonitorData(const uint8_t* b, uint32_t length) {
-    if (length < 12) return CRDP_E_MALFORMED;
-    uint32_t count = crdpGetU32(b + 8);
-    if (count > CRDP_MAX_MONITORS || !crdpFits(12, uint64_t(count) * 20, length)) return CRDP_E_MALFORMED;
+int CRDPTP::ProcessMonitorData(CRDPReader b) {
+    uint32_t flags, count;
+    if (!b.U32(&flags) || !b.U32(&count)) return CRDP_E_MALFORMED;
+    if (count > CRDP_MAX_MONITORS || !b.HasLeft(uint64_t(count) * CRDP_MONITOR_DEF_SIZE)) return CRDP_E_MALFORMED;
     m_data.SetMonitorLayout(true);
     m_data.SetMonitorCount(count);
-    for (uint32_t i = 0; i < count; i++) m_data.SetMonitor(i, b + 12 + 20 * i);
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t* def;
+        b.Bytes(CRDP_MONITOR_DEF_SIZE, &def);
+        m_data.SetMonitor(i, def);
+    }
     return 0;
 }
 
@@ -516,6 +524,9 @@ int CRDPTP::RegisterChannel(const char* name, uint32_t options, uint16_t id) {
 
 // Server data.
 
+// The Connect-Response is built from the inside out: the user-data blocks (core,
+// network, security), the GCC Conference Create Response around them, then the MCS
+// Connect-Response.
 int CRDPTP::SecSendConnectResponse(CRDPInputCtx* ctx) {
     uint32_t before = ctx->Length();
     int rc = m_sec.BuildServerData(ctx);
@@ -525,25 +536,31 @@ int CRDPTP::SecSendConnectResponse(CRDPInputCtx* ctx) {
     }
 
     uint32_t count = m_channelCount;
-    uint32_t pad = count % 2 == 1 || count == 0 ? 2 : 0;
-    CRDPWriter network{ctx->Reserve(8 + 2 * count + pad)};
-    network.u16(0x0C03).u16(uint16_t(8 + 2 * count + pad)).u16(CRDP_MCS_IO_CHANNEL).u16(uint16_t(count));
-    for (uint32_t i = 0; i < count; i++) network.u16(uint16_t(1004 + i));
-    network.zero(pad);
+    uint8_t networkBlock[8 + 2 * 32];
+    CRDPWriter network(networkBlock);
+    network.U16(kScNetwork).U16(0).U16(CRDP_MCS_IO_CHANNEL).U16(uint16_t(count));
+    for (uint32_t i = 0; i < count; i++) network.U16(uint16_t(CRDP_FIRST_STATIC_CHANNEL + i));
+    if (count % 2 == 1 || count == 0) network.U16(0);  // the channel ids end on a 32-bit boundary
+    network.PatchU16(2, uint16_t(network.Length()));
 
-    bool negotiation = m_data.NegotiationRequested();
-    CRDPWriter core{ctx->Reserve(negotiation ? 12 : 8)};
-    core.u16(0x0C01).u16(negotiation ? 12 : 8).u32(0x00080004);
-    if (negotiation) core.u32(m_data.RequestedProtocols());
+    uint8_t coreBlock[12];
+    CRDPWriter core(coreBlock);
+    core.U16(kScCore).U16(0).U32(kServerVersion);
+    if (m_data.NegotiationRequested()) core.U32(m_data.RequestedProtocols());
+    core.PatchU16(2, uint16_t(core.Length()));
+    bool ok = ctx->Prepend(network) && ctx->Prepend(core);
 
-    uint32_t userData = ctx->Length() - before;
     static const uint8_t kGccHeader[21] = {0x00, 0x05, 0x00, 0x14, 0x7C, 0x00, 0x01, 0x2A, 0x14, 0x76, 0x0A,
                                            0x01, 0x01, 0x00, 0x01, 0xC0, 0x00, 'M',  'c',  'D',  'n'};
-    CRDPWriter gcc{ctx->Reserve(23)};
-    gcc.bytes(kGccHeader, sizeof kGccHeader).u8(uint8_t(0x80 | userData >> 8)).u8(uint8_t(userData));
+    uint8_t gccHead[23];
+    CRDPWriter gcc(gccHead);
+    gcc.Bytes(kGccHeader, sizeof kGccHeader).U16BE(uint16_t(0x8000 | (ctx->Length() - before)));
+    ok = ok && ctx->Prepend(gcc);
 
-    static const uint8_t kOctetString = 0x04;
-    ber_prepend(ctx, &kOctetString, 1, ctx->Length() - before);
+    uint8_t octetHead[4];
+    CRDPWriter octet(octetHead);
+    octet.U8(0x04).BerLength(ctx->Length() - before);
+    ok = ok && ctx->Prepend(octet);
     static const uint8_t kHead[] = {
         0x0A, 0x01, 0x00,                                // result: successful
         0x02, 0x01, 0x00,                                // calledConnectId
@@ -553,9 +570,14 @@ int CRDPTP::SecSendConnectResponse(CRDPInputCtx* ctx) {
         0x02, 0x01, 0x00, 0x02, 0x01, 0x01,              // minThroughput 0, maxHeight 1
         0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01, 0x02,  // maxMCSPDUsize 65528, protocolVersion 2
     };
-    memcpy(ctx->Reserve(sizeof kHead), kHead, sizeof kHead);
-    static const uint8_t kConnectResponse[2] = {0x7F, 0x66};
-    ber_prepend(ctx, kConnectResponse, 2, ctx->Length() - before);
+    ok = ok && ctx->Prepend(kHead, sizeof kHead);
+    uint8_t responseHead[5];
+    CRDPWriter response(responseHead);
+    response.U8(0x7F).U8(0x66).BerLength(ctx->Length() - before);
+    if (!ok || !ctx->Prepend(response)) {
+        ctx->DiscardSend();
+        return CRT_E_BUFFER_OVERFLOW;
+    }
     return IsoSend(3, ctx);
 }
 
@@ -563,6 +585,5 @@ int CRDPTP::SecSendConnectResponse(CRDPInputCtx* ctx) {
 int CRDPTP::SendLicense(CRDPInputCtx* ctx) {
     static const uint8_t kValidClient[20] = {0x80, 0x02, 0x10, 0x00, 0xFF, 0x03, 0x10, 0x00, 0x07, 0x00,
                                              0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
-    memcpy(ctx->Reserve(sizeof kValidClient), kValidClient, sizeof kValidClient);
-    return McsSend(3, ctx);
+    return ctx->Prepend(kValidClient, sizeof kValidClient) ? McsSend(3, ctx) : CRT_E_BUFFER_OVERFLOW;
 }

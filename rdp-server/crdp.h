@@ -114,9 +114,9 @@ private:
     int McsConnectInitial(CRDPInputCtx* ctx);
     int McsDomainPdu(CRDPInputCtx* ctx);
     int ProcessClientData(CRDPInputCtx* ctx);
-    int ProcessCoreData(const uint8_t* block, uint32_t length);
-    int ProcessNetworkData(const uint8_t* block, uint32_t length);
-    int ProcessMonitorData(const uint8_t* block, uint32_t length);
+    int ProcessCoreData(CRDPReader block);
+    int ProcessNetworkData(CRDPReader block);
+    int ProcessMonitorData(CRDPReader block);
     int CheckLogonProtected();
     int SecSendConnectResponse(CRDPInputCtx* ctx);
     int SendLicense(CRDPInputCtx* ctx);

@@ -158,8 +158,10 @@ public:
         for (uint32_t i = 0; i < d.MonitorCount(); i++) {
             const uint8_t* def = d.Monitor(i);
             if (!def) continue;
-            int32_t left = int32_t(crdpGetU32(def)), top = int32_t(crdpGetU32(def + 4));
-            int32_t right = int32_t(crdpGetU32(def + 8)), bottom = int32_t(crdpGetU32(def + 12));
+            CRDPReader in(def, CRDP_MONITOR_DEF_SIZE);
+            uint32_t edge[4];
+            for (uint32_t& e : edge) in.U32(&e);
+            auto left = int32_t(edge[0]), top = int32_t(edge[1]), right = int32_t(edge[2]), bottom = int32_t(edge[3]);
             CRDPRect r{left, top, int32_t(int64_t(right) - left + 1), int32_t(int64_t(bottom) - top + 1)};
             *out = m_monitorCount ? crdpRectUnion(*out, r) : r;
             m_monitors[m_monitorCount++] = r;

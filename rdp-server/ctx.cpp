@@ -14,7 +14,8 @@ void CRDPInputCtx::ResetReceive() {
     if (m_sensitive) crdpWipe(m_recv, size_t(m_fill - m_recv));
     m_headerComplete = false;
     m_sensitive = false;
-    m_fill = m_cursor = m_recv;
+    m_fill = m_recv;
+    m_in = CRDPReader(m_recv, 0);
     m_wanted = 4;
     m_packetChannel = 0;
 }
@@ -34,16 +35,18 @@ int CRDPInputCtx::Receive() {
     m_fill += got;
     m_wanted -= got;
     if (m_wanted > 0) return rc;
-    if (m_headerComplete) return CRDP_PAYLOAD_FOLLOWS;
+    if (m_headerComplete) {
+        m_in = CRDPReader(m_recv, PacketLength());
+        return CRDP_PAYLOAD_FOLLOWS;
+    }
 
     m_headerComplete = true;
-    uint32_t length;
-    if (m_recv[0] == 3)
-        length = crdpGetU16BE(m_recv + 2);
-    else if (!(m_recv[1] & 0x80))
-        length = m_recv[1];
-    else
-        length = uint32_t(m_recv[1] & 0x7F) << 8 | m_recv[2];
+    // The first four bytes hold the length of either kind of packet.
+    CRDPReader head(m_recv, 4);
+    uint8_t first, second;
+    uint16_t rest;
+    head.U8(&first), head.U8(&second), head.U16BE(&rest);
+    uint32_t length = first == 3 ? rest : second & 0x80 ? uint32_t(second & 0x7F) << 8 | rest >> 8 : second;
     if (length > CRDP_MAX_PACKET) {
         crdpLog("Network packet too big 0x%04X. Closing connection.\n", length);
         return CRT_E_NOT_SUPPORTED;

@@ -7,13 +7,17 @@
 // client's input use flag). CRDPOutputCtx is a window over memory someone else owns.
 #pragma once
 #include "transport.h"
+#include "wire.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class CRDPClientData;
 
 constexpr uint16_t CRDP_MCS_IO_CHANNEL = 1003;
+// The static channels a client names get the ids from here on, in its order.
+constexpr uint16_t CRDP_FIRST_STATIC_CHANNEL = 1004;
 constexpr uint32_t CRDP_MAX_PACKET = 0x4000;
 
 class CRDPCtx {
@@ -22,7 +26,16 @@ public:
     virtual uint32_t DataLength() { return Length(); }
     virtual int Send() = 0;
     virtual uint32_t Length() = 0;
+    // Room for cb bytes in front of what the context holds; null when it has none.
     virtual uint8_t* Reserve(uint32_t cb) = 0;
+    // Puts the bytes in front; false when there is no room.
+    bool Prepend(const void* data, uint32_t cb) {
+        uint8_t* p = Reserve(cb);
+        if (p && cb) memcpy(p, data, cb);
+        return p != nullptr;
+    }
+    // Puts what the writer holds in front; false when it failed or there is no room.
+    bool Prepend(const CRDPWriter& w) { return w.Ok() && Prepend(w.Data(), uint32_t(w.Length())); }
     // Drops what was reserved for a packet that will not be sent.
     virtual void DiscardSend() = 0;
 
@@ -61,14 +74,20 @@ public:
     void MarkSensitive() { m_sensitive = true; }
     bool IsSensitive() const { return m_sensitive; }
 
-    // The readable packet: from the cursor to the end of the received bytes.
+    // The received packet, whole.
     const uint8_t* Packet() const { return m_recv; }
     uint32_t PacketLength() const { return uint32_t(m_fill - m_recv); }
-    uint8_t* Cursor() const { return m_cursor; }
-    uint32_t Left() const { return uint32_t(m_fill - m_cursor); }
-    bool HasLeft(uint64_t cb) const { return cb <= Left(); }
-    void Skip(uint32_t cb) { m_cursor += cb <= Left() ? cb : Left(); }
-    void SetCursor(uint8_t* at) { m_cursor = at; }
+    // A fast-path packet (the first byte of a TPKT is 3).
+    bool FastPath() const { return m_fill > m_recv && m_recv[0] != 3; }
+    // What the layers have not read yet: each layer reads its header off it and leaves
+    // it at its payload.
+    CRDPReader& In() { return m_in; }
+    uint32_t Left() const { return uint32_t(m_in.Left()); }
+    // The received bytes at p (within the packet), writable for decryption in place
+    // and for wiping a secret; null outside the packet.
+    uint8_t* Writable(const uint8_t* p, uint32_t cb) {
+        return p >= m_recv && crdpFits(uint64_t(p - m_recv), cb, PacketLength()) ? m_recv + (p - m_recv) : nullptr;
+    }
     // The MCS channel the current packet arrived on.
     uint16_t PacketChannel() const { return m_packetChannel; }
     void SetPacketChannel(uint16_t id) { m_packetChannel = id; }
@@ -76,6 +95,7 @@ public:
     int Send() override;
     uint32_t Length() override { return uint32_t(m_send + sizeof m_send - m_sendFront); }
     uint8_t* Reserve(uint32_t cb) override {
+        if (cb > uint64_t(m_sendFront - m_send)) return nullptr;
         m_sendFront -= cb;
         return m_sendFront;
     }
@@ -88,7 +108,7 @@ private:
     bool m_sensitive = false;
     uint8_t* m_fill = nullptr;
     uint32_t m_wanted = 4;
-    uint8_t* m_cursor = nullptr;
+    CRDPReader m_in;
     uint16_t m_packetChannel = 0;
     uint8_t m_recv[CRDP_MAX_PACKET];
     uint8_t* m_sendFront = nullptr;

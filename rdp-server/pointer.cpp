@@ -267,16 +267,17 @@ uint32_t pointerEncode(const CRDPPointerShape* shape, uint16_t cacheIndex, const
     Plan p = plan_for(shape, target);
     if (p.length > cbOut) return 0;
     memset(out, 0, p.length);
-    CRDPWriter w{out};
-    w.u16(p.xorBpp ? kMsgPointer : kMsgColor).u16(0);
-    if (p.xorBpp) w.u16(p.xorBpp);
-    w.u16(cacheIndex).u16(uint16_t(shape->hotX - p.left)).u16(uint16_t(shape->hotY - p.top));
-    w.u16(uint16_t(p.width))
-        .u16(uint16_t(p.height))
-        .u16(uint16_t(p.andRow * p.height))
-        .u16(uint16_t(p.xorRow * p.height));
-    uint8_t* xorData = w.p;
-    uint8_t* andData = xorData + size_t(p.xorRow) * p.height;
+    CRDPWriter w(out, p.length);
+    w.U16(p.xorBpp ? kMsgPointer : kMsgColor).U16(0);
+    if (p.xorBpp) w.U16(p.xorBpp);
+    w.U16(cacheIndex).U16(uint16_t(shape->hotX - p.left)).U16(uint16_t(shape->hotY - p.top));
+    w.U16(uint16_t(p.width))
+        .U16(uint16_t(p.height))
+        .U16(uint16_t(p.andRow * p.height))
+        .U16(uint16_t(p.xorRow * p.height));
+    uint8_t* xorData = w.Take(size_t(p.xorRow) * p.height);
+    uint8_t* andData = w.Take(size_t(p.andRow) * p.height);
+    if (!xorData || !andData) return 0;
     // Rows go bottom-up, the last row of the picture first, except in a 1-bit pointer:
     // clients read those top-down, as the monochrome pointers of other servers come.
     for (uint32_t y = 0; y < p.height; y++) {
@@ -343,8 +344,9 @@ void pointerOutput(CRDPClient* client, uint32_t id) {
     CRDPStream& stream = client->Stream();
     if (cache.Lookup(id, &index)) {
         if (uint8_t* p = stream.BeginBlock(CRDP_BLOCK_POINTER, 6)) {
-            CRDPWriter{p}.u16(kMsgCached).u16(0).u16(index);
-            stream.EndBlock(p, 6);
+            CRDPWriter w(p, 6);
+            w.U16(kMsgCached).U16(0).U16(index);
+            stream.EndBlock(p, uint32_t(w.Length()));
         }
     } else {
         const CRDPClientData& data = client->Protocol().Data();

@@ -15,8 +15,8 @@ namespace {
 constexpr uint8_t kPad1 = 0x36;  // 40 bytes of it in the inner hashes
 constexpr uint8_t kPad2 = 0x5C;  // 48 bytes of it in the outer hashes
 constexpr uint32_t kCertificateSize = 184;
-constexpr uint32_t kSignedPart = 108;  // the certificate up to its signature blob
 constexpr uint32_t kServerDataSize = 52 + kCertificateSize;
+constexpr uint16_t kScSecurity = 0x0C02;
 
 // The Terminal Services signing key pair, little-endian hex, from the build settings.
 // Both halves are published with the protocol: every client checks the certificate's
@@ -147,33 +147,29 @@ int CRDPSecurity::LoadKeys() {
 
 // The signature is the MD5 of the signed part, padded as the protocol prescribes,
 // raised to the signing key's private exponent.
-int CRDPSecurity::SignCertificate(uint8_t* cert) {
-    uint8_t n[64], d[64], padded[63], signature[64];
+int CRDPSecurity::SignCertificate(const uint8_t signedPart[kSignedPart], uint8_t signature[64]) {
+    uint8_t n[64], d[64], padded[63];
     if (!from_hex(kSigningModulus, n, sizeof n) || !from_hex(kSigningExponent, d, sizeof d)) return CRDP_E_SECURITY;
-    CrtMd5(cert, kSignedPart, padded);
+    CrtMd5(signedPart, kSignedPart, padded);
     padded[16] = 0x00;
     memset(padded + 17, 0xFF, 45);
     padded[62] = 0x01;
     CRTBIGNUM modulus = nullptr, exponent = nullptr;
     int rc = CrtBigNumInitLittleEndian(&modulus, n, sizeof n);
     if (rc >= 0) rc = CrtBigNumInitLittleEndian(&exponent, d, sizeof d);
-    if (rc >= 0) rc = mod_exp_le(padded, sizeof padded, exponent, modulus, signature, sizeof signature);
+    if (rc >= 0) rc = mod_exp_le(padded, sizeof padded, exponent, modulus, signature, 64);
     CrtBigNumDestroy(modulus);
     CrtBigNumDestroy(exponent);
     crdpWipe(d, sizeof d);
-    if (rc < 0) return CRDP_E_SECURITY;
-    memcpy(cert + 112, signature, 64);
-    memset(cert + 176, 0, 8);
-    return 0;
+    return rc < 0 ? CRDP_E_SECURITY : 0;
 }
 
 int CRDPSecurity::BuildServerData(CRDPCtx* ctx) {
+    uint8_t data[kServerDataSize];
+    CRDPWriter w(data);
     if (m_level == 0) {
-        uint8_t* p = ctx->Reserve(20);
-        if (!p) return CRT_E_BUFFER_OVERFLOW;
-        CRDPWriter w{p};
-        w.u16(0x0C02).u16(20).u32(0).u32(0).u32(0).u32(0);
-        return 0;
+        w.U16(kScSecurity).U16(20).U32(0).U32(0).U32(0).U32(0);
+        return ctx->Prepend(w) ? 0 : CRT_E_BUFFER_OVERFLOW;
     }
     // The key exists only where it is used: a connection under TLS never needs one.
     if (LoadKeys() < 0) return CRDP_E_SECURITY;
@@ -182,17 +178,16 @@ int CRDPSecurity::BuildServerData(CRDPCtx* ctx) {
         CRDP_LOG_RAW_LIMITED(16, "CRDP: failed to generate the server random (%Rrc).\n", rc);
         return CRDP_E_SECURITY;
     }
-    uint8_t* p = ctx->Reserve(kServerDataSize);
-    if (!p) return CRT_E_BUFFER_OVERFLOW;
-    CRDPWriter w{p};
-    w.u16(0x0C02).u16(uint16_t(kServerDataSize)).u32(m_method).u32(m_level).u32(32).u32(kCertificateSize);
-    w.bytes(m_serverRandom, 32);
-    uint8_t* cert = w.p;
-    w.u32(1).u32(1).u32(1).u16(6).u16(92);  // version, RSA signature and key, RSA key blob
-    w.bytes("RSA1", 4).u32(72).u32(512).u32(63).u32(m_publicExponent);
-    w.bytes(m_modulusLE, 64).zero(8);
-    w.u16(8).u16(72);  // signature blob
-    return SignCertificate(cert);
+    w.U16(kScSecurity).U16(uint16_t(kServerDataSize)).U32(m_method).U32(m_level).U32(32).U32(kCertificateSize);
+    w.Bytes(m_serverRandom, 32);
+    const uint8_t* cert = w.Position();
+    w.U32(1).U32(1).U32(1).U16(6).U16(92);  // version, RSA signature and key, RSA key blob
+    w.Bytes("RSA1", 4).U32(72).U32(512).U32(63).U32(m_publicExponent);
+    w.Bytes(m_modulusLE, 64).Zero(8);
+    uint8_t signature[64];
+    if (!w.Ok() || SignCertificate(cert, signature) < 0) return CRDP_E_SECURITY;
+    w.U16(8).U16(72).Bytes(signature, sizeof signature).Zero(8);  // the signature blob
+    return w.Full() && ctx->Prepend(w) ? 0 : CRT_E_BUFFER_OVERFLOW;
 }
 
 int CRDPSecurity::ExchangeClientRandom(const uint8_t* encrypted, uint32_t cb) {
@@ -287,18 +282,20 @@ int CRDPTP::SecRecv(CRDPInputCtx* ctx) {
         return CRDP_PAYLOAD_FOLLOWS;
     }
     if (!m_sec.HeaderFlag()) return CRDP_PAYLOAD_FOLLOWS;
-    uint8_t first = ctx->Packet()[0];
-    if (first != 3) {
+    if (ctx->FastPath()) {
+        uint8_t first = ctx->Packet()[0];
         if (first & CRDP_FASTPATH_ENCRYPTED) return SecDecrypt(ctx, first & CRDP_FASTPATH_SECURE_CHECKSUM);
         return CRDP_PAYLOAD_FOLLOWS;
     }
-    if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-    uint32_t flags = crdpGetU32(ctx->Cursor());
-    ctx->Skip(4);
+    CRDPReader& in = ctx->In();
+    uint32_t flags;
+    if (!in.U32(&flags)) return CRDP_E_MALFORMED;
     if (flags & CRDP_SEC_EXCHANGE_PKT) {
-        if (!ctx->HasLeft(4) || crdpGetU32(ctx->Cursor()) != 72 || ctx->Left() != 4 + 72) return CRDP_E_SECURITY;
+        uint32_t length;
+        const uint8_t* random;
+        if (!in.U32(&length) || length != 72 || in.Left() != 72 || !in.Bytes(72, &random)) return CRDP_E_SECURITY;
         ctx->MarkSensitive();
-        return m_sec.ExchangeClientRandom(ctx->Cursor() + 4, 72) < 0 ? CRDP_E_SECURITY : 0;
+        return m_sec.ExchangeClientRandom(random, 72) < 0 ? CRDP_E_SECURITY : 0;
     }
     if (flags & CRDP_SEC_ENCRYPT) {
         rc = SecDecrypt(ctx, flags & CRDP_SEC_SECURE_CHECKSUM);
@@ -312,11 +309,14 @@ int CRDPTP::SecRecv(CRDPInputCtx* ctx) {
     return CRDP_PAYLOAD_FOLLOWS;
 }
 
+// The MAC signature and the encrypted data behind it, decrypted in place; what is left
+// to read is the plain data.
 int CRDPTP::SecDecrypt(CRDPInputCtx* ctx, bool salted) {
-    if (!ctx->HasLeft(8 + 1)) return CRDP_E_MALFORMED;
-    const uint8_t* mac = ctx->Cursor();
-    ctx->Skip(8);
-    if (m_sec.Decrypt(ctx->Cursor(), ctx->Left(), mac, salted) < 0) {
+    CRDPReader& in = ctx->In();
+    const uint8_t* mac;
+    if (!in.HasLeft(8 + 1) || !in.Bytes(8, &mac)) return CRDP_E_MALFORMED;
+    uint8_t* data = ctx->Writable(in.Cursor(), uint32_t(in.Left()));
+    if (!data || m_sec.Decrypt(data, uint32_t(in.Left()), mac, salted) < 0) {
         // What the packet holds is unknown (it may be keystrokes): it is not dumped.
         ctx->MarkSensitive();
         CRDP_LOG_LIMITED(32, "The signature of a received packet does not match. Disconnecting the client.\n");
@@ -343,16 +343,19 @@ int CRDPTP::SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags) {
         uint32_t cb = ctx->Length();
         uint8_t* p = ctx->Reserve(slow ? 12 : 8);
         if (p) {
-            if (slow) crdpPutU32(p, flags ? flags : CRDP_SEC_ENCRYPT);
-            m_sec.Encrypt(data, cb, p + (slow ? 4 : 0));
+            CRDPWriter w(p, slow ? 12 : 8);
+            if (slow) w.U32(flags ? flags : CRDP_SEC_ENCRYPT);
+            uint8_t* mac = w.Take(8);
+            m_sec.Encrypt(data, cb, mac);
             if (!slow) header |= CRDP_FASTPATH_ENCRYPTED;
         }
         rc = p ? 0 : CRT_E_BUFFER_OVERFLOW;
     } else if (slow && (m_sec.HeaderFlag() || flags)) {
         // A packet that names its own flags (the redirection) carries them always.
-        uint8_t* p = ctx->Reserve(4);
-        if (p) crdpPutU32(p, flags);
-        rc = p ? 0 : CRT_E_BUFFER_OVERFLOW;
+        uint8_t head[4];
+        CRDPWriter w(head);
+        w.U32(flags);
+        rc = ctx->Prepend(w) ? 0 : CRT_E_BUFFER_OVERFLOW;
     }
     if (rc >= 0)
         rc = McsSend(header, ctx);

@@ -62,7 +62,8 @@ private:
     int GenerateKeys();
     void UpdateKey(uint8_t key[16], const uint8_t initial[16], CRTCRRC4KEY* rc4);
     void MacSignature(const uint8_t* data, uint32_t cb, const uint32_t* count, uint8_t out[8]) const;
-    int SignCertificate(uint8_t* cert);
+    static constexpr uint32_t kSignedPart = 108;  // the certificate up to its signature blob
+    int SignCertificate(const uint8_t signedPart[kSignedPart], uint8_t signature[64]);
 
     int32_t m_state = 0;
     bool m_headerFlag = true;

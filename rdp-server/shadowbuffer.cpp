@@ -537,8 +537,9 @@ void shadowBufferRedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRec
     Surface& s = sc->surface;
     if (clientRect) {
         uint8_t record[SB_REDRAW_RECORD_SIZE];
-        CRDPWriter{record}.u16(uint16_t(clientRect->x)).u16(uint16_t(clientRect->y));
-        CRDPWriter{record + 4}.u16(uint16_t(clientRect->width)).u16(uint16_t(clientRect->height)).u32(clientId);
+        CRDPWriter w(record);
+        w.U16(uint16_t(clientRect->x)).U16(uint16_t(clientRect->y));
+        w.U16(uint16_t(clientRect->width)).U16(uint16_t(clientRect->height)).U32(clientId);
         queue_order(*sc, SB_ORDER_REDRAW, nullptr, record, sizeof record);
     }
     CRDPRect r = rect ? *rect : s.rect;

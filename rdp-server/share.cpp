@@ -9,6 +9,7 @@
 #include "output.h"
 #include "server.h"
 #include "shadowbuffer.h"
+#include "stream.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,21 +52,21 @@ struct SecretText {
 // A text of the Client Info PDU: cb bytes of UTF-16 and a zero unit. The source bytes
 // are wiped when they held a secret.
 int read_info_text(CRDPInputCtx* ctx, uint32_t cb, char** out, bool secret) {
-    if (cb % 2 || !ctx->HasLeft(uint64_t(cb) + 2)) return CRDP_E_MALFORMED;
-    uint8_t* p = ctx->Cursor();
-    if (p[cb] || p[cb + 1]) return CRDP_E_MALFORMED;
-    int rc = crdpUtf16LeToUtf8(p, cb, out);
-    if (secret) crdpWipe(p, cb);
-    ctx->Skip(cb + 2);
+    CRDPReader r = ctx->In();
+    const uint8_t* text;
+    uint16_t terminator;
+    if (cb % 2 || !r.Bytes(cb, &text) || !r.U16(&terminator) || terminator != 0) return CRDP_E_MALFORMED;
+    int rc = crdpUtf16LeToUtf8(text, cb, out);
+    if (secret) crdpWipe(ctx->Writable(text, cb), cb);
+    ctx->In() = r;
     return rc < 0 ? CRDP_E_MALFORMED : 0;
 }
 
 // An optional text of the extended info: 0 bytes for none, else UTF-16 that may end early.
-int read_optional_text(CRDPInputCtx* ctx, uint32_t cb, char** out) {
-    if (cb == 0) return 0;
-    int rc = crdpUtf16LeToUtf8(ctx->Cursor(), cb, out);
-    ctx->Skip(cb);
-    return rc < 0 ? CRDP_E_MALFORMED : 0;
+int read_optional_text(CRDPReader& in, uint32_t cb, char** out) {
+    const uint8_t* text;
+    if (!in.Bytes(cb, &text)) return CRDP_E_MALFORMED;
+    return cb == 0 || crdpUtf16LeToUtf8(text, cb, out) >= 0 ? 0 : CRDP_E_MALFORMED;
 }
 
 // "lab@2" selects screen 1 and leaves "lab"; digits are needed right up to the end.
@@ -80,17 +81,96 @@ uint32_t take_screen_suffix(char* domain) {
     return n ? n - 1 : 0;
 }
 
-void put_share_control(CRDPWriter& w, uint16_t total, uint16_t type) { w.u16(total).u16(type).u16(0); }
+// Capability set types.
+enum : uint16_t {
+    kCapsGeneral = 1,
+    kCapsBitmap = 2,
+    kCapsOrder = 3,
+    kCapsPointer = 8,
+    kCapsShare = 9,
+    kCapsColorCache = 10,
+    kCapsInput = 13,
+    kCapsVirtualChannel = 20,
+    kCapsLargePointer = 27,
+};
+constexpr uint32_t kShareId = 0x00010001;
+constexpr uint16_t kFastPathOutputSupported = 0x0001;  // general: extraFlags
+constexpr uint16_t kOrderFlagsExtraFlags = 0x0080;     // order: orderFlags
+enum : uint8_t { kOrderMemBlt = 3, kOrderMem3Blt = 4 };  // order: orderSupport indices
+
+// The share control header of a PDU whose total length is filled in later.
+void put_share_control(CRDPWriter& w, uint16_t type) { w.U16(0).U16(type).U16(0); }
+
+// One capability set: its type, then its length once the body is written.
+template <typename Body>
+void put_capability(CRDPWriter& w, uint16_t* count, uint16_t type, Body body) {
+    size_t start = w.Length();
+    w.U16(type).U16(0);
+    body(w);
+    w.PatchU16(start + 2, uint16_t(w.Length() - start));
+    ++*count;
+}
+
+// The capability sets of the Confirm Active that the server keeps something of. Each
+// is read from its body (behind type and length) and only when the set holds it whole.
+void read_general(CRDPReader set, bool* fastPathOutput) {
+    uint16_t extraFlags;
+    // osMajorType, osMinorType, protocolVersion, pad, compressionTypes.
+    if (set.HasLeft(20) && set.Skip(10) && set.U16(&extraFlags)) *fastPathOutput = extraFlags & kFastPathOutputSupported;
+}
+
+void read_bitmap(CRDPReader set, bool* compression) {
+    uint16_t flag;
+    // preferredBitsPerPixel, receive1/4/8BitPerPixel, desktop size, pad, desktopResizeFlag.
+    if (set.HasLeft(24) && set.Skip(16) && set.U16(&flag)) *compression = flag != 0;
+}
+
+void read_order(CRDPReader set, CRDPClientData* data) {
+    uint16_t orderFlags, textFlags, exFlags;
+    const uint8_t* support;
+    // terminalDescriptor, pad, granularities, pad, maxOrderLevel, numberFonts.
+    if (!set.HasLeft(84) || !set.Skip(16 + 4 + 2 + 2 + 2 + 2 + 2) || !set.U16(&orderFlags) || !set.Bytes(32, &support) ||
+        !set.U16(&textFlags) || !set.U16(&exFlags))
+        return;
+    data->SetOrderSupportExFlags(orderFlags & kOrderFlagsExtraFlags ? exFlags : 0);
+    data->SetColorTableOrders(support[kOrderMemBlt] || support[kOrderMem3Blt]);
+}
+
+// The colour pointer cache size, replaced by the pointer cache size when the client
+// gives one (it then takes the new pointer updates); the server keeps one slot less.
+void read_pointer(CRDPReader set, CRDPClientData* data, uint32_t* cacheSize) {
+    uint16_t colorFlag, colorSize = 0, size = 0;
+    uint32_t chosen = set.U16(&colorFlag) && set.U16(&colorSize) ? colorSize : 0;
+    if (set.U16(&size) && size) {
+        chosen = size;
+        data->SetNewPointerSupported(true);
+    }
+    *cacheSize = chosen ? chosen - 1 : 0;
+}
+
+void read_large_pointer(CRDPReader set, CRDPClientData* data) {
+    uint16_t flags;
+    if (set.U16(&flags)) data->SetLargePointerFlags(uint8_t(flags & 0x1));
+}
+
+// A rectangle as four 16-bit edges, right and bottom inclusive.
+bool read_rect(CRDPReader& in, int32_t edges[4]) {
+    uint16_t v[4];
+    if (!in.HasLeft(8)) return false;
+    for (uint16_t& e : v) in.U16(&e);
+    for (int i = 0; i < 4; i++) edges[i] = v[i];
+    return true;
+}
 
 }  // namespace
 
 // The Client Info PDU and the logon.
 
 int CRDPTP::ProcessLogonInfo(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(8)) return CRDP_E_MALFORMED;
-    uint32_t codePage = crdpGetU32(ctx->Cursor());
-    m_infoFlags = crdpGetU32(ctx->Cursor() + 4);
-    ctx->Skip(8);
+    CRDPReader& in = ctx->In();
+    uint32_t codePage;
+    if (!in.HasLeft(8)) return CRDP_E_MALFORMED;
+    in.U32(&codePage), in.U32(&m_infoFlags);
     SecretText password;
     int rc = ReadLogonTexts(ctx, &password.text);
     if (rc == 0) rc = ReadExtendedInfo(ctx);
@@ -104,10 +184,10 @@ int CRDPTP::ProcessLogonInfo(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::ReadLogonTexts(CRDPInputCtx* ctx, char** password) {
-    if (!ctx->HasLeft(10)) return CRDP_E_MALFORMED;
+    CRDPReader& in = ctx->In();
+    if (!in.HasLeft(10)) return CRDP_E_MALFORMED;
     uint16_t cb[5];
-    for (int i = 0; i < 5; i++) cb[i] = crdpGetU16(ctx->Cursor() + 2 * i);
-    ctx->Skip(10);
+    for (uint16_t& n : cb) in.U16(&n);
     char* texts[5] = {};
     int rc = 0;
     for (int i = 0; i < 5 && rc >= 0; i++) rc = read_info_text(ctx, cb[i], &texts[i], i == 2);
@@ -119,36 +199,33 @@ int CRDPTP::ReadLogonTexts(CRDPInputCtx* ctx, char** password) {
 }
 
 int CRDPTP::ReadExtendedInfo(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-    uint16_t cbAddress = crdpGetU16(ctx->Cursor() + 2);  // behind clientAddressFamily
-    ctx->Skip(4);
+    CRDPReader& in = ctx->In();
+    uint16_t family, cbAddress, cbDir;
+    if (!in.HasLeft(4)) return CRDP_E_MALFORMED;
+    in.U16(&family), in.U16(&cbAddress);
     if (cbAddress == 1) {
         crdpLog("Recv logon info: incorrect client address length.\n");
         return CRDP_E_MALFORMED;
     }
     char* address = nullptr;
-    if (!ctx->HasLeft(cbAddress) || read_optional_text(ctx, cbAddress, &address) < 0) return CRDP_E_MALFORMED;
+    if (read_optional_text(in, cbAddress, &address) < 0) return CRDP_E_MALFORMED;
     Publish(&m_clientAddress, address);
 
-    if (!ctx->HasLeft(2)) return CRDP_E_MALFORMED;
-    uint16_t cbDir = crdpGetU16(ctx->Cursor());
-    ctx->Skip(2);
+    if (!in.U16(&cbDir)) return CRDP_E_MALFORMED;
     if (cbDir == 1) {
         crdpLog("Recv logon info: incorrect working directory length.\n");
         return CRDP_E_MALFORMED;
     }
-    if (!ctx->HasLeft(cbDir)) {
+    if (!in.HasLeft(cbDir)) {
         crdpLog("Recv logon info failed to read the dllname = %d!!!\n", cbDir);
         return CRDP_E_MALFORMED;
     }
-    if (read_optional_text(ctx, cbDir, &m_clientDir) < 0) return CRDP_E_MALFORMED;
+    if (read_optional_text(in, cbDir, &m_clientDir) < 0) return CRDP_E_MALFORMED;
 
     // Bias, the standard and daylight names, dates and biases, clientSessionId and
     // performanceFlags; anything behind them is not read.
-    if (!ctx->HasLeft(4 + 168 + 4 + 4)) return CRDP_E_MALFORMED;
-    m_timeZoneBias = crdpGetU32(ctx->Cursor());
-    m_performanceFlags = crdpGetU32(ctx->Cursor() + 4 + 168 + 4);
-    ctx->Skip(4 + 168 + 4 + 4);
+    if (!in.HasLeft(4 + 168 + 4 + 4)) return CRDP_E_MALFORMED;
+    in.U32(&m_timeZoneBias), in.Skip(168 + 4), in.U32(&m_performanceFlags);
     return 0;
 }
 
@@ -186,95 +263,78 @@ int CRDPTP::Logon(char* password) {
 int CRDPTP::SendDemandActive(CRDPInputCtx* ctx) {
     CRDPRect desktop = m_map ? m_map->ClientRect() : CRDPRect{};
     ResetOrderState();
-    constexpr uint32_t kCapabilities = 8 + 24 + 28 + 88 + 8 + 6 + 10 + 88 + 8;
-    constexpr uint32_t kTotal = 6 + 4 + 2 + 2 + 4 + 4 + kCapabilities + 4;
-    CRDPWriter w{ctx->Reserve(kTotal)};
-    put_share_control(w, kTotal, kPduDemandActive);
-    w.u32(0x00010001).u16(4).u16(kCapabilities + 4).bytes("RDP", 4).u16(9).u16(0);
-    w.u16(9).u16(8).u16(1002).u16(0);                                                                       // share
-    w.u16(1).u16(24).u16(1).u16(3).u16(0x0200).u16(0).u16(0).u16(0x0001).u16(0).u16(0).u16(0).u8(1).u8(1);  // general
-    w.u16(2)
-        .u16(28)
-        .u16(m_bitsPerPixel)
-        .u16(1)
-        .u16(1)
-        .u16(1)
-        .u16(uint16_t(desktop.width))
-        .u16(uint16_t(desktop.height))
-        .u16(0)
-        .u16(1)
-        .u16(1)
-        .u8(0)
-        .u8(0)
-        .u16(1)
-        .u16(0);  // bitmap
-    uint8_t orderSupport[32] = {};
-    for (int i : {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27}) orderSupport[i] = 1;
-    w.u16(3).u16(88).zero(16).u32(1000000).u16(1).u16(20).u16(0).u16(1).u16(0).u16(0x00AA);  // order
-    w.bytes(orderSupport, 32).u16(0x06A1).u16(0x0004).u32(1000000).u32(1000000).u16(1).u16(0).u16(0).u16(0);
-    w.u16(10).u16(8).u16(6).u16(0);           // colour cache
-    w.u16(27).u16(6).u16(1);                  // large pointer
-    w.u16(8).u16(10).u16(1).u16(64).u16(64);  // pointer
-    w.u16(13)
-        .u16(88)
-        .u16(0x0001)
-        .u16(0)
-        .u32(m_keyboardLayout)
-        .u32(m_keyboardType)
-        .u32(m_keyboardSubType)
-        .u32(0)
-        .zero(64);            // input: scancodes only
-    w.u16(20).u16(8).u32(0);  // virtual channel
-    w.u32(0);                 // sessionId
+    uint8_t pdu[512];
+    CRDPWriter w(pdu);
+    put_share_control(w, kPduDemandActive);
+    w.U32(kShareId).U16(4);
+    size_t combinedLength = w.Length();
+    w.U16(0).Bytes("RDP", 4);
+    size_t combined = w.Length(), countAt = combined;
+    uint16_t count = 0;
+    w.U16(0).U16(0);  // numberCapabilities, pad
+    put_capability(w, &count, kCapsShare, [](CRDPWriter& c) { c.U16(1002).U16(0); });  // nodeId: the server channel
+    put_capability(w, &count, kCapsGeneral, [](CRDPWriter& c) {
+        // OS major and minor type, protocol version, pad, compression types, extra flags
+        // (fast-path output), update capability, remote unshare, compression level,
+        // refresh rect and suppress output supported.
+        c.U16(1).U16(3).U16(0x0200).U16(0).U16(0).U16(kFastPathOutputSupported).U16(0).U16(0).U16(0).U8(1).U8(1);
+    });
+    put_capability(w, &count, kCapsBitmap, [&](CRDPWriter& c) {
+        // preferred depth, receive 1/4/8 bpp, desktop size, pad, desktop resize,
+        // compression, high colour flags, drawing flags, multiple rectangles, pad.
+        c.U16(m_bitsPerPixel).U16(1).U16(1).U16(1).U16(uint16_t(desktop.width)).U16(uint16_t(desktop.height));
+        c.U16(0).U16(1).U16(1).U8(0).U8(0).U16(1).U16(0);
+    });
+    put_capability(w, &count, kCapsOrder, [](CRDPWriter& c) {
+        uint8_t orderSupport[32] = {};
+        for (int i : {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27})
+            orderSupport[i] = 1;
+        // terminal descriptor, pad, granularities, pad, max order level, fonts, flags.
+        c.Zero(16).U32(1000000).U16(1).U16(20).U16(0).U16(1).U16(0).U16(0x00AA);
+        // order support, text flags, extra flags, pad, desktop save size, pads, code page.
+        c.Bytes(orderSupport, 32).U16(0x06A1).U16(0x0004).U32(1000000).U32(1000000).U16(1).U16(0).U16(0).U16(0);
+    });
+    put_capability(w, &count, kCapsColorCache, [](CRDPWriter& c) { c.U16(6).U16(0); });
+    put_capability(w, &count, kCapsLargePointer, [](CRDPWriter& c) { c.U16(1); });
+    put_capability(w, &count, kCapsPointer, [](CRDPWriter& c) { c.U16(1).U16(64).U16(64); });
+    put_capability(w, &count, kCapsInput, [&](CRDPWriter& c) {  // scancodes only
+        c.U16(0x0001).U16(0).U32(m_keyboardLayout).U32(m_keyboardType).U32(m_keyboardSubType).U32(0).Zero(64);
+    });
+    put_capability(w, &count, kCapsVirtualChannel, [](CRDPWriter& c) { c.U32(0); });
+    w.PatchU16(countAt, count);
+    w.PatchU16(combinedLength, uint16_t(w.Length() - combined));
+    w.U32(0);  // sessionId
+    w.PatchU16(0, uint16_t(w.Length()));
+    if (!ctx->Prepend(w)) return CRT_E_BUFFER_OVERFLOW;
     return SecSend(3, ctx, 0);
 }
 
 int CRDPTP::ProcessConfirmActive(CRDPInputCtx* ctx) {
     // totalLength, pduType, pduSource, shareId, originatorId and the two lengths.
-    if (!ctx->HasLeft(16)) return CRDP_E_MALFORMED;
-    uint16_t cbSource = crdpGetU16(ctx->Cursor() + 12);
-    ctx->Skip(16);
-    if (!ctx->HasLeft(uint64_t(cbSource) + 4)) return CRDP_E_MALFORMED;
-    ctx->Skip(cbSource);
-    uint16_t count = crdpGetU16(ctx->Cursor());
-    ctx->Skip(4);
+    CRDPReader& in = ctx->In();
+    uint16_t cbSource, cbCombined, count, pad;
+    if (!in.HasLeft(16)) return CRDP_E_MALFORMED;
+    in.Skip(12), in.U16(&cbSource), in.U16(&cbCombined);
+    if (!in.HasLeft(uint64_t(cbSource) + 4)) return CRDP_E_MALFORMED;
+    in.Skip(cbSource), in.U16(&count), in.U16(&pad);
     for (uint32_t i = 0; i < count; i++) {
-        if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-        const uint8_t* set = ctx->Cursor();
-        uint16_t type = crdpGetU16(set), length = crdpGetU16(set + 2);
+        uint16_t type, length;
+        CRDPReader header = in, set;
+        if (!header.U16(&type) || !header.U16(&length)) return CRDP_E_MALFORMED;
         if (type == 0 && length == 0) {
-            ctx->Skip(4);
+            in = header;
             continue;
         }
-        if (length < 4 || !ctx->HasLeft(length)) return CRDP_E_MALFORMED;
+        if (length < 4 || !in.Sub(length, &set)) return CRDP_E_MALFORMED;
+        set.Skip(4);
         switch (type) {
-        case 1:
-            if (length >= 24) m_fastPathOutput = crdpGetU16(set + 14) & 0x0001;
-            break;
-        case 2:
-            if (length >= 28) m_bitmapCompression = crdpGetU16(set + 20) != 0;
-            break;
-        case 3:
-            if (length >= 88) {
-                m_data.SetOrderSupportExFlags(crdpGetU16(set + 34) & 0x80 ? crdpGetU16(set + 70) : 0);
-                m_data.SetColorTableOrders(set[36 + 3] || set[36 + 4]);  // orderSupport: MemBlt, Mem3Blt
-            }
-            break;
-        case 8: {
-            uint32_t size = length >= 8 ? crdpGetU16(set + 6) : 0;
-            if (length >= 10 && crdpGetU16(set + 8)) {
-                size = crdpGetU16(set + 8);
-                m_data.SetNewPointerSupported(true);
-            }
-            m_pointerCacheSize = size ? size - 1 : 0;
-            break;
-        }
-        case 27:
-            if (length >= 6) m_data.SetLargePointerFlags(uint8_t(crdpGetU16(set + 4) & 0x1));
-            break;
+        case kCapsGeneral: read_general(set, &m_fastPathOutput); break;
+        case kCapsBitmap: read_bitmap(set, &m_bitmapCompression); break;
+        case kCapsOrder: read_order(set, &m_data); break;
+        case kCapsPointer: read_pointer(set, &m_data, &m_pointerCacheSize); break;
+        case kCapsLargePointer: read_large_pointer(set, &m_data); break;
         default: break;  // bitmap cache, brush and the rest need nothing kept
         }
-        ctx->Skip(length);
     }
     return 0;
 }
@@ -282,15 +342,18 @@ int CRDPTP::ProcessConfirmActive(CRDPInputCtx* ctx) {
 // The active share.
 
 int CRDPTP::ProcessShare(CRDPInputCtx* ctx) {
-    if (ctx->Packet()[0] != 3) return CRDP_PACKET_IGNORED;  // fast-path input is not offered
+    if (ctx->FastPath()) return CRDP_PACKET_IGNORED;  // fast-path input is not offered
+    CRDPReader& in = ctx->In();
     if (ctx->PacketChannel() != CRDP_MCS_IO_CHANNEL) {
-        if (!ctx->HasLeft(8)) return CRDP_E_MALFORMED;
-        uint32_t total = crdpGetU32(ctx->Cursor()), flags = crdpGetU32(ctx->Cursor() + 4);
-        ctx->Skip(8);
+        uint32_t total, flags;
+        if (!in.HasLeft(8)) return CRDP_E_MALFORMED;
+        in.U32(&total), in.U32(&flags);
         return ProcessChannelData(ctx, total, flags);
     }
-    if (!ctx->HasLeft(4) || crdpGetU16(ctx->Cursor()) > ctx->Left()) return CRDP_E_MALFORMED;
-    switch (crdpGetU16(ctx->Cursor() + 2) & 0xF) {
+    uint16_t totalLength, pduType;
+    CRDPReader header = in;
+    if (!header.U16(&totalLength) || !header.U16(&pduType) || totalLength > in.Left()) return CRDP_E_MALFORMED;
+    switch (pduType & 0xF) {
     case 3: return ProcessConfirmActive(ctx);
     case 7: return ProcessDataPdu(ctx);
     default: return CRDP_PACKET_IGNORED;
@@ -298,12 +361,15 @@ int CRDPTP::ProcessShare(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::ProcessDataPdu(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(kShareHeaders)) return CRDP_E_MALFORMED;
-    const uint8_t* h = ctx->Cursor();
-    uint8_t pduType2 = h[14];
-    if (h[15] || crdpGetU16(h + 16)) return CRDP_E_UNSUPPORTED;  // compressed
-    if (pduType2 == kPdu2Input) ctx->MarkSensitive();            // keystrokes
-    ctx->Skip(kShareHeaders);
+    // The share control header, shareId, pad, streamId, uncompressedLength, then the
+    // type and the compression fields.
+    CRDPReader& in = ctx->In();
+    uint8_t pduType2, compressedType;
+    uint16_t compressedLength;
+    if (!in.HasLeft(kShareHeaders)) return CRDP_E_MALFORMED;
+    in.Skip(6 + 4 + 1 + 1 + 2), in.U8(&pduType2), in.U8(&compressedType), in.U16(&compressedLength);
+    if (compressedType || compressedLength) return CRDP_E_UNSUPPORTED;
+    if (pduType2 == kPdu2Input) ctx->MarkSensitive();  // keystrokes
     switch (pduType2) {
     case kPdu2Control: return ProcessControl(ctx);
     case kPdu2Input: return ProcessInput(ctx);
@@ -317,46 +383,51 @@ int CRDPTP::ProcessDataPdu(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::SendDataPdu(CRDPCtx* ctx, uint8_t pduType2, const uint8_t* body, uint32_t cb) {
-    uint8_t* p = ctx->Reserve(kShareHeaders + cb);
-    if (!p) return CRT_E_BUFFER_OVERFLOW;
     auto total = uint16_t(kShareHeaders + cb);
-    CRDPWriter w{p};
-    put_share_control(w, total, kPduData);
-    w.u32(0).u8(0).u8(1).u16(total).u8(pduType2).u8(0).u16(0).bytes(body, cb);
+    uint8_t head[kShareHeaders];
+    CRDPWriter w(head);
+    put_share_control(w, kPduData);
+    w.PatchU16(0, total);
+    w.U32(0).U8(0).U8(1).U16(total).U8(pduType2).U8(0).U16(0);  // shareId, pad, stream, length, type, no compression
+    if (!ctx->Prepend(body, cb) || !ctx->Prepend(w)) {
+        ctx->DiscardSend();
+        return CRT_E_BUFFER_OVERFLOW;
+    }
     return SecSend(3, ctx, 0);
 }
 
 int CRDPTP::ProcessControl(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(8)) return CRDP_E_MALFORMED;
-    uint16_t action = crdpGetU16(ctx->Cursor());
+    CRDPReader& in = ctx->In();
+    uint16_t action;
+    if (!in.HasLeft(8) || !in.U16(&action)) return CRDP_E_MALFORMED;
     if (action != 1 && action != 4) return CRDP_PACKET_IGNORED;
-    uint8_t reply[8] = {};
-    crdpPutU16(reply, action == 1 ? 2 : 4);  // request control is granted; cooperate echoes
-    return SendDataPdu(ctx, kPdu2Control, reply, sizeof reply);
+    uint8_t reply[8];
+    CRDPWriter w(reply);
+    w.U16(action == 1 ? 2 : 4).U16(0).U32(0);  // request control is granted; cooperate echoes
+    return SendDataPdu(ctx, kPdu2Control, reply, uint32_t(w.Length()));
 }
 
 int CRDPTP::ProcessSynchronize(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
     uint8_t reply[4];
-    memcpy(reply, ctx->Cursor(), 4);
+    if (!ctx->In().Copy(reply, sizeof reply)) return CRDP_E_MALFORMED;
     return SendDataPdu(ctx, kPdu2Synchronize, reply, sizeof reply);
 }
 
 int CRDPTP::ProcessInput(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-    uint16_t count = crdpGetU16(ctx->Cursor());
-    ctx->Skip(4);
+    CRDPReader& in = ctx->In();
+    uint16_t count, pad;
+    if (!in.HasLeft(4)) return CRDP_E_MALFORMED;
+    in.U16(&count), in.U16(&pad);
     bool trace = crdpLogEnabled(CRDP_LOG_DETAIL);
     if (trace) crdpLogDetail("DATA_PDU_INPUT recv %d event(s):\n", count);
     bool disabled = m_client && m_client->InputDisabled();
     for (uint32_t i = 0; i < count; i++) {
-        if (!ctx->HasLeft(12)) {
+        CRDPInputEvent ev;
+        if (!in.HasLeft(12)) {
             crdpLog("DATA_PDU_INPUT [%d] no data!!!\n", i);
             return CRDP_E_MALFORMED;
         }
-        const uint8_t* e = ctx->Cursor();
-        CRDPInputEvent ev{crdpGetU32(e), crdpGetU16(e + 4), crdpGetU16(e + 6), crdpGetU16(e + 8), crdpGetU16(e + 10)};
-        ctx->Skip(12);
+        in.U32(&ev.time), in.U16(&ev.messageType), in.U16(&ev.flags), in.U16(&ev.param1), in.U16(&ev.param2);
         // The trace never shows which key was typed.
         bool key = ev.messageType == 0x0004 || ev.messageType == 0x0005;
         if (trace)
@@ -382,10 +453,14 @@ int CRDPTP::ProcessInput(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::ProcessRefreshRect(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(12)) return CRDP_E_MALFORMED;
-    const uint8_t* p = ctx->Cursor();
-    if (crdpGetU32(p) != 1) return CRDP_PACKET_IGNORED;  // numberOfAreas with its pad
-    int32_t left = crdpGetU16(p + 4), top = crdpGetU16(p + 6), right = crdpGetU16(p + 8), bottom = crdpGetU16(p + 10);
+    CRDPReader& in = ctx->In();
+    uint32_t areas;  // numberOfAreas with its pad
+    int32_t e[4];
+    if (!in.HasLeft(12)) return CRDP_E_MALFORMED;
+    in.U32(&areas);
+    if (areas != 1) return CRDP_PACKET_IGNORED;
+    read_rect(in, e);
+    int32_t left = e[0], top = e[1], right = e[2], bottom = e[3];
     if (right < left || bottom < top) return CRDP_PACKET_IGNORED;
     CRDPRect rect{left, top, right - left + 1, bottom - top + 1};
     if (m_client) m_client->AddRedrawRect(&rect, false, 0);
@@ -393,15 +468,16 @@ int CRDPTP::ProcessRefreshRect(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::ProcessSuppressOutput(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(4)) return CRDP_E_MALFORMED;
-    bool allow = ctx->Cursor()[0] != 0;
+    CRDPReader& in = ctx->In();
+    uint8_t allow;
+    if (!in.HasLeft(4) || !in.PeekU8(&allow)) return CRDP_E_MALFORMED;
     if (!allow) {
         if (m_client) m_client->SuppressDisplay(true);
         return 0;
     }
-    if (!ctx->HasLeft(12)) return CRDP_E_MALFORMED;
-    const uint8_t* p = ctx->Cursor() + 4;
-    int32_t left = crdpGetU16(p), top = crdpGetU16(p + 2), right = crdpGetU16(p + 4), bottom = crdpGetU16(p + 6);
+    int32_t e[4];
+    if (!in.HasLeft(12) || !in.Skip(4) || !read_rect(in, e)) return CRDP_E_MALFORMED;
+    int32_t left = e[0], top = e[1], right = e[2], bottom = e[3];
     if (m_client) {
         m_client->SuppressDisplay(false);
         if (right >= left && bottom >= top) {
@@ -413,10 +489,11 @@ int CRDPTP::ProcessSuppressOutput(CRDPInputCtx* ctx) {
 }
 
 int CRDPTP::ProcessFontList(CRDPInputCtx* ctx) {
-    if (!ctx->HasLeft(8)) return CRDP_E_MALFORMED;
-    const uint8_t* p = ctx->Cursor();
-    uint16_t count = crdpGetU16(p), listFlags = crdpGetU16(p + 4), entrySize = crdpGetU16(p + 6);
-    if (!crdpFits(8, uint64_t(count) * entrySize, ctx->Left())) return CRDP_E_MALFORMED;
+    CRDPReader& in = ctx->In();
+    uint16_t count, total, listFlags, entrySize;
+    if (!in.HasLeft(8)) return CRDP_E_MALFORMED;
+    in.U16(&count), in.U16(&total), in.U16(&listFlags), in.U16(&entrySize);
+    if (!in.HasLeft(uint64_t(count) * entrySize)) return CRDP_E_MALFORMED;
     if (listFlags < 2) return 0;
     int rc = SendDataPdu(ctx, kPdu2FontMap, nullptr, 0);
     return rc < 0 ? rc : CRDP_CONNECTION_READY;
@@ -432,11 +509,16 @@ int CRDPTP::SendShareData(bool fastPath, CRDPOutputCtx* ctx) {
 int CRDPTP::SendMonitorLayout(CRDPInputCtx* ctx) {
     uint32_t count = m_data.MonitorCount();
     if (count < 1 || count > CRDP_MAX_MONITORS) return CRT_E_INVALID_PARAMETER;
-    uint8_t body[4 + 20 * CRDP_MAX_MONITORS] = {};
-    crdpPutU32(body, count);
-    for (uint32_t i = 0; i < count; i++)
-        if (const uint8_t* def = m_data.Monitor(i)) memcpy(body + 4 + 20 * i, def, 20);
-    return SendDataPdu(ctx, kPdu2MonitorLayout, body, 4 + 20 * count);
+    uint8_t body[4 + CRDP_MONITOR_DEF_SIZE * CRDP_MAX_MONITORS];
+    CRDPWriter w(body);
+    w.U32(count);
+    for (uint32_t i = 0; i < count; i++) {
+        if (const uint8_t* def = m_data.Monitor(i))
+            w.Bytes(def, CRDP_MONITOR_DEF_SIZE);
+        else
+            w.Zero(CRDP_MONITOR_DEF_SIZE);
+    }
+    return SendDataPdu(ctx, kPdu2MonitorLayout, body, uint32_t(w.Length()));
 }
 
 // Tells the client why it goes, deactivates the share and leaves the MCS domain; a
@@ -445,28 +527,31 @@ void CRDPTP::SendLogoff(CRDPInputCtx* ctx, uint32_t reason) {
     crdpLog("Logoff: %s (%s) build %d. User: [%s] Domain: [%s] Reason 0x%04X.\n", m_clientName, ClientAddress(),
             int(m_clientBuild), UserName(), Domain(), reason);
     uint8_t errorInfo[4];
-    crdpPutU32(errorInfo, reason);
+    CRDPWriter error(errorInfo);
+    error.U32(reason);
     SendDataPdu(ctx, kPdu2SetErrorInfo, errorInfo, sizeof errorInfo);
-    CRDPWriter w{ctx->Reserve(4)};
-    w.u16(4).u16(kPduDeactivateAll);  // the short form: no source, share id or descriptor
-    SecSend(3, ctx, 0);
+    uint8_t deactivate[4];
+    CRDPWriter w(deactivate);
+    w.U16(sizeof deactivate).U16(kPduDeactivateAll);  // the short form: no source, share id or descriptor
+    if (ctx->Prepend(w)) SecSend(3, ctx, 0);
     McsSendDisconnect(ctx);
 }
 
 int CRDPTP::SendRedirection(CRDPInputCtx* ctx, const CRDPRedirection& r) {
     const std::pair<uint32_t, const CRDPRedirection::Field*> fields[5] = {
         {0x1, &r.address}, {0x2, &r.loadBalanceInfo}, {0x4, &r.user}, {0x8, &r.domain}, {0x10, &r.password}};
-    uint32_t flags = 0, length = 12;
-    for (auto& [flag, field] : fields) {
-        if (!field->cb) continue;
-        flags |= flag;
-        length += 4 + field->cb;
-    }
-    if (length > 0x2000) return CRT_E_BUFFER_OVERFLOW;
-    CRDPWriter w{ctx->Reserve(length)};
-    w.u16(CRDP_SEC_REDIRECTION_PKT).u16(uint16_t(length)).u32(r.sessionId).u32(flags);
+    uint32_t flags = 0;
     for (auto& [flag, field] : fields)
-        if (field->cb) w.u32(field->cb).bytes(field->data, field->cb);
+        if (field->cb) flags |= flag;
+    uint8_t pdu[0x2000];
+    CRDPWriter w(pdu);
+    w.U16(CRDP_SEC_REDIRECTION_PKT).U16(0).U32(r.sessionId).U32(flags);
+    for (auto& [flag, field] : fields)
+        if (field->cb) w.U32(field->cb).Bytes(field->data, field->cb);
+    w.PatchU16(2, uint16_t(w.Length()));
+    bool ok = ctx->Prepend(w);
+    crdpWipe(pdu, w.Length());  // the password went through it
+    if (!ok) return CRT_E_BUFFER_OVERFLOW;
     return SecSend(3, ctx, CRDP_SEC_REDIRECTION_PKT);
 }
 
@@ -483,7 +568,9 @@ int CRDPTP::ProcessChannelData(CRDPInputCtx* ctx, uint32_t total, uint32_t flags
         }
     if (!channel) return 0;
     if ((flags & (kChannelFirst | kChannelLast)) == (kChannelFirst | kChannelLast)) {
-        if (int32_t(total) >= 0 && ctx->HasLeft(total)) channel->ProcessChannel(ctx->Cursor(), total);
+        CRDPReader data = ctx->In();
+        const uint8_t* message;
+        if (int32_t(total) >= 0 && data.Bytes(total, &message)) channel->ProcessChannel(message, total);
         return 0;
     }
     if (flags & kChannelFirst) {
@@ -514,33 +601,27 @@ int CRDPTP::SendToChannel(CRDPOutputCtx* ctx, uint16_t channelId, uint32_t optio
     if (total == 0) return 0;
     if (total > UINT32_MAX) return CRT_E_INVALID_PARAMETER;
     ctx->SetChannelId(channelId);
-    uint8_t local[64 + 8 + kChannelChunk];
+    uint8_t local[CRDPStream::kHeadroom + 8 + kChannelChunk];
     int at = 0;
     uint32_t offset = 0;
     for (uint64_t sent = 0; sent < total;) {
         auto chunk = uint32_t(std::min<uint64_t>(kChannelChunk, total - sent));
-        uint8_t* data = local + 64 + 8;
-        uint32_t filled = 0;
-        if (sent == 0 && lengthPrefix) {
-            crdpPutU32(data, uint32_t(sum));
-            filled = 4;
-        }
-        while (filled < chunk) {
+        uint32_t flags = (sent == 0 ? kChannelFirst : 0) | (sent + chunk == total ? kChannelLast : 0) |
+                         (options & kChannelOptionShowProtocol ? kChannelShowProtocol : 0);
+        CRDPWriter w(local + CRDPStream::kHeadroom, 8 + chunk);
+        w.U32(uint32_t(total)).U32(flags);
+        if (sent == 0 && lengthPrefix) w.U32(uint32_t(sum));
+        while (w.Room() > 0) {
             const CRDPBUFFER& b = buffers[at];
-            uint32_t n = std::min(chunk - filled, b.cb - offset);
-            if (n) memcpy(data + filled, static_cast<const uint8_t*>(b.pv) + offset, n);
-            filled += n;
+            auto n = uint32_t(std::min<size_t>(w.Room(), b.cb - offset));
+            w.Bytes(static_cast<const uint8_t*>(b.pv) + offset, n);
             offset += n;
             if (offset == b.cb) {
                 at++;
                 offset = 0;
             }
         }
-        uint32_t flags = (sent == 0 ? kChannelFirst : 0) | (sent + chunk == total ? kChannelLast : 0) |
-                         (options & kChannelOptionShowProtocol ? kChannelShowProtocol : 0);
-        crdpPutU32(local + 64, uint32_t(total));
-        crdpPutU32(local + 68, flags);
-        ctx->SetData(local + 64, local, uint16_t(8 + chunk));
+        ctx->SetData(local + CRDPStream::kHeadroom, local, uint16_t(w.Length()));
         int rc = SecSend(3, ctx, 0);
         if (rc < 0) return rc;
         sent += chunk;
@@ -573,7 +654,8 @@ int crdpRedirectionCreate(const char* server, const char* user, const char* doma
         for (int i = 0; i < 4; i++) {
             if (!units[i]) continue;
             auto cb = uint32_t((units[i] + 1) * 2);
-            for (size_t k = 0; k <= units[i]; k++) crdpPutU16(p + 2 * k, wide[i][k]);
+            CRDPWriter w(p, cb);
+            for (size_t k = 0; k <= units[i]; k++) w.U16(wide[i][k]);
             *fields[i] = {p, cb};
             p += cb;
         }

@@ -9,54 +9,51 @@ namespace {
 
 constexpr uint32_t kShareHeaders = 18;  // share control and share data headers
 
-void put_share_headers(uint8_t* h, uint32_t payload, uint32_t size, uint8_t pduType2) {
+// The share control and share data headers of an update of pduType2, written for a
+// payload behind a header of `size` bytes in all.
+void put_share_headers(CRDPWriter& w, uint32_t payload, uint32_t size, uint8_t pduType2) {
     uint32_t total = payload + size;
-    crdpPutU16(h, uint16_t(total));
-    crdpPutU16(h + 2, 0x0017);
-    crdpPutU16(h + 4, 0);  // pduSource
-    crdpPutU32(h + 6, 0);  // shareId
-    h[10] = 0;             // pad
-    h[11] = 0;             // streamId
-    crdpPutU16(h + 12, uint16_t(total - kShareHeaders));
-    h[14] = pduType2;
-    h[15] = 0;              // compressedType
-    crdpPutU16(h + 16, 0);  // compressedLength
+    w.U16(uint16_t(total)).U16(0x0017).U16(0);  // totalLength, pduType, pduSource
+    w.U32(0).U8(0).U8(0);                        // shareId, pad, streamId
+    w.U16(uint16_t(total - kShareHeaders)).U8(pduType2).U8(0).U16(0);  // no compression
 }
 
 void slow_orders(uint8_t* h, uint32_t payload, int32_t items) {
-    put_share_headers(h, payload, 26, 2);
-    crdpPutU16(h + 18, 0);
-    crdpPutU16(h + 20, 0);
-    crdpPutU16(h + 22, uint16_t(items));
-    crdpPutU16(h + 24, 0);
+    CRDPWriter w(h, 26);
+    put_share_headers(w, payload, 26, 2);
+    w.U16(0).U16(0).U16(uint16_t(items)).U16(0);  // updateType orders, pad, count, pad
 }
 
 void slow_bitmap(uint8_t* h, uint32_t payload, int32_t items) {
-    put_share_headers(h, payload, 22, 2);
-    crdpPutU16(h + 18, 1);
-    crdpPutU16(h + 20, uint16_t(items));
+    CRDPWriter w(h, 22);
+    put_share_headers(w, payload, 22, 2);
+    w.U16(1).U16(uint16_t(items));  // updateType bitmap, count
 }
 
-void slow_pointer(uint8_t* h, uint32_t payload, int32_t) { put_share_headers(h, payload, 18, 27); }
+void slow_pointer(uint8_t* h, uint32_t payload, int32_t) {
+    CRDPWriter w(h, 18);
+    put_share_headers(w, payload, 18, 27);
+}
 
 void slow_palette(uint8_t* h, uint32_t payload, int32_t) {
-    put_share_headers(h, payload, 20, 2);
-    crdpPutU16(h + 18, 2);
+    CRDPWriter w(h, 20);
+    put_share_headers(w, payload, 20, 2);
+    w.U16(2);  // updateType palette
 }
 
-void slow_synchronize(uint8_t* h, uint32_t payload, int32_t) { put_share_headers(h, payload, 18, 31); }
+void slow_synchronize(uint8_t* h, uint32_t payload, int32_t) {
+    CRDPWriter w(h, 18);
+    put_share_headers(w, payload, 18, 31);
+}
 
 void fast_orders(uint8_t* h, uint32_t payload, int32_t items) {
-    h[0] = 0x00;
-    crdpPutU16(h + 1, uint16_t(payload + 2));
-    crdpPutU16(h + 3, uint16_t(items));
+    CRDPWriter w(h, 5);
+    w.U8(0x00).U16(uint16_t(payload + 2)).U16(uint16_t(items));
 }
 
 void fast_bitmap(uint8_t* h, uint32_t payload, int32_t items) {
-    h[0] = 0x01;
-    crdpPutU16(h + 1, uint16_t(payload + 4));
-    crdpPutU16(h + 3, 1);
-    crdpPutU16(h + 5, uint16_t(items));
+    CRDPWriter w(h, 7);
+    w.U8(0x01).U16(uint16_t(payload + 4)).U16(1).U16(uint16_t(items));
 }
 
 struct HeaderKind {
@@ -165,40 +162,34 @@ int CRDPStream::Flush() {
 }
 
 int CRDPStream::WritePalette() {
-    uint8_t* p = BeginBlock(CRDP_BLOCK_PALETTE, 774);
+    constexpr uint16_t kPaletteRoom = 2 + 4 + 3 * 256;
+    uint8_t* p = BeginBlock(CRDP_BLOCK_PALETTE, kPaletteRoom);
     if (!p) return CRT_E_BUFFER_OVERFLOW;
-    crdpPutU16(p, 0);
-    crdpPutU32(p + 2, 256);
-    for (int i = 0; i < 256; i++) memcpy(p + 6 + 3 * i, &g_crdpPalette[i], 3);
-    EndBlock(p, 774);
+    CRDPWriter w(p, kPaletteRoom);
+    w.U16(0).U32(256);  // pad, numberColors
+    for (const CRDPPaletteEntry& e : g_crdpPalette) w.U8(e.red).U8(e.green).U8(e.blue);
+    EndBlock(p, uint32_t(w.Length()));
 
     // The same colours as a cached colour table for the orders that refer to it; a
     // client that draws none of them treats the order as an error and disconnects.
     if (ClientData() && !ClientData()->ColorTableOrders()) return 0;
-    p = BeginBlock(CRDP_BLOCK_ORDERS, 1033);
+    constexpr uint16_t kTableRoom = 1 + 2 + 2 + 1 + 1 + 2 + 4 * 256;
+    p = BeginBlock(CRDP_BLOCK_ORDERS, kTableRoom);
     if (!p) return CRT_E_BUFFER_OVERFLOW;
-    p[0] = 0x03;
-    crdpPutU16(p + 1, 0x03FC);
-    crdpPutU16(p + 3, 0);
-    p[5] = 0x01;
-    p[6] = 0;
-    crdpPutU16(p + 7, 256);
-    for (int i = 0; i < 256; i++) {
-        uint8_t* e = p + 9 + 4 * i;
-        e[0] = g_crdpPalette[i].blue;
-        e[1] = g_crdpPalette[i].green;
-        e[2] = g_crdpPalette[i].red;
-        e[3] = 0;
-    }
-    EndBlock(p, 1033);
+    CRDPWriter t(p, kTableRoom);
+    // A secondary order (standard and secondary bits): its length less 13, no extra
+    // flags, the cache colour table type, cache index 0 and the colour count.
+    t.U8(0x03).U16(kTableRoom - 13).U16(0).U8(0x01).U8(0).U16(256);
+    for (const CRDPPaletteEntry& e : g_crdpPalette) t.U8(e.blue).U8(e.green).U8(e.red).U8(0);
+    EndBlock(p, uint32_t(t.Length()));
     return 0;
 }
 
 int CRDPStream::WriteSynchronize() {
     uint8_t* p = BeginBlock(CRDP_BLOCK_SYNCHRONIZE, 4);
     if (!p) return CRT_E_BUFFER_OVERFLOW;
-    const uint8_t body[4] = {0x01, 0x00, 0x00, 0x00};
-    memcpy(p, body, 4);
-    EndBlock(p, 4);
+    CRDPWriter w(p, 4);
+    w.U16(1).U16(0);  // messageType, pad
+    EndBlock(p, uint32_t(w.Length()));
     return 0;
 }

@@ -278,7 +278,8 @@ int crdpUtf16LeToUtf8(const uint8_t* data, uint32_t cb, char** out) {
     uint32_t units = cb / 2;
     auto* wide = static_cast<uint16_t*>(CrtMemAllocTag((size_t(units) + 1) * 2, CRT_MEM_TAG));
     if (!wide) return CRT_E_NO_MEMORY;
-    for (uint32_t i = 0; i < units; i++) wide[i] = crdpGetU16(data + 2 * i);
+    CRDPReader in(data, size_t(units) * 2);
+    for (uint32_t i = 0; i < units; i++) in.U16(&wide[i]);
     wide[units] = 0;
     int rc = CrtUtf16ToUtf8Ex(wide, units, out, nullptr);
     crdpWipe(wide, (size_t(units) + 1) * 2);

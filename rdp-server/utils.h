@@ -3,6 +3,8 @@
 // and environment helpers, and the hex dump of packets. Everything here is stateless
 // or guarded by its own atomics and may be called from any thread.
 #pragma once
+#include "wire.h"
+
 #include <corvrt/corvrt.h>
 
 #include <atomic>
@@ -103,11 +105,6 @@ void crdpWipe(void* pv, size_t cb);
 // runtime text; the aligned copy made on the way is wiped.
 int crdpUtf16LeToUtf8(const uint8_t* data, uint32_t cb, char** out);
 
-// Peer-supplied lengths are checked in 64-bit arithmetic so that no sum wraps.
-inline bool crdpFits(uint64_t offset, uint64_t need, uint64_t available) {
-    return offset <= available && need <= available - offset;
-}
-
 // Rectangles {x, y, width, height}; one with no width or height is empty.
 struct CRDPRect {
     int32_t x, y, width, height;
@@ -120,50 +117,3 @@ CRDPRect crdpRectUnion(const CRDPRect& a, const CRDPRect& b);
 inline bool crdpRectContains(const CRDPRect& r, int32_t x, int32_t y) {
     return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width && int64_t(y) < int64_t(r.y) + r.height;
 }
-
-inline uint16_t crdpGetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t crdpGetU32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
-inline uint16_t crdpGetU16BE(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void crdpPutU16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void crdpPutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline void crdpPutU16BE(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-// Writes little-endian fields forward into room the caller has reserved.
-struct CRDPWriter {
-    uint8_t* p;
-    CRDPWriter& u8(uint8_t v) {
-        *p++ = v;
-        return *this;
-    }
-    CRDPWriter& u16(uint16_t v) {
-        crdpPutU16(p, v);
-        p += 2;
-        return *this;
-    }
-    CRDPWriter& u32(uint32_t v) {
-        crdpPutU32(p, v);
-        p += 4;
-        return *this;
-    }
-    CRDPWriter& bytes(const void* data, size_t cb) {
-        if (cb) memcpy(p, data, cb);
-        p += cb;
-        return *this;
-    }
-    CRDPWriter& zero(size_t cb) {
-        memset(p, 0, cb);
-        p += cb;
-        return *this;
-    }
-};

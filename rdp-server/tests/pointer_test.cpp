@@ -18,8 +18,8 @@ Bytes make_shape(uint16_t w, uint16_t h, uint16_t hotX, uint16_t hotY, std::func
     uint32_t stride = (w + 7u) / 8u;
     uint16_t andLength = andBit ? uint16_t(stride * h) : 0;
     Bytes b(CRDP_POINTER_HEADER + andLength + size_t(w) * h * 4);
-    CRDPWriter wr{b.data()};
-    wr.u16(hotX).u16(hotY).u16(w).u16(h).u16(andLength).u32(uint32_t(w) * h * 4);
+    CRDPWriter wr(b.data(), CRDP_POINTER_HEADER);
+    wr.U16(hotX).U16(hotY).U16(w).U16(h).U16(andLength).U32(uint32_t(w) * h * 4);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             if (andBit && andBit(x, y)) b[CRDP_POINTER_HEADER + y * stride + x / 8] |= uint8_t(0x80 >> (x % 8));
