@@ -6,6 +6,6 @@ void CRDPServer::AudioInit() { m_audioReady = true; }
 
 void CRDPServer::AudioUninit() { m_audioReady = false; }
 
-uint64_t CRDPServer::AudioOutput(uint64_t deadline) { return deadline == 0 ? crdpTimeMilliTS() + 200 : deadline + 100; }
+uint64_t CRDPServer::AudioOutput(uint64_t deadline) { return deadline == 0 ? CrtTimeMilliTS() + 200 : deadline + 100; }
 
 void CRDPServer::AudioSamples(const void*, uint64_t, uint32_t) {}

@@ -1,9 +1,11 @@
 #include "bmpcomp.h"
 
-#include "crdp.h"
 #include "crdpdmap.h"
 #include "orders.h"
+#include "pixels.h"
 #include "stream.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,8 +19,6 @@ constexpr uint32_t kStripWidth = 128;
 constexpr uint32_t kGridSize = 64;
 
 uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
-
-uint32_t bytes_of(uint32_t bpp) { return bpp >= 1 && bpp <= 32 ? (bpp + 7) / 8 : 0; }
 
 // Order codes of the interleaved run-length stream.
 enum : uint8_t {
@@ -173,17 +173,6 @@ uint32_t encode_rows_any(uint32_t bytes, const uint8_t* topLeft, uint32_t lineSi
     }
 }
 
-// Converts one pixel value between depths; false when the pair is not convertible.
-bool convert_pixel(uint32_t v, uint32_t from, uint32_t to, uint32_t* out) {
-    uint8_t src[4], dst[4] = {};
-    crdpPixelWrite(src, v, from);
-    uint32_t cb = 0;
-    crdpConvertPixels(src, from, 1, dst, to, &cb);
-    if (!cb) return false;
-    *out = crdpPixelRead(dst, 0, to);
-    return true;
-}
-
 // One order of a stored stream: its header length, pixel count and meaning.
 struct Order {
     enum Kind { kBg, kRun, kImage, kDither, kBlackPixel, kWhitePixel } kind;
@@ -250,7 +239,7 @@ bool next_order(CRDPReader& in, uint32_t bytesPerPixel, Order* o, const uint8_t*
 
 // Copies the stream with every pixel value converted to the client's depth.
 bool transcode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, uint32_t cbOut, uint32_t* length) {
-    uint32_t sb = bytes_of(from), db = bytes_of(to);
+    uint32_t sb = crdpBytesPerPixel(from), db = crdpBytesPerPixel(to);
     CRDPReader in(t.data, t.length);
     CRDPWriter w(out, cbOut);
     while (!in.Empty()) {
@@ -272,7 +261,7 @@ bool transcode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out
 
 // Decodes the stream into raw rows of the client's depth, in stream order.
 bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, uint32_t cbOut, uint32_t* length) {
-    uint32_t sb = bytes_of(from), db = bytes_of(to);
+    uint32_t sb = crdpBytesPerPixel(from), db = crdpBytesPerPixel(to);
     uint32_t e = t.encodedWidth;
     size_t total = size_t(e) * t.height;
     if (total * db > cbOut) return false;
@@ -280,7 +269,7 @@ bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, u
     PFNCRDPPIXELREAD get = g_crdpPixelReaders[db - 1];
     size_t at = 0;
     auto value = [&](const uint8_t* src, uint32_t* v) {
-        return convert_pixel(crdpPixelRead(src, 0, from), from, to, v);
+        return crdpConvertPixel(crdpPixelRead(src, 0, from), from, to, v);
     };
     CRDPReader in(t.data, t.length);
     while (!in.Empty()) {
@@ -317,7 +306,7 @@ bool decode(const CRDPTileRecord& t, uint32_t from, uint32_t to, uint8_t* out, u
 int bmpCompressTile(bool compress, bool allowPartial, const uint8_t* topLeft, uint32_t lineSize, uint32_t width,
                     uint32_t height, uint32_t bitsPerPixel, uint8_t* out, uint32_t cbOut, uint32_t* length,
                     bool* compressed, uint32_t* encodedWidth, uint32_t* rows) {
-    uint32_t bytes = bytes_of(bitsPerPixel);
+    uint32_t bytes = crdpBytesPerPixel(bitsPerPixel);
     if (!bytes || width == 0 || height == 0 || width > CRDP_TILE_MAX_WIDTH) return CRT_E_INVALID_PARAMETER;
     uint32_t e = round4(width);
     *encodedWidth = e;
@@ -412,7 +401,7 @@ void CRDPBitmapCompressedRLE::Compress(const uint8_t* bits, uint32_t lineSize, u
                                        uint32_t bitsPerPixel, uint32_t layout) {
     FreeTiles();
     m_bitsPerPixel = uint8_t(bitsPerPixel);
-    m_bytesPerPixel = uint8_t(bytes_of(bitsPerPixel));
+    m_bytesPerPixel = uint8_t(crdpBytesPerPixel(bitsPerPixel));
     m_width = uint16_t(width);
     m_height = uint16_t(height);
     if (!m_bytesPerPixel || width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) return;
@@ -506,7 +495,7 @@ bool CRDPBitmapCompressedRLE::OutputTile(uint32_t column, uint32_t index, bool a
                                          uint8_t* buffer, uint32_t cbBuffer, CRDPTileRecord* tileOut, uint32_t* length,
                                          bool* compressed) const {
     const CRDPTileRecord* tile = Tile(column, index);
-    if (!tile || !bytes_of(clientBpp)) return false;
+    if (!tile || !crdpBytesPerPixel(clientBpp)) return false;
     *tileOut = *tile;
     bool sameDepth = clientBpp == m_bitsPerPixel;
     bool ok;
@@ -532,7 +521,7 @@ bool CRDPBitmapCompressedRLE::OutputTile(uint32_t column, uint32_t index, bool a
         if (ok) memcpy(buffer, tile->data, tile->length);
     } else {
         uint32_t pixels = uint32_t(tile->encodedWidth) * tile->height;
-        ok = uint64_t(pixels) * bytes_of(clientBpp) <= cbBuffer;
+        ok = uint64_t(pixels) * crdpBytesPerPixel(clientBpp) <= cbBuffer;
         if (ok) crdpConvertPixels(tile->data, m_bitsPerPixel, pixels, buffer, clientBpp, length);
         ok = ok && *length;
     }
@@ -600,12 +589,4 @@ int bmpOutputBitmap(const CRDPBitmapTarget& t, uint32_t screen, const CRDPBitmap
     }
     if (markers) ordersOutputFrameMarker(t.stream, CRDP_FRAME_END);
     return rc;
-}
-
-int CRDPTP::OutputBitmap(uint32_t screen, CRDPStream* stream, const CRDPBitmapCompressed& bitmap, int32_t x,
-                         int32_t y) {
-    constexpr uint16_t kFrameMarkerSupport = 0x0004;
-    CRDPBitmapTarget target{stream, m_map, m_bitsPerPixel, m_bitmapCompression,
-                            (m_data.OrderSupportExFlags() & kFrameMarkerSupport) != 0};
-    return bmpOutputBitmap(target, screen, bitmap, x, y);
 }

@@ -1,4 +1,6 @@
 #include "channel.h"
+#include "lock.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>

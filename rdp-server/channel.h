@@ -4,6 +4,7 @@
 // CRDP-IN; the channel lock guards the channel's own state in the derived classes.
 #pragma once
 #include "ctx.h"
+#include "lock.h"
 #include "utils.h"
 
 class CRDPChannel : public CRDPOutputCtx {

@@ -6,7 +6,11 @@
 
 #include "crdpclient.h"
 #include "crdpdmap.h"
+#include "lock.h"
+#include "log.h"
 #include "server.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <cstring>
 #include <new>
@@ -29,7 +33,12 @@ enum : uint16_t {
 constexpr uint32_t kServerVersion = 0x00080004;
 
 // X.224 TPDU codes and the fields of a Connection Request behind its length indicator.
-enum : uint8_t { kX224ConnectionRequest = 0xE0, kX224ConnectionConfirm = 0xD0, kX224Data = 0xF0, kX224Disconnect = 0x80 };
+enum : uint8_t {
+    kX224ConnectionRequest = 0xE0,
+    kX224ConnectionConfirm = 0xD0,
+    kX224Data = 0xF0,
+    kX224Disconnect = 0x80
+};
 constexpr uint32_t kTpktHeader = 4;
 constexpr uint32_t kX224RequestFixed = 7;  // length indicator, code, references, class
 

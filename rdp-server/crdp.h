@@ -9,9 +9,11 @@
 #pragma once
 #include "channel.h"
 #include "clientdata.h"
+#include "lock.h"
 #include "orders.h"
 #include "secure.h"
 #include "stream.h"
+#include "wire.h"
 
 class CRDPBitmapCompressed;
 class CRDPClient;

@@ -1,8 +1,11 @@
 #include "crdpclient.h"
 
 #include "crdpdmap.h"
+#include "log.h"
 #include "output.h"
 #include "server.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <cstring>
 
@@ -57,7 +60,7 @@ int CRDPClient::WaitContextFree(int context) {
     for (int i = 0; i < 10001; i++) {
         int32_t expected = CRDP_USE_FREE;
         if (flag.compare_exchange_strong(expected, CRDP_USE_DISABLED) || expected == CRDP_USE_DISABLED) return 0;
-        crdpThreadSleep(1);
+        CrtThreadSleep(1);
     }
     crdpLog("DisableStatus timed out %d!!!\n", 10000);
     return CRT_E_TIMEOUT;
@@ -69,7 +72,7 @@ void CRDPClient::ThreadContextDisable() {
     for (;;) {
         expected = CRDP_USE_FREE;
         if (m_useInput.compare_exchange_strong(expected, CRDP_USE_DISABLED) || expected == CRDP_USE_DISABLED) break;
-        crdpThreadSleep(1);
+        CrtThreadSleep(1);
     }
     m_reactivate.exchange(1);
 }

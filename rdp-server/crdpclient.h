@@ -12,6 +12,7 @@
 #include "input.h"
 #include "pointer.h"
 #include "stream.h"
+#include "utils.h"
 
 #include <atomic>
 

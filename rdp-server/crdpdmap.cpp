@@ -3,6 +3,8 @@
 #include "crdp.h"
 #include "server.h"
 #include "shadowbuffer.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <new>

@@ -1,6 +1,8 @@
 #include "ctx.h"
 
+#include "log.h"
 #include "utils.h"
+#include "wire.h"
 
 // Logon texts in either direction (the Client Info PDU, a redirection's password) do
 // not stay behind in freed memory.

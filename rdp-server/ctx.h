@@ -7,6 +7,7 @@
 // client's input use flag). CRDPOutputCtx is a window over memory someone else owns.
 #pragma once
 #include "transport.h"
+#include "utils.h"
 #include "wire.h"
 
 #include <cstddef>

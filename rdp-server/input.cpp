@@ -4,9 +4,12 @@
 #include "input.h"
 
 #include "crdpclient.h"
+#include "lock.h"
+#include "log.h"
 #include "server.h"
 #include "shadowbuffer.h"
 #include "tcp_crdp.h"
+#include "utils.h"
 
 #include <new>
 

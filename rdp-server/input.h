@@ -6,6 +6,7 @@
 // it alone deletes clients, and only after both flags are disabled. The registry lock is
 // held only while searching or changing the arrays.
 #pragma once
+#include "lock.h"
 #include "transport.h"
 #include "utils.h"
 

@@ -1,8 +1,7 @@
 #include "orders.h"
 
-#include "crdp.h"
-#include "crdpdmap.h"
 #include "utils.h"
+#include "wire.h"
 
 #include <cstring>
 
@@ -118,12 +117,4 @@ bool ordersOutputFrameMarker(CRDPStream* stream, uint32_t action) {
     w.U8(kSecondary | kAltSecFrameMarker << 2).U32(action);
     stream->EndBlock(p, uint32_t(w.Length()));
     return true;
-}
-
-// The record's rectangle is in the client's desktop coordinates and is taken as it is.
-int CRDPTP::OutputOrder(uint32_t, CRDPStream* stream, int32_t code, const uint8_t* record) {
-    if (code != -1 || !m_map) return 0;
-    const CRDPRect& desktop = m_map->ClientRect();
-    ordersOutputFill(&m_orders, stream, record, desktop.width, desktop.height);
-    return 0;
 }

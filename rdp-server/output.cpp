@@ -4,9 +4,12 @@
 
 #include "bmpcomp.h"
 #include "crdpclient.h"
+#include "lock.h"
 #include "server.h"
 #include "shadowbuffer.h"
+#include "utils.h"
 #include "videohandler.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,7 +96,7 @@ void CRDPServer::WakeOutputThread() {
 }
 
 void CRDPServer::NotifyOutput() {
-    m_lastOutput.exchange(crdpTimeMilliTS());
+    m_lastOutput.exchange(CrtTimeMilliTS());
     WakeOutputThread();
 }
 
@@ -208,7 +211,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     AudioInit();
     uint64_t audioDeadline = AudioOutput(0);
     uint64_t videoDeadline = m_video ? videoHandlerStep(m_video, this, 0) : UINT64_MAX;
-    uint64_t flushDeadline = crdpTimeMilliTS() + 100;
+    uint64_t flushDeadline = CrtTimeMilliTS() + 100;
     SignalThreadStarted(startRecord, 0);
 
     SBUpdate update{};
@@ -216,12 +219,12 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     while (!IsShutdown()) {
         if (!pending) pending = shadowBufferGetUpdate(&update);
         OutputEvent* ev = m_queue.Pop();
-        uint64_t now = crdpTimeMilliTS();
+        uint64_t now = CrtTimeMilliTS();
         if (!ev && !pending) {
             uint64_t next = std::min({audioDeadline, flushDeadline, videoDeadline});
             if (next > now) CrtSemEventMultiWait(m_outputEvent, uint32_t(std::min<uint64_t>(next - now, 1000)));
             CrtSemEventMultiReset(m_outputEvent);
-            now = crdpTimeMilliTS();
+            now = CrtTimeMilliTS();
         }
         if (now >= audioDeadline) audioDeadline = AudioOutput(audioDeadline);
         if (now >= flushDeadline) {

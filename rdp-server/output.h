@@ -3,6 +3,7 @@
 // Any thread pushes; only CRDP-OUT pops and carries events out, in the order posted.
 // The lock is held only while linking and unlinking.
 #pragma once
+#include "lock.h"
 #include "utils.h"
 
 enum : int32_t {

@@ -3,6 +3,7 @@
 #include "crdpclient.h"
 #include "output.h"
 #include "server.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "regions.h"
+#include "utils.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,6 +5,10 @@
 #include "secure.h"
 
 #include "crdp.h"
+#include "lock.h"
+#include "log.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -7,6 +7,7 @@
 // packets are encrypted the order in which they reach the wire.
 #pragma once
 #include "ctx.h"
+#include "lock.h"
 #include "utils.h"
 
 // Security header flags.

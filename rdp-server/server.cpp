@@ -6,10 +6,15 @@
 #include "crdpclient.h"
 #include "crdpdmap.h"
 #include "image.h"
+#include "lock.h"
+#include "log.h"
+#include "pixels.h"
 #include "shadowbuffer.h"
 #include "tcp_crdp.h"
+#include "utils.h"
 #include "vhstat.h"
 #include "videohandler.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +36,7 @@ CRDPServer::CRDPServer(uint64_t version, const CRDECallbacks* callbacks, void* h
     m_callbacks = &m_callbackCopy;
     m_hostCtx = hostCtx;
     m_pointers.Init();
-    m_keyboardExt = crdpEnvExist("CORV_CRDP_KEYBOARD_EXT") || crdpEnvExist("CRDP_KEYBOARD_EXT");
+    m_keyboardExt = CrtEnvExist("CORV_CRDP_KEYBOARD_EXT") || CrtEnvExist("CRDP_KEYBOARD_EXT");
 }
 
 CRDPServer::~CRDPServer() {
@@ -95,7 +100,7 @@ int CRDPServer::Initialize() {
     uint32_t video = 0;
     value = &video;
     int rcVideo = QueryPropertyCode(CRDE_PROP_VIDEO_ENABLED, &value, 4, nullptr);
-    if ((rcVideo >= 0 && video) || crdpEnvExist("CORV_CRDP_VIDEO")) {
+    if ((rcVideo >= 0 && video) || CrtEnvExist("CORV_CRDP_VIDEO")) {
         int rcHandler = videoHandlerCreate(this, &m_video);
         if (rcHandler < 0) crdpLog("Video handler not created %Rrc.\n", rcHandler);
     }
@@ -203,7 +208,7 @@ int CRDPServer::InputThread(CRTTHREAD self, void* startRecord) {
             rc = CrtSemEventWaitNoResume(m_inputEvent, 15000);
         if (rc < 0 && rc != CRT_E_TIMEOUT && rc != CRT_E_INTERRUPTED) {
             int rcWait = CrtSemEventWaitNoResume(m_inputEvent, 50);
-            if (rcWait < 0 && rcWait != CRT_E_TIMEOUT && !IsShutdown()) crdpThreadSleep(50);
+            if (rcWait < 0 && rcWait != CRT_E_TIMEOUT && !IsShutdown()) CrtThreadSleep(50);
         }
     }
     m_transport->Close();
@@ -262,7 +267,7 @@ void CRDPServer::ResizeDisplay() {
                                info.width,
                                info.height,
                                info.bitsPerPixel,
-                               (info.bitsPerPixel + 7) / 8,
+                               crdpBytesPerPixel(info.bitsPerPixel),
                                info.lineSize};
             if (memcmp(&fb, &m_framebuffers[screen], sizeof fb) != 0) shadowBufferResize(screen, &info, 0);
             m_framebuffers[screen] = fb;

@@ -11,6 +11,7 @@
 #include "crdpscard.h"
 #include "crdpvideoin.h"
 #include "input.h"
+#include "lock.h"
 #include "output.h"
 #include "pointer.h"
 #include "transport.h"

@@ -1,6 +1,11 @@
 #include "shadowbuffer.h"
 
+#include "lock.h"
+#include "log.h"
+#include "pixels.h"
 #include "regions.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -355,7 +360,7 @@ int setup_surface(Screen& sc, const CRDEFramebufferInfo& fb) {
     s.fbHeight = fb.height;
     s.rect = {0, 0, int32_t(fb.width), int32_t(fb.height)};
     s.bitsPerPixel = fb.bitsPerPixel;
-    s.bytesPerPixel = (fb.bitsPerPixel + 7) / 8;
+    s.bytesPerPixel = crdpBytesPerPixel(fb.bitsPerPixel);
     s.lineSize = round4(uint64_t(fb.width) * s.bytesPerPixel);
     s.pool = regionPoolCreate();
     auto region = [&] { return regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc.generation); };

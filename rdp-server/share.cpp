@@ -4,12 +4,16 @@
 // in both directions.
 #include "crdp.h"
 
+#include "bmpcomp.h"
 #include "crdpclient.h"
 #include "crdpdmap.h"
+#include "log.h"
 #include "output.h"
 #include "server.h"
 #include "shadowbuffer.h"
 #include "stream.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cctype>
@@ -94,8 +98,8 @@ enum : uint16_t {
     kCapsLargePointer = 27,
 };
 constexpr uint32_t kShareId = 0x00010001;
-constexpr uint16_t kFastPathOutputSupported = 0x0001;  // general: extraFlags
-constexpr uint16_t kOrderFlagsExtraFlags = 0x0080;     // order: orderFlags
+constexpr uint16_t kFastPathOutputSupported = 0x0001;    // general: extraFlags
+constexpr uint16_t kOrderFlagsExtraFlags = 0x0080;       // order: orderFlags
 enum : uint8_t { kOrderMemBlt = 3, kOrderMem3Blt = 4 };  // order: orderSupport indices
 
 // The share control header of a PDU whose total length is filled in later.
@@ -116,7 +120,8 @@ void put_capability(CRDPWriter& w, uint16_t* count, uint16_t type, Body body) {
 void read_general(CRDPReader set, bool* fastPathOutput) {
     uint16_t extraFlags;
     // osMajorType, osMinorType, protocolVersion, pad, compressionTypes.
-    if (set.HasLeft(20) && set.Skip(10) && set.U16(&extraFlags)) *fastPathOutput = extraFlags & kFastPathOutputSupported;
+    if (set.HasLeft(20) && set.Skip(10) && set.U16(&extraFlags))
+        *fastPathOutput = extraFlags & kFastPathOutputSupported;
 }
 
 void read_bitmap(CRDPReader set, bool* compression) {
@@ -129,8 +134,8 @@ void read_order(CRDPReader set, CRDPClientData* data) {
     uint16_t orderFlags, textFlags, exFlags;
     const uint8_t* support;
     // terminalDescriptor, pad, granularities, pad, maxOrderLevel, numberFonts.
-    if (!set.HasLeft(84) || !set.Skip(16 + 4 + 2 + 2 + 2 + 2 + 2) || !set.U16(&orderFlags) || !set.Bytes(32, &support) ||
-        !set.U16(&textFlags) || !set.U16(&exFlags))
+    if (!set.HasLeft(84) || !set.Skip(16 + 4 + 2 + 2 + 2 + 2 + 2) || !set.U16(&orderFlags) ||
+        !set.Bytes(32, &support) || !set.U16(&textFlags) || !set.U16(&exFlags))
         return;
     data->SetOrderSupportExFlags(orderFlags & kOrderFlagsExtraFlags ? exFlags : 0);
     data->SetColorTableOrders(support[kOrderMemBlt] || support[kOrderMem3Blt]);
@@ -271,7 +276,7 @@ int CRDPTP::SendDemandActive(CRDPInputCtx* ctx) {
     w.U16(0).Bytes("RDP", 4);
     size_t combined = w.Length(), countAt = combined;
     uint16_t count = 0;
-    w.U16(0).U16(0);  // numberCapabilities, pad
+    w.U16(0).U16(0);                                                                   // numberCapabilities, pad
     put_capability(w, &count, kCapsShare, [](CRDPWriter& c) { c.U16(1002).U16(0); });  // nodeId: the server channel
     put_capability(w, &count, kCapsGeneral, [](CRDPWriter& c) {
         // OS major and minor type, protocol version, pad, compression types, extra flags
@@ -556,6 +561,24 @@ int CRDPTP::SendRedirection(CRDPInputCtx* ctx, const CRDPRedirection& r) {
 }
 
 int CRDPTP::SendEmptyRedirection(CRDPInputCtx* ctx) { return SendRedirection(ctx, CRDPRedirection{}); }
+
+// Display output on CRDP-OUT: the codec's blocks for this client.
+
+// The record's rectangle is in the client's desktop coordinates and is taken as it is.
+int CRDPTP::OutputOrder(uint32_t, CRDPStream* stream, int32_t code, const uint8_t* record) {
+    if (code != -1 || !m_map) return 0;
+    const CRDPRect& desktop = m_map->ClientRect();
+    ordersOutputFill(&m_orders, stream, record, desktop.width, desktop.height);
+    return 0;
+}
+
+int CRDPTP::OutputBitmap(uint32_t screen, CRDPStream* stream, const CRDPBitmapCompressed& bitmap, int32_t x,
+                         int32_t y) {
+    constexpr uint16_t kFrameMarkerSupport = 0x0004;
+    CRDPBitmapTarget target{stream, m_map, m_bitsPerPixel, m_bitmapCompression,
+                            (m_data.OrderSupportExFlags() & kFrameMarkerSupport) != 0};
+    return bmpOutputBitmap(target, screen, bitmap, x, y);
+}
 
 // Static channel data in and out.
 

@@ -1,7 +1,9 @@
 #include "stream.h"
 
 #include "clientdata.h"
+#include "pixels.h"
 #include "utils.h"
+#include "wire.h"
 
 #include <cstring>
 
@@ -13,8 +15,8 @@ constexpr uint32_t kShareHeaders = 18;  // share control and share data headers
 // payload behind a header of `size` bytes in all.
 void put_share_headers(CRDPWriter& w, uint32_t payload, uint32_t size, uint8_t pduType2) {
     uint32_t total = payload + size;
-    w.U16(uint16_t(total)).U16(0x0017).U16(0);  // totalLength, pduType, pduSource
-    w.U32(0).U8(0).U8(0);                        // shareId, pad, streamId
+    w.U16(uint16_t(total)).U16(0x0017).U16(0);                         // totalLength, pduType, pduSource
+    w.U32(0).U8(0).U8(0);                                              // shareId, pad, streamId
     w.U16(uint16_t(total - kShareHeaders)).U8(pduType2).U8(0).U16(0);  // no compression
 }
 

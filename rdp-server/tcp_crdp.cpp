@@ -1,16 +1,19 @@
 #include "tcp_crdp.h"
+#include "lock.h"
+#include "log.h"
+#include "utils.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 struct CRDPTCPConnection {
     std::atomic<int32_t> refs{1};
@@ -204,7 +207,7 @@ int CRDPTCPTransport::Process() {
     while (!m_stop.load(std::memory_order_seq_cst)) {
         fds.clear();
         polled.clear();
-        uint64_t now = crdpTimeMilliTS();
+        uint64_t now = CrtTimeMilliTS();
         uint64_t wake = now + 250;
         for (const Listener& l : m_listeners) fds.push_back({l.sock, POLLIN, 0});
         for (CRDPPendingSocket* p : m_pending) {
@@ -228,10 +231,10 @@ int CRDPTCPTransport::Process() {
         int rc = poll(fds.data(), fds.size(), timeout);
         if (m_stop.load(std::memory_order_seq_cst)) break;
         if (rc < 0 && !dataPending) {
-            crdpThreadSleep(10);
+            CrtThreadSleep(10);
             continue;
         }
-        now = crdpTimeMilliTS();
+        now = CrtTimeMilliTS();
         size_t at = 0;
         std::vector<Listener> listeners = m_listeners;
         for (const Listener& l : listeners)
@@ -292,7 +295,7 @@ void CRDPTCPTransport::Accept(int listener, int family) {
     }
     p->sock = s;
     p->family = family;
-    p->deadline = crdpTimeMilliTS() + kFirstByteTimeoutMs;
+    p->deadline = CrtTimeMilliTS() + kFirstByteTimeoutMs;
     m_pending.push_back(p);
 }
 
@@ -369,7 +372,7 @@ int CRDPTCPTransport::AdmitConnection(CRDPPendingSocket& p) {
     c->id = id;
     c->sock = p.sock;
     c->family = p.family;
-    c->lastActivity = crdpTimeMilliTS();
+    c->lastActivity = CrtTimeMilliTS();
     c->hasPushedBack = true;
     c->pushedBack = p.buf[0];
     int rc = m_owner->TransportConnect(id);
@@ -544,7 +547,7 @@ int CRDPTCPTransport::Send(CRDPTRANSPORTID id, const void* data, uint32_t cb) {
         }
         retries++;
     }
-    if (rc >= 0) c->lastActivity.exchange(crdpTimeMilliTS());
+    if (rc >= 0) c->lastActivity.exchange(CrtTimeMilliTS());
     release(c);
     return rc < 0 ? rc : 0;
 }
@@ -607,7 +610,7 @@ int CRDPTCPTransport::TLSStart(CRDPTRANSPORTID id) {
     // the connection again once it is done.
     c->tlsActive = true;
     c->handshaking = true;
-    c->handshakeDeadline = crdpTimeMilliTS() + kHandshakeTimeoutMs;
+    c->handshakeDeadline = CrtTimeMilliTS() + kHandshakeTimeoutMs;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 // up another. All socket work except Send runs on CRDP-IN; Send may come from any
 // thread (it finds the connection under the list lock and holds a reference).
 #pragma once
+#include "lock.h"
 #include "transport.h"
 #include "utils.h"
 

@@ -4,6 +4,7 @@
 // may be called from any thread.
 #pragma once
 #include <cstdint>
+#include "utils.h"
 
 using CRDPTRANSPORTID = int32_t;
 constexpr CRDPTRANSPORTID CRDP_TRANSPORT_NIL = -1;

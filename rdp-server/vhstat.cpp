@@ -1,5 +1,6 @@
 #include "vhstat.h"
 
+#include "log.h"
 #include "utils.h"
 
 #include <new>

@@ -4,6 +4,7 @@
 // threads at once may lose an update, which only affects the log lines.
 #pragma once
 #include <cstdint>
+#include "log.h"
 
 struct VHStatRect {
     int32_t x, y, width, height;

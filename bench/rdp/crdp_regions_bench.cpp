@@ -3,6 +3,7 @@
 // Each round builds a region from the stream, takes an area out of it and walks the
 // result, as the shadow buffer does with a dirty region.
 #include "regions.h"
+#include "utils.h"
 
 #include <benchmark/benchmark.h>
 #include <pixman.h>

@@ -4,7 +4,10 @@
 #include "bmpcomp.h"
 #include "capture.h"
 #include "crdpdmap.h"
+#include "pixels.h"
 #include "stream.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

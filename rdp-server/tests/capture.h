@@ -3,6 +3,7 @@
 #pragma once
 #include "stream.h"
 #include "utils.h"
+#include "wire.h"
 
 #include <cstdint>
 #include <utility>

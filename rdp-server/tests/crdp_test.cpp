@@ -3,6 +3,8 @@
 #include "crdpapi.h"
 #include "crdpdmap.h"
 #include "protocol.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 // Packet contexts, the output stream, channel reassembly and the client data record.
+#include "ctx.h"
 #include "channel.h"
 #include "clientdata.h"
-#include "ctx.h"
 #include "stream.h"
 #include "testing.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Client desktop maps: placement, coordinates both ways, and the sizes hinted to the host.
 #include "crdpdmap.h"
 #include "protocol.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The order encoder: delta-coded black fills and frame markers, byte for byte.
-#include "capture.h"
 #include "orders.h"
+#include "capture.h"
 #include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // shape becomes for the clients' capabilities.
 #include "pointer.h"
 #include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "server.h"
 #include "shadowbuffer.h"
 #include "testing.h"
+#include "utils.h"
 
 #include <algorithm>
 #include <array>

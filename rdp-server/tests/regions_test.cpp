@@ -1,6 +1,7 @@
 // Update regions: the band structure after each kind of insertion, inversion, and a
 // random run of operations checked pixel for pixel against a plain grid.
 #include "regions.h"
+#include "utils.h"
 
 #include <gtest/gtest.h>
 

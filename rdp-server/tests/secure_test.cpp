@@ -3,6 +3,8 @@
 // (The whole exchange against an independent client runs in the end-to-end tests.)
 #include "secure.h"
 #include "testing.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

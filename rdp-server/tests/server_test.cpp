@@ -1,12 +1,13 @@
 // The server object without its threads: input translation, property queries, the
 // security decision, information queries, interfaces, the registry and the queue.
+#include "server.h"
 #include "crdpclient.h"
 #include "output.h"
 #include "pointer.h"
-#include "server.h"
 #include "shadowbuffer.h"
 #include "testing.h"
 #include "vhstat.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 // The shadow buffer: copies and narrowing, the order queue with kept-back pixels, the
 // overflow state, generations, and round robin over screens.
-#include "regions.h"
 #include "shadowbuffer.h"
+#include "regions.h"
 #include "testing.h"
+#include "utils.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -2,18 +2,19 @@
 // records what the transport tells it.
 #include "tcp_crdp.h"
 #include "testing.h"
+#include "utils.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <condition_variable>
-#include <map>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 namespace {
 

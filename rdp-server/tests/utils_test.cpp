@@ -1,5 +1,7 @@
 // Shared utilities: the port-list iterator, pixel conversion and the 8-bit palette.
 #include "utils.h"
+#include "pixels.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // header). Later records go on as share PDUs, so that a logon that passes is followed.
 #include "../protocol.h"
 #include "fuzz_records.h"
+#include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size, 8);

@@ -3,6 +3,7 @@
 // with bit 0 of the selector set, static channel data on the clipboard channel.
 #include "../protocol.h"
 #include "fuzz_records.h"
+#include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);

@@ -1,9 +1,10 @@
 // Fuzzes the framing of received packets (TPKT and fast path) and the X.224 layer
 // above it, through a client of a server that allows both security methods. The first
 // byte chooses the size of the reads the transport hands over.
+#include "../testing.h"
 #include "crdpclient.h"
 #include "server.h"
-#include "../testing.h"
+#include "utils.h"
 
 namespace {
 

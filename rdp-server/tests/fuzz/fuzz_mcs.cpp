@@ -3,6 +3,7 @@
 // then the domain PDUs); a selector with bit 0 set asks for standard security instead.
 #include "../protocol.h"
 #include "fuzz_records.h"
+#include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
