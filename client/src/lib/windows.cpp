@@ -16,7 +16,6 @@ std::atomic<std::uint64_t> g_activity_counter{0};
 namespace {
 
 constexpr std::int64_t kConfirmSeconds = 7;
-constexpr std::size_t kMaxTraySessions = 6;
 constexpr std::string_view kChatPrefix = "chat:";
 
 // True when `now` is no more than 7 s after the last request; a clock that went
@@ -152,11 +151,9 @@ void on_tray_icon(App& app, const platform::TrayIconEvent& event) {
 }
 
 std::vector<platform::MenuItem> update_tray_menu(std::span<const std::pair<std::string, std::string>> sessions) {
-  std::vector<platform::MenuItem> menu;
-  for (const auto& [key, label] : sessions.first(std::min(sessions.size(), kMaxTraySessions)))
+  std::vector<platform::MenuItem> menu{platform::MenuItem::custom("tray-show", "打开 VELTO")};
+  for (const auto& [key, label] : sessions)
     menu.push_back(platform::MenuItem::custom(std::string(kChatPrefix) + key, label));
-  if (!menu.empty()) menu.push_back(platform::MenuItem::separator());
-  menu.push_back(platform::MenuItem::custom("tray-show", "打开 VELTO"));
   menu.push_back(platform::MenuItem::custom("tray-quit", "退出"));
   return menu;
 }

@@ -217,21 +217,20 @@ TEST_F(Windows, TrayMenuItemsAndIconClicks) {
   on_tray_icon(app, {B::Left, true});
 }
 
-TEST(TrayMenu, SessionsComeFirstAtMostSixThenShowAndQuit) {
+TEST(TrayMenu, ShowThenEveryWaitingSessionThenQuit) {
   using platform::MenuItem;
-  EXPECT_EQ(update_tray_menu({}),
-            (std::vector{MenuItem::custom("tray-show", "打开 VELTO"), MenuItem::custom("tray-quit", "退出")}));
+  const auto show = MenuItem::custom("tray-show", "打开 VELTO");
+  const auto quit = MenuItem::custom("tray-quit", "退出");
+  EXPECT_EQ(update_tray_menu({}), (std::vector{show, quit}));
 
   std::vector<std::pair<std::string, std::string>> sessions;
   for (int i = 1; i <= 8; ++i) sessions.emplace_back("vm1:s" + std::to_string(i), "会话 " + std::to_string(i));
-  auto two = update_tray_menu(std::span(sessions).first(2));
-  ASSERT_EQ(two.size(), 5u);
-  EXPECT_EQ(two[1], MenuItem::custom("chat:vm1:s2", "会话 2"));
-  EXPECT_EQ(two[2], MenuItem::separator());
-  auto all = update_tray_menu(sessions);
-  ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(all[5].id, "chat:vm1:s6");
-  EXPECT_EQ(all[6], MenuItem::separator());
+  std::vector expected{show};
+  for (const auto& [key, label] : sessions) expected.push_back(MenuItem::custom("chat:" + key, label));
+  expected.push_back(quit);
+  EXPECT_EQ(update_tray_menu(sessions), expected) << "no cap on the number of sessions";
+  EXPECT_EQ(update_tray_menu(std::span(sessions).first(1)),
+            (std::vector{show, MenuItem::custom("chat:vm1:s1", "会话 1"), quit}));
 }
 
 TEST(WindowFit, ShrinksToNinetyFivePercentOfTheWorkAreaButNotBelowTheMinimum) {
