@@ -8,7 +8,7 @@
 #include "crdpdmap.h"
 #include "lock.h"
 #include "log.h"
-#include "server.h"
+#include "desktop.h"
 #include "utils.h"
 #include "wire.h"
 
@@ -226,8 +226,7 @@ int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
     m_data.SetRequestedProtocols(requested ? protocols : 0);
 
     uint32_t value = 0;
-    auto* server = m_client ? m_client->Server() : nullptr;
-    bool accepted = server && server->QuerySecurityMethod(m_data.RequestedProtocols(), &value);
+    bool accepted = m_client && m_owner && m_owner->QuerySecurityMethod(m_data.RequestedProtocols(), &value);
     bool tls = accepted && value == 1;
     CRDPTransport* transport = ctx->Transport();
     if (tls && (!transport || transport->TLSInit(ctx->ConnectionId()) < 0)) {

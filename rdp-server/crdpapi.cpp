@@ -159,6 +159,8 @@ const char* const g_supportedProperties[] = {"TCP/Ports",
 
 }  // namespace
 
+CRDPDesktop* crdpDesktop(void* serverCtx) { return static_cast<CRDPServer*>(serverCtx); }
+
 CRDPPointerShape* crdpConvertColorPointer(const void* shape) {
     uint16_t h[6];
     memcpy(h, shape, sizeof h);

@@ -3,13 +3,13 @@
 #include "crdpdmap.h"
 #include "log.h"
 #include "output.h"
-#include "server.h"
+#include "desktop.h"
 #include "utils.h"
 #include "wire.h"
 
 #include <cstring>
 
-CRDPClient::CRDPClient(CRDPServer* server, uint32_t id)
+CRDPClient::CRDPClient(CRDPDesktop* server, uint32_t id)
     : m_server(server), m_tp(server, this), m_stream(&m_tp), m_id(id) {
     m_input.SetClientData(&m_tp.Data());
     m_stream.SetClientData(&m_tp.Data());
@@ -185,7 +185,7 @@ void CRDPClient::SuppressDisplay(bool suppress) {
     m_server->PostOutput(suppress ? CRDP_OUT_DISPLAY_OFF : CRDP_OUT_DISPLAY_ON, m_id, nullptr, 0);
 }
 
-void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPServer* server) {
+void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPDesktop* server) {
     char prefixed[CRDE_NAMED_PROPERTY_BLOCK];
     char* value = nullptr;
     int rc = CrtStrCopy(prefixed, sizeof prefixed, "Property/");

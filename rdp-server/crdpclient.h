@@ -17,7 +17,7 @@
 #include <atomic>
 
 class CRDPBitmapCompressed;
-class CRDPServer;
+class CRDPDesktop;
 struct OutputEvent;
 
 struct CRDPRedrawRecord {
@@ -35,7 +35,7 @@ enum : uint32_t { CRDP_REQUEST_DISCONNECT = 1, CRDP_REQUEST_RECONNECT = 2, CRDP_
 
 class CRDPClient {
 public:
-    CRDPClient(CRDPServer* server, uint32_t id);
+    CRDPClient(CRDPDesktop* server, uint32_t id);
     virtual ~CRDPClient();
 
     int Attach(CRDPTransport* transport, CRDPTRANSPORTID id);
@@ -76,7 +76,7 @@ public:
 
     uint32_t Id() const { return m_id; }
     CRDPTRANSPORTID ConnectionId() const { return m_connectionId; }
-    CRDPServer* Server() const { return m_server; }
+    CRDPDesktop* Server() const { return m_server; }
     CRDPTP& Protocol() { return m_tp; }
     CRDPInputCtx& InputCtx() { return m_input; }
     CRDPStream& Stream() { return m_stream; }
@@ -92,7 +92,7 @@ private:
     void Reactivate();
     void CompleteActivation();
 
-    CRDPServer* m_server;
+    CRDPDesktop* m_server;
     CRDPTP m_tp;
     bool m_connected = false;
     CRDPInputCtx m_input;
@@ -118,4 +118,4 @@ private:
 };
 
 // Sets *flag when the host answers the per-client property `name` with exactly "1".
-void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPServer* server);
+void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPDesktop* server);

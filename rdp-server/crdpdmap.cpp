@@ -1,7 +1,7 @@
 #include "crdpdmap.h"
 
 #include "crdp.h"
-#include "server.h"
+#include "desktop.h"
 #include "shadowbuffer.h"
 #include "utils.h"
 #include "wire.h"

@@ -1,14 +1,10 @@
-// The client registry, the server's transport callbacks and the translation of client
-// input into the host's InputEvent callback. The transport callbacks and all input run
-// on CRDP-IN.
+// The client registry: the connected clients by id and connection, with their use
+// flags taken on lookup.
 #include "input.h"
 
 #include "crdpclient.h"
 #include "lock.h"
 #include "log.h"
-#include "server.h"
-#include "shadowbuffer.h"
-#include "tcp_crdp.h"
 #include "utils.h"
 
 #include <new>
@@ -188,119 +184,4 @@ uint32_t ClientArray::ClientBuild() {
 uint32_t ClientArray::EncryptionStyle() {
     RegistryLock lock(m_lock);
     return m_last && m_last->Protocol().InfoTLS() ? 1 : 0;
-}
-
-// Transport callbacks of the server.
-
-int CRDPServer::TransportConnect(CRDPTRANSPORTID id) {
-    crdpLog("New connection: %s\n", m_transport ? Transport()->ConnectionInfo(id) : "");
-    uint32_t clientId = m_lastClientId.fetch_add(1) + 1;
-    if (clientId == 0) clientId = m_lastClientId.fetch_add(1) + 1;
-    auto* client = new (std::nothrow) CRDPClient(this, clientId);
-    if (!client) return CRT_E_NO_MEMORY;
-    int rc = m_clients.Insert(client, id);
-    if (rc >= 0) {
-        rc = client->Attach(Transport(), id);
-        if (rc < 0) m_clients.Remove(client);
-    }
-    if (rc < 0) delete client;
-    return rc;
-}
-
-void CRDPServer::TransportDisconnect(CRDPTRANSPORTID id) {
-    CRDPClient* client = m_clients.FindByConnection(id);
-    if (!client) return;
-    m_clients.Remove(client);
-    if (client->Disable() >= 0) delete client;
-}
-
-int CRDPServer::TransportEvent(CRDPTRANSPORTID id, uint32_t events) {
-    CRDPClient* client = m_clients.FindByConnection(id);
-    if (!client) return CRT_E_NOT_SUPPORTED;
-    if (events & CRDP_TRANSPORT_EVENT_IDLE) PostOutput(CRDP_OUT_SYNCHRONIZE, client->Id(), nullptr, 0);
-    if (!(events & CRDP_TRANSPORT_EVENT_READ)) return client->ProcessIncoming(events);
-    int rc = client->InputCtx().Receive();
-    if (rc != CRDP_PAYLOAD_FOLLOWS) return rc;
-    rc = client->ProcessIncoming(events);
-    client->InputCtx().Reset();
-    return rc;
-}
-
-// Input translation.
-
-void CRDPServer::SendInput(uint32_t type, const void* data, uint32_t cb) {
-    if (m_callbacks && m_callbacks->InputEvent) m_callbacks->InputEvent(m_hostCtx, type, data, cb);
-}
-
-void CRDPServer::SendScancode(uint32_t code) { SendInput(CRDE_INPUT_SCANCODE, &code, 4); }
-
-void CRDPServer::ProcessPointer(uint32_t screen, const CRDPInputEvent& ev) {
-    if (ev.flags & (0x0800 | 0x8000)) {
-        m_pointerX = ev.param1;
-        m_pointerY = ev.param2;
-    }
-    uint32_t bits = (ev.flags & 0x1000 ? 1u : 0) | (ev.flags & 0x2000 ? 2u : 0) | (ev.flags & 0x4000 ? 4u : 0);
-    if (ev.flags & 0x8000)
-        m_buttons |= bits;
-    else
-        m_buttons &= ~bits;
-    m_buttons &= ~(8u | 16u);
-    if ((ev.flags & 0x0300) == 0x0200) m_buttons |= 8;
-    if ((ev.flags & 0x0300) == 0x0300) m_buttons |= 16;
-    int32_t x = int32_t(m_pointerX), y = int32_t(m_pointerY);
-    shadowBufferScreenOrigin(screen, &x, &y);
-    int32_t data[3] = {x, y, int32_t(m_buttons)};
-    SendInput(CRDE_INPUT_POINTER, data, sizeof data);
-}
-
-void CRDPServer::ProcessKeyboard(const CRDPInputEvent& ev) {
-    bool extended = ev.flags & 0x0100, release = ev.flags & 0x8000;
-    uint8_t state = release ? 0 : 1;
-    switch (ev.param1) {
-    case 0x1D: m_keys[extended ? 4 : 1] = state; break;
-    case 0x2A: m_keys[0] = state; break;
-    case 0x36: m_keys[3] = state; break;
-    case 0x38: m_keys[extended ? 5 : 2] = state; break;
-    default: break;
-    }
-    if (m_keyboardExt && m_keys[4]) {
-        if (ev.param1 == 0x13) SendInput(CRDE_INPUT_CTRL_R, nullptr, 0);
-        if (ev.param1 == 0x53) SendInput(CRDE_INPUT_CTRL_DEL, nullptr, 0);
-    }
-    if (extended) SendScancode(0xE0);
-    if (ev.flags & 0x0200) SendScancode(0xE1);
-    SendScancode((ev.param1 & 0xFF) | (release ? 0x80u : 0));
-}
-
-void CRDPServer::ProcessSync(const CRDPInputEvent& ev) {
-    uint32_t toggles = ev.param1 & 7;  // the toggle flags arrive in the first parameter slot
-    SendInput(CRDE_INPUT_SYNC, &toggles, 4);
-    // Keys the guest still believes held are released, in a fixed order.
-    static const struct {
-        int key;
-        bool e0;
-        uint32_t code;
-    } kRelease[6] = {{0, false, 0xAA}, {1, false, 0x9D}, {2, false, 0xB8},
-                     {3, false, 0xB6}, {4, true, 0x9D},  {5, true, 0xB8}};
-    for (auto& r : kRelease) {
-        if (!m_keys[r.key]) continue;
-        if (r.e0) SendScancode(0xE0);
-        SendScancode(r.code);
-        m_keys[r.key] = 0;
-    }
-}
-
-void CRDPServer::ProcessInput(uint32_t screen, const CRDPInputEvent& ev) {
-    switch (ev.messageType) {
-    case 0x8001:
-        ProcessPointer(screen, ev);
-        NotifyOutput();
-        break;
-    case 0x0004:
-        ProcessKeyboard(ev);
-        NotifyOutput();
-        break;
-    case 0x0000: ProcessSync(ev); break;
-    default: break;
-    }
 }

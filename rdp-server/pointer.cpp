@@ -2,7 +2,7 @@
 
 #include "crdpclient.h"
 #include "output.h"
-#include "server.h"
+#include "desktop.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ constexpr uint32_t kFallbackMax = 64;
 
 void mouseptr_shape(void* serverCtx, const void* shape) {
     if (serverCtx && shape)
-        pointerColorPointer(static_cast<CRDPServer*>(serverCtx), static_cast<const CRDPPointerShape*>(shape));
+        pointerColorPointer(crdpDesktop(serverCtx), static_cast<const CRDPPointerShape*>(shape));
 }
 
 size_t shape_size(const CRDPPointerShape* s) { return CRDP_POINTER_HEADER + size_t(s->andLength) + s->xorLength; }
@@ -303,14 +303,14 @@ uint32_t pointerEncode(const CRDPPointerShape* shape, uint16_t cacheIndex, const
 
 // The server side.
 
-int pointerGetInterface(CRDEInterfaceHeader* iface, CRDPServer*) {
+int pointerGetInterface(CRDEInterfaceHeader* iface) {
     int rc = crdpCheckInterface(iface, 1, 24, nullptr, 0, 0);
     if (rc < 0) return rc;
     crdpFillInterface(iface, reinterpret_cast<void*>(&mouseptr_shape));
     return 0;
 }
 
-void pointerColorPointer(CRDPServer* server, const CRDPPointerShape* shape) {
+void pointerColorPointer(CRDPDesktop* server, const CRDPPointerShape* shape) {
     if (!pointerShapeIsValid(shape) || server->Lock() < 0) return;
     uint32_t id = server->PointerSlots().Store(shape);
     server->Unlock();
@@ -318,14 +318,14 @@ void pointerColorPointer(CRDPServer* server, const CRDPPointerShape* shape) {
 }
 
 void pointerClientReset(CRDPClient* client) {
-    CRDPServer* server = client->Server();
+    CRDPDesktop* server = client->Server();
     if (server->Lock() < 0) return;
     client->PointerCache().Reset(client->Protocol().PointerCacheSize());
     server->Unlock();
 }
 
 void pointerClientFree(CRDPClient* client) {
-    CRDPServer* server = client->Server();
+    CRDPDesktop* server = client->Server();
     if (server->Lock() < 0) return;
     client->PointerCache().Free();
     server->Unlock();
@@ -333,7 +333,7 @@ void pointerClientFree(CRDPClient* client) {
 
 void pointerOutput(CRDPClient* client, uint32_t id) {
     CRDPPointerCache& cache = client->PointerCache();
-    CRDPServer* server = client->Server();
+    CRDPDesktop* server = client->Server();
     if (cache.size == 0 || server->Lock() < 0) return;
     // The shape is copied out so that the stream, which may send, runs without the lock.
     const CRDPPointerShape* kept = server->PointerSlots().Find(&id);

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 class CRDPClient;
-class CRDPServer;
+class CRDPDesktop;
 
 // A shape as the cache keeps it: packed header, AND mask, 32-bit colour data (blue,
 // green, red, alpha), both masks top row first.
@@ -94,9 +94,9 @@ uint32_t pointerMessageBound(const CRDPPointerShape* shape, const CRDPPointerTar
 // Whether the record's lengths agree with its size (the host may hand anything over).
 bool pointerShapeIsValid(const CRDPPointerShape* shape);
 
-int pointerGetInterface(CRDEInterfaceHeader* iface, CRDPServer* server);
+int pointerGetInterface(CRDEInterfaceHeader* iface);
 // Takes a copy of the shape into the cache and announces it to the clients.
-void pointerColorPointer(CRDPServer* server, const CRDPPointerShape* shape);
+void pointerColorPointer(CRDPDesktop* server, const CRDPPointerShape* shape);
 void pointerClientReset(CRDPClient* client);
 void pointerClientFree(CRDPClient* client);
 // Sends one pointer (0: the current one) to a client; CRDP-OUT, output flag held.

@@ -1,9 +1,13 @@
 // The server object: construction from the host's tables, start-up of the worker
 // threads, the host-facing operations (enable, resize, update completion, disconnect,
-// information, interfaces), property queries and notices, and destruction.
+// information, interfaces), property queries and notices, the transport callbacks and
+// input translation on CRDP-IN, the CRDP-OUT thread (queued events, display updates
+// from the shadow buffer, the flush pace of the clients' streams, audio and video
+// deadlines), and destruction.
 #include "server.h"
 
 #include "crdpclient.h"
+#include "bmpcomp.h"
 #include "crdpdmap.h"
 #include "image.h"
 #include "lock.h"
@@ -572,10 +576,308 @@ int CRDPServer::GetInterface(const char* name, CRDEInterfaceHeader* iface, const
         if (rc >= 0) m_image.Keep(callbacks, 24, hostCtx);
         return rc;
     }
-    if (CrtStrICmp(name, "MOUSEPTR") == 0) return pointerGetInterface(iface, this);
+    if (CrtStrICmp(name, "MOUSEPTR") == 0) return pointerGetInterface(iface);
     if (CrtStrICmp(name, "SCARD") == 0) return m_scard.GetInterface(iface, callbacks, hostCtx);
     if (CrtStrICmp(name, "TSMFRAW") == 0) return m_tsmf.GetInterface(iface, callbacks, hostCtx);
     if (CrtStrICmp(name, "VIDEOIN") == 0) return m_videoIn.GetInterface(iface, callbacks, hostCtx);
     if (CrtStrICmp(name, "CRDE::INPUT") == 0) return m_input.GetInterface(iface, callbacks, hostCtx);
     return CRT_E_NOT_SUPPORTED;
 }
+
+// Transport callbacks of the server.
+
+int CRDPServer::TransportConnect(CRDPTRANSPORTID id) {
+    crdpLog("New connection: %s\n", m_transport ? Transport()->ConnectionInfo(id) : "");
+    uint32_t clientId = m_lastClientId.fetch_add(1) + 1;
+    if (clientId == 0) clientId = m_lastClientId.fetch_add(1) + 1;
+    auto* client = new (std::nothrow) CRDPClient(this, clientId);
+    if (!client) return CRT_E_NO_MEMORY;
+    int rc = m_clients.Insert(client, id);
+    if (rc >= 0) {
+        rc = client->Attach(Transport(), id);
+        if (rc < 0) m_clients.Remove(client);
+    }
+    if (rc < 0) delete client;
+    return rc;
+}
+
+void CRDPServer::TransportDisconnect(CRDPTRANSPORTID id) {
+    CRDPClient* client = m_clients.FindByConnection(id);
+    if (!client) return;
+    m_clients.Remove(client);
+    if (client->Disable() >= 0) delete client;
+}
+
+int CRDPServer::TransportEvent(CRDPTRANSPORTID id, uint32_t events) {
+    CRDPClient* client = m_clients.FindByConnection(id);
+    if (!client) return CRT_E_NOT_SUPPORTED;
+    if (events & CRDP_TRANSPORT_EVENT_IDLE) PostOutput(CRDP_OUT_SYNCHRONIZE, client->Id(), nullptr, 0);
+    if (!(events & CRDP_TRANSPORT_EVENT_READ)) return client->ProcessIncoming(events);
+    int rc = client->InputCtx().Receive();
+    if (rc != CRDP_PAYLOAD_FOLLOWS) return rc;
+    rc = client->ProcessIncoming(events);
+    client->InputCtx().Reset();
+    return rc;
+}
+
+// Input translation.
+
+void CRDPServer::SendInput(uint32_t type, const void* data, uint32_t cb) {
+    if (m_callbacks && m_callbacks->InputEvent) m_callbacks->InputEvent(m_hostCtx, type, data, cb);
+}
+
+void CRDPServer::SendScancode(uint32_t code) { SendInput(CRDE_INPUT_SCANCODE, &code, 4); }
+
+void CRDPServer::ProcessPointer(uint32_t screen, const CRDPInputEvent& ev) {
+    if (ev.flags & (0x0800 | 0x8000)) {
+        m_pointerX = ev.param1;
+        m_pointerY = ev.param2;
+    }
+    uint32_t bits = (ev.flags & 0x1000 ? 1u : 0) | (ev.flags & 0x2000 ? 2u : 0) | (ev.flags & 0x4000 ? 4u : 0);
+    if (ev.flags & 0x8000)
+        m_buttons |= bits;
+    else
+        m_buttons &= ~bits;
+    m_buttons &= ~(8u | 16u);
+    if ((ev.flags & 0x0300) == 0x0200) m_buttons |= 8;
+    if ((ev.flags & 0x0300) == 0x0300) m_buttons |= 16;
+    int32_t x = int32_t(m_pointerX), y = int32_t(m_pointerY);
+    shadowBufferScreenOrigin(screen, &x, &y);
+    int32_t data[3] = {x, y, int32_t(m_buttons)};
+    SendInput(CRDE_INPUT_POINTER, data, sizeof data);
+}
+
+void CRDPServer::ProcessKeyboard(const CRDPInputEvent& ev) {
+    bool extended = ev.flags & 0x0100, release = ev.flags & 0x8000;
+    uint8_t state = release ? 0 : 1;
+    switch (ev.param1) {
+    case 0x1D: m_keys[extended ? 4 : 1] = state; break;
+    case 0x2A: m_keys[0] = state; break;
+    case 0x36: m_keys[3] = state; break;
+    case 0x38: m_keys[extended ? 5 : 2] = state; break;
+    default: break;
+    }
+    if (m_keyboardExt && m_keys[4]) {
+        if (ev.param1 == 0x13) SendInput(CRDE_INPUT_CTRL_R, nullptr, 0);
+        if (ev.param1 == 0x53) SendInput(CRDE_INPUT_CTRL_DEL, nullptr, 0);
+    }
+    if (extended) SendScancode(0xE0);
+    if (ev.flags & 0x0200) SendScancode(0xE1);
+    SendScancode((ev.param1 & 0xFF) | (release ? 0x80u : 0));
+}
+
+void CRDPServer::ProcessSync(const CRDPInputEvent& ev) {
+    uint32_t toggles = ev.param1 & 7;  // the toggle flags arrive in the first parameter slot
+    SendInput(CRDE_INPUT_SYNC, &toggles, 4);
+    // Keys the guest still believes held are released, in a fixed order.
+    static const struct {
+        int key;
+        bool e0;
+        uint32_t code;
+    } kRelease[6] = {{0, false, 0xAA}, {1, false, 0x9D}, {2, false, 0xB8},
+                     {3, false, 0xB6}, {4, true, 0x9D},  {5, true, 0xB8}};
+    for (auto& r : kRelease) {
+        if (!m_keys[r.key]) continue;
+        if (r.e0) SendScancode(0xE0);
+        SendScancode(r.code);
+        m_keys[r.key] = 0;
+    }
+}
+
+void CRDPServer::ProcessInput(uint32_t screen, const CRDPInputEvent& ev) {
+    switch (ev.messageType) {
+    case 0x8001:
+        ProcessPointer(screen, ev);
+        NotifyOutput();
+        break;
+    case 0x0004:
+        ProcessKeyboard(ev);
+        NotifyOutput();
+        break;
+    case 0x0000: ProcessSync(ev); break;
+    default: break;
+    }
+}
+
+// The output side.
+
+int CRDPServer::PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) {
+    if (IsShutdown()) return CRT_E_NOT_SUPPORTED;
+    OutputEvent* ev = OutputQueue::CreateEvent(type, clientId, data, cb);
+    if (!ev) return CRT_E_NO_MEMORY;
+    m_queue.Push(ev);
+    return 0;
+}
+
+int CRDPServer::PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) {
+    int rc = PostOutput(type, clientId, data, cb);
+    if (rc >= 0) WakeOutputThread();
+    return rc;
+}
+
+void CRDPServer::WakeOutputThread() {
+    if (m_outputEvent) CrtSemEventMultiSignal(m_outputEvent);
+}
+
+void CRDPServer::NotifyOutput() {
+    m_lastOutput.exchange(CrtTimeMilliTS());
+    WakeOutputThread();
+}
+
+bool CRDPServer::IsOutputRecent(uint64_t timeMs) const {
+    uint64_t last = m_lastOutput.load();
+    return last && timeMs >= last && timeMs - last < 100;
+}
+
+void CRDPServer::FlushClients() {
+    uint32_t id = 0;
+    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        client->Stream().Flush();
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+}
+
+void CRDPServer::CarryOut(OutputEvent* ev) {
+    if (ev->type >= CRDP_OUT_VIDEO_FIRST && ev->type <= CRDP_OUT_VIDEO_LAST) {
+        if (m_video) videoHandlerOutputEvent(m_video, this, ev);
+        return;
+    }
+    if (ev->clientId) {
+        if (CRDPClient* client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
+            client->OutputEvent(ev);
+            client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+        }
+        return;
+    }
+    uint32_t id = 0;
+    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        client->OutputEvent(ev);
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+}
+
+namespace {
+
+// One rectangle of a bitmap update to every client that shows the screen. Clients that
+// take compressed bitmaps share one compression in the strip layout; every other
+// client gets one of its own in the grid layout. False when the screen changed
+// generation meanwhile: the rest of the region is stale.
+bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const CRDPRect& r) {
+    CRDPBitmapCompressed shared;
+    bool sharedDone = false, current = true;
+    uint32_t id = 0;
+    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        if (current && client->ShowsScreen(screen) && !client->DisplayDisabled()) {
+            bool compressed = client->Protocol().BitmapCompression();
+            CRDPBitmapCompressed own;
+            CRDPBitmapCompressed& bitmap = compressed ? shared : own;
+            if (!compressed || !sharedDone) {
+                SBBits bits;
+                current = shadowBufferQueryBits(generation, &bits, screen, &r) != 0;
+                if (current) {
+                    bitmap.Compress(bits.bits, bits.lineSize, uint32_t(r.width), uint32_t(r.height), bits.bitsPerPixel,
+                                    compressed ? CRDP_LAYOUT_STRIP : CRDP_LAYOUT_GRID);
+                    shadowBufferUnlock();
+                }
+                sharedDone = sharedDone || compressed;
+            }
+            if (current) client->OutputBitmap(screen, bitmap, r.x, r.y);
+        }
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+    return current;
+}
+
+void output_region(CRDPServer* server, const SBUpdate& update) {
+    uint32_t generation = shadowBufferRegionScreen(update.screen, update.region);
+    if (!generation) return;
+    CRDPRect r;
+    while (shadowBufferRegionNextRect(update.screen, update.region, &r))
+        if (!crdpRectIsEmpty(r) && !output_rect(server, update.screen, generation, r)) return;
+}
+
+// A redraw request is filled black only on the desktop of the client that asked for
+// it: its rectangle is in that client's coordinates. A released video area makes every
+// client that shows the screen ask for the area again.
+void output_order(CRDPServer* server, const SBUpdate& update) {
+    uint32_t requester = update.length >= SB_REDRAW_RECORD_SIZE ? crdpGetU32(update.data + CRDP_FILL_RECORD_SIZE) : 0;
+    uint32_t id = 0;
+    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+        if (client->ShowsScreen(update.screen)) {
+            if (update.code == SB_ORDER_REDRAW && client->Id() == requester)
+                client->OutputOrder(update.screen, update.code, update.data, CRDP_FILL_RECORD_SIZE);
+            else if (update.code == SB_ORDER_VIDEO_RELEASED)
+                client->AddRedrawRect(&update.rect, true, update.screen);
+        }
+        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
+    }
+}
+
+void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& update) {
+    switch (update.kind) {
+    case SB_UPDATE_BITMAP: output_region(server, update); break;
+    case SB_UPDATE_ORDER: output_order(server, update); break;
+    case SB_UPDATE_RESIZE: {
+        if (video) videoHandlerStopAll(video, server);
+        uint32_t id = 0;
+        while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+            client->ThreadContextDisable();
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
+    m_outputThread = self;
+    AudioInit();
+    uint64_t audioDeadline = AudioOutput(0);
+    uint64_t videoDeadline = m_video ? videoHandlerStep(m_video, this, 0) : UINT64_MAX;
+    uint64_t flushDeadline = CrtTimeMilliTS() + 100;
+    SignalThreadStarted(startRecord, 0);
+
+    SBUpdate update{};
+    bool pending = false;
+    while (!IsShutdown()) {
+        if (!pending) pending = shadowBufferGetUpdate(&update);
+        OutputEvent* ev = m_queue.Pop();
+        uint64_t now = CrtTimeMilliTS();
+        if (!ev && !pending) {
+            uint64_t next = std::min({audioDeadline, flushDeadline, videoDeadline});
+            if (next > now) CrtSemEventMultiWait(m_outputEvent, uint32_t(std::min<uint64_t>(next - now, 1000)));
+            CrtSemEventMultiReset(m_outputEvent);
+            now = CrtTimeMilliTS();
+        }
+        if (now >= audioDeadline) audioDeadline = AudioOutput(audioDeadline);
+        if (now >= flushDeadline) {
+            FlushClients();
+            flushDeadline = now + (IsOutputRecent(now) ? 20 : 100);
+        }
+        if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video, this, videoDeadline);
+        if (ev) {
+            CarryOut(ev);
+            OutputQueue::FreeEvent(ev);
+        } else if (pending) {
+            process_update(this, m_video, update);
+            shadowBufferReleaseUpdate(&update);
+            pending = false;
+        }
+    }
+    while (OutputEvent* ev = m_queue.Pop()) OutputQueue::FreeEvent(ev);
+    if (pending) shadowBufferReleaseUpdate(&update);
+    AudioUninit();
+    return 0;
+}
+
+// Audio output. This build carries no audio to the clients: the host's samples are
+// checked and dropped, and the output deadline keeps its 100 ms pace.
+
+void CRDPServer::AudioInit() { m_audioReady = true; }
+
+void CRDPServer::AudioUninit() { m_audioReady = false; }
+
+uint64_t CRDPServer::AudioOutput(uint64_t deadline) { return deadline == 0 ? CrtTimeMilliTS() + 200 : deadline + 100; }
+
+void CRDPServer::AudioSamples(const void*, uint64_t, uint32_t) {}

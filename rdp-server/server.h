@@ -9,6 +9,7 @@
 #include "crdpapi.h"
 #include "crdpinput.h"
 #include "crdpscard.h"
+#include "desktop.h"
 #include "crdpvideoin.h"
 #include "input.h"
 #include "lock.h"
@@ -25,38 +26,6 @@ class CRDPTCPTransport;
 struct CRDPRedrawRecord;
 class VHStat;
 struct VideoHandler;
-
-// One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
-struct CRDPInputEvent {
-    uint32_t time;
-    uint16_t messageType;
-    uint16_t flags;
-    uint16_t param1;
-    uint16_t param2;
-};
-
-// What clients and protocol objects call on the server.
-class CRDPDesktop {
-public:
-    virtual ~CRDPDesktop() = default;
-    virtual void ProcessInput(uint32_t screen, const CRDPInputEvent& ev) = 0;
-    virtual int ReportAttach(uint32_t clientId, bool attach) = 0;
-    virtual int ClientLogon(CRDPClient* client, const char* user, const char* password, const char* domain) = 0;
-    virtual int ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
-                                 const char* other) = 0;
-    virtual int InterceptRequest(CRDPClient* client, uint32_t kind, void** slot) = 0;
-    virtual void VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) = 0;
-    virtual void ClientConnect(CRDPClient* client) = 0;
-    virtual void ClientDisconnect(CRDPClient* client) = 0;
-    virtual uint32_t TransportTimeout() = 0;
-    virtual int TransportConnect(CRDPTRANSPORTID id) = 0;
-    virtual void TransportDisconnect(CRDPTRANSPORTID id) = 0;
-    virtual int TransportEvent(CRDPTRANSPORTID id, uint32_t events) = 0;
-    virtual int QueryProperty(const char* name, char** value, uint32_t* cbValue) = 0;
-    virtual bool IsShutdown() = 0;
-    virtual bool IsOutputThread() = 0;
-    virtual bool IsInputThread() = 0;
-};
 
 // Per-screen framebuffer as the host last described it.
 struct CRDPFramebuffer {
@@ -95,6 +64,8 @@ public:
     void TransportDisconnect(CRDPTRANSPORTID id) override;
     int TransportEvent(CRDPTRANSPORTID id, uint32_t events) override;
     int QueryProperty(const char* name, char** value, uint32_t* cbValue) override;
+    int QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue) override;
+    bool QuerySecurityMethod(uint32_t requested, uint32_t* value) override;
     bool IsShutdown() override { return m_shutdown.load(std::memory_order_acquire); }
     bool IsOutputThread() override;
     bool IsInputThread() override;
@@ -104,16 +75,12 @@ public:
     // buffer of that size returned in *buf, owned by the caller.
     int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut);
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
-    // Chooses the security protocol for a client's request; true when accepted. *value
-    // is the selected protocol, or the negotiation failure code when refused.
-    bool QuerySecurityMethod(uint32_t requested, uint32_t* value);
-    int QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue);
 
-    int Lock() { return crdpCritSectEnter(m_lock); }
-    void Unlock() { crdpCritSectLeave(m_lock); }
+    int Lock() override { return crdpCritSectEnter(m_lock); }
+    void Unlock() override { crdpCritSectLeave(m_lock); }
 
-    int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb);
-    int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb);
+    int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
+    int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
     void WakeOutputThread();
     void NotifyOutput();
     bool IsOutputRecent(uint64_t timeMs) const;
@@ -123,7 +90,7 @@ public:
 
     ClientArray& Clients() { return m_clients; }
     // The pointer-shape slots; used under the server lock.
-    CRDPPointerSlots& PointerSlots() { return m_pointers; }
+    CRDPPointerSlots& PointerSlots() override { return m_pointers; }
     CRDPTransport* Transport() const;
     uint32_t ScreenCount() const { return m_screenCount; }
     const CRDECallbacks* Callbacks() const { return m_callbacks; }

@@ -9,7 +9,7 @@
 #include "crdpdmap.h"
 #include "log.h"
 #include "output.h"
-#include "server.h"
+#include "desktop.h"
 #include "shadowbuffer.h"
 #include "stream.h"
 #include "utils.h"

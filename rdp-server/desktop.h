@@ -1,0 +1,58 @@
+// CRDPDesktop: what clients and protocol objects may ask of the server. The server
+// object implements it; nothing else reaches the server. Each entry states the thread
+// it is meant for; the server lock (Lock/Unlock) guards the pointer slots and the
+// per-client output state.
+#pragma once
+#include "transport.h"
+
+#include <cstdint>
+
+class CRDPClient;
+struct CRDPPointerSlots;
+
+// One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
+struct CRDPInputEvent {
+    uint32_t time;
+    uint16_t messageType;
+    uint16_t flags;
+    uint16_t param1;
+    uint16_t param2;
+};
+
+class CRDPDesktop {
+public:
+    virtual ~CRDPDesktop() = default;
+    virtual void ProcessInput(uint32_t screen, const CRDPInputEvent& ev) = 0;
+    virtual int ReportAttach(uint32_t clientId, bool attach) = 0;
+    virtual int ClientLogon(CRDPClient* client, const char* user, const char* password, const char* domain) = 0;
+    virtual int ReportClientInfo(uint32_t clientId, const char* name, const char* address, const char* location,
+                                 const char* other) = 0;
+    virtual int InterceptRequest(CRDPClient* client, uint32_t kind, void** slot) = 0;
+    virtual void VideoModeHint(uint32_t width, uint32_t height, uint32_t screen) = 0;
+    virtual void ClientConnect(CRDPClient* client) = 0;
+    virtual void ClientDisconnect(CRDPClient* client) = 0;
+    virtual uint32_t TransportTimeout() = 0;
+    virtual int TransportConnect(CRDPTRANSPORTID id) = 0;
+    virtual void TransportDisconnect(CRDPTRANSPORTID id) = 0;
+    virtual int TransportEvent(CRDPTRANSPORTID id, uint32_t events) = 0;
+    virtual int QueryProperty(const char* name, char** value, uint32_t* cbValue) = 0;
+    // A property of one client, as QueryProperty.
+    virtual int QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue) = 0;
+    // Chooses the security protocol for a client's request; true when accepted. *value
+    // is the selected protocol, or the negotiation failure code when refused.
+    virtual bool QuerySecurityMethod(uint32_t requested, uint32_t* value) = 0;
+    virtual bool IsShutdown() = 0;
+    virtual bool IsOutputThread() = 0;
+    virtual bool IsInputThread() = 0;
+
+    // The server lock and the pointer-shape slots it guards.
+    virtual int Lock() = 0;
+    virtual void Unlock() = 0;
+    virtual CRDPPointerSlots& PointerSlots() = 0;
+    // Queues an event for CRDP-OUT (and wakes it).
+    virtual int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) = 0;
+    virtual int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) = 0;
+};
+
+// The desktop behind a server context the host hands back (the server handle).
+CRDPDesktop* crdpDesktop(void* serverCtx);
