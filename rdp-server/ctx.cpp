@@ -4,14 +4,32 @@
 #include "utils.h"
 #include "wire.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRDP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CRDP_ASAN)
+#include <sanitizer/asan_interface.h>
+// Under AddressSanitizer the receive buffer behind a whole packet is poisoned, so that a
+// parser reading past the packet fails there instead of reading stale bytes.
+#define CRDP_POISON(p, cb) ASAN_POISON_MEMORY_REGION(p, cb)
+#define CRDP_UNPOISON(p, cb) ASAN_UNPOISON_MEMORY_REGION(p, cb)
+#else
+#define CRDP_POISON(p, cb) ((void)(p), (void)(cb))
+#define CRDP_UNPOISON(p, cb) ((void)(p), (void)(cb))
+#endif
+
 // Logon texts in either direction (the Client Info PDU, a redirection's password) do
 // not stay behind in freed memory.
 CRDPInputCtx::~CRDPInputCtx() {
+    CRDP_UNPOISON(m_recv, sizeof m_recv);
     crdpWipe(m_recv, sizeof m_recv);
     crdpWipe(m_send, sizeof m_send);
 }
 
 void CRDPInputCtx::ResetReceive() {
+    CRDP_UNPOISON(m_recv, sizeof m_recv);
     // A packet that held a password or keystrokes does not stay behind in the buffer.
     if (m_sensitive) crdpWipe(m_recv, size_t(m_fill - m_recv));
     m_headerComplete = false;
@@ -38,6 +56,7 @@ int CRDPInputCtx::Receive() {
     m_wanted -= got;
     if (m_wanted > 0) return rc;
     if (m_headerComplete) {
+        CRDP_POISON(m_fill, size_t(m_recv + sizeof m_recv - m_fill));
         m_in = CRDPReader(m_recv, PacketLength());
         return CRDP_PAYLOAD_FOLLOWS;
     }

@@ -126,6 +126,41 @@ def client_info(user="alice", password="secret", domain="lab", code_page=0x409, 
     return b if cut else b + struct.pack("<I", 7)
 
 
+def tpkt(mcs):
+    """A TPKT with the X.224 data header around an MCS PDU."""
+    return b"\x03\x00" + (len(mcs) + 7).to_bytes(2, "big") + b"\x02\xf0\x80" + mcs
+
+
+def send_data_request(data, channel=1003):
+    """An MCS Send Data Request of user 1001 on the channel."""
+    length = bytes([len(data)]) if len(data) < 128 else bytes([0x80 | len(data) >> 8, len(data) & 0xFF])
+    return b"\x64\x00\x01" + channel.to_bytes(2, "big") + b"\x70" + length + data
+
+
+def x224_request(protocols=None):
+    """A Connection Request with a cookie, and the negotiation request when protocols are given."""
+    body = b"Cookie: mstshash=alice\r\n"
+    if protocols is not None:
+        body += struct.pack("<BBHI", 1, 0, 8, protocols)
+    x = bytes([6 + len(body), 0xE0, 0, 0, 0, 0, 0]) + body
+    return b"\x03\x00" + (4 + len(x)).to_bytes(2, "big") + x
+
+
+def connect_initial(blocks):
+    """The MCS Connect-Initial with the GCC Conference Create Request around the user data blocks."""
+    gcc = bytes([0, 5, 0, 0x14, 0x7C, 0, 1, 0x81, 0x2A, 0, 8, 0, 0x10, 0, 1, 0xC0, 0]) + b"Duca\x81\x1c" + blocks
+    params = ber(b"\x30", bytes.fromhex("020122020102020100020101020100020101020300fff8020102"))
+    body = ber(b"\x04", b"\x01") + ber(b"\x04", b"\x01") + ber(b"\x01", b"\xff") + params * 3 + ber(b"\x04", gcc)
+    return ber(b"\x7f\x65", body)
+
+
+ERECT_DOMAIN, ATTACH_USER = b"\x04\x01\x00\x01\x00", b"\x28"
+
+
+def channel_join(channel):
+    return b"\x38\x00\x01" + channel.to_bytes(2, "big")
+
+
 def data_pdu(pdu_type2, body, compressed=0):
     total = 18 + len(body)
     return struct.pack("<HHHIBBHBBH", total, 0x17, 1007, 0x10001, 0, 1, total, pdu_type2, compressed, 0) + body
@@ -196,15 +231,11 @@ class RdpClient:
         return head + self._recv_exact(length - len(head))
 
     def send_tpkt(self, mcs):
-        self.sock.sendall(b"\x03\x00" + (len(mcs) + 7).to_bytes(2, "big") + b"\x02\xf0\x80" + mcs)
+        self.sock.sendall(tpkt(mcs))
 
     # The connection sequence.
     def x224(self, protocols=None, raw=None):
-        body = b"Cookie: mstshash=alice\r\n"
-        if protocols is not None:
-            body += struct.pack("<BBHI", 1, 0, 8, protocols)
-        x = bytes([6 + len(body), 0xE0, 0, 0, 0, 0, 0]) + body
-        self.sock.sendall(raw or b"\x03\x00" + (4 + len(x)).to_bytes(2, "big") + x)
+        self.sock.sendall(raw or x224_request(protocols))
         confirm = self.recv_packet()
         if len(confirm) == 19 and confirm[11] == 2 and u32(confirm, 15) == 1:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -213,10 +244,7 @@ class RdpClient:
         return confirm
 
     def connect_initial(self, blocks):
-        gcc = bytes([0, 5, 0, 0x14, 0x7C, 0, 1, 0x81, 0x2A, 0, 8, 0, 0x10, 0, 1, 0xC0, 0]) + b"Duca\x81\x1c" + blocks
-        params = ber(b"\x30", bytes.fromhex("020122020102020100020101020100020101020300fff8020102"))
-        body = ber(b"\x04", b"\x01") + ber(b"\x04", b"\x01") + ber(b"\x01", b"\xff") + params * 3 + ber(b"\x04", gcc)
-        self.send_tpkt(ber(b"\x7f\x65", body))
+        self.send_tpkt(connect_initial(blocks))
         response = self.recv_packet()
         at = response.index(b"McDn") + 6
         self.server_blocks = {}
@@ -227,11 +255,11 @@ class RdpClient:
         return response
 
     def join(self, channels=(1003,)):
-        self.send_tpkt(b"\x04\x01\x00\x01\x00")
-        self.send_tpkt(b"\x28")
+        self.send_tpkt(ERECT_DOMAIN)
+        self.send_tpkt(ATTACH_USER)
         assert self.recv_packet()[7:] == b"\x2e\x00\x00\x01"
         for c in (1002,) + tuple(channels):
-            self.send_tpkt(b"\x38\x00\x01" + c.to_bytes(2, "big"))
+            self.send_tpkt(channel_join(c))
             assert self.recv_packet()[7:] == b"\x3e\x00\x00\x01" + c.to_bytes(2, "big") * 2
 
     def security_exchange(self):
@@ -273,8 +301,7 @@ class RdpClient:
                 self.sent_encrypted += 1
             elif self.header or flags:
                 data = struct.pack("<I", flags) + data
-        length = bytes([len(data)]) if len(data) < 128 else bytes([0x80 | len(data) >> 8, len(data) & 0xFF])
-        self.send_tpkt(b"\x64\x00\x01" + channel.to_bytes(2, "big") + b"\x70" + length + data)
+        self.send_tpkt(send_data_request(data, channel))
 
     def recv_pdu(self):
         """The next Send Data Indication as (channel, security flags, data), decrypted and
