@@ -5,12 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-CRDPChannel::CRDPChannel() { crdpCritSectCreate("Channel", &m_lock); }
-
-CRDPChannel::~CRDPChannel() {
-    CrtMemFree(m_buffer);
-    crdpCritSectDelete(&m_lock);
-}
+CRDPChannel::~CRDPChannel() { CrtMemFree(m_buffer); }
 
 void CRDPChannel::ResetChannel() {
     m_active = m_joined = false;

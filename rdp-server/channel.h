@@ -9,7 +9,7 @@
 
 class CRDPChannel : public CRDPOutputCtx {
 public:
-    CRDPChannel();
+    CRDPChannel() = default;
     ~CRDPChannel() override;
     virtual int ProcessChannel(const uint8_t* data, uint32_t cb) = 0;
 
@@ -44,7 +44,7 @@ public:
     uint32_t ReassemblyCapacity() const { return m_capacity; }
 
 protected:
-    CRDPCRITSECT m_lock = nullptr;
+    CRDPLock m_lock;
 
 private:
     uint8_t* m_buffer = nullptr;

@@ -61,7 +61,6 @@ uint8_t mcs_choice(uint8_t choice, uint8_t low = 0) { return uint8_t(choice << 2
 }  // namespace
 
 CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_client(client) {
-    crdpCritSectCreate("ClientInfo", &m_infoLock);
     m_data.SetProtocolObject(this);
     for (auto& channel : m_channels) channel = new CRDPChannelUnserved;
     Reset();
@@ -71,7 +70,6 @@ CRDPTP::~CRDPTP() {
     FreeTexts();
     delete m_map;
     for (auto* channel : m_channels) delete channel;
-    crdpCritSectDelete(&m_infoLock);
 }
 
 void CRDPTP::FreeTexts() {
@@ -82,43 +80,38 @@ void CRDPTP::FreeTexts() {
 }
 
 void CRDPTP::Publish(char** field, char* value) {
-    crdpCritSectEnter(m_infoLock);
+    CRDPLockGuard guard(m_infoLock);
     CrtMemFree(*field);
     *field = value;
-    crdpCritSectLeave(m_infoLock);
 }
 
 uint32_t CRDPTP::InfoText(uint32_t index, char* buf, uint32_t cb) {
-    crdpCritSectEnter(m_infoLock);
+    CRDPLockGuard guard(m_infoLock);
     const char* text = index == 8 ? UserName() : index == 9 ? Domain() : index == 10 ? m_clientName : ClientAddress();
     auto len = uint32_t(strlen(text)) + 1;
     if (buf && cb >= len) memcpy(buf, text, len);
-    crdpCritSectLeave(m_infoLock);
     return len;
 }
 
 uint32_t CRDPTP::InfoBuild() {
-    crdpCritSectEnter(m_infoLock);
-    uint32_t build = m_clientBuild;
-    crdpCritSectLeave(m_infoLock);
-    return build;
+    CRDPLockGuard guard(m_infoLock);
+    return m_clientBuild;
 }
 
 bool CRDPTP::InfoTLS() {
-    crdpCritSectEnter(m_infoLock);
-    bool tls = m_data.TLSActive();
-    crdpCritSectLeave(m_infoLock);
-    return tls;
+    CRDPLockGuard guard(m_infoLock);
+    return m_data.TLSActive();
 }
 
 void CRDPTP::Reset() {
     for (auto* channel : m_channels) channel->ResetChannel();
-    crdpCritSectEnter(m_infoLock);
-    FreeTexts();
-    memset(m_clientName, 0, sizeof m_clientName);
-    m_clientBuild = 0;
-    m_data.Clear();
-    crdpCritSectLeave(m_infoLock);
+    {
+        CRDPLockGuard guard(m_infoLock);
+        FreeTexts();
+        memset(m_clientName, 0, sizeof m_clientName);
+        m_clientBuild = 0;
+        m_data.Clear();
+    }
     delete m_map;
     m_map = nullptr;
     m_bitmapCompression = m_fastPathOutput = false;
@@ -240,9 +233,8 @@ int CRDPTP::IsoConnectRequest(CRDPInputCtx* ctx) {
     if (tls) {
         rc = transport->TLSStart(ctx->ConnectionId());
         if (rc < 0) return rc;
-        crdpCritSectEnter(m_infoLock);
+        CRDPLockGuard guard(m_infoLock);
         m_data.SetTLSActive(true);
-        crdpCritSectLeave(m_infoLock);
     }
     return 0;
 }
@@ -260,7 +252,9 @@ int CRDPTP::IsoSendConfirm(CRDPInputCtx* ctx, bool accepted, uint32_t value) {
     return ctx->Send();
 }
 
-int CRDPTP::IsoSend(uint8_t header, CRDPCtx* ctx) {
+// Puts the TPKT and X.224 data header (slow path, header 3) or the fast-path header
+// in front of what the context holds.
+int CRDPTP::IsoFrame(uint8_t header, CRDPCtx* ctx) {
     if (m_isoState != 1) {
         ctx->DiscardSend();
         return CRT_E_NOT_SUPPORTED;
@@ -279,15 +273,19 @@ int CRDPTP::IsoSend(uint8_t header, CRDPCtx* ctx) {
         ctx->DiscardSend();
         return CRT_E_BUFFER_OVERFLOW;
     }
+    return 0;
+}
+
+int CRDPTP::IsoSend(uint8_t header, CRDPCtx* ctx) {
+    int rc = IsoFrame(header, ctx);
+    if (rc < 0) return rc;
     // Writers on both worker threads share the connection: one packet at a time.
-    int rc = m_sec.LockSend();
-    if (rc < 0) {
+    CRDPLockGuard guard(m_sec.SendLock());
+    if (!guard.Held()) {
         ctx->DiscardSend();
-        return rc;
+        return CRT_E_INVALID_PARAMETER;
     }
-    rc = ctx->Send();
-    m_sec.UnlockSend();
-    return rc;
+    return ctx->Send();
 }
 
 // MCS.
@@ -357,22 +355,27 @@ int CRDPTP::McsDomainPdu(CRDPInputCtx* ctx) {
     return ctx->Prepend(w) ? IsoSend(3, ctx) : CRT_E_BUFFER_OVERFLOW;
 }
 
-int CRDPTP::McsSend(uint8_t header, CRDPCtx* ctx) {
-    if (header == 3) {
-        uint32_t length = ctx->Length();
-        uint8_t indication[8];
-        CRDPWriter w(indication);
-        w.U8(mcs_choice(kMcsSendDataIndication)).U16BE(kMcsUserId).U16BE(ctx->ChannelId()).U8(0x70);
-        if (length < 128)
-            w.U8(uint8_t(length));
-        else
-            w.U16BE(uint16_t(0x8000 | length));
-        if (!ctx->Prepend(w)) {
-            ctx->DiscardSend();
-            return CRT_E_BUFFER_OVERFLOW;
-        }
+// Puts the Send Data Indication header in front of a slow-path packet.
+int CRDPTP::McsFrame(uint8_t header, CRDPCtx* ctx) {
+    if (header != 3) return 0;
+    uint32_t length = ctx->Length();
+    uint8_t indication[8];
+    CRDPWriter w(indication);
+    w.U8(mcs_choice(kMcsSendDataIndication)).U16BE(kMcsUserId).U16BE(ctx->ChannelId()).U8(0x70);
+    if (length < 128)
+        w.U8(uint8_t(length));
+    else
+        w.U16BE(uint16_t(0x8000 | length));
+    if (!ctx->Prepend(w)) {
+        ctx->DiscardSend();
+        return CRT_E_BUFFER_OVERFLOW;
     }
-    return IsoSend(header, ctx);
+    return 0;
+}
+
+int CRDPTP::McsSend(uint8_t header, CRDPCtx* ctx) {
+    int rc = McsFrame(header, ctx);
+    return rc < 0 ? rc : IsoSend(header, ctx);
 }
 
 int CRDPTP::McsSendDisconnect(CRDPCtx* ctx) {
@@ -441,10 +444,11 @@ int CRDPTP::ProcessCoreData(CRDPReader b) {
     m_keyboardSubType = keyboardSubType;
     char* utf8 = nullptr;
     crdpUtf16LeToUtf8(name, 32, &utf8);
-    crdpCritSectEnter(m_infoLock);
-    m_clientBuild = build;
-    CrtStrCopy(m_clientName, sizeof m_clientName, utf8 ? utf8 : "");
-    crdpCritSectLeave(m_infoLock);
+    {
+        CRDPLockGuard guard(m_infoLock);
+        m_clientBuild = build;
+        CrtStrCopy(m_clientName, sizeof m_clientName, utf8 ? utf8 : "");
+    }
     CrtMemFree(utf8);
 
     // postBeta2ColorDepth, clientProductId, serialNumber, highColorDepth,

@@ -66,6 +66,9 @@ public:
     // header is the fast-path header byte, or 3 for the slow path.
     int IsoSend(uint8_t header, CRDPCtx* ctx);
     int McsSend(uint8_t header, CRDPCtx* ctx);
+    // The framing of those two alone, for a sender that holds the send lock.
+    int IsoFrame(uint8_t header, CRDPCtx* ctx);
+    int McsFrame(uint8_t header, CRDPCtx* ctx);
     int McsSendDisconnect(CRDPCtx* ctx);
     int SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags);
     int RegisterChannel(const char* name, uint32_t options, uint16_t id);
@@ -181,6 +184,6 @@ private:
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;
     // Guards the texts, the build and the TLS flag against the information queries.
-    CRDPCRITSECT m_infoLock = nullptr;
+    CRDPLock m_infoLock;
     CRDPOrderState m_orders;
 };

@@ -220,7 +220,8 @@ void CRDPClient::QueryDisableFlags() {
 
 void CRDPClient::AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t screen) {
     auto merge = [](CRDPRect& into, const CRDPRect& r) { into = crdpRectUnion(into, r); };
-    if (m_server->Lock() < 0) return;
+    CRDPLockGuard guard(m_server->StateLock());
+    if (!guard.Held()) return;
     if (screenFlag && rect) {
         if (m_redraw.screenCount < 32)
             m_redraw.screens[m_redraw.screenCount++] = {*rect, screen};
@@ -234,15 +235,13 @@ void CRDPClient::AddRedrawRect(const CRDPRect* rect, bool screenFlag, uint32_t s
     } else {
         m_redraw.redrawAll = 1;
     }
-    m_server->Unlock();
 }
 
 int CRDPClient::TakeRedrawRects(CRDPRedrawRecord* out) {
-    int rc = m_server->Lock();
-    if (rc < 0) return rc;
+    CRDPLockGuard guard(m_server->StateLock());
+    if (!guard.Held()) return CRT_E_INVALID_PARAMETER;
     *out = m_redraw;
     m_redraw.clientCount = m_redraw.screenCount = m_redraw.redrawAll = 0;
-    m_server->Unlock();
     return 0;
 }
 

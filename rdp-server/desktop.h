@@ -1,8 +1,9 @@
 // CRDPDesktop: what clients and protocol objects may ask of the server. The server
 // object implements it; nothing else reaches the server. Each entry states the thread
-// it is meant for; the server lock (Lock/Unlock) guards the pointer slots and the
+// it is meant for; the server lock (StateLock) guards the pointer slots and the
 // per-client output state.
 #pragma once
+#include "lock.h"
 #include "transport.h"
 
 #include <cstdint>
@@ -45,9 +46,8 @@ public:
     virtual bool IsOutputThread() = 0;
     virtual bool IsInputThread() = 0;
 
-    // The server lock and the pointer-shape slots it guards.
-    virtual int Lock() = 0;
-    virtual void Unlock() = 0;
+    // The server lock, and the pointer-shape slots it guards.
+    virtual CRDPLock& StateLock() = 0;
     virtual CRDPPointerSlots& PointerSlots() = 0;
     // Queues an event for CRDP-OUT (and wakes it).
     virtual int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) = 0;

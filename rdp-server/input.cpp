@@ -9,25 +9,12 @@
 
 #include <new>
 
-namespace {
 
-struct RegistryLock {
-    bool ok;
-    CRDPCRITSECT lock;
-    explicit RegistryLock(CRDPCRITSECT l) : ok(crdpCritSectEnter(l) >= 0), lock(l) {}
-    ~RegistryLock() {
-        if (ok) crdpCritSectLeave(lock);
-    }
-};
-
-}  // namespace
-
-ClientArray::ClientArray() { crdpCritSectCreate("ClientArray", &m_lock); }
+ClientArray::ClientArray() = default;
 
 ClientArray::~ClientArray() {
     CrtMemFree(m_byConnection);
     CrtMemFree(m_byId);
-    crdpCritSectDelete(&m_lock);
 }
 
 // The first entry whose key is not smaller than `key`.
@@ -65,8 +52,8 @@ int ClientArray::Grow() {
 }
 
 int ClientArray::Insert(CRDPClient* client, CRDPTRANSPORTID id) {
-    RegistryLock lock(m_lock);
-    if (!lock.ok) return CRT_E_SEM_DESTROYED;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return CRT_E_SEM_DESTROYED;
     if (client->UseFlag(CRDP_CONTEXT_INPUT) != CRDP_USE_DISABLED ||
         client->UseFlag(CRDP_CONTEXT_OUTPUT) != CRDP_USE_DISABLED)
         return CRT_E_SEM_DESTROYED;
@@ -90,8 +77,8 @@ int ClientArray::Insert(CRDPClient* client, CRDPTRANSPORTID id) {
 }
 
 int ClientArray::Remove(CRDPClient* client) {
-    RegistryLock lock(m_lock);
-    if (!lock.ok) return CRT_E_SEM_DESTROYED;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return CRT_E_SEM_DESTROYED;
     // The connection id is the registry's own key: the client may not know it yet.
     int32_t at1 = 0;
     while (at1 < m_count && m_byConnection[at1].client != client) at1++;
@@ -106,15 +93,15 @@ int ClientArray::Remove(CRDPClient* client) {
 }
 
 CRDPClient* ClientArray::FindByConnection(CRDPTRANSPORTID id) {
-    RegistryLock lock(m_lock);
-    if (!lock.ok) return nullptr;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return nullptr;
     int32_t at = Find(m_byConnection, m_count, id);
     return at < m_count && m_byConnection[at].key == id ? m_byConnection[at].client : nullptr;
 }
 
 CRDPClient* ClientArray::NextLocked(uint32_t* clientId, int context) {
-    RegistryLock lock(m_lock);
-    if (lock.ok) {
+    CRDPLockGuard lock(m_lock);
+    if (lock.Held()) {
         for (int32_t i = Find(m_byId, m_count, int64_t(*clientId) + 1); i < m_count; i++) {
             if (m_byId[i].client->ThreadContextTake(context)) {
                 *clientId = uint32_t(m_byId[i].key);
@@ -128,8 +115,8 @@ CRDPClient* ClientArray::NextLocked(uint32_t* clientId, int context) {
 
 CRDPClient* ClientArray::Lookup(uint32_t clientId, int context) {
     if (context != CRDP_CONTEXT_INPUT && context != CRDP_CONTEXT_OUTPUT) return nullptr;
-    RegistryLock lock(m_lock);
-    if (!lock.ok) return nullptr;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return nullptr;
     int32_t at = Find(m_byId, m_count, clientId);
     if (at >= m_count || m_byId[at].key != clientId) return nullptr;
     CRDPClient* client = m_byId[at].client;
@@ -137,51 +124,51 @@ CRDPClient* ClientArray::Lookup(uint32_t clientId, int context) {
 }
 
 CRDPClient* ClientArray::Next(CRDPClient* client) {
-    RegistryLock lock(m_lock);
-    if (!lock.ok) return nullptr;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return nullptr;
     int32_t at = client ? Find(m_byId, m_count, int64_t(client->Id()) + 1) : 0;
     return at < m_count ? m_byId[at].client : nullptr;
 }
 
 uint32_t ClientArray::Active() {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return uint32_t(m_count);
 }
 
 uint32_t ClientArray::Count() {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_total;
 }
 
 int64_t ClientArray::BeginTime() { return m_beginTime.load(); }
 
 int64_t ClientArray::EndTime() {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_last ? crdpTimeNowMs() : m_endTime.load();
 }
 
 uint64_t ClientArray::BytesSent(CRDPTransport* transport) {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_last && transport ? transport->BytesSent(m_last->ConnectionId()) : 0;
 }
 
 uint64_t ClientArray::BytesReceived(CRDPTransport* transport) {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_last && transport ? transport->BytesReceived(m_last->ConnectionId()) : 0;
 }
 
 uint32_t ClientArray::StringInfo(uint32_t index, char* buf, uint32_t cb) {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     if (!m_last) return 0;
     return m_last->Protocol().InfoText(index, buf, cb);
 }
 
 uint32_t ClientArray::ClientBuild() {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_last ? m_last->Protocol().InfoBuild() : 0;
 }
 
 uint32_t ClientArray::EncryptionStyle() {
-    RegistryLock lock(m_lock);
+    CRDPLockGuard lock(m_lock);
     return m_last && m_last->Protocol().InfoTLS() ? 1 : 0;
 }

@@ -52,15 +52,15 @@ private:
         int64_t key;
     };
     static int32_t Find(const Entry* a, int32_t n, int64_t key);
-    int Grow();
+    int Grow() CRDP_REQUIRES(m_lock);
 
-    CRDPCRITSECT m_lock = nullptr;
-    int32_t m_count = 0;
-    int32_t m_capacity = 0;
-    Entry* m_byConnection = nullptr;
-    Entry* m_byId = nullptr;
-    uint32_t m_total = 0;
+    CRDPLock m_lock;
+    int32_t m_count CRDP_GUARDED_BY(m_lock) = 0;
+    int32_t m_capacity CRDP_GUARDED_BY(m_lock) = 0;
+    Entry* m_byConnection CRDP_GUARDED_BY(m_lock) = nullptr;
+    Entry* m_byId CRDP_GUARDED_BY(m_lock) = nullptr;
+    uint32_t m_total CRDP_GUARDED_BY(m_lock) = 0;
     std::atomic<int64_t> m_beginTime{0};
     std::atomic<int64_t> m_endTime{0};
-    CRDPClient* m_last = nullptr;
+    CRDPClient* m_last CRDP_GUARDED_BY(m_lock) = nullptr;
 };

@@ -1,40 +1,23 @@
 #include "lock.h"
 
-namespace {
-
-bool lock_is_null(CRDPCRITSECT lock) { return reinterpret_cast<uintptr_t>(lock) < 4096; }
-
-}  // namespace
-
-int crdpCritSectCreate(const char*, CRDPCRITSECT* out) {
-    *out = nullptr;
+CRDPLock::CRDPLock() {
     auto* cs = static_cast<CRTCRITSECT*>(CrtMemAllocZTag(sizeof(CRTCRITSECT), CRT_MEM_TAG));
-    if (!cs) return CRT_E_NO_MEMORY;
-    // Every lock carries the same runtime name; the descriptive name is only the caller's.
-    int rc = CrtCritSectInitEx(cs, 0, "CRDPCritSect");
-    if (rc < 0) {
+    // Every lock carries the same runtime name.
+    if (cs && CrtCritSectInitEx(cs, 0, "CRDPCritSect") < 0) {
         CrtMemFree(cs);
-        return rc;
+        cs = nullptr;
     }
-    *out = cs;
-    return CRT_OK;
+    m_cs = cs;
 }
 
-void crdpCritSectDelete(CRDPCRITSECT* lock) {
-    if (lock_is_null(*lock)) return;
-    if (CrtCritSectIsInitialized(*lock)) CrtCritSectDelete(*lock);
-    CrtMemFree(*lock);
-    *lock = nullptr;
+CRDPLock::~CRDPLock() {
+    if (!m_cs) return;
+    if (CrtCritSectIsInitialized(m_cs)) CrtCritSectDelete(m_cs);
+    CrtMemFree(m_cs);
 }
 
-int crdpCritSectEnter(CRDPCRITSECT lock) {
-    return lock_is_null(lock) ? CRT_E_INVALID_PARAMETER : CrtCritSectEnter(lock);
+bool CRDPLock::Enter() CRDP_NO_THREAD_SAFETY_ANALYSIS { return m_cs && CrtCritSectEnter(m_cs) >= 0; }
+
+void CRDPLock::Leave() CRDP_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_cs) CrtCritSectLeave(m_cs);
 }
-
-void crdpCritSectLeave(CRDPCRITSECT lock) {
-    if (!lock_is_null(lock)) CrtCritSectLeave(lock);
-}
-
-bool crdpCritSectIsInitialized(CRDPCRITSECT lock) { return !lock_is_null(lock) && CrtCritSectIsInitialized(lock); }
-
-bool crdpCritSectIsOwner(CRDPCRITSECT lock) { return !lock_is_null(lock) && CrtCritSectIsOwner(lock); }

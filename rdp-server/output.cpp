@@ -6,13 +6,10 @@
 
 #include <cstring>
 
-OutputQueue::OutputQueue() { crdpCritSectCreate("OutputQueue", &m_lock); }
-
 // CRDP-OUT frees what is queued when it ends; a server whose output thread never ran
 // leaves the rest here.
 OutputQueue::~OutputQueue() {
     while (OutputEvent* ev = Pop()) FreeEvent(ev);
-    crdpCritSectDelete(&m_lock);
 }
 
 OutputEvent* OutputQueue::CreateEvent(int32_t type, uint32_t clientId, const void* data, uint32_t cb) {
@@ -40,7 +37,8 @@ void OutputQueue::FreeEvent(OutputEvent* ev) {
 }
 
 void OutputQueue::Push(OutputEvent* ev) {
-    if (crdpCritSectEnter(m_lock) < 0) {
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) {
         FreeEvent(ev);
         return;
     }
@@ -51,11 +49,11 @@ void OutputQueue::Push(OutputEvent* ev) {
     else
         m_first = ev;
     m_last = ev;
-    crdpCritSectLeave(m_lock);
 }
 
 OutputEvent* OutputQueue::Pop() {
-    if (crdpCritSectEnter(m_lock) < 0) return nullptr;
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return nullptr;
     OutputEvent* ev = m_first;
     if (ev) {
         m_first = ev->next;
@@ -65,6 +63,5 @@ OutputEvent* OutputQueue::Pop() {
             m_last = nullptr;
         ev->next = ev->prev = nullptr;
     }
-    crdpCritSectLeave(m_lock);
     return ev;
 }

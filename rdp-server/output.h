@@ -47,7 +47,6 @@ using PFNCRDPOUTPUTCALL = void (*)(CRDPClient* client, const void* data);
 
 class OutputQueue {
 public:
-    OutputQueue();
     ~OutputQueue();
     static OutputEvent* CreateEvent(int32_t type, uint32_t clientId, const void* data, uint32_t cb);
     static void FreeEvent(OutputEvent* ev);
@@ -55,7 +54,7 @@ public:
     OutputEvent* Pop();
 
 private:
-    OutputEvent* m_first = nullptr;
-    OutputEvent* m_last = nullptr;
-    CRDPCRITSECT m_lock = nullptr;
+    CRDPLock m_lock;
+    OutputEvent* m_first CRDP_GUARDED_BY(m_lock) = nullptr;
+    OutputEvent* m_last CRDP_GUARDED_BY(m_lock) = nullptr;
 };

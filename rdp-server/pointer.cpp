@@ -311,35 +311,37 @@ int pointerGetInterface(CRDEInterfaceHeader* iface) {
 }
 
 void pointerColorPointer(CRDPDesktop* server, const CRDPPointerShape* shape) {
-    if (!pointerShapeIsValid(shape) || server->Lock() < 0) return;
-    uint32_t id = server->PointerSlots().Store(shape);
-    server->Unlock();
+    if (!pointerShapeIsValid(shape)) return;
+    uint32_t id;
+    {
+        CRDPLockGuard guard(server->StateLock());
+        if (!guard.Held()) return;
+        id = server->PointerSlots().Store(shape);
+    }
     if (id) server->PostOutputAndWake(CRDP_OUT_POINTER, 0, &id, sizeof id);
 }
 
 void pointerClientReset(CRDPClient* client) {
-    CRDPDesktop* server = client->Server();
-    if (server->Lock() < 0) return;
-    client->PointerCache().Reset(client->Protocol().PointerCacheSize());
-    server->Unlock();
+    CRDPLockGuard guard(client->Server()->StateLock());
+    if (guard.Held()) client->PointerCache().Reset(client->Protocol().PointerCacheSize());
 }
 
 void pointerClientFree(CRDPClient* client) {
-    CRDPDesktop* server = client->Server();
-    if (server->Lock() < 0) return;
-    client->PointerCache().Free();
-    server->Unlock();
+    CRDPLockGuard guard(client->Server()->StateLock());
+    if (guard.Held()) client->PointerCache().Free();
 }
 
 void pointerOutput(CRDPClient* client, uint32_t id) {
     CRDPPointerCache& cache = client->PointerCache();
     CRDPDesktop* server = client->Server();
-    if (cache.size == 0 || server->Lock() < 0) return;
-    // The shape is copied out so that the stream, which may send, runs without the lock.
-    const CRDPPointerShape* kept = server->PointerSlots().Find(&id);
-    CRDPPointerShape* shape =
-        kept ? static_cast<CRDPPointerShape*>(CrtMemDupTag(kept, shape_size(kept), CRT_MEM_TAG)) : nullptr;
-    server->Unlock();
+    CRDPPointerShape* shape = nullptr;
+    {
+        // The shape is copied out so that the stream, which may send, runs without the lock.
+        CRDPLockGuard guard(server->StateLock());
+        if (cache.size == 0 || !guard.Held()) return;
+        const CRDPPointerShape* kept = server->PointerSlots().Find(&id);
+        if (kept) shape = static_cast<CRDPPointerShape*>(CrtMemDupTag(kept, shape_size(kept), CRT_MEM_TAG));
+    }
     if (!shape) return;
     uint16_t index;
     CRDPStream& stream = client->Stream();

@@ -93,12 +93,9 @@ bool equal_constant_time(const uint8_t* a, const uint8_t* b, size_t cb) {
 
 }  // namespace
 
-CRDPSecurity::CRDPSecurity() { crdpCritSectCreate("Security", &m_sendLock); }
+CRDPSecurity::CRDPSecurity() = default;
 
-CRDPSecurity::~CRDPSecurity() {
-    Reset();
-    crdpCritSectDelete(&m_sendLock);
-}
+CRDPSecurity::~CRDPSecurity() { Reset(); }
 
 void CRDPSecurity::ReleaseKey() {
     CrtCrKeyRelease(m_key);
@@ -335,11 +332,12 @@ int CRDPTP::SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags) {
         ctx->DiscardSend();
         return CRT_E_NOT_SUPPORTED;
     }
-    int rc = m_sec.LockSend();
-    if (rc < 0) {
+    CRDPLockGuard guard(m_sec.SendLock());
+    if (!guard.Held()) {
         ctx->DiscardSend();
-        return rc;
+        return CRT_E_INVALID_PARAMETER;
     }
+    int rc = 0;
     bool slow = header == 3;
     if (m_sec.Level() != 0) {
         // The header room is taken first, so that nothing is encrypted unless it is sent.
@@ -361,10 +359,11 @@ int CRDPTP::SecSend(uint8_t header, CRDPCtx* ctx, uint32_t flags) {
         w.U32(flags);
         rc = ctx->Prepend(w) ? 0 : CRT_E_BUFFER_OVERFLOW;
     }
-    if (rc >= 0)
-        rc = McsSend(header, ctx);
-    else
+    if (rc < 0) {
         ctx->DiscardSend();
-    m_sec.UnlockSend();
-    return rc;
+        return rc;
+    }
+    rc = McsFrame(header, ctx);
+    if (rc >= 0) rc = IsoFrame(header, ctx);
+    return rc < 0 ? rc : ctx->Send();
 }

@@ -54,8 +54,9 @@ public:
     uint32_t Method() const { return m_method; }
     bool SessionKeys() const { return m_sessionKeys; }
 
-    int LockSend() { return crdpCritSectEnter(m_sendLock); }
-    void UnlockSend() { crdpCritSectLeave(m_sendLock); }
+    // Held while a packet is encrypted and sent, so that packets reach the wire in the
+    // order of their encryption.
+    CRDPLock& SendLock() { return m_sendLock; }
 
 private:
     int LoadKeys();
@@ -90,5 +91,5 @@ private:
     uint32_t m_recvCount = 0;
     // Packets decrypted over the whole connection, for salted signatures.
     uint32_t m_recvTotal = 0;
-    CRDPCRITSECT m_sendLock = nullptr;
+    CRDPLock m_sendLock;
 };

@@ -59,7 +59,6 @@ CRDPServer::~CRDPServer() {
     shadowBufferUninit();
     CrtSemEventDestroy(m_inputEvent);
     CrtSemEventMultiDestroy(m_outputEvent);
-    crdpCritSectDelete(&m_lock);
     CrtMemFree(m_framebuffers);
     CrtMemFree(m_bindAddress);
     CrtMemFree(m_portList);
@@ -89,7 +88,7 @@ int CRDPServer::Initialize() {
     }
     crdpLog("Statistics created: [%s], enabled: %d.\n", m_stat->Name(), crdpLogEnabled(CRDP_LOG_STAT) ? 1 : 0);
 
-    if ((rc = crdpCritSectCreate("Server", &m_lock)) < 0) return rc;
+    if (!m_lock.Valid()) return CRT_E_NO_MEMORY;
     if ((rc = CrtSemEventCreate(&m_inputEvent)) < 0) return rc;
     if ((rc = CrtSemEventMultiCreate(&m_outputEvent)) < 0) return rc;
 

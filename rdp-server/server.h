@@ -76,8 +76,7 @@ public:
     int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut);
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
 
-    int Lock() override { return crdpCritSectEnter(m_lock); }
-    void Unlock() override { crdpCritSectLeave(m_lock); }
+    CRDPLock& StateLock() override { return m_lock; }
 
     int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
     int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
@@ -145,7 +144,7 @@ private:
     uint32_t m_pointerX = 0, m_pointerY = 0;
     bool m_keyboardExt = false;
     std::atomic<bool> m_shutdown{false};
-    CRDPCRITSECT m_lock = nullptr;
+    CRDPLock m_lock;
     CRDPPointerSlots m_pointers{};
     OutputQueue m_queue;
     ClientArray m_clients;

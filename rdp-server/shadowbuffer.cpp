@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -79,7 +80,7 @@ struct Screen {
 };
 
 struct ShadowBuffer {
-    CRDPCRITSECT lock;
+    CRDPLock lock;
     CRDPServer* server;
     uint32_t current;
     uint32_t count;
@@ -88,9 +89,9 @@ struct ShadowBuffer {
 
 ShadowBuffer* g_sb = nullptr;
 
-struct Locked {
-    Locked() { crdpCritSectEnter(g_sb->lock); }
-    ~Locked() { crdpCritSectLeave(g_sb->lock); }
+// Holds the shadow buffer's lock for a scope.
+struct Locked : CRDPLockGuard {
+    Locked() : CRDPLockGuard(g_sb->lock) {}
 };
 
 uint32_t round4(uint64_t v) { return uint32_t((v + 3) & ~uint64_t(3)); }
@@ -411,11 +412,11 @@ int shadowBufferInit(CRDPServer* server, uint32_t count) {
     size_t header = (sizeof(ShadowBuffer) + alignof(Screen) - 1) / alignof(Screen) * alignof(Screen);
     auto* mem = static_cast<uint8_t*>(CrtMemAllocZTag(header + sizeof(Screen) * count, CRT_MEM_TAG));
     if (!mem) return CRT_E_NO_MEMORY;
-    auto* sb = reinterpret_cast<ShadowBuffer*>(mem);
+    auto* sb = new (mem) ShadowBuffer{};
     sb->server = server;
     sb->count = count;
     sb->screens = reinterpret_cast<Screen*>(mem + header);
-    int rc = crdpCritSectCreate("ShadowBuffer", &sb->lock);
+    int rc = sb->lock.Valid() ? CRT_OK : CRT_E_NO_MEMORY;
     g_sb = sb;
     for (uint32_t i = 0; i < count && rc >= 0; i++) {
         Screen& sc = sb->screens[i];
@@ -430,7 +431,7 @@ int shadowBufferInit(CRDPServer* server, uint32_t count) {
 void shadowBufferUninit() {
     if (!g_sb) return;
     free_screens(g_sb->count);
-    crdpCritSectDelete(&g_sb->lock);
+    g_sb->~ShadowBuffer();
     CrtMemFree(g_sb);
     g_sb = nullptr;
 }
@@ -650,13 +651,16 @@ bool shadowBufferRegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* r
     return sc && sc->valid && regionOwnerId(region) == sc->generation && regionIterNext(region, rect);
 }
 
-uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect) {
+// The lock stays held on success until shadowBufferUnlock: a lock across two calls,
+// which the analysis cannot follow.
+uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect)
+    CRDP_NO_THREAD_SAFETY_ANALYSIS {
     Screen* sc = screen_of(screen);
-    if (!sc || crdpCritSectEnter(g_sb->lock) < 0) return 0;
+    if (!sc || !g_sb->lock.Enter()) return 0;
     const Surface& s = sc->surface;
     CRDPRect r = rect ? *rect : s.rect;
     if (!sc->valid || (generation && generation != sc->generation) || !crdpRectContainsRect(s.rect, r)) {
-        crdpCritSectLeave(g_sb->lock);
+        g_sb->lock.Leave();
         return 0;
     }
     // The surface's own depth: a 15-bit screen is not 16-bit although both take 2 bytes.
@@ -665,8 +669,8 @@ uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen
     return sc->generation;
 }
 
-void shadowBufferUnlock() {
-    if (g_sb) crdpCritSectLeave(g_sb->lock);
+void shadowBufferUnlock() CRDP_NO_THREAD_SAFETY_ANALYSIS {
+    if (g_sb) g_sb->lock.Leave();
 }
 
 uint64_t shadowBufferCreateMSB(uint32_t screen, const CRDPRect& rect) {

@@ -74,15 +74,6 @@ void close_socket(int sock) {
     close(sock);
 }
 
-struct LockGuard {
-    CRDPCRITSECT lock;
-    bool ok;
-    explicit LockGuard(CRDPCRITSECT l) : lock(l), ok(crdpCritSectEnter(l) >= 0) {}
-    ~LockGuard() {
-        if (ok) crdpCritSectLeave(lock);
-    }
-};
-
 }  // namespace
 
 void tcpSetSocketBuffer(int sock, int option, int32_t wanted) {
@@ -100,8 +91,6 @@ CRDPTCPTransport::CRDPTCPTransport(CRDPTransportServer* owner, const char* bindA
     m_bindAddress = CrtStrDup(bindAddress);
     m_portList = CrtStrDup(portList);
     m_altAddress = CrtStrDup(altAddress);
-    crdpCritSectCreate("TCP", &m_listLock);
-    crdpCritSectCreate("TLS", &m_tlsLock);
 }
 
 int CRDPTCPTransport::Create(CRDPTCPTransport** out, CRDPTransportServer* owner, const char* bindAddress,
@@ -121,8 +110,6 @@ CRDPTCPTransport::~CRDPTCPTransport() {
         CrtMemFree(p);
     }
     for (const Listener& l : m_listeners) close(l.sock);
-    crdpCritSectDelete(&m_listLock);
-    crdpCritSectDelete(&m_tlsLock);
     CrtMemFree(m_bindAddress);
     CrtMemFree(m_portList);
     CrtMemFree(m_altAddress);
@@ -130,7 +117,7 @@ CRDPTCPTransport::~CRDPTCPTransport() {
 }
 
 int CRDPTCPTransport::Open() {
-    if (!crdpCritSectIsInitialized(m_listLock) || !crdpCritSectIsInitialized(m_tlsLock)) return CRT_E_WRONG_STATE;
+    if (!m_listLock.Valid() || !m_tlsLock.Valid()) return CRT_E_WRONG_STATE;
     if (!m_owner->IsInputThread()) return CRT_E_INVALID_STATE;
     if (m_altAddress) return CRT_E_NOT_SUPPORTED;
     CRDPPortRange range;
@@ -216,10 +203,10 @@ int CRDPTCPTransport::Process() {
         }
         bool dataPending = false;
         {
-            LockGuard tls(m_tlsLock);
+            CRDPLockGuard tls(m_tlsLock);
             for (CRDPTCPConnection* c = m_connections; c; c = c->next) {
                 if (c->id.load() == CRDP_TRANSPORT_NIL) continue;
-                c->tlsPending = tls.ok && c->tlsActive && !c->handshaking && c->tlsSession &&
+                c->tlsPending = tls.Held() && c->tlsActive && !c->handshaking && c->tlsSession &&
                                 CrtCrSslSessionPending(c->tlsSession) > 0;
                 dataPending |= c->tlsPending || c->hasPushedBack;
                 if (c->handshaking) wake = std::min(wake, c->handshakeDeadline);
@@ -382,8 +369,8 @@ int CRDPTCPTransport::AdmitConnection(CRDPPendingSocket& p) {
         return rc;
     }
     {
-        LockGuard lock(m_listLock);
-        if (!lock.ok) {
+        CRDPLockGuard lock(m_listLock);
+        if (!lock.Held()) {
             m_owner->TransportDisconnect(id);
             shutdown(c->sock, SHUT_RDWR);
             release(c);
@@ -403,8 +390,8 @@ void CRDPTCPTransport::CloseConnection(CRDPTCPConnection* c) {
     crdpLog("Connection closed: %d\n", id);
     shutdown(c->sock, SHUT_RDWR);
     {
-        LockGuard lock(m_listLock);
-        if (!lock.ok) return;  // left listed: never freed, but never used again either
+        CRDPLockGuard lock(m_listLock);
+        if (!lock.Held()) return;  // left listed: never freed, but never used again either
         if (c->prev) c->prev->next = c->next;
         if (c->next) c->next->prev = c->prev;
         if (m_connections == c) m_connections = c->next;
@@ -428,8 +415,8 @@ CRDPTCPConnection* CRDPTCPTransport::FindAndRef(CRDPTRANSPORTID id) {
         if (c) c->refs.fetch_add(1);
         return c;
     }
-    LockGuard lock(m_listLock);
-    if (!lock.ok) return nullptr;
+    CRDPLockGuard lock(m_listLock);
+    if (!lock.Held()) return nullptr;
     CRDPTCPConnection* c = Find(id);
     if (c) c->refs.fetch_add(1);
     return c;
@@ -449,8 +436,8 @@ int CRDPTCPTransport::Recv(CRDPTRANSPORTID id, void* buf, uint32_t cb, uint32_t*
     }
     size_t n = 0;
     if (c->tlsActive) {
-        LockGuard tls(m_tlsLock);
-        if (!tls.ok) return CRDP_DISCONNECT;
+        CRDPLockGuard tls(m_tlsLock);
+        if (!tls.Held()) return CRDP_DISCONNECT;
         int rc = CrtCrSslSessionRead(c->tlsSession, buf, cb, &n);
         // Part of a record: the rest arrives later and the poll loop reads again.
         if (rc == CRT_E_TRY_AGAIN) return 0;
@@ -489,8 +476,8 @@ int CRDPTCPTransport::SendPlain(CRDPTCPConnection* c, const uint8_t* data, uint3
 }
 
 int CRDPTCPTransport::SendTLS(CRDPTCPConnection* c, const uint8_t* data, uint32_t cb, uint32_t* written) {
-    LockGuard tls(m_tlsLock);
-    if (!tls.ok) {
+    CRDPLockGuard tls(m_tlsLock);
+    if (!tls.Held()) {
         CRDP_LOG_RAW_LIMITED(16, "CRDP: CrtCrSslSessionWrite lock failed.\n");
         return CRT_E_NOT_SUPPORTED;
     }
@@ -617,8 +604,8 @@ int CRDPTCPTransport::TLSStart(CRDPTRANSPORTID id) {
 void CRDPTCPTransport::ContinueHandshake(CRDPTCPConnection* c, uint64_t now) {
     int rc;
     {
-        LockGuard tls(m_tlsLock);
-        rc = tls.ok ? CrtCrSslSessionAccept(c->tlsSession, 0) : CRT_E_SEM_DESTROYED;
+        CRDPLockGuard tls(m_tlsLock);
+        rc = tls.Held() ? CrtCrSslSessionAccept(c->tlsSession, 0) : CRT_E_SEM_DESTROYED;
     }
     if (rc == CRT_E_TRY_AGAIN && now < c->handshakeDeadline) return;
     if (rc == CRT_E_TRY_AGAIN) rc = CRT_E_TIMEOUT;
@@ -637,21 +624,21 @@ void CRDPTCPTransport::ContinueHandshake(CRDPTCPConnection* c, uint64_t now) {
 }
 
 uint64_t CRDPTCPTransport::BytesReceived(CRDPTRANSPORTID id) {
-    LockGuard lock(m_listLock);
-    CRDPTCPConnection* c = lock.ok ? Find(id) : nullptr;
+    CRDPLockGuard lock(m_listLock);
+    CRDPTCPConnection* c = lock.Held() ? Find(id) : nullptr;
     return c ? c->bytesReceived.load() : 0;
 }
 
 uint64_t CRDPTCPTransport::BytesSent(CRDPTRANSPORTID id) {
-    LockGuard lock(m_listLock);
-    CRDPTCPConnection* c = lock.ok ? Find(id) : nullptr;
+    CRDPLockGuard lock(m_listLock);
+    CRDPTCPConnection* c = lock.Held() ? Find(id) : nullptr;
     return c ? c->bytesSent.load() : 0;
 }
 
 uint64_t CRDPTCPTransport::SumOpen(bool sent) {
-    LockGuard lock(m_listLock);
+    CRDPLockGuard lock(m_listLock);
     uint64_t sum = 0;
-    if (!lock.ok) return 0;
+    if (!lock.Held()) return 0;
     for (CRDPTCPConnection* c = m_connections; c; c = c->next)
         sum += sent ? c->bytesSent.load() : c->bytesReceived.load();
     return sum;

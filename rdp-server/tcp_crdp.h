@@ -68,8 +68,8 @@ private:
     int32_t m_sendBufferSize = 65536;
     int32_t m_recvBufferSize = 32768;
     uint32_t m_idleTimeoutMs;
-    CRDPCRITSECT m_listLock = nullptr;
-    CRDPCRITSECT m_tlsLock = nullptr;
+    CRDPLock m_listLock;
+    CRDPLock m_tlsLock;
     int32_t m_lastId = -1;
     struct Listener {
         int sock;
