@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "handler.hpp"
 #include "util/state.hpp"
 
 namespace velto {

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "commands.hpp"
+#include "handler.hpp"
 
 namespace velto {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core.hpp"
-#include "lib/windows.hpp"  // now_unix_secs
 #include "logbuf.hpp"
 #include "platform/keychain.hpp"
+#include "util/clock.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "netwatch.hpp"
 
-#include "lib/app.hpp"
+#include "app_state.hpp"
 
 namespace velto {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "handler.hpp"
 #include "util/runtime.hpp"
 
 namespace velto {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app_state.hpp"
 #include "commands.hpp"
 #include "dev_command.hpp"
-#include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "autoupdate/download.hpp"
 #include "autoupdate/manifest.hpp"
+#include "autoupdate/status.hpp"
 #include "dev_command.hpp"
-#include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"

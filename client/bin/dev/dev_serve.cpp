@@ -23,9 +23,9 @@
 #include <list>
 #include <mutex>
 
+#include "app_state.hpp"
 #include "commands.hpp"
 #include "dev_command.hpp"
-#include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "api/restore.hpp"
-#include "lib/app.hpp"
+#include "app_state.hpp"
 #include "logbuf.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/core.hpp"
-#include "commands.hpp"
+#include "handler.hpp"
 
 namespace velto {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "bootstrap.hpp"
-#include "lib/windows.hpp"  // now_unix_secs
+#include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"

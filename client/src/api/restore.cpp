@@ -1,7 +1,7 @@
 #include "api/restore.hpp"
 
 #include "api/core.hpp"
-#include "lib/app.hpp"
+#include "app_state.hpp"
 #include "logbuf.hpp"
 
 namespace velto {

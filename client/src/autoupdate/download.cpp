@@ -6,12 +6,10 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "lib/app.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
@@ -548,14 +546,6 @@ bool sha256_equal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total) {
-  double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
-  char msg[64];
-  std::snprintf(msg, sizeof msg, "下载新版本 %.0f%%", pct);
-  emit_event(app, "progress",
-             {{"done", done}, {"msg", msg}, {"pct", pct}, {"stage", "download"}, {"step", "update"}, {"total", total}});
 }
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,

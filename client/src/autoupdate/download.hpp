@@ -65,10 +65,4 @@ std::uint64_t content_range_total(std::string_view value);
 // Equal hex digests, ignoring ASCII letter case; texts of different length differ.
 bool sha256_equal(std::string_view a, std::string_view b);
 
-struct App;
-
-// The interactive update's progress report: the page event "progress" with
-// {done, msg "下载新版本 N%", pct, stage "download", step "update", total}.
-void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total);
-
 }  // namespace velto

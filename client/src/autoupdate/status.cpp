@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
-#include "lib/app.hpp"
+#include "app_state.hpp"
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
@@ -56,6 +57,14 @@ void change_update_state(App& app, const std::function<void(ClientUpdateState&)>
 
 void emit_update_state(App& app, const ClientUpdateState& state) {
   emit_event(app, "client-update", ser_update_state(state));
+}
+
+void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total) {
+  double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
+  char msg[64];
+  std::snprintf(msg, sizeof msg, "下载新版本 %.0f%%", pct);
+  emit_event(app, "progress",
+             {{"done", done}, {"msg", msg}, {"pct", pct}, {"stage", "download"}, {"step", "update"}, {"total", total}});
 }
 
 UpdateStatusFile read_update_status() {

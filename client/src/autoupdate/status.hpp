@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "handler.hpp"
 #include "util/result.hpp"
 
 namespace velto {
@@ -39,6 +39,10 @@ struct ClientUpdateState {
 ClientUpdateState update_state_snapshot();
 nlohmann::ordered_json ser_update_state(const ClientUpdateState& state);
 bool update_state_differs(const ClientUpdateState& a, const ClientUpdateState& b);
+
+// The interactive update's progress report: the page event "progress" with
+// {done, msg "下载新版本 N%", pct, stage "download", step "update", total}.
+void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total);
 
 // The one way the state changes: applies `edit` under the lock and, when the state
 // differs afterwards, emits "client-update" with it once the lock is released.

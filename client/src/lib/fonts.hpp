@@ -3,7 +3,7 @@
 // Bound to its row in commands.cpp.
 #pragma once
 
-#include "commands.hpp"
+#include "handler.hpp"
 
 namespace velto {
 

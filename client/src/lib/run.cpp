@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_state.hpp"
 #include "commands.hpp"
 #include "hostproxy.hpp"
-#include "lib/app.hpp"
 #include "lib/panic.hpp"
 #include "lib/setup.hpp"
 #include "lib/windows.hpp"

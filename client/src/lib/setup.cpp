@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "api/restore.hpp"
+#include "app_state.hpp"
 #include "autoupdate/manifest.hpp"
 #include "autoupdate/status.hpp"
 #include "clipbridge.hpp"
 #include "hostproxy.hpp"
 #include "hostx.hpp"
 #include "lantunnel.hpp"
-#include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"

@@ -1,8 +1,8 @@
 #include "lib/shell_commands.hpp"
 
+#include "app_state.hpp"
 #include "autoupdate/status.hpp"
 #include "hostproxy.hpp"
-#include "lib/app.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "util/files.hpp"

@@ -1,12 +1,13 @@
 #include "lib/windows.hpp"
 
-#include <chrono>
+#include <algorithm>
 
+#include "app_state.hpp"
 #include "autoupdate/status.hpp"
 #include "hostcore.hpp"
 #include "hostproxy.hpp"
-#include "lib/app.hpp"
 #include "logbuf.hpp"
+#include "util/clock.hpp"
 
 namespace velto {
 
@@ -81,11 +82,6 @@ void focus_main_window(App& app) {
   w->show();
   w->unminimize();
   w->set_focus();
-}
-
-std::int64_t now_unix_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(0, secs.count());
 }
 
 void confirm_quit(App& app) {

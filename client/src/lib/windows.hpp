@@ -30,9 +30,6 @@ struct App;
 // Show, unminimise and focus the window "main"; nothing when it does not exist.
 void focus_main_window(App& app);
 
-// Whole seconds since 1970 (UTC); 0 when the clock reads earlier.
-std::int64_t now_unix_secs();
-
 // Unix seconds of the last close or quit request that asked the page; 0 for none.
 extern std::atomic<std::int64_t> g_last_quit_request;
 // Grows by one on every focus change of any window of the client.

@@ -1,5 +1,6 @@
 #include "util/clock.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velto {
@@ -32,6 +33,11 @@ Instant project_now() {
   if (s == 1.0) return start + real;
   return start + std::chrono::duration_cast<Duration>(
                      std::chrono::duration<double, Duration::period>(double(real.count()) / s));
+}
+
+std::int64_t now_unix_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(0, secs.count());
 }
 
 Task<void> sleep_for(Duration d) {

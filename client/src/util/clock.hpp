@@ -1,4 +1,5 @@
-// The project clock. Every wait and period in the client goes through it.
+// The project clock. Every wait and period in the client goes through it; the
+// wall clock's Unix seconds (for records that outlive the process) come from here too.
 //
 // Test builds (VELTO_TESTING) honour VELTO_TEST_TIME_SCALE, a factor applied to
 // every wait: 0.01 makes a 60-second pause last 0.6 s. project_now() advances at the
@@ -8,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "util/runtime.hpp"
@@ -25,6 +27,10 @@ Duration scaled(Duration d);
 
 // Monotonic project time.
 Instant project_now();
+
+// Whole seconds since 1970 (UTC) by the wall clock, which the time scale never
+// changes; 0 when the clock reads earlier.
+std::int64_t now_unix_secs();
 
 // Waits `d` of project time. Cancelling the task ends the wait with
 // asio::error::operation_aborted thrown, which unwinds the task.

@@ -8,11 +8,11 @@
 
 #include "api/account.hpp"
 #include "api/core.hpp"
-#include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "platform/keychain.hpp"
 #include "service_sim.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 #include "util/state.hpp"
 
 using namespace velto;

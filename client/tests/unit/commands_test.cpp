@@ -10,9 +10,9 @@
 #include <map>
 #include <mutex>
 
+#include "app_state.hpp"
 #include "diag.hpp"
 #include "hostproxy.hpp"
-#include "lib/app.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "test_support.hpp"

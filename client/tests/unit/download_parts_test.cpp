@@ -2,8 +2,9 @@
 // replies: the part map, the content-range total, digests, the progress payload.
 #include <gtest/gtest.h>
 
+#include "app_state.hpp"
 #include "autoupdate/download.hpp"
-#include "lib/app.hpp"
+#include "autoupdate/status.hpp"
 #include "platform/headless.hpp"
 #include "util/http.hpp"
 

@@ -11,13 +11,14 @@
 #include <fstream>
 #include <thread>
 
+#include "app_state.hpp"
 #include "autoupdate/status.hpp"
 #include "hostcore.hpp"
 #include "hostproxy.hpp"
-#include "lib/app.hpp"
 #include "lib/setup.hpp"
 #include "logbuf.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 

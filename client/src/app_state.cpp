@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app_state.hpp"
 
 namespace velto {
 
