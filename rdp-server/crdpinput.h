@@ -1,16 +1,8 @@
 // CRDPInput: the multitouch input service of the server ("CRDE::INPUT"), embedded in
 // the server. The host obtains the interface; touch channels of the clients report to
-// it. Called from the host's threads (GetInterface) and the server's start and
-// destruction (Init, Shutdown).
+// it. Its one entry does nothing: the host has nothing to tell the touch service.
 #pragma once
 #include "interfaces.h"
 
-class CRDPInput {
-public:
-    int Init() { return 0; }
-    void Shutdown() {}
-    int GetInterface(CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks, void* hostCtx);
-
-private:
-    CRDEHostInterface m_host{};
-};
+inline void crdpInputEntry(void*) {}
+using CRDPInput = CRDPHostService<24, 32, crdpInputEntry>;

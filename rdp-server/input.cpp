@@ -99,28 +99,36 @@ CRDPClient* ClientArray::FindByConnection(CRDPTRANSPORTID id) {
     return at < m_count && m_byConnection[at].key == id ? m_byConnection[at].client : nullptr;
 }
 
-CRDPClient* ClientArray::NextLocked(uint32_t* clientId, int context) {
+void CRDPClientHandle::Release() {
+    if (m_client) std::exchange(m_client, nullptr)->ThreadContextRelease(m_context);
+}
+
+void CRDPClientHandle::Disable() {
+    if (m_client) std::exchange(m_client, nullptr)->ThreadContextDisable();
+}
+
+CRDPClientHandle ClientArray::NextLocked(uint32_t* clientId, int context) {
     CRDPLockGuard lock(m_lock);
     if (lock.Held()) {
         for (int32_t i = Find(m_byId, m_count, int64_t(*clientId) + 1); i < m_count; i++) {
             if (m_byId[i].client->ThreadContextTake(context)) {
                 *clientId = uint32_t(m_byId[i].key);
-                return m_byId[i].client;
+                return {m_byId[i].client, context};
             }
         }
     }
     *clientId = 0;
-    return nullptr;
+    return {};
 }
 
-CRDPClient* ClientArray::Lookup(uint32_t clientId, int context) {
-    if (context != CRDP_CONTEXT_INPUT && context != CRDP_CONTEXT_OUTPUT) return nullptr;
+CRDPClientHandle ClientArray::Lookup(uint32_t clientId, int context) {
+    if (context != CRDP_CONTEXT_INPUT && context != CRDP_CONTEXT_OUTPUT) return {};
     CRDPLockGuard lock(m_lock);
-    if (!lock.Held()) return nullptr;
+    if (!lock.Held()) return {};
     int32_t at = Find(m_byId, m_count, clientId);
-    if (at >= m_count || m_byId[at].key != clientId) return nullptr;
+    if (at >= m_count || m_byId[at].key != clientId) return {};
     CRDPClient* client = m_byId[at].client;
-    return client->ThreadContextTake(context) ? client : nullptr;
+    return client->ThreadContextTake(context) ? CRDPClientHandle(client, context) : CRDPClientHandle();
 }
 
 CRDPClient* ClientArray::Next(CRDPClient* client) {

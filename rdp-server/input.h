@@ -11,12 +11,44 @@
 #include "utils.h"
 
 #include <atomic>
+#include <cstddef>
+#include <utility>
 
 class CRDPClient;
 class CRDPTransport;
 
 enum : int { CRDP_CONTEXT_INPUT = 1, CRDP_CONTEXT_OUTPUT = 2 };
 enum : int32_t { CRDP_USE_FREE = 0, CRDP_USE_TAKEN = 1, CRDP_USE_DISABLED = 2 };
+
+// A client whose use flag for one context the holder has taken: the flag is released
+// when the handle goes. Empty when no client could be taken.
+class CRDPClientHandle {
+public:
+    CRDPClientHandle() = default;
+    CRDPClientHandle(CRDPClient* client, int context) : m_client(client), m_context(context) {}
+    CRDPClientHandle(CRDPClientHandle&& other) noexcept
+        : m_client(std::exchange(other.m_client, nullptr)), m_context(other.m_context) {}
+    CRDPClientHandle& operator=(CRDPClientHandle&& other) noexcept {
+        Release();
+        m_client = std::exchange(other.m_client, nullptr);
+        m_context = other.m_context;
+        return *this;
+    }
+    ~CRDPClientHandle() { Release(); }
+
+    explicit operator bool() const { return m_client != nullptr; }
+    bool operator==(std::nullptr_t) const { return m_client == nullptr; }
+    CRDPClient* operator->() const { return m_client; }
+    CRDPClient* get() const { return m_client; }
+    // Disables the client's flags for good (the screen changed) instead of releasing.
+    void Disable();
+
+private:
+    void Release();
+
+    CRDPClient* m_client = nullptr;
+    int m_context = 0;
+};
 
 class ClientArray {
 public:
@@ -28,8 +60,8 @@ public:
     // The client with that connection id, without taking a flag (CRDP-IN only).
     CRDPClient* FindByConnection(CRDPTRANSPORTID id);
     // The first client above *clientId whose flag for the context could be taken.
-    CRDPClient* NextLocked(uint32_t* clientId, int context);
-    CRDPClient* Lookup(uint32_t clientId, int context);
+    CRDPClientHandle NextLocked(uint32_t* clientId, int context);
+    CRDPClientHandle Lookup(uint32_t clientId, int context);
     // The client after `client` in client-id order, without flags (CRDP-IN only).
     CRDPClient* Next(CRDPClient* client);
 

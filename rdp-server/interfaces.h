@@ -29,3 +29,22 @@ struct CRDEHostInterface {
     // Copies a checked callback table of cb bytes (at most the record's size).
     void Keep(const CRDEInterfaceHeader* table, uint64_t cb, void* ctx);
 };
+
+// A host interface the server embeds: the host obtains it by name (GetInterface) and
+// leaves its own callback table and context with it. Both tables are version 1 of the
+// sizes given, and every entry of the server's table is `Entry`. Called from the host's
+// threads.
+template <uint64_t TableSize, uint64_t CallbackSize, auto Entry>
+class CRDPHostService {
+public:
+    int GetInterface(CRDEInterfaceHeader* iface, const CRDEInterfaceHeader* callbacks, void* hostCtx) {
+        int rc = crdpCheckInterface(iface, 1, TableSize, callbacks, 1, CallbackSize);
+        if (rc < 0) return rc;
+        m_host.Keep(callbacks, CallbackSize, hostCtx);
+        crdpFillInterface(iface, reinterpret_cast<void*>(Entry));
+        return 0;
+    }
+
+private:
+    CRDEHostInterface m_host{};
+};

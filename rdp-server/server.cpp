@@ -45,29 +45,20 @@ CRDPServer::CRDPServer(uint64_t version, const CRDECallbacks* callbacks, void* h
 
 CRDPServer::~CRDPServer() {
     ReportPort(-1);
-    m_scard.Shutdown();
-    m_tsmf.Shutdown();
-    m_videoIn.Shutdown();
-    m_input.Shutdown();
     Stop();
-    delete m_transport;
-    m_transport = nullptr;
+    // The transport closes while the host's tables are still there to call back.
+    m_transport.reset();
     m_callbacks = nullptr;
     m_hostCtx = nullptr;
-    if (m_video) videoHandlerDestroy(m_video);
+    m_video.reset();
     shadowBufferResetAll();
     shadowBufferUninit();
     CrtSemEventDestroy(m_inputEvent);
     CrtSemEventMultiDestroy(m_outputEvent);
-    CrtMemFree(m_framebuffers);
-    CrtMemFree(m_bindAddress);
-    CrtMemFree(m_portList);
-    CrtMemFree(m_altAddress);
-    VHStat::Destroy(m_stat);
     m_pointers.FreeAll();
 }
 
-CRDPTransport* CRDPServer::Transport() const { return m_transport; }
+CRDPTransport* CRDPServer::Transport() const { return m_transport.get(); }
 
 void CRDPServer::ReportPort(int32_t port) {
     m_portInUse = port;
@@ -81,7 +72,9 @@ int CRDPServer::Start() {
 }
 
 int CRDPServer::Initialize() {
-    int rc = VHStat::Create(&m_stat, 1);
+    VHStat* stat = nullptr;
+    int rc = VHStat::Create(&stat, 1);
+    m_stat.reset(stat);
     if (rc < 0) {
         crdpLog("Statistics not created %Rrc.\n", rc);
         return rc;
@@ -104,17 +97,19 @@ int CRDPServer::Initialize() {
     value = &video;
     int rcVideo = QueryPropertyCode(CRDE_PROP_VIDEO_ENABLED, &value, 4, nullptr);
     if ((rcVideo >= 0 && video) || CrtEnvExist("CORV_CRDP_VIDEO")) {
-        int rcHandler = videoHandlerCreate(this, &m_video);
+        VideoHandler* video = nullptr;
+        int rcHandler = videoHandlerCreate(this, &video);
+        m_video.reset(video);
         if (rcHandler < 0) crdpLog("Video handler not created %Rrc.\n", rcHandler);
     }
 
-    m_framebuffers =
-        static_cast<CRDPFramebuffer*>(CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG));
+    m_framebuffers.reset(
+        static_cast<CRDPFramebuffer*>(CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG)));
     if (!m_framebuffers) return CRT_E_NO_MEMORY;
 
     void* text = nullptr;
     uint32_t cb = 0;
-    if (QueryPropertyCode(CRDE_PROP_ALT_ADDRESS, &text, 0, &cb) >= 0) m_altAddress = static_cast<char*>(text);
+    if (QueryPropertyCode(CRDE_PROP_ALT_ADDRESS, &text, 0, &cb) >= 0) m_altAddress.reset(static_cast<char*>(text));
 
     value = &m_defaultPort;
     if ((rc = QueryPropertyCode(CRDE_PROP_TCP_PORT, &value, 4, nullptr)) < 0) return rc;
@@ -122,16 +117,15 @@ int CRDPServer::Initialize() {
 
     text = nullptr;
     if ((rc = QueryPropertyCode(CRDE_PROP_TCP_ADDRESS, &text, 0, &cb)) < 0) return rc;
-    m_bindAddress = static_cast<char*>(text);
+    m_bindAddress.reset(static_cast<char*>(text));
 
-    if (QueryPropertyString("Property/TCP/Ports", &m_portList, nullptr) < 0) m_portList = nullptr;
+    char* ports = nullptr;
+    if (QueryPropertyString("Property/TCP/Ports", &ports, nullptr) >= 0) m_portList.reset(ports);
 
-    m_scard.Init();
-    m_tsmf.Init();
-    m_videoIn.Init();
-    m_input.Init();
-
-    rc = CRDPTCPTransport::Create(&m_transport, this, m_bindAddress, uint16_t(m_defaultPort), m_portList, m_altAddress);
+    CRDPTCPTransport* transport = nullptr;
+    rc = CRDPTCPTransport::Create(&transport, this, m_bindAddress.get(), uint16_t(m_defaultPort), m_portList.get(),
+                                  m_altAddress.get());
+    m_transport.reset(transport);
     if (rc < 0) return rc;
 
     CRTTHREAD handle = nullptr;
@@ -221,9 +215,8 @@ int CRDPServer::InputThread(CRTTHREAD self, void* startRecord) {
 void CRDPServer::Stop() {
     m_shutdown.store(true, std::memory_order_release);
     uint32_t id = 0;
-    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
         client->RequestFlags(CRDP_REQUEST_DISCONNECT);
-        client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
     }
     if (CRTTHREAD out = m_outputThread.load()) {
         CrtSemEventMultiSignal(m_outputEvent);
@@ -286,10 +279,9 @@ void CRDPServer::ResizeDisplay() {
 void CRDPServer::UpdateComplete() {
     shadowBufferUpdateComplete();
     uint32_t id = 0;
-    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
         CRDPRedrawRecord record;
-        if (client->TakeRedrawRects(&record) >= 0) MarkRedraw(client, record);
-        client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
+        if (client->TakeRedrawRects(&record) >= 0) MarkRedraw(client.get(), record);
     }
 }
 
@@ -325,10 +317,9 @@ void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) 
 }
 
 int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {
-    CRDPClient* client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
+    CRDPClientHandle client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
     if (!client) return CRT_E_INVALID_PARAMETER;
     client->RequestFlags(reconnect ? CRDP_REQUEST_DISCONNECT | CRDP_REQUEST_RECONNECT : CRDP_REQUEST_DISCONNECT);
-    client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
     return 0;
 }
 
@@ -339,13 +330,12 @@ int CRDPServer::RedirectClient(uint32_t clientId, const char* server, const char
     CRDPRedirection* redirection = nullptr;
     if (crdpRedirectionCreate(server, user, domain, password, sessionId, cookie, &redirection) < 0)
         return CRT_E_INVALID_PARAMETER;
-    CRDPClient* client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
+    CRDPClientHandle client = m_clients.Lookup(clientId, CRDP_CONTEXT_INPUT);
     if (!client) {
         crdpRedirectionFree(redirection);
         return CRT_E_INVALID_PARAMETER;
     }
     client->Redirect(redirection);
-    client->ThreadContextRelease(CRDP_CONTEXT_INPUT);
     return 0;
 }
 
@@ -553,9 +543,9 @@ void CRDPServer::QueryInfo(uint32_t index, void* buf, uint32_t cb, uint32_t* cbO
     case 1: put32(m_clients.Count()); break;
     case 2: put64(uint64_t(m_clients.BeginTime())); break;
     case 3: put64(uint64_t(m_clients.EndTime())); break;
-    case 4: put64(m_clients.BytesSent(m_transport)); break;
+    case 4: put64(m_clients.BytesSent(m_transport.get())); break;
     case 5: put64(m_transport ? m_transport->BytesSentTotal() : 0); break;
-    case 6: put64(m_clients.BytesReceived(m_transport)); break;
+    case 6: put64(m_clients.BytesReceived(m_transport.get())); break;
     case 7: put64(m_transport ? m_transport->BytesReceivedTotal() : 0); break;
     case 8:
     case 9:
@@ -730,28 +720,25 @@ bool CRDPServer::IsOutputRecent(uint64_t timeMs) const {
 
 void CRDPServer::FlushClients() {
     uint32_t id = 0;
-    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
         client->Stream().Flush();
-        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
     }
 }
 
 void CRDPServer::CarryOut(OutputEvent* ev) {
     if (ev->type >= CRDP_OUT_VIDEO_FIRST && ev->type <= CRDP_OUT_VIDEO_LAST) {
-        if (m_video) videoHandlerOutputEvent(m_video, this, ev);
+        if (m_video) videoHandlerOutputEvent(m_video.get(), this, ev);
         return;
     }
     if (ev->clientId) {
-        if (CRDPClient* client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
+        if (CRDPClientHandle client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
             client->OutputEvent(ev);
-            client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
         }
         return;
     }
     uint32_t id = 0;
-    while (CRDPClient* client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
         client->OutputEvent(ev);
-        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
     }
 }
 
@@ -765,7 +752,7 @@ bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const
     CRDPBitmapCompressed shared;
     bool sharedDone = false, current = true;
     uint32_t id = 0;
-    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+    while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
         if (current && client->ShowsScreen(screen) && !client->DisplayDisabled()) {
             bool compressed = client->Protocol().BitmapCompression();
             CRDPBitmapCompressed own;
@@ -782,7 +769,6 @@ bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const
             }
             if (current) client->OutputBitmap(screen, bitmap, r.x, r.y);
         }
-        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
     }
     return current;
 }
@@ -801,14 +787,13 @@ void output_region(CRDPServer* server, const SBUpdate& update) {
 void output_order(CRDPServer* server, const SBUpdate& update) {
     uint32_t requester = update.length >= SB_REDRAW_RECORD_SIZE ? crdpGetU32(update.data + CRDP_FILL_RECORD_SIZE) : 0;
     uint32_t id = 0;
-    while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
+    while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
         if (client->ShowsScreen(update.screen)) {
             if (update.code == SB_ORDER_REDRAW && client->Id() == requester)
                 client->OutputOrder(update.screen, update.code, update.data, CRDP_FILL_RECORD_SIZE);
             else if (update.code == SB_ORDER_VIDEO_RELEASED)
                 client->AddRedrawRect(&update.rect, true, update.screen);
         }
-        client->ThreadContextRelease(CRDP_CONTEXT_OUTPUT);
     }
 }
 
@@ -819,8 +804,8 @@ void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& upd
     case SB_UPDATE_RESIZE: {
         if (video) videoHandlerStopAll(video, server);
         uint32_t id = 0;
-        while (CRDPClient* client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
-            client->ThreadContextDisable();
+        while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+            client.Disable();
         break;
     }
     default: break;
@@ -833,7 +818,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     m_outputThread = self;
     AudioInit();
     uint64_t audioDeadline = AudioOutput(0);
-    uint64_t videoDeadline = m_video ? videoHandlerStep(m_video, this, 0) : UINT64_MAX;
+    uint64_t videoDeadline = m_video ? videoHandlerStep(m_video.get(), this, 0) : UINT64_MAX;
     uint64_t flushDeadline = CrtTimeMilliTS() + 100;
     SignalThreadStarted(startRecord, 0);
 
@@ -854,12 +839,12 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
             FlushClients();
             flushDeadline = now + (IsOutputRecent(now) ? 20 : 100);
         }
-        if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video, this, videoDeadline);
+        if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video.get(), this, videoDeadline);
         if (ev) {
             CarryOut(ev);
             OutputQueue::FreeEvent(ev);
         } else if (pending) {
-            process_update(this, m_video, update);
+            process_update(this, m_video.get(), update);
             shadowBufferReleaseUpdate(&update);
             pending = false;
         }

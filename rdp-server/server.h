@@ -18,8 +18,11 @@
 #include "transport.h"
 #include "tsmf.h"
 #include "utils.h"
+#include "vhstat.h"
+#include "videohandler.h"
 
 #include <atomic>
+#include <memory>
 
 class CRDPClient;
 class CRDPTCPTransport;
@@ -94,7 +97,7 @@ public:
     uint32_t ScreenCount() const { return m_screenCount; }
     const CRDECallbacks* Callbacks() const { return m_callbacks; }
     void* HostContext() const { return m_hostCtx; }
-    VHStat* Stat() const { return m_stat; }
+    VHStat* Stat() const { return m_stat.get(); }
     uint16_t PortInUse() const {
         int32_t port = m_portInUse.load();
         return uint16_t(port > 0 ? port : 0);
@@ -134,12 +137,12 @@ private:
     std::atomic<CRTTHREAD> m_outputThread{nullptr};
     CRTSEMEVENT m_inputEvent = nullptr;
     CRTSEMEVENTMULTI m_outputEvent = nullptr;
-    CRDPTCPTransport* m_transport = nullptr;
+    std::unique_ptr<CRDPTCPTransport> m_transport;
     uint32_t m_defaultPort = 3389;
-    char* m_bindAddress = nullptr;
-    char* m_portList = nullptr;
+    CRDPRuntimePtr<char> m_bindAddress;
+    CRDPRuntimePtr<char> m_portList;
     std::atomic<int32_t> m_portInUse{0};
-    char* m_altAddress = nullptr;
+    CRDPRuntimePtr<char> m_altAddress;
     uint32_t m_buttons = 0;
     uint32_t m_pointerX = 0, m_pointerY = 0;
     bool m_keyboardExt = false;
@@ -150,14 +153,14 @@ private:
     ClientArray m_clients;
     std::atomic<uint32_t> m_lastClientId{0};
     bool m_audioReady = false;
-    VideoHandler* m_video = nullptr;
+    std::unique_ptr<VideoHandler, void (*)(VideoHandler*)> m_video{nullptr, videoHandlerDestroy};
     std::atomic<uint64_t> m_lastOutput{0};
-    CRDPFramebuffer* m_framebuffers = nullptr;
+    CRDPRuntimePtr<CRDPFramebuffer[]> m_framebuffers;
     uint32_t m_screenCount = 0;
     // Held keys: left Shift, left Ctrl, left Alt, right Shift, right Ctrl, right Alt.
     uint8_t m_keys[6] = {};
     CRDEHostInterface m_image{};
-    VHStat* m_stat = nullptr;
+    std::unique_ptr<VHStat, void (*)(VHStat*)> m_stat{nullptr, VHStat::Destroy};
     CRDPSCard m_scard;
     CRDPTSMF m_tsmf;
     CRDPVideoIn m_videoIn;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Plug-in status codes beside the runtime's.
 enum : int {
@@ -34,6 +35,14 @@ struct CRDPPortRange {
 void portRangeInit(CRDPPortRange* it, const char* list, uint16_t defaultPort);
 // The next port, or 0 when the list is exhausted.
 uint16_t portRangeNext(CRDPPortRange* it);
+
+// Owns an allocation of the runtime's heap (CrtMemAlloc*, runtime texts): frees it with
+// the runtime when it goes.
+struct CRDPRuntimeFree {
+    void operator()(void* p) const { CrtMemFree(p); }
+};
+template <typename T>
+using CRDPRuntimePtr = std::unique_ptr<T, CRDPRuntimeFree>;
 
 // Zeroes memory that held a secret, in a way the compiler may not drop.
 void crdpWipe(void* pv, size_t cb);
