@@ -3,11 +3,17 @@
     with DevServe(env) as served, Browser() as b:
         b.open(served.url)
         b.wait("#auth-email")
-        b.eval("S.view")
+        b.answer({"login": err("BAD_CREDENTIALS|邮箱或密码错误")})
+        b.click("#auth-go")
+        assert b.wait_call("login")[0]["args"]["password"] == ""
 
 DevServe runs `velto-dev serve` on a loopback port with a random token; Browser
 steers client/tests/page/driver.mjs (playwright-core with Debian's chromium) one
 JSON line at a time. Both end what they started on close.
+
+The tests drive the page as a user does: clicks, typing and keys, what the document
+shows, and the bridge calls the page makes (recorded by the driver, which can also
+answer chosen commands in the backend's stead and deliver backend events).
 """
 
 import json
@@ -121,6 +127,82 @@ class Browser(Child):
 
     def text(self, sel):
         return self.eval(f"document.querySelector({json.dumps(sel)})?.innerText ?? null")
+
+    def answer(self, answers):
+        """Commands answered by the driver from now on: name -> ok(...), err(...), FAIL or None."""
+        return self.call("answer", answers=answers)
+
+    def calls(self, cmd=None):
+        """The page's bridge calls so far, oldest first: {cmd, args, reply}; only `cmd`'s when given."""
+        return [c for c in self.call("calls") if cmd is None or c["cmd"] == cmd]
+
+    def wait_call(self, cmd, count=1, timeout=20000):
+        """Until `count` calls of `cmd` have had their reply; those calls."""
+        return self.call("waitCall", cmd=cmd, count=count, timeout=timeout)
+
+    def emit(self, event, payload=None):
+        """A backend event, delivered through the page's bridge."""
+        return self.call("emit", event=event, payload=payload)
+
+    def view(self):
+        """The name of the view the document shows, or None."""
+        return self.eval(VIEW_JS)
+
+    def wait_view(self, name, timeout=20000):
+        return self.wait(VIEWS[name], timeout=timeout)
+
+
+def ok(value):
+    return {"ok": value}
+
+
+def err(text):
+    return {"err": text}
+
+
+FAIL = {"fail": True}  # the request breaks off as a lost connection does
+
+# What each of the frame's views draws, to tell from the document which one is shown.
+VIEWS = {
+    "boot": "#app > .boot",
+    "auth": "main.page.auth",
+    "empty": ".empty-hero",
+    "setup": ".setup",
+    "dash": ".vm-grid",
+    "settings": ".settings",
+}
+VIEW_JS = f"Object.entries({json.dumps(VIEWS)}).find(([, sel]) => document.querySelector(sel))?.[0] ?? null"
+
+# The sign-in form, and the password dialog, after an answer: the button is back and
+# the error line says why it failed.
+SIGN_IN_SETTLED = ("!document.getElementById('auth-go').disabled"
+                   " && document.querySelector('.err-line').textContent !== ''")
+PASSWORD_SETTLED = ("!document.querySelector('.dlg [data-act=pw-go]').disabled"
+                    " && document.querySelector('.dlg .err-line').textContent !== ''")
+
+
+def open_settings(b, group=None):
+    """Goes to the settings page through its tab, and to `group` there when given."""
+    b.click("[data-act=nav][data-key=settings]")
+    b.wait(".set-row")
+    if group:
+        b.click(f"[data-act=set-group][data-g={group}]")
+        b.wait(f".set-g.on[data-g={group}]")
+
+
+NO_VMS = {"vms": [], "selected": "", "running": 0, "max_running": 3, "corvane_found": True, "template_ready": False,
+          "image_version": ""}
+
+# A signed-in account with no VM, answered in the backend's stead; commands not
+# named here go to the real backend.
+SIGNED_IN = {
+    "session_info": ok({"logged_in": True, "email": "a@b.c", "server_url": "", "app_version": "0.2.47",
+                        "platform": "macos"}),
+    "account_info": ok({"user_id": 7, "email": "a@b.c", "vm_count": 0, "device_count": 0,
+                        "capabilities": {"auto_renew": False}}),
+    "list_vms": ok(NO_VMS),
+    "client_announcements": ok([]),
+}
 
 
 # Every character the page shows must be covered by a shipped web font of the

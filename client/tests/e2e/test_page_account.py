@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look
+from page_harness import (NO_VMS, PASSWORD_SETTLED, SIGN_IN_SETTLED, VIEWS, Browser, DevServe, assert_finished_look,
+                          ok, open_settings)
 
 sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
 from harness import ServiceSim  # noqa: E402
@@ -45,7 +46,7 @@ def page(env, browser):
     with DevServe(env) as served:
         def load(**fields):
             browser.open(served.url, **fields)
-            browser.wait_for("S.view !== 'boot'")
+            browser.wait(VIEWS["boot"], state="detached")
             return browser
         yield load
 
@@ -60,19 +61,19 @@ def sign_in(b, svc, email="a@b.c", password=PW, mode="login", lands="setup"):
     b.fill("#auth-email", email)
     b.fill("#auth-pw", password)
     b.click("#auth-go")
-    b.wait_for(f"S.view === '{lands}' || (S.busy === '' && S.authError !== '')")
+    b.wait_for(f"!!document.querySelector({json.dumps(VIEWS[lands])}) || ({SIGN_IN_SETTLED})")
 
 
 def test_sign_in_lands_on_setup_and_looks_finished(page, svc, tmp_path):
     svc.add_account("a@b.c", PW, vm_count=1, user_id=1024)
     b = page()
-    assert b.eval("S.view") == "auth"
+    assert b.view() == "auth"
     sign_in(b, svc)
-    assert b.eval("S.view") == "setup"
-    assert b.eval("[S.session.logged_in, S.session.email, S.form.password]") == [True, "a@b.c", ""]
+    assert b.view() == "setup"
     assert b.text(".who") == "a@b.c\n版本 0.2.47"
     assert b.eval("document.querySelector('.tab.on').textContent") == "控制台"
-    b.wait_for("S.pre || S.preErr")
+    assert b.calls("login")[-1]["args"] == {"server": svc.url, "email": "a@b.c", "password": PW}
+    b.wait(".check.wait", state="detached")
     assert_finished_look(b, tmp_path / "setup.png")
     shutil.copy(tmp_path / "setup.png", os.path.join(BUILD, "page-setup.png"))
 
@@ -83,7 +84,7 @@ def test_start_while_signed_in_enters_without_the_form(page, svc, env):
                        env=env, capture_output=True, text=True, timeout=60)
     assert r.stdout.strip().splitlines()[-1] == '{"result":null}'
     b = page()
-    b.wait_for("S.view === 'empty'")
+    b.wait_view("empty")
     assert b.text(".empty-hero h1") == "还没有可用的虚拟机"
 
 
@@ -91,7 +92,7 @@ def test_failed_sign_in_shows_the_message_and_keeps_the_form(page, svc):
     svc.add_account("a@b.c", PW)
     b = page()
     sign_in(b, svc, password="wrong password")
-    assert b.eval("S.view") == "auth"
+    assert b.view() == "auth"
     assert b.text(".err-line") == "邮箱或密码错误"
     assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
         ["a@b.c", "wrong password"]
@@ -100,17 +101,17 @@ def test_failed_sign_in_shows_the_message_and_keeps_the_form(page, svc):
     assert b.text(".err-line") == ""
     assert b.text(".auth-card h2") == "创建账号"
     assert b.eval("document.getElementById('auth-pw').autocomplete") == "new-password"
-    assert b.eval("[S.form.email, S.form.password]") == ["a@b.c", "wrong password"]
+    assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
+        ["a@b.c", "wrong password"]
 
 
 def test_register_signs_in(page, svc):
     b = page()
     sign_in(b, svc, email="new@b.c", mode="register")
-    assert b.eval("S.view") == "setup"
+    assert b.view() == "setup"
     assert [r["path"] for r in svc.requests("/api/")][:2] == ["/api/register", "/api/login"]
     # Registering the same address again shows the service's message alone.
-    b.click("[data-act=nav][data-key=settings]")
-    b.wait(".set-row")
+    open_settings(b)
     b.click("[data-act=logout-ask]")
     b.click("[data-act=logout-confirm]")
     b.wait("#auth-email")
@@ -130,13 +131,16 @@ def test_password_dialog_errors(page, svc, cur, nw, nw2, text, field):
     svc.add_account("a@b.c", PW)
     b = page()
     sign_in(b, svc)
-    b.eval("go('settings'); 1")
+    open_settings(b)
     b.click("[data-act=pw-open]")
     assert b.eval("document.activeElement.id") == "pw-cur"
-    # The fields take at most 128 characters from typing; the check covers longer values.
-    b.eval(f"Object.assign(S.dialog, {json.dumps({'cur': cur, 'nw': nw, 'nw2': nw2})}); render()")
+    # The fields take at most 128 characters from typing; the check covers longer values
+    # (a value put there another way), so the values go in as the field's own input event.
+    for sel, value in [("#pw-cur", cur), ("#pw-new", nw), ("#pw-new2", nw2)]:
+        b.eval(f"(() => {{ const el = document.querySelector({json.dumps(sel)}); el.value = {json.dumps(value)};"
+               " el.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()")
     b.press("#pw-new2", "Enter")
-    b.wait_for("S.dialog && !S.dialog.busy && S.dialog.err")
+    b.wait_for(PASSWORD_SETTLED)
     assert b.text(".dlg .err-line") == text
     assert b.eval("document.activeElement.id") == field
     sent = svc.requests("/api/password/change")
@@ -147,7 +151,7 @@ def test_password_change_succeeds_and_service_refusals_have_their_texts(page, sv
     svc.add_account("a@b.c", PW)
     b = page()
     sign_in(b, svc)
-    b.eval("go('settings'); 1")
+    open_settings(b)
 
     svc.faults({"path": "/api/password/change", "status": 404, "body": {"code": "NOT_FOUND", "error": "没有"}, "times": 1})
     b.click("[data-act=pw-open]")
@@ -155,14 +159,14 @@ def test_password_change_succeeds_and_service_refusals_have_their_texts(page, sv
     b.type("#pw-new", "八个中文字符的串")
     b.type("#pw-new2", "八个中文字符的串")
     b.click(".dlg [data-act=pw-go]")
-    b.wait_for("S.dialog && !S.dialog.busy && S.dialog.err")
+    b.wait_for(PASSWORD_SETTLED)
     assert b.text(".dlg .err-line") == "修改密码暂不可用，请稍后再试"
     assert b.eval("document.activeElement.id") == "pw-new"
 
     b.click(".dlg [data-act=pw-go]")
     b.wait_for(TOAST_SHOWN)
     assert b.text("#toast") == "密码已修改"
-    assert b.eval("S.dialog") is None
+    assert b.eval("document.querySelector('.modal')") is None
     body = json.loads(svc.requests("/api/password/change")[-1]["body"])
     assert body == {"current_password": PW, "new_password": "八个中文字符的串"}
 
@@ -174,26 +178,32 @@ def test_expired_session_returns_to_sign_in(page, svc):
     svc.faults({"path": "/api/me", "status": 401, "body": {"code": "UNAUTHORIZED", "error": "登录已过期，请重新登录"}},
                {"path": "/api/refresh", "status": 401, "body": {"code": "INVALID_REFRESH_TOKEN", "error": "登录已过期，请重新登录"}})
     b.click("[data-act=nav][data-key=settings]")
-    b.wait_for("S.view === 'auth'")
+    b.wait_view("auth")
     assert b.text(".err-line") == "登录已过期，请重新登录"
-    assert b.eval("[S.form.email, S.session.logged_in]") == ["a@b.c", False]
+    assert b.eval("document.getElementById('auth-email').value") == "a@b.c"
+    assert len(b.wait_call("logout")) == 1
 
 
 def test_sign_out_dialog(page, svc, env):
     svc.add_account("a@b.c", PW, user_id=0)
     b = page()
     sign_in(b, svc)
-    b.click("[data-act=nav][data-key=settings]")
-    b.wait(".set-row")
+    open_settings(b)
     assert b.eval("document.querySelectorAll('.idchip').length") == 0  # user ID 0: no chip
     b.click("[data-act=logout-ask]")
     assert b.text(".dlg p") == "退出登录后，虚拟机将无法联网，重新登录后自动恢复。你的虚拟机、订阅和里面的数据都不会丢。"
-    b.eval("S.vms.vms = [{id: 'a', state: 'running'}, {id: 'b', state: 'running'}, {id: 'c', state: 'stopped'}]; render()")
+    # VMs start while the dialog is open; the backend's next report redraws it.
+    vms = [{"id": id, "name": id, "state": state} for id, state in [("a", "running"), ("b", "running"), ("c", "stopped")]]
+    b.answer({"list_vms": ok({**NO_VMS, "running": 2, "vms": vms})})
+    b.emit("net-unstable")
+    b.wait_for("document.querySelector('.dlg p').textContent.includes('2 台')")
     assert "现在运行中的 2 台虚拟机会立刻断网" in b.text(".dlg p")
     b.click("[data-act=logout-confirm]")
     b.wait("#auth-email")
     assert b.text(".err-line") == ""
-    assert b.eval("document.getElementById('auth-email').value") == "a@b.c"
+    # The address stays for the next sign-in; the password does not.
+    assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
+        ["a@b.c", ""]
     assert len(svc.requests("/api/logout")) == 1
     info = subprocess.run([DEV, "call", "session_info"], env=env, capture_output=True, text=True, timeout=60).stdout
     assert json.loads(info.strip().splitlines()[-1])["result"]["logged_in"] is False
@@ -203,7 +213,7 @@ def test_user_id_chip_and_english_settings(page, svc):
     svc.add_account("a@b.c", PW, user_id=1024)
     b = page(storage={"velto.lang": "en"})
     sign_in(b, svc)
-    b.click("[data-act=nav][data-key=settings]")
+    open_settings(b)
     b.wait(".idchip")
     assert b.text(".idchip .idk") == "User ID"
     assert b.text(".idchip code") == "1024"
@@ -211,24 +221,43 @@ def test_user_id_chip_and_english_settings(page, svc):
     assert b.text(".who-ver") == "Version 0.2.47"
 
 
+def ask_release(b, device_id):
+    """Asks to release a device the way the subscriptions view's button will: a click on
+    an element with the action and the device's ID."""
+    b.eval(f"""(() => {{
+        const el = document.createElement('button');
+        el.dataset.act = 'release-ask';
+        el.dataset.id = {json.dumps(device_id)};
+        document.querySelector('main.page').append(el);
+        el.click();
+        return 1;
+    }})()""")
+    b.wait("#dt")
+
+
 def test_release_dialog(page, svc):
     svc.add_account("a@b.c", PW, devices=["abc123"])
     b = page()
     sign_in(b, svc)
-    b.eval("""S.cloud = [{device_id: 'abc123', name: '<b>旧电脑</b>', created: 1700000000, local: false}];
-        ACT['release-ask']({id: 'abc123'}); 1""")
+    b.answer({"cloud_devices": ok([{"device_id": "abc123", "name": "<b>旧电脑</b>", "created": 1700000000,
+                                    "local": False}])})
+    # A device the page has no list entry for is named by its ID; the service refuses it.
+    ask_release(b, "ffff")
+    assert b.text("#dt") == "解除「ffff」的占用？"
+    b.click("[data-act=release-do]")
+    b.wait_for(TOAST_SHOWN)
+    assert b.text("#toast") == "设备不存在"
+    # The operation is over: the navigation keys work again.
+    b.press("body", "Control+5")
+    b.wait_view("settings")
+
+    # A release reloads the device list; the dialog takes the name and date from it, escaped.
+    b.wait_call("cloud_devices")
+    ask_release(b, "abc123")
     assert b.text("#dt") == "解除「<b>旧电脑</b>」的占用？"
     assert "这台虚拟机 2023-11-1" in b.text(".dlg .box")
     assert b.text(".dlg .idchip code") == "abc123"
     b.click("[data-act=release-do]")
-    b.wait_for(TOAST_SHOWN)
-    assert b.text("#toast") == "已解除占用，可以新建虚拟机了"
-    assert [r["method"] + " " + r["path"] for r in svc.requests("/api/devices")] == ["DELETE /api/devices/abc123"]
-
-    b.eval("ACT['release-ask']({id: 'ffff'}); 1")
-    assert b.text("#dt") == "解除「ffff」的占用？"
-    b.eval("document.getElementById('toast').classList.remove('show')")
-    b.click("[data-act=release-do]")
-    b.wait_for(TOAST_SHOWN)
-    assert b.text("#toast") == "设备不存在"
-    assert b.eval("S.busy") == ""
+    b.wait_for("document.getElementById('toast').textContent === '已解除占用，可以新建虚拟机了'")
+    assert [r["method"] + " " + r["path"] for r in svc.requests("/api/devices")] == \
+        ["DELETE /api/devices/ffff", "DELETE /api/devices/abc123"]

@@ -1,12 +1,13 @@
 """The page frame in a real browser against the real backend (velto-dev serve), signed
-out: start-up, error texts, the in-place redraw, language, theme, zoom, fonts, keys."""
-import json
+out, or signed in with the account's commands answered by the driver: start-up, error
+texts, the in-place redraw, language, theme, zoom, fonts, keys."""
 import os
 import shutil
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look
+from page_harness import (FAIL, NO_VMS, PASSWORD_SETTLED, SIGN_IN_SETTLED, SIGNED_IN, Browser, DevServe,
+                          assert_finished_look, err, ok, open_settings)
 
 BUILD = os.environ["VELTO_BUILD_DIR"]
 
@@ -34,9 +35,24 @@ def page(served, browser):
     return load
 
 
+@pytest.fixture
+def signed_in(served, browser):
+    """The page freshly loaded for a signed-in account with no VM, landed on the console."""
+    def load(**fields):
+        browser.open(served.url, answers=SIGNED_IN, **fields)
+        browser.wait_view("empty")
+        return browser
+    return load
+
+
+def chosen(b, act):
+    """The value of the settings switch `act` that is marked as chosen."""
+    return b.eval(f"document.querySelector('.seg [data-act={act}].on')?.dataset.v ?? null")
+
+
 def test_lands_on_sign_in_and_looks_finished(page, tmp_path):
     b = page()
-    assert b.eval("S.view") == "auth"
+    assert b.view() == "auth"
     assert b.eval("document.documentElement.lang") == "zh-CN"
     assert b.text(".auth-card h2") == "欢迎回来"
     assert b.eval("document.title") == "VELTO"
@@ -44,56 +60,56 @@ def test_lands_on_sign_in_and_looks_finished(page, tmp_path):
     shutil.copy(tmp_path / "auth.png", os.path.join(BUILD, "page-auth.png"))
 
 
-def test_parse_err(page):
+def test_rejections_show_their_message(page):
     b = page()
-    got = b.eval("""[
-        parseErr('VPN_FAILED|a|b'),
-        parseErr('connection refused | retry'),
-        parseErr(new Error('RUN_LIMIT|最多同时运行 3 台')),
-        parseErr('VELTO [虚拟机·对话] #nosuchcode 出错了'),
-        parseErr('VELTO [虚拟机·对话] 会话不存在'),
-        parseErr('Bad|lower-case code'),
-    ]""")
-    assert got == [
-        {"code": "VPN_FAILED", "msg": "a|b"},
-        {"code": "", "msg": "connection refused | retry"},
-        {"code": "RUN_LIMIT", "msg": "最多同时运行 3 台"},
-        {"code": "", "msg": "出错了"},
-        {"code": "", "msg": "会话不存在"},
-        {"code": "", "msg": "Bad|lower-case code"},
-    ]
-
-
-def test_texts_and_escaping(page):
-    b = page()
-    got = b.eval("""[
-        esc(null), esc(undefined), esc(`<a href="x">'&'</a>`),
-        t('no.such.key'), t('pw.err_short', {}), t('id.copy', {x: 1}), t('boot.switched', {url: null}),
-        money(123456), money(5),
-    ]""")
-    assert got == ["", "", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;", "no.such.key", "新密码至少 8 位",
-                   "复制{what}（联系客服时发给我们，后台能直接搜到）", "已换到 ", "¥1234.56", "¥0.05"]
-    # A key only the Chinese table has falls back to Chinese on the English page.
-    assert b.eval("I18N.zh['zz.only'] = '只有中文'; setLang('en'); t('zz.only')") == "只有中文"
-    # Text from outside never becomes markup.
-    b.eval("S.authError = '<img src=x onerror=alert(1)>'; render()")
+    for reply, shown in [
+        (err("VPN_FAILED|a|b"), "a|b"),
+        (err("connection refused | retry"), "connection refused | retry"),
+        (err("RUN_LIMIT|最多同时运行 3 台"), "最多同时运行 3 台"),
+        (err("VELTO [虚拟机·对话] #nosuchcode 出错了"), "出错了"),
+        (err("VELTO [虚拟机·对话] 会话不存在"), "会话不存在"),
+        (err("Bad|lower-case code"), "Bad|lower-case code"),
+        (FAIL, "Failed to fetch"),  # a thrown error: its message
+        # Text from outside never becomes markup.
+        (err("<img src=x onerror=alert(1)>"), "<img src=x onerror=alert(1)>"),
+    ]:
+        b.answer({"login": reply})
+        b.click("#auth-go")
+        b.wait_for(SIGN_IN_SETTLED)
+        assert b.text(".err-line") == shown, reply
     assert b.eval("document.querySelector('.err-line').innerHTML") == "&lt;img src=x onerror=alert(1)&gt;"
     assert b.eval("document.querySelectorAll('#app img[src=x]').length") == 0
 
 
-def test_md_lite(page):
-    b = page()
-    html = b.eval(r"""mdLite('<b>hi</b> **bold** and *it*\n[docs](https://a.example/x?y=1&z=2) [bad](http://a.example)\n- one\n* two\npara after list\n\nsecond')""")
-    assert html == (
-        '<p>&lt;b&gt;hi&lt;/b&gt; <b>bold</b> and <i>it</i><br>'
-        '<a href="#" data-act="ann-link" data-url="https://a.example/x?y=1&amp;z=2">docs</a> [bad](http://a.example)</p>'
-        '<ul><li>one</li><li>two</li></ul><p>para after list</p><p>second</p>')
+def test_codes_of_rejections_choose_the_texts(signed_in):
+    b = signed_in()
+    open_settings(b)
+    b.click("[data-act=pw-open]")
+    b.fill("#pw-cur", "current-pw-1")
+    b.fill("#pw-new", "new-password-2")
+    b.fill("#pw-new2", "new-password-2")
+    for reply, shown in [
+        (err("BAD_CREDENTIALS|a|b"), "当前密码错误"),
+        (err("METHOD_NOT_ALLOWED|x"), "修改密码暂不可用，请稍后再试"),
+        (err("bad_credentials|x"), "bad_credentials|x"),
+    ]:
+        b.answer({"change_password": reply})
+        b.click(".dlg [data-act=pw-go]")
+        b.wait_for(PASSWORD_SETTLED)
+        assert b.text(".dlg .err-line") == shown, reply
+    assert b.calls("change_password")[-1]["args"] == {"current": "current-pw-1", "new": "new-password-2"}
+    # An expired session ends at the sign-in view.
+    b.answer({"change_password": err("UNAUTHORIZED|登录已过期"), "logout": ok(None)})
+    b.click(".dlg [data-act=pw-go]")
+    b.wait_view("auth")
+    assert b.text(".err-line") == "登录已过期，请重新登录"
 
 
-def test_redraw_keeps_typing_caret_and_dialog(page):
+def test_redraws_keep_typing_and_caret(page):
     b = page()
-    # Redraws keep coming while the user types into the focused field.
-    b.eval("window.__spin = setInterval(() => { S.authError = String(Date.now()); render(); }, 3)")
+    b.answer({"list_vms": ok(NO_VMS), "login": err("NETWORK|连不上")})
+    # The backend keeps reporting network changes, each one a redraw, while the user types.
+    b.eval("window.__spin = setInterval(() => __VELTO_IPC__.emit('net-unstable', null), 3); 1")
     b.type("#auth-email", "someone@exam", delay=15)
     b.press("#auth-email", "ArrowLeft")
     b.type("#auth-email", "X", delay=15)
@@ -102,31 +118,33 @@ def test_redraw_keeps_typing_caret_and_dialog(page):
     b.press("#auth-pw", "ArrowLeft")
     b.type("#auth-pw", "XY", delay=15)
     b.eval("clearInterval(window.__spin)")
+    assert len(b.calls("list_vms")) > 10
     assert b.eval("[document.activeElement.id, document.activeElement.value, document.activeElement.selectionStart]") == \
         ["auth-pw", "secretXY12", 8]
-    assert b.eval("[S.form.email, document.getElementById('auth-email').value]") == ["someone@exaXm"] * 2
-
-    # A banner inserted above an open dialog leaves the dialog's node in place.
-    b.eval("ACT['logout-ask'](); window.__dlg = document.querySelector('.modal'); window.__btn = document.querySelector('.modal [data-act=dlg-close]'); 1")
-    b.eval("morphInto(document.getElementById('app'), '<div class=\"ann-banner\">notice</div>' + document.getElementById('app').innerHTML)")
-    assert b.eval("document.querySelector('.modal') === window.__dlg && document.querySelector('.modal [data-act=dlg-close]') === window.__btn")
-    assert b.eval("document.querySelector('#app').firstElementChild.className") == "ann-banner"
-    b.click(".modal [data-act=dlg-close]")
-    assert b.eval("S.dialog === null && !document.querySelector('.modal')")
+    assert b.eval("document.getElementById('auth-email').value") == "someone@exaXm"
+    b.press("#auth-pw", "Enter")
+    b.wait_for(SIGN_IN_SETTLED)
+    args = b.calls("login")[-1]["args"]
+    assert [args["email"], args["password"]] == ["someone@exaXm", "secretXY12"]
 
 
-def test_morph_matches_dialogs_by_kind(page):
+def test_dialog_keeps_its_node_when_the_top_bar_comes_above_it(page):
     b = page()
-    got = b.eval("""(() => {
-        const root = document.createElement('div');
-        root.innerHTML = '<p>a</p><div class="modal"><button>x</button></div>';
-        const dlg = root.querySelector('.modal');
-        morphInto(root, '<p>a</p><p>b</p><div class="modal"><button>x</button></div>');
-        const kept = root.querySelector('.modal') === dlg;
-        morphInto(root, '<div class="modal"><button>x</button></div>');
-        return [kept, root.firstChild === dlg, root.childNodes.length];
-    })()""")
-    assert got == [True, True, 1]
+    # The window's close button is pressed while the user signs in.
+    b.emit("confirm-close")
+    b.wait(".modal .dlg-close")
+    b.eval("window.__dlg = document.querySelector('.modal'); "
+           "window.__btn = document.querySelector('.modal [data-act=close-ok]'); 1")
+    b.answer({**SIGNED_IN, "login": ok(None), "hide_to_tray": ok(None)})
+    b.press("#auth-pw", "Enter")
+    b.wait(".who-mail")
+    assert b.eval("[...document.getElementById('app').children].map((e) => e.tagName)") == ["HEADER", "MAIN", "DIV"]
+    assert b.eval("document.querySelector('.modal') === window.__dlg"
+                  " && document.querySelector('.modal [data-act=close-ok]') === window.__btn")
+    b.click(".modal [data-act=close-ok]")
+    b.wait(".modal", state="detached")
+    assert len(b.wait_call("hide_to_tray")) == 1
+    assert b.calls("set_close_action") == []
 
 
 def test_language_from_storage(page, tmp_path):
@@ -156,21 +174,23 @@ def test_theme_choice(page, stored, scheme, theme):
     assert b.eval("getComputedStyle(document.body).backgroundColor") == ivory
 
 
-def test_system_appearance_change_follows_only_system_choice(page):
+def test_system_appearance_change_follows_only_system_choice(page, signed_in):
     b = page(colorScheme="light")
     b.call("emulate", colorScheme="dark")
     b.wait_for("document.documentElement.dataset.theme === 'dark'")
-    b = page(colorScheme="light", storage={"velto.theme": "light"})
+    b = signed_in(colorScheme="light", storage={"velto.theme": "light"})
     b.call("emulate", colorScheme="dark")
-    assert b.eval("themeChoice()") == "light"
+    open_settings(b, "general")
+    assert chosen(b, "set-theme") == "light"
     assert b.eval("document.documentElement.dataset.theme") == "light"
 
 
 @pytest.mark.parametrize("stored, zoom", [("1.25", "1.25"), ("0.9", "0.9"), ("3", ""), ("1", "")])
-def test_zoom(page, stored, zoom):
-    b = page(storage={"velto.uiZoom": stored})
+def test_zoom(signed_in, stored, zoom):
+    b = signed_in(storage={"velto.uiZoom": stored})
     assert b.eval("document.documentElement.style.zoom") == zoom
-    assert b.eval("uiZoom()") == (zoom or "1")
+    open_settings(b, "general")
+    assert chosen(b, "set-zoom") == (zoom or "1")
 
 
 def test_window_buttons_in_preview(served, browser):
@@ -179,42 +199,42 @@ def test_window_buttons_in_preview(served, browser):
     assert browser.eval("document.documentElement.classList.contains('tb-win')")
     labels = "[...document.querySelectorAll('.winbtns button')].map((b) => b.title)"
     assert browser.eval(labels) == ["最小化", "最大化", "关闭"]
-    browser.eval("setLang('en')")
+    browser.click("[data-act=set-lang][data-v=en]")
     assert browser.eval(labels) == ["Minimize", "Maximize", "Close"]
 
 
-def test_keys(page):
+def test_keys(page, signed_in):
     b = page()
-    b.eval("""window.__calls = []; const real = invoke;
-        window.invoke = (cmd, a) => { __calls.push(cmd); return real(cmd, a); };
-        S.form.server = 'http://127.0.0.1:9'; 1""")
+    b.answer({"login": err("NETWORK|连不上")})
     # Enter during an input-method composition does not submit the form; a plain Enter does.
     b.eval("""document.getElementById('auth-email').dispatchEvent(
         new KeyboardEvent('keydown', {key: 'Enter', keyCode: 229, bubbles: true}))""")
     b.eval("""document.getElementById('auth-pw').dispatchEvent(
         new KeyboardEvent('keydown', {key: 'Enter', isComposing: true, bubbles: true}))""")
-    assert b.eval("__calls") == []
+    assert b.calls("login") == []
     b.press("#auth-pw", "Enter")
-    assert b.eval("__calls") == ["login"]
-    b.wait_for("S.busy === '' && S.authError !== ''")
+    b.wait_for(SIGN_IN_SETTLED)
+    assert len(b.calls("login")) == 1
 
-    # Ctrl+3 with a dialog open stays put; Escape closes the dialog, but never the payment wait.
-    b.eval("S.session.logged_in = true; S.view = 'settings'; S.dialog = {type: 'logout'}; render()")
-    b.press("body", "Control+5")
-    assert b.eval("S.view") == "settings"
+    # Ctrl+1 with a dialog open stays put; Escape closes the dialog, and then Ctrl+1 goes to the console.
+    b = signed_in()
+    open_settings(b)
+    b.click("[data-act=logout-ask]")
+    b.wait(".modal")
+    b.press("body", "Control+1")
+    assert b.view() == "settings"
     b.press("body", "Escape")
-    assert b.eval("S.dialog") is None
-    b.eval("S.dialog = {type: 'paywait'}; render()")
-    b.press("body", "Escape")
-    assert b.eval("S.dialog && S.dialog.type") == "paywait"
+    b.wait(".modal", state="detached")
+    b.press("body", "Control+1")
+    b.wait_view("empty")
 
 
-def test_font_pickers(page):
-    b = page()
-    b.eval("S.session.logged_in = true; S.session.email = 'a@b.c'; S.view = 'settings'; S.setGroup = 'general'; render()")
+def test_font_pickers(signed_in):
+    b = signed_in()
+    open_settings(b, "general")
     b.click("[data-act=font-menu][data-kind=code]")
     b.wait(".font-menu .mi[data-name='DejaVu Sans Mono']")
-    fonts = b.eval("S.fonts")
+    fonts = b.calls("system_fonts")[-1]["reply"]["ok"]
     names = "[...document.querySelectorAll('.font-menu .mi')].map((m) => m.dataset.name)"
     assert b.eval(names) == [""] + [f["name"] for f in fonts if f["mono"]]
     b.click(".font-menu [data-act=set-font-all]")
@@ -230,19 +250,22 @@ def test_font_pickers(page):
     assert b.eval(names)[1:] == [f["name"] for f in fonts]
     b.click(".font-menu .mi[data-name='']")
     assert b.eval("localStorage.getItem('velto.font.ui')") is None
-    # A family name with a quote and a backslash is applied without them.
-    b.eval("""store.set('velto.font.ui', 'Evil"Fa\\\\mily'); fontApply()""")
-    assert b.eval("document.documentElement.style.getPropertyValue('--sans')").startswith('"EvilFamily", "Inter Variable"')
+    assert len(b.calls("system_fonts")) == 1  # the list is read once
     assert b.problems() == []
 
 
-def test_font_list_failure_shows_toast(page):
-    b = page()
-    b.eval("""S.session.logged_in = true; const real = invoke;
-        window.invoke = (cmd, a) => cmd === 'system_fonts' ? Promise.reject('IO|读不到字体') : real(cmd, a);
-        S.view = 'settings'; S.setGroup = 'general'; render()""")
+def test_font_name_with_quote_and_backslash(page):
+    # A stored family name with a quote and a backslash is applied without them.
+    b = page(storage={"velto.font.ui": 'Evil"Fa\\mily'})
+    assert b.eval("document.documentElement.style.getPropertyValue('--sans')").startswith('"EvilFamily", "Inter Variable"')
+
+
+def test_font_list_failure_shows_toast(signed_in):
+    b = signed_in()
+    b.answer({"system_fonts": err("IO|读不到字体")})
+    open_settings(b, "general")
     b.click("[data-act=font-menu][data-kind=ui]")
     b.wait_for("document.getElementById('toast').classList.contains('show')")
     assert b.text("#toast") == "读不到字体"
-    assert b.eval("S.fonts") == []
     assert "没有匹配的字体" in b.text(".font-menu")
+    assert b.eval("document.querySelectorAll('.font-menu .mi').length") == 1  # the default entry alone

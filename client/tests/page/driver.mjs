@@ -4,47 +4,116 @@
 //
 // Requests ("op" and its fields):
 //   open       url, width, height, colorScheme,  a fresh browser context and page, its local
-//              storage                           storage holding `storage` before the page runs
+//              storage, answers                  storage holding `storage` before the page runs,
+//                                                and `answers` given before its first call
 //   reload                                       load the page again
-//   eval       js                                 the value of a page expression (awaited)
-//   click      sel                                click the first match
-//   fill       sel, text                          replace a field's text
-//   type       sel, text, delay                   type into the element key by key
-//   press      sel, key                           a key on the element
-//   wait       sel, state, timeout                until the element is attached/visible/hidden
-//   waitFn     js, timeout                        until the expression is truthy
-//   emulate    colorScheme                        change the system preference
-//   screenshot path                               the page, after the web fonts are ready
+//   eval       js                                the value of a page expression (awaited)
+//   click      sel                               click the first match
+//   fill       sel, text                         replace a field's text
+//   type       sel, text, delay                  type into the element key by key
+//   press      sel, key                          a key on the element
+//   wait       sel, state, timeout               until the element is attached/visible/hidden
+//   waitFn     js, timeout                       until the expression is truthy
+//   emulate    colorScheme                       change the system preference
+//   screenshot path                              the page, after the web fonts are ready
 //   problems                                     console errors and page errors seen so far
+//   answer     answers                           bridge commands answered here from now on
+//   calls                                        the bridge calls so far, oldest first
+//   waitCall   cmd, count, timeout               until `count` calls of `cmd` have their reply;
+//                                                those calls
+//   emit       event, payload                    a backend event, through the page's bridge
 //   close                                        end the browser and this program
-import { createRequire } from 'node:module';
-import path from 'node:path';
+//
+// Every bridge call of the page passes through here and is recorded as {cmd, args,
+// reply}. `answers` maps a command name to the reply it gets instead of the
+// backend's: {"ok": value}, {"err": "CODE|message"}, {"fail": true} (the request
+// fails as a broken connection does) or null (the backend answers again).
 import readline from 'node:readline';
 
-const require = createRequire(import.meta.url);
-const modules = process.env.VELTO_UI_MODULES || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui/node_modules');
-const { chromium } = require(path.join(modules, 'playwright-core'));
+import { launchChromium } from './chromium.mjs';
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run'],
-});
+const INVOKE = '/__velto/invoke/';
+
+const browser = await launchChromium();
 
 let context = null;
 let page = null;
 let problems = [];
+let answers = {};
+let calls = [];
+let callWaiters = [];
 
-async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {} }) {
+const answered = (cmd) => calls.filter((c) => c.cmd === cmd && 'reply' in c);
+
+function callAnswered() {
+  callWaiters = callWaiters.filter((w) => !w());
+}
+
+function setAnswers(items) {
+  for (const [cmd, reply] of Object.entries(items || {})) {
+    if (reply === null) delete answers[cmd];
+    else answers[cmd] = reply;
+  }
+}
+
+async function bridgeCall(route) {
+  const req = route.request();
+  const cmd = decodeURIComponent(new URL(req.url()).pathname.slice(INVOKE.length));
+  let args = null;
+  try {
+    args = JSON.parse(req.postData() || 'null');
+  } catch (e) { /* recorded as null */ }
+  const call = { cmd, args };
+  calls.push(call);
+  try {
+    const canned = answers[cmd];
+    if (canned && canned.fail) {
+      call.reply = canned;
+      await route.abort('failed');
+    } else if (canned) {
+      call.reply = canned;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(canned) });
+    } else {
+      const res = await route.fetch();
+      const body = await res.text();
+      try {
+        call.reply = JSON.parse(body);
+      } catch (e) {
+        call.reply = body;
+      }
+      await route.fulfill({ response: res, body });
+    }
+  } catch (e) { /* the page went away meanwhile */ }
+  callAnswered();
+}
+
+function waitCall({ cmd, count = 1, timeout = 20000 }) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${count} ${cmd} call(s)`)), timeout);
+    const check = () => {
+      const seen = answered(cmd);
+      if (seen.length < count) return false;
+      clearTimeout(timer);
+      resolve(seen);
+      return true;
+    };
+    if (!check()) callWaiters.push(check);
+  });
+}
+
+async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {}, answers: given = {} }) {
   if (context) await context.close();
   problems = [];
+  calls = [];
+  answers = {};
+  setAnswers(given);
   context = await browser.newContext({ viewport: { width, height }, colorScheme, locale: 'en-US' });
   await context.addInitScript((items) => {
     if (sessionStorage.getItem('__seeded')) return;  // once per test, not again on reload
     sessionStorage.setItem('__seeded', '1');
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
   }, storage);
+  await context.route('**' + INVOKE + '**', bridgeCall);
   page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
@@ -81,6 +150,11 @@ const ops = {
     return file;
   },
   problems: () => problems,
+  answer: ({ answers: items }) => setAnswers(items),
+  calls: () => calls,
+  waitCall,
+  emit: ({ event, payload = null }) =>
+    page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
 };
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');

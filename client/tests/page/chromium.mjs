@@ -1,0 +1,16 @@
+// Debian's chromium, headless, through the page's own playwright-core.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const modules = process.env.VELTO_UI_MODULES || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui/node_modules');
+const { chromium } = require(path.join(modules, 'playwright-core'));
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
