@@ -9,6 +9,7 @@
 #include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"
 #include "netwatch.hpp"
+#include "precheck.hpp"
 #include "util/errors.hpp"
 
 namespace velto {
@@ -267,7 +268,7 @@ std::span<const Command> command_table() {
       {"list_vms", {}, 5, not_built},
       {"open_corvane_download", {}, 5, not_built},
       {"open_image_dir", {}, 5, not_built},
-      {"precheck", {}, 5, not_built},
+      {"precheck", {}, 5, precheck_command},
       {"reconnect_vm", {{"id", Text}}, 5, not_built},
       {"rename_vm", {{"id", Text}, {"name", Text}}, 5, not_built},
       {"reset_display_prefs", {{"id", Text}}, 5, not_built},

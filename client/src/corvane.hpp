@@ -1,21 +1,106 @@
 // The VM manager: VMs in the hypervisor and their records in state.json.
 //
-// Built so far: the display preferences reply and the default name of a new VM,
-// with the two commands the shell answers at once. The VM operations join later.
-// All functions re-read state.json; they are thread-safe.
+// Built so far: the hypervisor VM operations (each one or a few CorvManage runs with
+// a fixed argument list, and the small readers of the tool's output they need), the
+// display preferences reply and the default name of a new VM, with the two commands
+// the shell answers at once.
+//
+// The operations keep no state and take no lock; any number may run at once, and
+// serialising the ones that change a VM is the callers' business (the one-operation
+// guard). They wait for the tool on the runtime. Runner errors pass through
+// unchanged unless an operation says otherwise. The readers are pure. Functions that
+// read state.json re-read it at every call. Everything here is thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handler.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
 #include "util/state.hpp"
 
 namespace velto {
+
+// ---- Hypervisor VM operations ----
+//
+// `tool` is the manager tool's path (find_manager_tool), `vm` a machine name
+// ("VELTO-<id>", or "VELTO-Template").
+
+inline constexpr std::string_view kShareName = "velto-share";
+inline constexpr std::string_view kShareMountPoint = "/home/vmuser/Shared";
+inline constexpr std::string_view kTemplateMachine = "VELTO-Template";
+
+// The VM's state text ("running", "poweroff", "aborted", ...); "无法读取虚拟机状态"
+// when the tool's output has no state line.
+Task<Result<std::string>> vm_state(std::string tool, std::string vm);
+// CPU count and memory size in MiB; nothing when unreadable (a failed run included).
+Task<std::optional<std::uint32_t>> vm_cpus(std::string tool, std::string vm);
+Task<std::optional<std::uint32_t>> vm_memory_mb(std::string tool, std::string vm);
+
+// A guest property that the hypervisor drops at the next power-off. The value may
+// be a secret argument.
+Task<Status> set_transient_prop(std::string tool, std::string vm, std::string key, Arg value);
+
+// The names of the VM's machine shared folders, in the tool's order.
+Task<Result<std::vector<std::string>>> get_shared_folder(std::string tool, std::string vm);
+// Adds an auto-mounted machine shared folder.
+Task<Status> add_shared_folder(std::string tool, std::string vm, std::string name, std::string host_path,
+                               std::string mount_point);
+
+// How many VMs of the account run; a failed list counts none.
+Task<std::size_t> count_running_vms(std::string tool, const State& state);
+// Whether the hypervisor has the machine registered.
+Task<Result<bool>> vm_exists(std::string tool, std::string vm);
+
+// Clones `source` into the registered machine `name`, under vms_dir() when it names
+// a folder.
+Task<Status> clone_template(std::string tool, std::string source, std::string name);
+
+// <data>/disks/<id>-data.vdi.
+std::filesystem::path data_disk_path(std::string_view id);
+// Creates the file's folder, then a new disk of `size_mib`.
+Task<Status> create_data_disk(std::string tool, std::filesystem::path file, std::uint32_t size_mib);
+// Gives the first storage controller 2 ports and attaches the disk at port 1,
+// device 0, write-through. A failure after the port count leaves it set.
+Task<Status> attach_data_disk(std::string tool, std::string vm, std::filesystem::path file);
+// Empties the data-disk slot.
+Task<Status> detach_medium(std::string tool, std::string vm);
+// The path of the medium in the data-disk slot, or nothing when the slot is empty.
+Task<Result<std::optional<std::string>>> attached_medium(std::string tool, std::string vm);
+
+Task<Status> take_snapshot(std::string tool, std::string vm, std::string name);
+
+// Unregisters the machine and deletes its files: up to 5 attempts, 3 s apart; an
+// attempt after the first ends with success when the machine is already gone. The
+// error is that of the last attempt.
+Task<Status> unregister_vm(std::string tool, std::string vm);
+
+// Closes and deletes a disk medium; when the tool refuses, a file that is gone is
+// success and one that is still there is deleted directly.
+Task<Status> close_medium(std::string tool, std::filesystem::path file);
+
+// Readers of the tool's output (pure). `info` is the text of
+// `showvminfo <vm> --machinereadable`, `list` that of `list vms`.
+Result<std::string> read_vm_state(std::string_view info);
+// The first "<key>=" line whose rest is a whole number (white space trimmed, an
+// unsigned 32-bit decimal with at most one "+"); key is "cpus" or "memory".
+std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key);
+std::vector<std::string> read_shared_folder_names(std::string_view info);
+// The host path of the named machine shared folder, doubled backslashes undone.
+std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name);
+// The value of the slot line "<controller>-1-0"; nothing when missing, empty or "none".
+std::optional<std::string> read_data_slot(std::string_view info, std::string_view controller);
+bool listed_in_vms(std::string_view list, std::string_view vm);
+
+// ---- Display preferences and names ----
 
 inline constexpr std::array<std::uint16_t, 6> kZoomSteps{75, 100, 125, 150, 175, 200};
 

@@ -21,7 +21,7 @@ namespace velto {
 namespace {
 
 // The folder that holds per-user application data on this platform.
-fs::path default_data_dir() {
+fs::path platform_data_dir() {
   const char* home = std::getenv("HOME");
   if (!home) {
     std::error_code ec;
@@ -92,11 +92,15 @@ Status start_opener(std::string name, std::vector<Arg> args) {
 
 }  // namespace
 
+fs::path default_data_dir() {
+  static const fs::path fallback = platform_data_dir();
+  return fallback;
+}
+
 fs::path data_dir() {
   const char* env = std::getenv("VELTO_DATA_DIR");
   if (env && *env) return fs::path(env);
-  static const fs::path fallback = default_data_dir();
-  return fallback;
+  return default_data_dir();
 }
 
 fs::path state_path() { return data_dir() / "state.json"; }

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 // otherwise the platform's application-support folder joined with "VELTO",
 // worked out once per process.
 fs::path data_dir();
+// The platform's folder alone, as data_dir() gives it without VELTO_DATA_DIR.
+fs::path default_data_dir();
 fs::path state_path();  // <data>/state.json
 fs::path diag_dir();    // <data>/diag
 

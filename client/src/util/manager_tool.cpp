@@ -62,13 +62,16 @@ std::optional<std::string> find_manager_tool_among(std::span<const std::string> 
 }
 
 std::optional<std::string> find_manager_tool() {
-  std::vector<std::string> candidates;
 #ifdef VELTO_TESTING
-  // Lets tests run side by side, each with its own stand-in.
-  if (const char* t = std::getenv("VELTO_TEST_CORVMANAGE"); t && *t) candidates.emplace_back(t);
+  // Lets tests run side by side, each with its own stand-in (or none), whatever
+  // this machine has installed.
+  if (const char* t = std::getenv("VELTO_TEST_CORVMANAGE"); t && *t) {
+    const std::vector<std::string> only = {t};
+    return find_manager_tool_among(only);
+  }
 #endif
-  candidates.emplace_back("/Applications/Corvane.app/Contents/MacOS/CorvManage");
-  candidates.emplace_back("/usr/local/bin/CorvManage");
+  const std::vector<std::string> candidates = {"/Applications/Corvane.app/Contents/MacOS/CorvManage",
+                                               "/usr/local/bin/CorvManage"};
   return find_manager_tool_among(candidates);
 }
 
@@ -118,6 +121,12 @@ std::optional<std::string> quoted_field(std::string_view line) {
   if (!line.starts_with('"')) return std::nullopt;
   line.remove_prefix(1);
   return std::string(line.substr(0, line.find('"')));
+}
+
+std::string_view unquote(std::string_view value) {
+  while (value.starts_with('"')) value.remove_prefix(1);
+  while (value.ends_with('"')) value.remove_suffix(1);
+  return value;
 }
 
 std::vector<std::string_view> split_output_lines(std::string_view text) {

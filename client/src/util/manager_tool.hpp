@@ -22,8 +22,8 @@
 
 namespace velto {
 
-// The installed tool's path, or nothing. Test builds first try the path in
-// VELTO_TEST_CORVMANAGE when it is set.
+// The installed tool's path, or nothing. In test builds a non-empty
+// VELTO_TEST_CORVMANAGE is the only place looked at.
 std::optional<std::string> find_manager_tool();
 
 // The lookup rule on an explicit candidate list, in order (for tests and the above).
@@ -46,6 +46,10 @@ Task<std::optional<std::string>> get_guest_property(std::string tool, std::strin
 // The text inside the line's leading double quotes (to the end of the line when the
 // closing one is missing); nothing when the line does not start with a quote.
 std::optional<std::string> quoted_field(std::string_view line);
+
+// A machine-readable value with every double quote at its start and at its end
+// removed (not only one pair).
+std::string_view unquote(std::string_view value);
 
 // Lines split at "\n", a "\r" before it dropped; a last line without "\n" counts,
 // no empty line is produced at the very end.

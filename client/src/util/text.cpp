@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace velto {
@@ -134,6 +136,15 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n) {
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text, bool plus) {
+  if (plus && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace velto

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,11 @@ std::string take_chars(std::string_view text, std::size_t n);
 
 // Every occurrence of the ASCII character `c` replaced by `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);
+
+// An unsigned 32-bit decimal number: ASCII digits only, after at most one leading
+// "+" when `plus` allows it; nothing for an empty text, any other character or an
+// overflow.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text, bool plus = true);
 
 // Lower-case hex, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t n);
