@@ -144,3 +144,39 @@ def test_snapshot_restore_brings_back_settings_and_disks_but_not_a_write_through
     assert info["SharedFolderPathMachineMapping1"] == "/first"
     assert "written after" not in open(system_disk).read()
     assert "written after" in open(data_disk).read()
+
+
+def test_import_extra_data_and_saved_states_in_the_stand_in(corvane, tmp_path):
+    scenario = tmp_path / "scenario.json"
+    scenario.write_text('{"agent": "waiting"}')
+    image = str(tmp_path / "velto-1.ova")
+    corvane.run("_sim", "mkimage", image, "--scenario", str(scenario))
+    base = tmp_path / "vms"
+    corvane.run("import", image, "--vsys", "0", "--vmname", "VELTO-Template", "--cpus", "3", "--memory", "6144",
+                "--basefolder", str(base))
+    info = corvane.info("VELTO-Template")
+    assert (info["cpus"], info["memory"]) == ("3", "6144")
+    assert info['"SATA-0-0"'].startswith(str(base / "VELTO-Template"))
+    assert (base / "VELTO-Template" / "scenario.json").read_text() == '{"agent": "waiting"}'
+    assert "already exists" in corvane.run("import", image, "--vsys", "0", "--vmname", "VELTO-Template",
+                                           check=False).stderr
+
+    assert corvane.run("getextradata", "global", "GUI/Input/HostKeyCombination").stdout == "No value set!\n"
+    corvane.run("setextradata", "global", "GUI/Input/HostKeyCombination", "54")
+    corvane.run("setextradata", "VELTO-Template", "GUI/Scale", "true")
+    assert corvane.run("getextradata", "global", "GUI/Input/HostKeyCombination").stdout == "Value: 54\n"
+    assert corvane.run("getextradata", "VELTO-Template", "GUI/Scale").stdout == "Value: true\n"
+    corvane.run("setextradata", "VELTO-Template", "GUI/Scale")
+    assert corvane.run("getextradata", "VELTO-Template", "GUI/Scale").stdout == "No value set!\n"
+
+    for state, after in (("saved", "poweroff"), ("aborted-saved", "aborted")):
+        corvane.run("_sim", "setstate", "VELTO-Template", state)
+        assert vmop(corvane, "state", "VELTO-Template") == {"result": state}
+        corvane.run("discardstate", "VELTO-Template")
+        assert vmop(corvane, "state", "VELTO-Template") == {"result": after}
+
+    corvane.run("_sim", "set", "enumerate-form", "2")
+    corvane.run("guestproperty", "set", "VELTO-Template", "/velto/status/vpn", "up")
+    line = corvane.run("guestproperty", "enumerate", "VELTO-Template", "--patterns", "/velto/status/*").stdout
+    name, rest = line.strip().split(None, 1)
+    assert name == "/velto/status/vpn" and rest.startswith("= 'up' @ ")
