@@ -142,7 +142,7 @@ void answer(platform::Reply& reply, Result<json> result) {
   if (result)
     reply.resolve(*result);
   else
-    reply.reject(command_error_text(std::move(result.error())));
+    reply.reject(result.error().page_text());
 }
 
 Task<void> run_task(App& app, const Command& cmd, TaskHandler handler, platform::InvokeMessage msg) {
@@ -196,11 +196,17 @@ Result<CommandArgs> take_args(std::string_view command, std::span<const ArgSpec>
   return CommandArgs(command, spec, std::move(values));
 }
 
-std::string not_available_text(std::string_view command) {
-  return "NOT_AVAILABLE|" + std::string(command) + "：这项功能还没有做好（not available yet）";
+namespace {
+
+Error not_available(std::string_view command) {
+  return code_error_owned("NOT_AVAILABLE", std::string(command) + "：这项功能还没有做好（not available yet）");
 }
 
-Task<Result<json>> not_built(App&, const CommandArgs& args) { co_return fail(not_available_text(args.command())); }
+}  // namespace
+
+std::string not_available_text(std::string_view command) { return not_available(command).page_text(); }
+
+Task<Result<json>> not_built(App&, const CommandArgs& args) { co_return fail(not_available(args.command())); }
 
 std::span<const Command> command_table() {
   using enum ArgType;

@@ -329,7 +329,7 @@ Task<Result<tcp::acceptor>> bind_forwarder_port(std::uint16_t requested) {
     for (int i = 0; i < kBindTries; ++i) {
       auto l = bind_listener("127.0.0.1", requested);
       if (l) co_return std::move(*l);
-      if (l.error().code() != std::errc::address_in_use) break;
+      if (l.error().system_code() != std::errc::address_in_use) break;
       if (i + 1 < kBindTries) co_await sleep_for(kBindRetryWait);
     }
   }

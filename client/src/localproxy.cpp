@@ -7,6 +7,7 @@
 #include "util/manager_tool.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "util/timed_cache.hpp"
 
 namespace velto {
 
@@ -20,20 +21,12 @@ constexpr std::size_t kHttpReplyMax = 4096;
 // HTTP CONNECT attempt on that port. A SOCKS5 proxy on loopback answers at once.
 constexpr Duration kSocksGreetingWait = 500ms;
 
-struct LocalProxyCache {
-  std::mutex mu;
-  Instant refreshed_at;
-  std::optional<std::vector<std::uint16_t>> ports;
-};
-LocalProxyCache& proxy_cache() {
-  static auto* c = new LocalProxyCache;  // never destroyed: tasks may outlive static teardown
-  return *c;
-}
 // One refresh at a time: a burst of VM connections that finds the cache stale
 // waits for one probe instead of each running the system tool and 13 probes.
-AsyncMutex& proxy_refresh_lock() {
-  static auto* m = new AsyncMutex;  // never destroyed: tasks may outlive static teardown
-  return *m;
+// Never destroyed: tasks may outlive static teardown.
+TimedCache<std::vector<std::uint16_t>>& proxy_cache() {
+  static auto* c = new TimedCache<std::vector<std::uint16_t>>(kPortCacheLife);
+  return *c;
 }
 
 bool is_this_machine(std::string_view host) {
@@ -223,27 +216,18 @@ Task<std::vector<bool>> probe_loopback_ports(std::vector<std::uint16_t> ports, D
 }
 
 Task<std::vector<std::uint16_t>> local_proxy_ports() {
-  auto& cache = proxy_cache();
-  auto fresh = [&]() -> std::optional<std::vector<std::uint16_t>> {
-    std::lock_guard lk(cache.mu);
-    if (cache.ports && project_now() - cache.refreshed_at < kPortCacheLife) return cache.ports;
-    return std::nullopt;
-  };
-  if (auto ports = fresh()) co_return *ports;
-  auto refreshing = co_await proxy_refresh_lock().lock();
-  if (auto ports = fresh()) co_return *ports;
-  std::vector<std::uint16_t> candidates;
-  if (auto sys = co_await find_local_proxy()) candidates.push_back(*sys);
-  for (auto p : LOCAL_PROXY_PORTS)
-    if (p != 9090 && std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
-  auto open = co_await probe_loopback_ports(candidates, kPortProbeLimit);
-  std::vector<std::uint16_t> result;
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (open[i]) result.push_back(candidates[i]);
-  std::lock_guard lk(cache.mu);
-  cache.refreshed_at = project_now();
-  cache.ports = result;
-  co_return result;
+  auto ports = co_await proxy_cache().get([]() -> Task<Result<std::vector<std::uint16_t>>> {
+    std::vector<std::uint16_t> candidates;
+    if (auto sys = co_await find_local_proxy()) candidates.push_back(*sys);
+    for (auto p : LOCAL_PROXY_PORTS)
+      if (p != 9090 && std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+    auto open = co_await probe_loopback_ports(candidates, kPortProbeLimit);
+    std::vector<std::uint16_t> result;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (open[i]) result.push_back(candidates[i]);
+    co_return result;
+  });
+  co_return ports.value_or(std::vector<std::uint16_t>{});  // the probe itself never fails
 }
 
 Task<Result<tcp::socket>> proxy_handshake(Upstream target, std::vector<std::uint16_t> ports) {

@@ -4,8 +4,8 @@
 // that, HTTP CONNECT. No credentials are ever sent to a local proxy.
 //
 // Driven by the forwarder relays, the VM start pipeline and the network watcher,
-// from any task. The port cache sits behind a plain mutex that is never held
-// across a wait; a handshake runs entirely in its caller's task.
+// from any task. The port cache lets one refresh run at a time (util/timed_cache);
+// a handshake runs entirely in its caller's task.
 #pragma once
 
 #include <array>

@@ -226,9 +226,9 @@ std::string_view connect_path_name(ConnectPath p) {
 // --- error kinds ---
 
 std::string_view io_error_kind(const Error& e) {
-  if (e.message() == "dns lookup failed") return "dns";
+  if (e.kind() == ErrorKind::Lookup) return "dns";
   if (e.kind() == ErrorKind::Timeout) return "timeout";
-  auto c = e.code();
+  auto c = e.system_code();
   if (!c || (c.category() != std::generic_category() && c.category() != std::system_category())) return "other";
   switch (c.value()) {
     case EACCES:
@@ -398,7 +398,7 @@ Task<Result<Connected>> connect_direct(Upstream up, std::uint16_t own_port, Conn
     resolved = std::move(*looked_up);
   } else {
     note("lookup of " + up.host + " failed: " + looked_up.error().full_text());
-    if (!literal) co_return fail("dns lookup failed", ErrorKind::Network);
+    if (!literal) co_return fail("dns lookup failed", ErrorKind::Lookup);
   }
   auto candidates = order_candidates(literal, resolved);
   std::optional<Error> last;

@@ -5,7 +5,6 @@
 
 #include "dev_command.hpp"
 #include "keys.hpp"
-#include "util/errors.hpp"
 
 namespace velto::dev {
 namespace {
@@ -21,8 +20,7 @@ int cred_cmd(Args args) {
   }
   if (args.size() == 3 && args[0] == "set") {
     auto st = cred_set(args[1], args[2]);
-    std::printf("%s\n",
-                (st ? json{{"ok", true}} : json{{"error", command_error_text(std::move(st.error()))}}).dump().c_str());
+    std::printf("%s\n", (st ? json{{"ok", true}} : json{{"error", st.error().page_text()}}).dump().c_str());
     return st ? 0 : 1;
   }
   if (args.size() == 2 && args[0] == "delete") {

@@ -32,7 +32,7 @@ void print_json(const ojson& j) {
 
 int finish(const Status& st, ojson result) {
   if (!st) {
-    print_json({{"error", st.error().full_text()}});
+    print_json({{"error", st.error().page_text()}});
     return 1;
   }
   print_json({{"result", std::move(result)}});

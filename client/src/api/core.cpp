@@ -1,7 +1,5 @@
 #include "api/core.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -50,19 +48,9 @@ std::string normalize_base(std::string_view text) {
 
 // The host of an absolute URL when it parses and carries no user information.
 std::optional<std::string> host_without_userinfo(const std::string& url) {
-  CURLU* h = curl_url();
-  std::optional<std::string> host;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    bool has_user = curl_url_get(h, CURLUPART_USER, &part, 0) == CURLUE_OK;
-    curl_free(std::exchange(part, nullptr));
-    bool has_password = curl_url_get(h, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
-    curl_free(std::exchange(part, nullptr));
-    if (!has_user && !has_password && curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(h);
-  return host;
+  auto u = ParsedUrl::parse(url);
+  if (!u || u->get(ParsedUrl::Part::User) || u->get(ParsedUrl::Part::Password)) return std::nullopt;
+  return u->get(ParsedUrl::Part::Host);
 }
 
 // Reads a session's tokens under their lock.
@@ -172,7 +160,7 @@ Task<Result<std::string>> access_token(ApiSession& s) {
 
   auto refreshed = co_await refresh_session(s, tokens->access_token);
   if (!refreshed) {
-    if (has_code_prefix(refreshed.error().full_text(), "UNAUTHORIZED")) co_return fail(std::move(refreshed.error()));
+    if (refreshed.error().code() == "UNAUTHORIZED") co_return fail(std::move(refreshed.error()));
     co_return std::move(tokens->access_token);  // the service may still take the old one
   }
   auto now = co_await copy_tokens(s);
@@ -202,14 +190,16 @@ Task<Status> refresh_session(ApiSession& s, std::string stale_token) {
     co_return co_await store_tokens(s, std::move(*fresh));
   }
 
-  auto text = fresh.error().full_text();
-  if (has_code_prefix(text, "INVALID_REFRESH_TOKEN") || has_code_prefix(text, "UNAUTHORIZED")) {
+  const Error& e = fresh.error();
+  if (e.code() == "INVALID_REFRESH_TOKEN" || e.code() == "UNAUTHORIZED") {
     s.refresh_failed_at.reset();
     co_await clear_tokens(s);
     co_return fail(code_error("UNAUTHORIZED", "登录已过期，请重新登录"));
   }
   // A rate limit or a plain server error is not the client's fault: no pause.
-  if (!text.starts_with("TOO_MANY_REQUESTS|") && !text.starts_with("服务器返回 5")) s.refresh_failed_at = project_now();
+  bool plain_server_error =
+      e.code().empty() && e.kind() == ErrorKind::BareStatus && e.http_status() >= 500 && e.http_status() <= 599;
+  if (e.code() != "TOO_MANY_REQUESTS" && !plain_server_error) s.refresh_failed_at = project_now();
   co_return fail(std::move(fresh.error()));
 }
 
@@ -297,22 +287,31 @@ Task<Result<json>> api_call(ApiSession& s, std::string method, std::string path,
 
 // ---- answers ----
 
-Result<HttpResponse> check_status(HttpResponse resp) {
-  if (resp.status >= 200 && resp.status <= 299) return resp;
+namespace {
+
+// The error a non-2xx answer stands for, before its status is attached.
+Error answer_error(const HttpResponse& resp) {
   if (resp.status == 429) {
     auto secs = retry_after_secs(resp.header("retry-after"));
-    if (!secs) return fail(code_error("TOO_MANY_REQUESTS", "尝试太频繁，请稍后再试"));
-    return fail(code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试"));
+    if (!secs) return code_error("TOO_MANY_REQUESTS", "尝试太频繁，请稍后再试");
+    return code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试");
   }
-  std::string fallback = "服务器返回 " + http_status_text(resp.status);
+  Error bare = bare_status_error(resp.status);
   json j = json::parse(utf8_lossy(resp.body), nullptr, false);
-  if (!j.is_object()) return fail(std::move(fallback));
+  if (!j.is_object()) return bare;
   auto err = j.find("error");
-  std::string message = err != j.end() && err->is_string() ? err->get<std::string>() : fallback;
+  Error out = err != j.end() && err->is_string() ? Error(err->get<std::string>()) : std::move(bare);
   auto code = j.find("code");
   if (code != j.end() && code->is_string() && !code->get_ref<const std::string&>().empty())
-    return fail(code_error_owned(code->get<std::string>(), std::move(message)));
-  return fail(std::move(message));
+    return std::move(out).with_code(code->get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+Result<HttpResponse> check_status(HttpResponse resp) {
+  if (resp.status >= 200 && resp.status <= 299) return resp;
+  return fail(answer_error(resp).with_http_status(resp.status));
 }
 
 Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }

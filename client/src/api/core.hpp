@@ -7,7 +7,7 @@
 // Every request goes out with the client version header and the bearer token, is
 // refreshed ahead of expiry and after a 401, is sent once more to another base when
 // the connection to a managed base fails, and maps a non-2xx answer to one error
-// text ("CODE|message" or plain). This code writes nothing to the log.
+// (coded or plain, with the answer's status). This code writes nothing to the log.
 //
 // Thread-safety: sessions are shared (shared_ptr) between the slot and every task
 // using them; each field is guarded as noted. Lock order: the slot, refresh_gate,
@@ -104,8 +104,8 @@ Task<Result<std::string>> access_token(ApiSession& session);
 
 // Refreshes the tokens unless another task already replaced `stale_token`. One
 // refresh per session at a time; 12 s pause after a failure that is not a refusal,
-// a rate limit or a 5xx. A refusal drops the tokens and the entry "session" and
-// fails with "UNAUTHORIZED|登录已过期，请重新登录".
+// a rate limit or a 5xx answer without a message or code of its own. A refusal drops the tokens and the entry "session"
+// and fails with "UNAUTHORIZED|登录已过期，请重新登录".
 Task<Status> refresh_session(ApiSession& session, std::string stale_token);
 
 // One request as a caller describes it.
@@ -150,7 +150,8 @@ Task<Result<nlohmann::json>> api_call(ApiSession& session, std::string method, s
 template <class T>
 Task<Result<T>> api_typed(ApiSession& session, ApiRequest req, Result<T> (*read)(std::string_view body));
 
-// The response when its status is 2xx; otherwise the error text of the answer.
+// The response when its status is 2xx; otherwise the error of the answer, which
+// carries the answer's HTTP status (kind BareStatus when the answer gave no message).
 Result<HttpResponse> check_status(HttpResponse resp);
 
 // check_status, then the whole body as one JSON value.

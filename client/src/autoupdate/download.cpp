@@ -267,7 +267,7 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
   auto resp = co_await send_watched(job.client, std::move(req), [&job] { return job.stop->load(); }, stalled);
   Status out;
   if (status != 0 && status != 206)
-    out = fail("服务器返回 " + http_status_text(status));
+    out = fail(bare_status_error(status));
   else if (failure)
     out = fail(std::move(*failure));
   else if (!resp && stalled)
@@ -469,7 +469,8 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
       if (j == attempts - 1) co_return fail(download_error(kInterrupted));
       continue;
     }
-    if (t.status != 200 && t.status != 206) co_return fail("下载失败：服务器返回 " + http_status_text(t.status));
+    if (t.status != 200 && t.status != 206)
+      co_return fail(Error("下载失败：服务器返回 " + http_status_text(t.status)).with_http_status(t.status));
     if (t.open_error) co_return fail(std::move(*t.open_error));
     if (!resp && (t.stopped || (resp.error().kind() == ErrorKind::Cancelled && !stalled))) {
       if (auto st = t.file.close(); !st) co_return st;
@@ -513,9 +514,7 @@ Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& 
 
 Error download_cancelled() { return Error(std::string(kCancelledText), ErrorKind::Cancelled); }
 
-bool is_download_cancelled(const Error& e) {
-  return e.kind() == ErrorKind::Cancelled && e.causes().empty() && e.message() == kCancelledText;
-}
+bool is_download_cancelled(const Error& e) { return e.kind() == ErrorKind::Cancelled && e.causes().empty(); }
 
 fs::path download_part_path(const fs::path& dest) { return fs::path(dest).replace_extension("part"); }
 fs::path download_map_path(const fs::path& dest) { return fs::path(dest).replace_extension("pmap"); }

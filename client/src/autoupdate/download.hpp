@@ -38,7 +38,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 using DownloadStop = std::function<bool()>;
 
 // The error of a download stopped on request ("下载已停止"). It is returned as is,
-// never as the cause of another error, so callers can tell a stop from a failure.
+// never as the cause of another error, so callers can tell a stop from a failure:
+// it is the one Cancelled error without causes (a transfer the HTTP layer ended
+// carries the request's address as its outer message).
 Error download_cancelled();
 bool is_download_cancelled(const Error& e);
 

@@ -11,6 +11,7 @@
 #include "util/json_strict.hpp"
 #include "util/signing_key.hpp"
 #include "util/text.hpp"
+#include "util/timed_cache.hpp"
 
 namespace velto {
 
@@ -152,16 +153,10 @@ std::vector<std::uint64_t> version_numbers(std::string_view v) {
   return out;
 }
 
-// The last answer of a get_manifest request: when it came and its body, which is
-// parsed again for every caller.
-struct ManifestCache {
-  AsyncMutex lock;
-  std::optional<Instant> fetched;  // guarded by lock
-  std::string body;                // guarded by lock
-};
-
-ManifestCache& manifest_cache() {
-  static auto* cache = new ManifestCache;  // never destroyed: tasks may use it at exit
+// The body of the last answer to a get_manifest request, parsed again for every
+// caller. Never destroyed: tasks may use it at exit.
+TimedCache<std::string>& manifest_cache() {
+  static auto* cache = new TimedCache<std::string>(std::chrono::minutes(2));
   return *cache;
 }
 
@@ -180,20 +175,15 @@ Task<Result<Manifest>> fetch_manifest(ApiSession& session) {
 }
 
 Task<Result<Manifest>> get_manifest(ApiSession& session) {
-  auto& cache = manifest_cache();
-  auto held = co_await cache.lock.lock();  // held across the request: callers meanwhile reuse its answer
-  if (cache.fetched && manifest_cache_fresh(*cache.fetched, project_now())) co_return read_manifest_reply(cache.body);
-  auto body = co_await api_fetch(session, manifest_request());
+  auto body = co_await manifest_cache().get([&session]() -> Task<Result<std::string>> {
+    auto body = co_await api_fetch(session, manifest_request());
+    if (!body) co_return fail(std::move(body.error()));
+    // Like any JSON request, a body that is no JSON at all fails the request itself.
+    if (auto json = parse_json_unique_keys(*body); !json) co_return fail(reply_decode_error(std::move(json.error())));
+    co_return body;
+  });
   if (!body) co_return fail(std::move(body.error()));
-  // Like any JSON request, a body that is no JSON at all fails the request itself.
-  if (auto json = parse_json_unique_keys(*body); !json) co_return fail(reply_decode_error(std::move(json.error())));
-  cache.fetched = project_now();
-  cache.body = std::move(*body);
-  co_return read_manifest_reply(cache.body);
-}
-
-bool manifest_cache_fresh(Instant fetched, Instant now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - fetched).count() < 120;
+  co_return read_manifest_reply(*body);
 }
 
 Result<Manifest> manifest_from_json(const json& value) {
@@ -239,7 +229,7 @@ Status verify_release_signature(std::string_view kind, const Asset& asset) {
   std::string who = std::string(kind) + " " + asset.version;
   auto st = check_signature(kind, asset);
   if (!st) {
-    app_log("ERROR", "release", who + "：" + st.error().full_text());
+    app_log("ERROR", "release", who + "：" + st.error().page_text());
     return st;
   }
   app_log("INFO", "release", who + " 发布签名有效");

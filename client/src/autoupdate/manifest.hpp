@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/clock.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -66,10 +65,6 @@ Task<Result<Manifest>> fetch_manifest(ApiSession& session);
 // A failed request leaves the cache as it was and returns its error; a reply that
 // is JSON but no manifest is cached all the same and fails until it is old.
 Task<Result<Manifest>> get_manifest(ApiSession& session);
-
-// A cached answer fetched at `fetched` is fresh while fewer than 120 whole seconds
-// have passed.
-bool manifest_cache_fresh(Instant fetched, Instant now);
 
 // The exact bytes a release signature covers.
 std::string signed_release_text(std::string_view kind, const Asset& asset);

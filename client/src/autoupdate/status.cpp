@@ -9,6 +9,7 @@
 #include "app_state.hpp"
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
+#include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 
@@ -124,7 +125,7 @@ bool can_replace_app() {
 }
 
 Status apply_update(const fs::path&, std::string_view, int) {
-  return fail("UPDATE_UNAVAILABLE|客户端自动更新尚未提供（not available yet）");
+  return fail(code_error("UPDATE_UNAVAILABLE", "客户端自动更新尚未提供（not available yet）"));
 }
 
 Task<void> update_check_loop(App&) { co_return; }

@@ -65,7 +65,7 @@ Result<json> quit_app_command(App& app, const CommandArgs&) {
     if (auto r = apply_update(update_dmg_path(st->version), st->version, 2))
       app_log("INFO", "update", std::string(VELTO_CLIENT_VERSION) + " → " + st->version + "：退出时静默安装");
     else
-      app_log("WARN", "update", "退出时安装更新没能开始：" + r.error().full_text());
+      app_log("WARN", "update", "退出时安装更新没能开始：" + r.error().page_text());
   }
   exit_app(app, 0);
   return json(nullptr);

@@ -1,37 +1,26 @@
 #include "util/errors.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace velto {
 
 Error code_error(std::string_view code, std::string_view message) {
-  std::string text;
-  text.reserve(code.size() + 1 + message.size());
-  text.append(code).append("|").append(message);
-  return Error(std::move(text), ErrorKind::Coded);
+  return Error(std::string(message)).with_code(std::string(code));
 }
 
 Error code_error_owned(std::string_view code, std::string message) {
-  message.insert(0, "|").insert(0, code);
-  return Error(std::move(message), ErrorKind::Coded);
-}
-
-std::string command_error_text(Error e) { return e.full_text(); }
-
-bool has_code_prefix(std::string_view text, std::string_view code) {
-  return text.size() > code.size() && text.starts_with(code) && text[code.size()] == '|';
+  return Error(std::move(message)).with_code(std::string(code));
 }
 
 Error forwarder_error(Error io) { return code_error_owned("FORWARDER", "入口转发器启动失败：" + io.full_text()); }
 
-Error device_error(Error e) { return code_error("DEVICE", e.message()); }
+Error device_error(Error e) { return code_error_owned("DEVICE", e.coded_message()); }
 
 Error device_step_error(Error e) {
   static constexpr std::array<std::string_view, 5> kPassThrough = {"NO_QUOTA", "UNAUTHORIZED", "NO_EXIT_IP",
                                                                    "SUBSCRIPTION_EXPIRED", "CLIENT_TOO_OLD"};
-  std::string text = e.full_text();
-  for (auto code : kPassThrough)
-    if (has_code_prefix(text, code)) return e;
+  if (std::ranges::find(kPassThrough, std::string_view(e.code())) != kPassThrough.end()) return e;
   return device_error(std::move(e));
 }
 

@@ -39,23 +39,87 @@ void curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Finished easy handles, kept for the next request of any client on either path: a
+// fresh handle costs more than the request itself on a reused connection. A handle
+// comes back reset and out of its client's share (which may end before the handle
+// is used again), so it keeps nothing of its last request: connections live in the
+// event loop's cache or in a client's share.
+class HandlePool {
+ public:
+  static HandlePool& get() {
+    static auto* pool = new HandlePool;  // never destroyed: transfers may outlive statics
+    return *pool;
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    curl_global();
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);  // curl_easy_reset keeps the share
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  // Enough for the busiest moment the client has: the six workers of a parallel
+  // download with an API request beside them. A burst beyond it only costs the
+  // creation of a few handles; keeping more would hold their buffers for nothing.
+  static constexpr std::size_t kMaxIdle = 8;
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 }  // namespace
+
+void ParsedUrl::Free::operator()(Curl_URL* h) const { curl_url_cleanup(h); }
+
+std::optional<ParsedUrl> ParsedUrl::parse(std::string_view url, std::string_view base, bool any_scheme) {
+  CURLU* raw = curl_url();
+  if (!raw) return std::nullopt;
+  ParsedUrl u(raw);
+  unsigned flags = any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
+  if (!base.empty() && curl_url_set(raw, CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(raw, CURLUPART_URL, std::string(url).c_str(), flags) != CURLUE_OK) return std::nullopt;
+  return u;
+}
+
+std::optional<std::string> ParsedUrl::get(Part part) const {
+  static constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST,
+                                         CURLUPART_PORT};  // in the order of Part
+  CURLUPart which = kParts[static_cast<int>(part)];
+  char* text = nullptr;
+  if (curl_url_get(h_.get(), which, &text, part == Part::Port ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
 
 UrlParts parse_url(std::string_view url) {
   UrlParts p;
-  CURLU* h = curl_url();
-  if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      p.scheme = lower(part);
-      curl_free(part);
-    }
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      p.host = lower(part);
-      curl_free(part);
-    }
+  if (auto u = ParsedUrl::parse(url, {}, true)) {
+    p.scheme = lower(u->get(ParsedUrl::Part::Scheme).value_or(""));
+    p.host = lower(u->get(ParsedUrl::Part::Host).value_or(""));
   }
-  curl_url_cleanup(h);
   if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
 }
@@ -65,21 +129,13 @@ namespace {
 // "scheme://host:port" of `url`, resolved against `base` when it is relative;
 // empty when it does not parse.
 std::string origin_of(std::string_view url, std::string_view base = {}) {
-  CURLU* h = curl_url();
-  std::string origin;
-  bool ok = base.empty() || curl_url_set(h, CURLUPART_URL, std::string(base).c_str(), 0) == CURLUE_OK;
-  if (ok && curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      origin = lower(scheme) + "://" + lower(host) + ":" + port;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(h);
-  return origin;
+  auto u = ParsedUrl::parse(url, base);
+  if (!u) return {};
+  auto scheme = u->get(ParsedUrl::Part::Scheme);
+  auto host = u->get(ParsedUrl::Part::Host);
+  auto port = u->get(ParsedUrl::Part::Port);
+  if (!scheme || !host || !port) return {};
+  return lower(*scheme) + "://" + lower(*host) + ":" + *port;
 }
 
 bool no_proxy_covers(std::string_view host, std::string_view list) {
@@ -190,6 +246,10 @@ std::string http_status_text(long status) {
   return std::to_string(status) + " " + std::string(it == kReasons.end() ? "<unknown status code>" : it->phrase);
 }
 
+Error bare_status_error(long status) {
+  return Error("服务器返回 " + http_status_text(status), ErrorKind::BareStatus).with_http_status(status);
+}
+
 std::optional<std::string> HttpHead::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers)
     if (k == lower_name) return v;
@@ -215,37 +275,7 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(share);
-  }
-
-  // Finished handles are kept for the next request: a fresh handle costs more than
-  // the request itself on a reused connection.
-  std::mutex idle_mu;
-  std::vector<CURL*> idle;
-  static constexpr std::size_t kMaxIdle = 8;
-
-  CURL* take_handle() {
-    {
-      std::lock_guard lock(idle_mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(idle_mu);
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
+  ~Shared() { curl_share_cleanup(share); }
 };
 
 HttpClient::HttpClient(HttpClientConfig cfg) {
@@ -486,7 +516,7 @@ class CurlLoop {
   }
 
   void begin(const std::shared_ptr<Op>& op) {
-    CURL* easy = take_handle();
+    CURL* easy = HandlePool::get().take();
     if (!easy) {
       op->done(fail("HTTP client unavailable", ErrorKind::Network));
       return;
@@ -506,7 +536,7 @@ class CurlLoop {
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     auto result = rc ? finish(op->t, *rc) : Result<HttpResponse>(fail(cancelled_error(op->req)));
-    give_back(easy);
+    HandlePool::get().give_back(easy);
     op->done(std::move(result));
   }
 
@@ -562,26 +592,11 @@ class CurlLoop {
     return 0;
   }
 
-  CURL* take_handle() {
-    if (idle_.empty()) return curl_easy_init();
-    CURL* h = idle_.back();
-    idle_.pop_back();
-    return h;
-  }
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
-    if (idle_.size() < 8)
-      idle_.push_back(h);
-    else
-      curl_easy_cleanup(h);
-  }
-
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::vector<CURL*> idle_;
 };
 
 }  // namespace
@@ -605,9 +620,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
 }
 
 Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& req) const {
-  CURL* easy = shared_->take_handle();
+  CURL* easy = HandlePool::get().take();
   if (!easy) return fail("HTTP client unavailable", ErrorKind::Network);
-  auto give_back = [shared = shared_.get()](CURL* h) { shared->give_back(h); };
+  auto give_back = [](CURL* h) { HandlePool::get().give_back(h); };
   std::unique_ptr<CURL, decltype(give_back)> easy_guard(easy, give_back);
 
   Transfer t{&req, easy, {}};

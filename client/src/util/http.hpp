@@ -32,6 +32,8 @@
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
+struct Curl_URL;  // libcurl's URL handle (CURLU)
+
 namespace velto {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -99,6 +101,33 @@ class HttpClient {
 // A status as people read it: the code, a blank and its standard reason phrase
 // ("404 Not Found"), or "<unknown status code>" for numbers the registry lacks.
 std::string http_status_text(long status);
+
+// The error of an answer that failed with `status` and said nothing of its own:
+// "服务器返回 " and the status text, kind BareStatus, with the status.
+Error bare_status_error(long status);
+
+// A URL read by libcurl's parser (the one URL parser of the client), owning the
+// parser's handle. A plain value; use one object from one thread at a time.
+class ParsedUrl {
+ public:
+  enum class Part { Scheme, User, Password, Host, Port };
+
+  // `url` parsed; relative to `base` when a base is given (it must parse too).
+  // Schemes libcurl does not support are refused unless `any_scheme`. None when the
+  // text does not parse.
+  static std::optional<ParsedUrl> parse(std::string_view url, std::string_view base = {}, bool any_scheme = false);
+
+  // The part as the parser gives it (the host of an IPv6 address in brackets); the
+  // port falls back to the scheme's default. None when the URL has no such part.
+  std::optional<std::string> get(Part part) const;
+
+ private:
+  struct Free {
+    void operator()(Curl_URL* h) const;
+  };
+  explicit ParsedUrl(Curl_URL* h) : h_(h) {}
+  std::unique_ptr<Curl_URL, Free> h_;
+};
 
 // The scheme and host of an absolute URL, both in lower case (an IPv6 host without
 // its brackets); empty parts when libcurl's parser refuses the text.

@@ -1,10 +1,13 @@
 // Error values and Result<T>, the return type of every fallible function.
 //
-// An Error carries the text a user sees (either "CODE|message" or a plain message),
-// a kind that callers may branch on, and a chain of causes: wrapping an error in an
-// outer message keeps the inner text as the first cause. full_text() joins message
-// and causes with ": ", outermost first. Errors are plain values; they are safe to
-// move between threads.
+// An Error carries the message a user reads, a kind that callers may branch on, the
+// code the page compares ("UNAUTHORIZED", "SIGNATURE", ...; empty for a plain
+// error), the HTTP status of the answer it stands for (0 when none), and a chain of
+// causes: wrapping an error in an outer message keeps the inner text as the first
+// cause. full_text() joins message and causes with ": ", outermost first;
+// page_text() puts "CODE|" before it, the form in which the text leaves for the page.
+// Code branches on code(), kind() and http_status(), never on the wording of a text.
+// Errors are plain values; they are safe to move between threads.
 #pragma once
 
 #include <expected>
@@ -18,13 +21,14 @@ namespace velto {
 
 enum class ErrorKind {
   Other,
-  Io,         // operating-system failure; code() holds the errno value
-  Coded,      // "CODE|message" made by code_error
+  Io,         // operating-system failure; system_code() holds the errno value
   Cancelled,  // the operation was stopped on request
   Timeout,
   Network,
   Connect,  // a network request failed before anything was sent
+  Lookup,   // a host name did not resolve
   Parse,
+  BareStatus,  // an HTTP answer that failed without a message of its own: the text is its status
 };
 
 class Error {
@@ -35,31 +39,52 @@ class Error {
   // An operating-system error; the text is the system's description.
   static Error io(std::error_code ec) {
     Error e(ec.message(), ErrorKind::Io);
-    e.code_ = ec;
+    e.system_code_ = ec;
     return e;
   }
   static Error io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
 
-  // Returns a new error whose message is `outer` and whose first cause is this error.
-  // The kind and system code of the innermost failure are kept.
+  Error with_code(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
+  Error with_http_status(long status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+
+  // Returns a new error whose message is `outer` and whose first cause is this error
+  // (its code before its message). The kind, HTTP status and system code of the
+  // innermost failure are kept; the code is not, as it belongs to this message.
   Error wrap(std::string outer) && {
     Error e(std::move(outer), kind_);
-    e.code_ = code_;
+    e.system_code_ = system_code_;
+    e.http_status_ = http_status_;
     e.causes_.reserve(causes_.size() + 1);
-    e.causes_.push_back(std::move(message_));
+    e.causes_.push_back(code_.empty() ? std::move(message_) : coded_message());
     for (auto& c : causes_) e.causes_.push_back(std::move(c));
     return e;
   }
   Error wrap(std::string outer) const& { return Error(*this).wrap(std::move(outer)); }
 
   const std::string& message() const { return message_; }
+  const std::string& code() const { return code_; }
+  long http_status() const { return http_status_; }
   const std::vector<std::string>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
-  std::error_code code() const { return code_; }
+  std::error_code system_code() const { return system_code_; }
+
+  // The message, after "CODE|" when the error has a code; no causes.
+  std::string coded_message() const { return code_.empty() ? message_ : code_ + "|" + message_; }
 
   // Message followed by every cause, outermost first, each after ": ".
-  std::string full_text() const {
-    std::string out = message_;
+  std::string full_text() const { return with_causes(message_); }
+
+  // The full text after "CODE|" when the error has a code: what the page receives.
+  std::string page_text() const { return with_causes(coded_message()); }
+
+ private:
+  std::string with_causes(std::string out) const {
     for (const auto& c : causes_) {
       out += ": ";
       out += c;
@@ -67,11 +92,12 @@ class Error {
     return out;
   }
 
- private:
   std::string message_;
+  std::string code_;
   std::vector<std::string> causes_;
   ErrorKind kind_ = ErrorKind::Other;
-  std::error_code code_;
+  long http_status_ = 0;
+  std::error_code system_code_;
 };
 
 template <class T>

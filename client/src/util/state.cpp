@@ -242,7 +242,7 @@ StateLoad load_locked() {
   fs::path file = state_path();
   auto text = read_file(file);
   if (!text) {
-    if (text.error().code() != std::errc::no_such_file_or_directory) {
+    if (text.error().system_code() != std::errc::no_such_file_or_directory) {
       out.problem = "读取 state.json 失败：" + text.error().full_text();
       app_log("ERROR", "app", *out.problem);
     }

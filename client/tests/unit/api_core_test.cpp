@@ -24,7 +24,7 @@ HttpResponse answer(long status, std::string body = "", HttpHeaders headers = {}
 
 std::string error_of(const HttpResponse& r) {
   auto checked = check_status(r);
-  return checked ? "(passed)" : checked.error().full_text();
+  return checked ? "(passed)" : checked.error().page_text();
 }
 
 }  // namespace
@@ -94,10 +94,29 @@ TEST(CheckStatus, MapsAnswersToTheirTexts) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.resp), c.text) << c.resp.status << " " << c.resp.body;
 }
 
-TEST(CheckStatus, CodedAnswersCarryTheCodedKind) {
+TEST(CheckStatus, AnswersCarryTheirCodeAndStatus) {
   auto r = check_status(answer(400, R"({"code":"BAD_CREDENTIALS","error":"x"})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Coded);
+  EXPECT_EQ(r.error().code(), "BAD_CREDENTIALS");
+  EXPECT_EQ(r.error().message(), "x");
+  EXPECT_EQ(r.error().http_status(), 400);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+  // Only an answer that says nothing of its own is a bare status.
+  struct Case {
+    HttpResponse resp;
+    ErrorKind kind;
+  } cases[] = {
+      {answer(502), ErrorKind::BareStatus},
+      {answer(503, R"({"code":"DOWN"})"), ErrorKind::BareStatus},
+      {answer(503, R"({"error":"维护中"})"), ErrorKind::Other},
+      {answer(429), ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    auto e = check_status(c.resp);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().http_status(), c.resp.status);
+    EXPECT_EQ(e.error().kind(), c.kind) << c.resp.status << " " << c.resp.body;
+  }
 }
 
 TEST(ReplyJson, DecodesOneValueOrFails) {

@@ -58,7 +58,7 @@ class ApiService : public ServiceSuite {
 
   std::string account_info_text() {
     auto r = block_on(account_info(slot_));
-    return r ? r->dump() : r.error().full_text();
+    return r ? r->dump() : r.error().page_text();
   }
 
   static Json fault(Json rule) { return Json::array({std::move(rule)}); }
@@ -189,7 +189,7 @@ TEST_F(ApiService, ServerErrorsDuringADueRefreshKeepTheOldToken) {
   }
   auto direct = block_on(refresh_session(session(), old.access_token));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().full_text(), "TOO_MANY_REQUESTS|尝试太频繁，请 3 秒后再试");
+  EXPECT_EQ(direct.error().page_text(), "TOO_MANY_REQUESTS|尝试太频繁，请 3 秒后再试");
 }
 
 TEST_F(ApiService, AnotherRefreshFailurePausesTheNextOne) {
@@ -208,11 +208,11 @@ TEST_F(ApiService, AnotherRefreshFailurePausesTheNextOne) {
 }
 
 TEST_F(ApiService, SessionComesFromStateAndStore) {
-  EXPECT_EQ(block_on(api_session(slot_)).error().full_text(), "UNAUTHORIZED|未登录");  // no server_url
+  EXPECT_EQ(block_on(api_session(slot_)).error().page_text(), "UNAUTHORIZED|未登录");  // no server_url
   ASSERT_TRUE(update_state([&](State& s) { s.server_url = sim_->url; }));
   for (const char* bad : {"not json", R"({"access_token":"a"})"}) {
     ASSERT_TRUE(cred_set(kSessionEntry, bad));
-    EXPECT_EQ(block_on(api_session(slot_)).error().full_text(), "UNAUTHORIZED|未登录");
+    EXPECT_EQ(block_on(api_session(slot_)).error().page_text(), "UNAUTHORIZED|未登录");
     EXPECT_EQ(cred_get(kSessionEntry), bad);  // left as it is
   }
   ASSERT_TRUE(update_state([&](State& s) { s.server_url = "http://example.com"; }));
@@ -258,7 +258,7 @@ TEST_F(ApiService, RegistrationThenSignIn) {
   ApiSessionSlot other;
   auto again = block_on(account_login_core(other, sim_->url, email_, "pw", true));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().full_text(), "EMAIL_EXISTS|该邮箱已注册");
+  EXPECT_EQ(again.error().page_text(), "EMAIL_EXISTS|该邮箱已注册");
   EXPECT_FALSE(other.session);
 }
 
@@ -330,7 +330,7 @@ TEST_F(ApiService, AReplacedSessionCannotDeleteTheNewEntry) {
   sim_->faults(fault(
       {{"path", "/api/refresh"}, {"status", 401}, {"body", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "x"}}}}));
   auto refused = block_on(refresh_session(*old_session, old_token));
-  EXPECT_EQ(refused.error().full_text(), "UNAUTHORIZED|登录已过期，请重新登录");
+  EXPECT_EQ(refused.error().page_text(), "UNAUTHORIZED|登录已过期，请重新登录");
   EXPECT_EQ(*cred_get(kSessionEntry), tokens_json(tokens()));
 }
 
@@ -346,7 +346,7 @@ TEST_F(ApiService, AccountCommands) {
   EXPECT_EQ(info["device_count"], 2);
 
   auto wrong = block_on(change_password(slot_, "nope", "pw2"));
-  EXPECT_EQ(wrong.error().full_text(), "BAD_CREDENTIALS|当前密码不正确");
+  EXPECT_EQ(wrong.error().page_text(), "BAD_CREDENTIALS|当前密码不正确");
   EXPECT_TRUE(block_on(change_password(slot_, "pw", "pw2")));
   EXPECT_EQ(sim_->requests("/api/password/change").back()["body"], R"({"current_password":"pw","new_password":"pw2"})");
 
@@ -361,7 +361,7 @@ TEST_F(ApiService, AccountCommands) {
   auto last = log_snapshot(1);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].msg, "已解除不在本机的虚拟机 DEF456 对订阅的占用");
-  EXPECT_EQ(block_on(release_cloud_device(slot_, "fedcba")).error().full_text(), "NOT_FOUND|设备不存在");
+  EXPECT_EQ(block_on(release_cloud_device(slot_, "fedcba")).error().page_text(), "NOT_FOUND|设备不存在");
 }
 
 TEST_F(ApiService, CredentialRequestsStayOnTheirOrigin) {

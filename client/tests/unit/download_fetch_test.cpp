@@ -35,19 +35,13 @@ class ManifestService : public ServiceSuite {
   ApiSession& session() { return *slot_.session; }
   std::size_t manifest_requests() { return sim_->requests("/api/manifest").size(); }
   static std::string version_of(const Result<Manifest>& m) {
-    return !m ? m.error().full_text() : m->client ? m->client->version : "none";
+    return !m ? m.error().page_text() : m->client ? m->client->version : "none";
   }
 
   TempDir data_;
   ScopedEnv data_env_{"VELTO_DATA_DIR", data_.path().string()};
   ApiSessionSlot slot_;
 };
-
-TEST(ManifestCache, FreshBelow120WholeSeconds) {
-  Instant t0{};
-  EXPECT_TRUE(manifest_cache_fresh(t0, t0 + std::chrono::milliseconds(119'999)));
-  EXPECT_FALSE(manifest_cache_fresh(t0, t0 + std::chrono::seconds(120)));
-}
 
 TEST_F(ManifestService, FetchAlwaysAsksAndGetReusesItsAnswer) {
   sim_->config({{"manifest", manifest_with("1.0.0")}});
@@ -93,7 +87,7 @@ TEST_F(ManifestService, FetchReportsSignedOutAndBadReplies) {
   ASSERT_TRUE(anonymous);
   auto r = block_on(fetch_manifest(**anonymous));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(r.error().page_text(), "UNAUTHORIZED|未登录");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(ReleaseSignature, VerifiesAndRejects) {
 
   const std::string bad = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
   const std::string none = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
-  auto text_of = [](Status st) { return st ? std::string("ok") : st.error().full_text(); };
+  auto text_of = [](Status st) { return st ? std::string("ok") : st.error().page_text(); };
 
   EXPECT_EQ(text_of(verify_release_signature("image", a)), bad);  // another kind
   Asset changed = a;

@@ -72,7 +72,10 @@ TEST(DownloadFiles, OnlyTheBareStopIsCancelled) {
   EXPECT_TRUE(is_download_cancelled(download_cancelled()));
   EXPECT_EQ(download_cancelled().full_text(), "下载已停止");
   EXPECT_FALSE(is_download_cancelled(download_cancelled().wrap("下载中断")));
-  EXPECT_FALSE(is_download_cancelled(Error("已停止", ErrorKind::Cancelled)));
+  // A transfer the HTTP layer ended, and the stop's wording without its kind.
+  EXPECT_FALSE(is_download_cancelled(
+      Error("request cancelled", ErrorKind::Cancelled).wrap("error sending request for url (https://x.invalid/)")));
+  EXPECT_FALSE(is_download_cancelled(Error("下载已停止")));
 }
 
 TEST(HttpStatusText, CodeAndReason) {

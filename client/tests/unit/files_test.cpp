@@ -74,14 +74,14 @@ TEST(WriteFileAtomic, ReplacesWholeKeepsModeLeavesNoTemp) {
 
   auto missing = write_file_atomic(t / "no/such/file", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().system_code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(ReadFile, ErrorsCarryTheSystemCode) {
   TempDir t;
   auto r = read_file(t / "missing");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.error().system_code(), std::errc::no_such_file_or_directory);
   write(t / "f", std::string("a\0b", 3));
   EXPECT_EQ(*block_on(read_file_async(t / "f")), std::string("a\0b", 3));
 }
@@ -97,10 +97,10 @@ TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
 
   auto missing = block_on(sha256_file(t / "missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().system_code(), std::errc::no_such_file_or_directory);
   auto dir = block_on(sha256_file(t.path()));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().code(), std::errc::is_a_directory);
+  EXPECT_EQ(dir.error().system_code(), std::errc::is_a_directory);
 }
 
 // A stand-in "open" on PATH writes its arguments into a FIFO; returns what `start`

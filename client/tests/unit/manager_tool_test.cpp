@@ -65,7 +65,7 @@ TEST_F(Runner, KilledByASignalAndStartFailureAreErrors) {
 
   auto missing = block_on(run_manager_tool((home_ / "nope").string(), {"list", "vms"}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().system_code(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(Runner, SecretsNeverReachTheErrorText) {

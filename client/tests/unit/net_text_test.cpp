@@ -104,7 +104,7 @@ TEST(ErrorKinds, Classification) {
     const char* kind;
   };
   const Case cases[] = {
-      {Error("dns lookup failed", ErrorKind::Network), "dns"},
+      {Error("dns lookup failed", ErrorKind::Lookup), "dns"},
       {Error::io_errno(ECONNREFUSED), "refused"},
       {Error::io_errno(ECONNRESET), "reset"},
       {Error::io_errno(ECONNABORTED), "reset"},
