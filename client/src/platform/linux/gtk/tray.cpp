@@ -18,6 +18,20 @@ struct VeltoIndicatorClass {
 };
 G_DEFINE_TYPE(VeltoIndicator, velto_indicator, APP_INDICATOR_TYPE)
 
+// The fallback icon, named before GTK first shows it: naming a status icon that is
+// already on screen makes GTK take it down and put it up again, and a resize still
+// pending from the first showing then upsets GDK's count of held window updates
+// (a Gdk-CRITICAL on start).
+struct VeltoStatusIcon {
+  GtkStatusIcon parent;
+};
+struct VeltoStatusIconClass {
+  GtkStatusIconClass parent_class;
+};
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+G_DEFINE_TYPE(VeltoStatusIcon, velto_status_icon, GTK_TYPE_STATUS_ICON)
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 namespace velto::platform {
 
 namespace {
@@ -76,12 +90,10 @@ void on_icon_popup(GtkStatusIcon* icon, guint button, guint time, gpointer impl)
 GtkStatusIcon* make_fallback_icon(AppIndicator* indicator) {
   auto* tray = impl_of(indicator);
   if (!tray) return nullptr;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = tray->icon.empty() ? gtk_status_icon_new_from_icon_name(kGenericIcon)
-                                           : gtk_status_icon_new_from_file(tray->icon.c_str());
-  gtk_status_icon_set_name(icon, "velto-tray");
-  gtk_status_icon_set_tooltip_text(icon, tray->tooltip.c_str());
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  const bool generic = tray->icon.empty();
+  auto* icon = GTK_STATUS_ICON(g_object_new(velto_status_icon_get_type(), generic ? "icon-name" : "file",
+                                            generic ? kGenericIcon : tray->icon.c_str(), "tooltip-text",
+                                            tray->tooltip.c_str(), nullptr));
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_icon_button), tray);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_icon_button), tray);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_icon_popup), tray);
@@ -167,3 +179,16 @@ static void velto_indicator_class_init(VeltoIndicatorClass* klass) {
 }
 
 static void velto_indicator_init(VeltoIndicator*) {}
+
+static void velto_status_icon_constructed(GObject* icon) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_name(GTK_STATUS_ICON(icon), "velto-tray");
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  G_OBJECT_CLASS(velto_status_icon_parent_class)->constructed(icon);
+}
+
+static void velto_status_icon_class_init(VeltoStatusIconClass* klass) {
+  G_OBJECT_CLASS(klass)->constructed = velto_status_icon_constructed;
+}
+
+static void velto_status_icon_init(VeltoStatusIcon*) {}
