@@ -9,7 +9,6 @@
 
 #include <new>
 
-
 ClientArray::ClientArray() = default;
 
 ClientArray::~ClientArray() {

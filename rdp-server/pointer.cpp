@@ -22,8 +22,7 @@ constexpr uint32_t kMaxMessage = 32000;
 constexpr uint32_t kFallbackMax = 64;
 
 void mouseptr_shape(void* serverCtx, const void* shape) {
-    if (serverCtx && shape)
-        pointerColorPointer(crdpDesktop(serverCtx), static_cast<const CRDPPointerShape*>(shape));
+    if (serverCtx && shape) pointerColorPointer(crdpDesktop(serverCtx), static_cast<const CRDPPointerShape*>(shape));
 }
 
 size_t shape_size(const CRDPPointerShape* s) { return CRDP_POINTER_HEADER + size_t(s->andLength) + s->xorLength; }

@@ -804,8 +804,7 @@ void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& upd
     case SB_UPDATE_RESIZE: {
         if (video) videoHandlerStopAll(video, server);
         uint32_t id = 0;
-        while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
-            client.Disable();
+        while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) client.Disable();
         break;
     }
     default: break;

@@ -653,8 +653,8 @@ bool shadowBufferRegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* r
 
 // The lock stays held on success until shadowBufferUnlock: a lock across two calls,
 // which the analysis cannot follow.
-uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect)
-    CRDP_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen,
+                               const CRDPRect* rect) CRDP_NO_THREAD_SAFETY_ANALYSIS {
     Screen* sc = screen_of(screen);
     if (!sc || !g_sb->lock.Enter()) return 0;
     const Surface& s = sc->surface;

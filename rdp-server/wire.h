@@ -42,12 +42,13 @@ public:
     // Where the next read starts; the bytes from there to the end are Left().
     const uint8_t* Cursor() const { return m_p; }
 
-    bool U8(uint8_t* v) { return Fixed(1, v, [](const uint8_t* p) { return p[0]; }); }
+    bool U8(uint8_t* v) {
+        return Fixed(1, v, [](const uint8_t* p) { return p[0]; });
+    }
     bool U16(uint16_t* v) { return Fixed(2, v, crdpGetU16); }
     bool U32(uint32_t* v) { return Fixed(4, v, crdpGetU32); }
     bool U16BE(uint16_t* v) { return Fixed(2, v, crdpGetU16BE); }
     bool PeekU8(uint8_t* v) const { return HasLeft(1) && (*v = m_p[0], true); }
-    bool PeekU16(uint16_t* v) const { return HasLeft(2) && (*v = crdpGetU16(m_p), true); }
     bool Skip(uint64_t cb) {
         if (!HasLeft(cb)) return false;
         m_p += cb;
@@ -123,12 +124,17 @@ public:
     // Where the next write goes, for code that fills room it asked for (Take).
     uint8_t* Position() const { return m_p; }
 
-    CRDPWriter& U8(uint8_t v) { return Put(1, [v](uint8_t* p) { p[0] = v; }); }
-    CRDPWriter& U16(uint16_t v) { return Put(2, [v](uint8_t* p) { crdpPutU16(p, v); }); }
-    CRDPWriter& U32(uint32_t v) { return Put(4, [v](uint8_t* p) { crdpPutU32(p, v); }); }
-    CRDPWriter& U16BE(uint16_t v) { return Put(2, [v](uint8_t* p) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }); }
-    CRDPWriter& U24(uint32_t v) {
-        return Put(3, [v](uint8_t* p) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16); });
+    CRDPWriter& U8(uint8_t v) {
+        return Put(1, [v](uint8_t* p) { p[0] = v; });
+    }
+    CRDPWriter& U16(uint16_t v) {
+        return Put(2, [v](uint8_t* p) { crdpPutU16(p, v); });
+    }
+    CRDPWriter& U32(uint32_t v) {
+        return Put(4, [v](uint8_t* p) { crdpPutU32(p, v); });
+    }
+    CRDPWriter& U16BE(uint16_t v) {
+        return Put(2, [v](uint8_t* p) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); });
     }
     CRDPWriter& Bytes(const void* data, size_t cb) {
         return Put(cb, [data, cb](uint8_t* p) {

@@ -8,6 +8,11 @@
 #include "wire.h"
 
 #include <gtest/gtest.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include <algorithm>
 #include <new>
@@ -74,6 +79,23 @@ TEST(InputCtx, FramesTpktAndFastPathAcrossChunks) {
         EXPECT_EQ(receive_all(ctx), CRDP_DISCONNECT);  // the peer has nothing more
     }
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// Under AddressSanitizer a read past the received packet is a report, not stale bytes.
+TEST(InputCtx, TheBufferBehindAPacketIsPoisoned) {
+    MemoryTransport t;
+    t.input = tpkt(100);
+    CRDPInputCtx ctx;
+    ctx.Bind(&t, 0);
+    ASSERT_EQ(receive_all(ctx), CRDP_PAYLOAD_FOLLOWS);
+    EXPECT_FALSE(__asan_address_is_poisoned(ctx.Packet() + 99));
+    EXPECT_TRUE(__asan_address_is_poisoned(ctx.Packet() + 100));
+    ctx.Reset();
+    EXPECT_FALSE(__asan_address_is_poisoned(ctx.Packet() + 100));
+}
+#endif
+#endif
 
 TEST(InputCtx, RefusesBadLengths) {
     struct Case {
@@ -159,6 +181,25 @@ TEST(InputCtx, AnswersAreBuiltBackToFront) {
     EXPECT_EQ(ctx.Send(), 0);
     ASSERT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(std::string(t.sent[0].begin(), t.sent[0].end()), "xyz");
+    EXPECT_EQ(ctx.Length(), 0u);
+}
+
+// The room in front is bounded like the output context's: a reservation that does not
+// fit gets nothing and leaves what was there; a failed writer is not prepended.
+TEST(InputCtx, ReserveAndPrependStayWithinTheBuffer) {
+    CRDPInputCtx ctx;
+    ASSERT_NE(ctx.Reserve(CRDP_MAX_PACKET - 2), nullptr);
+    EXPECT_EQ(ctx.Reserve(3), nullptr);
+    EXPECT_EQ(ctx.Length(), CRDP_MAX_PACKET - 2);
+    EXPECT_FALSE(ctx.Prepend("abc", 3));
+    uint8_t two[2];
+    CRDPWriter w(two);
+    w.U16(1).U8(2);
+    EXPECT_FALSE(ctx.Prepend(w));
+    EXPECT_EQ(ctx.Length(), CRDP_MAX_PACKET - 2);
+    EXPECT_TRUE(ctx.Prepend("ab", 2));
+    EXPECT_EQ(ctx.Reserve(1), nullptr);
+    ctx.DiscardSend();
     EXPECT_EQ(ctx.Length(), 0u);
 }
 

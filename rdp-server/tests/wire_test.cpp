@@ -85,9 +85,9 @@ TEST(Reader, BerLengthsAndElements) {
         {{0x81, 0x80}, true, 128},
         {{0x82, 0x01, 0x00}, true, 256},
         {{0x84, 0x01, 0x02, 0x03, 0x04}, true, 0x01020304},
-        {{0x80}, false, 0},                          // indefinite form
-        {{0x85, 1, 2, 3, 4, 5}, false, 0},           // longer than four bytes
-        {{0x82, 0x01}, false, 0},                    // cut
+        {{0x80}, false, 0},                 // indefinite form
+        {{0x85, 1, 2, 3, 4, 5}, false, 0},  // longer than four bytes
+        {{0x82, 0x01}, false, 0},           // cut
         {{}, false, 0},
     };
     for (const Case& c : cases) {
@@ -106,7 +106,7 @@ TEST(Reader, BerLengthsAndElements) {
     EXPECT_EQ(value.Left(), 2u);
     EXPECT_EQ(r.Left(), 1u);
     EXPECT_FALSE(r.BerElement(0x30, &value));  // the tag alone: no length
-    const Bytes longer = {0x04, 0x05, 0x01};  // announces more than it holds
+    const Bytes longer = {0x04, 0x05, 0x01};   // announces more than it holds
     CRDPReader cut(longer.data(), longer.size());
     EXPECT_FALSE(cut.BerElement(0x04, &value));
     EXPECT_EQ(cut.Left(), 3u);
