@@ -167,8 +167,14 @@ TEST(InputCtx, SensitivePacketsAreWipedWhenLetGo) {
     ASSERT_EQ(receive_all(*ctx), CRDP_PAYLOAD_FOLLOWS);
     memset(ctx->Reserve(16), 0x5A, 16);
     ctx->~CRDPInputCtx();
-    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0xAB), 0);
-    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0x5A), 0);
+    // Look for runs of the data rather than single bytes: the context's own pointers into
+    // this storage may hold either value in one of their address bytes.
+    auto holds_run = [](uint8_t value) {
+        const uint8_t run[8] = {value, value, value, value, value, value, value, value};
+        return std::search(storage, storage + sizeof storage, run, run + sizeof run) != storage + sizeof storage;
+    };
+    EXPECT_FALSE(holds_run(0xAB));
+    EXPECT_FALSE(holds_run(0x5A));
 }
 
 TEST(InputCtx, AnswersAreBuiltBackToFront) {
