@@ -6,9 +6,13 @@
 /* ---------- theme ---------- */
 
 let darkApplied = null;
+// The window takes the theme too (none for "system"), so that its frame, scroll bars
+// and menus match, and it opens in it next time.
 function applyTheme() {
-  const dark = themeDarkFor(themeChoice());
+  const choice = themeChoice();
+  const dark = themeDarkFor(choice);
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+  winCall('set_theme', { theme: choice === 'system' ? null : choice });
   if (darkApplied !== null && darkApplied !== dark) hook('mmdThemeReset');
   darkApplied = dark;
 }
@@ -25,11 +29,10 @@ function uiZoom() {
   return ZOOMS.includes(v) ? v : '1';
 }
 
-// Scales the layout like a browser zoom, not just the text.
+// The web view's zoom factor: it scales the layout like a browser zoom, not just
+// the text.
 function applyZoom(value) {
-  const root = document.documentElement;
-  if (value === '1') root.style.removeProperty('zoom');
-  else root.style.zoom = value;
+  winCall('set_zoom', { factor: Number(value) });
 }
 
 /* ---------- fonts ---------- */
@@ -102,8 +105,9 @@ function fontPicker(kind) {
 
 /* ---------- window buttons ---------- */
 
-function winCall(op) {
-  return IPC && typeof IPC.window === 'function' ? Promise.resolve(IPC.window(op)).catch(() => null) : Promise.resolve(null);
+// A call of the window that shows the page; a failure leaves things as they are.
+function winCall(op, args) {
+  return IPC ? IPC.window(op, args || {}).catch(() => null) : Promise.resolve(null);
 }
 
 // Without the system's own window buttons over the page, the page draws them.

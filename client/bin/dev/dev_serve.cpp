@@ -9,6 +9,7 @@
 //   GET  /…                    the page's files (with the content security policy)
 //   GET  /__velto/ipc.js       the page side of the bridge
 //   POST /__velto/invoke/NAME  body = the arguments; answers {"ok":…} or {"err":"…"}
+//   POST /__velto/window/NAME  a window call; no window shows the page here, so {"err":"…"}
 //   GET  /__velto/events       the page events as a server-sent event stream
 // Commands are dispatched on this program's main thread, like the window's.
 #include <openssl/crypto.h>
@@ -189,11 +190,16 @@ Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Reque
 
   std::optional<Response> res;
   constexpr std::string_view kInvoke = "/__velto/invoke/";
-  if (req.method() == http::verb::post && path->starts_with(kInvoke)) {
+  constexpr std::string_view kWindow = "/__velto/window/";
+  if (req.method() == http::verb::post && (path->starts_with(kInvoke) || path->starts_with(kWindow))) {
     auto origin = req[http::field::origin];
     if (!origin.empty() && !(origin.starts_with("http://") && is_own_host(srv, origin.substr(7))))
       co_return plain(req, http::status::forbidden, "wrong origin\n", "text/plain");
-    res = co_await invoke(srv, req, path->substr(kInvoke.size()));
+    if (path->starts_with(kInvoke))
+      res = co_await invoke(srv, req, path->substr(kInvoke.size()));
+    else
+      res = plain(req, http::status::ok, platform::reply_envelope(false, std::string(platform::kNoWindowText)),
+                  "application/json");
   } else if (req.method() != http::verb::get) {
     res = plain(req, http::status::method_not_allowed, "method not allowed\n", "text/plain");
   } else if (*path == "/__velto/events") {

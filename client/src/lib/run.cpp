@@ -13,6 +13,7 @@
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "tun.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -75,6 +76,11 @@ platform::ShellConfig main_shell_config() {
     c.icon = *res / "icons" / "velto.png";
   }
   c.page = "index.html";
+  c.web_data_dir = data_dir() / "webview";
+  c.theme_file = data_dir() / "window-theme";
+  // The page's background (--ivory) in each theme.
+  c.background_light = "#FAF9F5";
+  c.background_dark = "#1F1E1D";
   return c;
 }
 

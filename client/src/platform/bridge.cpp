@@ -1,5 +1,6 @@
 #include "platform/bridge.hpp"
 
+#include <cmath>
 #include <mutex>
 
 namespace velto::platform {
@@ -42,6 +43,42 @@ Payload payload_from_text(std::string_view text) {
 
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
+namespace {
+
+Result<std::optional<Theme>> theme_arg(const json& args) {
+  auto it = args.find("theme");
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (*it == "dark") return Theme::Dark;
+  if (*it == "light") return Theme::Light;
+  return fail("unknown theme " + to_json_text(*it));
+}
+
+Result<double> zoom_arg(const json& args) {
+  auto it = args.find("factor");
+  if (it == args.end() || !it->is_number()) return fail("the zoom factor must be a number");
+  double factor = it->get<double>();
+  if (!std::isfinite(factor) || factor <= 0) return fail("the zoom factor must be above 0");
+  return factor;
+}
+
+}  // namespace
+
+Result<WindowCall> parse_window_call(std::string_view op, const Payload& payload) {
+  const auto* args = std::get_if<json>(&payload);
+  if (!args || !args->is_object()) return fail("window call " + std::string(op) + " takes an object of arguments");
+  if (op == "set_theme") {
+    auto theme = theme_arg(*args);
+    if (!theme) return fail(std::move(theme.error()));
+    return SetTheme{*theme};
+  }
+  if (op == "set_zoom") {
+    auto factor = zoom_arg(*args);
+    if (!factor) return fail(std::move(factor.error()));
+    return SetZoom{*factor};
+  }
+  return fail("window call " + std::string(op) + " not found");
+}
+
 std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string reply_envelope(bool ok, const std::string& text) {
@@ -56,7 +93,8 @@ std::string event_json_text(std::string_view event, const json& payload) {
 namespace {
 
 // Shared by both transports: the listener table and the promise unwrapping. The
-// transport part defines send(cmd, args) -> Promise<envelope object>.
+// transport part defines send(cmd, args) and sendWindow(op, args), both
+// -> Promise<envelope object>.
 constexpr std::string_view kBridgeCommon = R"JS(
   const listeners = new Map();
   const emit = (event, payload) => {
@@ -69,10 +107,11 @@ constexpr std::string_view kBridgeCommon = R"JS(
     listeners.get(event).add(cb);
     return () => listeners.get(event).delete(cb);
   };
-  const invoke = (cmd, args = {}) =>
-    send(String(cmd), args).then((env) => ('ok' in env ? env.ok : Promise.reject(env.err)));
+  const unwrap = (env) => ('ok' in env ? env.ok : Promise.reject(env.err));
+  const invoke = (cmd, args = {}) => send(String(cmd), args).then(unwrap);
+  const windowCall = (op, args = {}) => sendWindow(String(op), args).then(unwrap);
   Object.defineProperty(window, '__VELTO_IPC__', {
-    value: Object.freeze({ invoke, listen, emit }),
+    value: Object.freeze({ invoke, listen, emit, window: windowCall }),
     writable: false,
     configurable: false,
   });
@@ -81,19 +120,22 @@ constexpr std::string_view kBridgeCommon = R"JS(
 
 constexpr std::string_view kWebviewSend = R"JS((() => {
   'use strict';
-  const send = (cmd, args) =>
-    window.webkit.messageHandlers.velto.postMessage({ cmd, args }).then((text) => JSON.parse(text));
+  const post = (message) => window.webkit.messageHandlers.velto.postMessage(message).then((text) => JSON.parse(text));
+  const send = (cmd, args) => post({ cmd, args });
+  const sendWindow = (op, args) => post({ window: op, args });
 )JS";
 
 constexpr std::string_view kHttpSend = R"JS((() => {
   'use strict';
-  const send = (cmd, args) =>
-    fetch('/__velto/invoke/' + encodeURIComponent(cmd), {
+  const post = (path, args) =>
+    fetch(path, {
       method: 'POST',
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
     }).then((r) => r.json());
+  const send = (cmd, args) => post('/__velto/invoke/' + encodeURIComponent(cmd), args);
+  const sendWindow = (op, args) => post('/__velto/window/' + encodeURIComponent(op), args);
   const source = new EventSource('/__velto/events');
   source.onmessage = (m) => {
     const ev = JSON.parse(m.data);

@@ -10,6 +10,7 @@
 // kBridgeScriptPath. It defines window.__VELTO_IPC__ with
 //   invoke(cmd, args = {}) -> Promise   resolves with the result, rejects with the error text
 //   listen(event, callback) -> unlisten  callback({event, payload}) for every emitted event
+//   window(op, args = {}) -> Promise    a window call (below), answered like invoke
 // The page loads it with <script src="/__velto/ipc.js"></script> before its own scripts.
 //
 // Reply is thread-safe: resolve/reject may be called from any thread, the first
@@ -20,9 +21,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "util/result.hpp"
 
 namespace velto::platform {
 
@@ -79,6 +83,29 @@ std::string reply_envelope(bool ok, const std::string& text);
 std::string event_json_text(std::string_view event, const json& payload);
 
 inline constexpr std::string_view kBridgeScriptPath = "/__velto/ipc.js";
+
+// The page's window calls: the shell's own calls on the window that shows the page,
+// answered by the host rather than by the dispatcher. A host without windows
+// rejects them all with kNoWindowText.
+//   "set_theme"  {"theme": "dark" | "light" | null}   the window's appearance; null (or
+//                                                      no theme) follows the system
+//   "set_zoom"   {"factor": number}                    the web view's zoom factor, 1 = none
+enum class Theme { Light, Dark };
+struct SetTheme {
+  std::optional<Theme> theme;  // none: the system's
+  bool operator==(const SetTheme&) const = default;
+};
+struct SetZoom {
+  double factor = 1;
+  bool operator==(const SetZoom&) const = default;
+};
+using WindowCall = std::variant<SetTheme, SetZoom>;
+
+// The window call `op` with the page's arguments; an unknown name or bad arguments
+// fail with the text the page's promise is rejected with.
+Result<WindowCall> parse_window_call(std::string_view op, const Payload& args);
+
+inline constexpr std::string_view kNoWindowText = "no window shows the page here";
 
 // The page side of the bridge for each transport.
 std::string_view webview_bridge_script();

@@ -142,6 +142,14 @@ struct ShellConfig {
   std::filesystem::path ui_dir;  // the page's files
   std::string page;              // the page the main window opens, relative to ui_dir
   std::filesystem::path icon;    // the application's icon (windows and tray), if any
+  // Where the web view keeps the page's own storage (none: the desktop's default).
+  std::filesystem::path web_data_dir;
+  // Where the main window keeps the theme the page last set, so that the next start
+  // opens the window in it (none: nothing is kept).
+  std::filesystem::path theme_file;
+  // What the main window shows until the page paints: the page's own background
+  // in the light and the dark theme (CSS colours).
+  std::string background_light, background_dark;
 };
 
 // The backend's handlers, all called on the main thread. The window and run handlers

@@ -133,7 +133,8 @@ class Browser(Child):
         return self.call("answer", answers=answers)
 
     def calls(self, cmd=None):
-        """The page's bridge calls so far, oldest first: {cmd, args, reply}; only `cmd`'s when given."""
+        """The page's bridge calls so far, oldest first: {cmd, args, reply}; only `cmd`'s when
+        given. A window call's cmd is "window:" and its name."""
         return [c for c in self.call("calls") if cmd is None or c["cmd"] == cmd]
 
     def wait_call(self, cmd, count=1, timeout=20000):

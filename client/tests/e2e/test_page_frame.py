@@ -3,6 +3,7 @@ out, or signed in with the account's commands answered by the driver: start-up, 
 texts, the in-place redraw, language, theme, zoom, fonts, keys."""
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -160,18 +161,66 @@ def test_language_from_storage(page, tmp_path):
     assert b.eval("document.documentElement.lang") == "zh-CN"
 
 
-@pytest.mark.parametrize("stored, scheme, theme", [
-    ("blue", "dark", "dark"),
-    ("system", "dark", "dark"),
-    ("light", "dark", "light"),
-    ("dark", "light", "dark"),
-    (None, "light", "light"),
+@pytest.mark.parametrize("stored, scheme, theme, window", [
+    ("blue", "dark", "dark", None),
+    ("system", "dark", "dark", None),
+    ("light", "dark", "light", "light"),
+    ("dark", "light", "dark", "dark"),
+    (None, "light", "light", None),
 ])
-def test_theme_choice(page, stored, scheme, theme):
+def test_theme_choice(page, stored, scheme, theme, window):
     b = page(colorScheme=scheme, storage={} if stored is None else {"velto.theme": stored})
     assert b.eval("document.documentElement.dataset.theme") == theme
     ivory = {"light": "rgb(250, 249, 245)", "dark": "rgb(31, 30, 29)"}[theme]
     assert b.eval("getComputedStyle(document.body).backgroundColor") == ivory
+    # The window takes the choice too, none for the system's. This host has no
+    # window and refuses, which the page lets pass.
+    asked = b.wait_call("window:set_theme")
+    assert [c["args"] for c in asked] == [{"theme": window}]
+    assert "err" in asked[0]["reply"]
+    assert b.problems() == []
+
+
+def pixel(shot, x, y):
+    """The (r, g, b) of one pixel of a screenshot."""
+    fx = ",".join(f"%[fx:int(255*p{{{x},{y}}}.{c}+0.5)]" for c in "rgb")
+    done = subprocess.run(["convert", str(shot), "-format", fx, "info:"], capture_output=True, text=True,
+                          timeout=60, check=True)
+    return tuple(int(v) for v in done.stdout.split(","))
+
+
+def near(a, b, slack=12):
+    return all(abs(x - y) <= slack for x, y in zip(a, b))
+
+
+CONTROLS_JS = """[...document.querySelectorAll('.dlg input[type=radio], .dlg input[type=checkbox]')].map((el) => {
+    const r = el.getBoundingClientRect();
+    return {checked: el.checked, x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+})"""
+
+
+@pytest.mark.parametrize("theme, field", [("light", (255, 255, 255)), ("dark", (36, 35, 33))])
+def test_radio_buttons_and_check_boxes_take_the_theme(page, tmp_path, theme, field):
+    """The close dialog's two choices and its check box, from a screenshot: an
+    unselected control is filled with the theme's field colour (never a light dot on
+    the dark page), a selected one with the accent and a white dot."""
+    b = page(storage={"velto.theme": theme})
+    b.emit("confirm-close")
+    b.wait(".dlg input[type=radio]")
+    b.wait_for("document.getAnimations().length === 0")
+    shot = tmp_path / f"controls-{theme}.png"
+    b.screenshot(shot)
+    shutil.copy(shot, os.path.join(BUILD, f"page-controls-{theme}.png"))
+    controls = b.eval(CONTROLS_JS)
+    assert [c["checked"] for c in controls] == [True, False, False]  # hide to the tray, quit, remember
+    clay = (217, 119, 87)
+    chosen_radio, other_radio, box = controls
+    assert near(pixel(shot, chosen_radio["x"], chosen_radio["y"]), (255, 255, 255))
+    assert near(pixel(shot, chosen_radio["x"] + 5, chosen_radio["y"]), clay)
+    for control in (other_radio, box):
+        assert near(pixel(shot, control["x"], control["y"]), field), control
+        ring = pixel(shot, control["x"] + 7, control["y"])
+        assert not near(ring, field, 30), f"the ring of {control} stands out from its fill"
 
 
 def test_system_appearance_change_follows_only_system_choice(page, signed_in):
@@ -185,12 +234,19 @@ def test_system_appearance_change_follows_only_system_choice(page, signed_in):
     assert b.eval("document.documentElement.dataset.theme") == "light"
 
 
-@pytest.mark.parametrize("stored, zoom", [("1.25", "1.25"), ("0.9", "0.9"), ("3", ""), ("1", "")])
-def test_zoom(signed_in, stored, zoom):
+@pytest.mark.parametrize("stored, zoom", [("1.25", 1.25), ("0.9", 0.9), ("3", None), ("1", None)])
+def test_zoom_is_the_web_views(signed_in, stored, zoom):
     b = signed_in(storage={"velto.uiZoom": stored})
-    assert b.eval("document.documentElement.style.zoom") == zoom
+    b.wait_call("window:set_theme")  # asked for just before the zoom at start
+    assert [c["args"] for c in b.calls("window:set_zoom")] == ([{"factor": zoom}] if zoom else [])
+    assert b.eval("document.documentElement.style.zoom") == "", "the web view zooms, not the style sheet"
     open_settings(b, "general")
-    assert chosen(b, "set-zoom") == (zoom or "1")
+    assert chosen(b, "set-zoom") == (stored if zoom else "1")
+    b.click('[data-act=set-zoom][data-v="1.1"]')
+    asked = b.wait_call("window:set_zoom", count=2 if zoom else 1)
+    assert asked[-1]["args"] == {"factor": 1.1}
+    assert chosen(b, "set-zoom") == "1.1"
+    assert b.problems() == []
 
 
 def test_window_buttons_in_preview(served, browser):

@@ -25,7 +25,7 @@
 //   close                                        end the browser and this program
 //
 // Every bridge call of the page passes through here and is recorded as {cmd, args,
-// reply}. `answers` maps a command name to the reply it gets instead of the
+// reply}; a window call's cmd is "window:" and the call's name. `answers` maps a command name to the reply it gets instead of the
 // backend's: {"ok": value}, {"err": "CODE|message"}, {"fail": true} (the request
 // fails as a broken connection does) or null (the backend answers again).
 import readline from 'node:readline';
@@ -33,6 +33,7 @@ import readline from 'node:readline';
 import { launchChromium } from './chromium.mjs';
 
 const INVOKE = '/__velto/invoke/';
+const WINDOW = '/__velto/window/';
 
 const browser = await launchChromium();
 
@@ -58,7 +59,10 @@ function setAnswers(items) {
 
 async function bridgeCall(route) {
   const req = route.request();
-  const cmd = decodeURIComponent(new URL(req.url()).pathname.slice(INVOKE.length));
+  const path = new URL(req.url()).pathname;
+  const cmd = path.startsWith(WINDOW)
+    ? 'window:' + decodeURIComponent(path.slice(WINDOW.length))
+    : decodeURIComponent(path.slice(INVOKE.length));
   let args = null;
   try {
     args = JSON.parse(req.postData() || 'null');
@@ -114,6 +118,7 @@ async function open({ url, width = 1200, height = 780, colorScheme = 'light', st
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
   }, storage);
   await context.route('**' + INVOKE + '**', bridgeCall);
+  await context.route('**' + WINDOW + '**', bridgeCall);
   page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));

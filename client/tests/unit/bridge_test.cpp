@@ -36,6 +36,39 @@ TEST(Reply, EnvelopesAndPayloads) {
   EXPECT_EQ(to_json_text(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 never throws
 }
 
+TEST(WindowCalls, ThemeAndZoomWithTheirArguments) {
+  auto call = [](std::string_view op, std::string_view args) { return parse_window_call(op, payload_from_text(args)); };
+  struct Case {
+    std::string_view op, args;
+    std::optional<WindowCall> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"set_theme", R"({"theme":"dark"})", SetTheme{Theme::Dark}},
+      {"set_theme", R"({"theme":"light"})", SetTheme{Theme::Light}},
+      {"set_theme", R"({"theme":null})", SetTheme{}},
+      {"set_theme", "{}", SetTheme{}},
+      {"set_theme", R"({"theme":"Dark"})", std::nullopt},
+      {"set_theme", R"({"theme":1})", std::nullopt},
+      {"set_zoom", R"({"factor":1.25})", SetZoom{1.25}},
+      {"set_zoom", R"({"factor":1})", SetZoom{1}},
+      {"set_zoom", R"({"factor":0})", std::nullopt},
+      {"set_zoom", R"({"factor":-1})", std::nullopt},
+      {"set_zoom", R"({"factor":"1.25"})", std::nullopt},
+      {"set_zoom", "{}", std::nullopt},
+      {"set_theme", "[]", std::nullopt},
+      {"set_theme", "{theme:dark}", std::nullopt},
+      {"minimize", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.op, c.args);
+    if (c.want)
+      EXPECT_EQ(got, *c.want) << c.op << " " << c.args;
+    else
+      EXPECT_FALSE(got) << c.op << " " << c.args;
+  }
+  EXPECT_EQ(call("minimize", "{}").error().message(), "window call minimize not found");
+}
+
 class UiFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/gtk/appearance.hpp"
 #include "platform/linux/gtk/guarded.hpp"
 #include "platform/linux/gtk/tray.hpp"
 #include "platform/ui_assets.hpp"
@@ -67,6 +68,24 @@ void finish_not_found(WebKitURISchemeRequest* req, const std::string& why) {
 std::string take_gchar(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
+  return out;
+}
+
+// A web context that keeps the page's storage in `data_dir` (none: the default).
+WebKitWebContext* web_context(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return webkit_web_context_new();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return ctx;
+}
+
+// A string property of a page object; none when it is missing or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(v)) out = take_gchar(jsc_value_to_string(v));
+  g_object_unref(v);
   return out;
 }
 
@@ -222,7 +241,9 @@ std::string detailed_action(const char* action, std::string_view target) {
 
 class GtkShell final : public DesktopShell {
  public:
-  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {
+  explicit GtkShell(ShellConfig config)
+      : config_(std::move(config)),
+        appearance_(config_.theme_file, {config_.background_light, config_.background_dark}) {
     app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   }
   ~GtkShell() override { g_object_unref(app_); }
@@ -479,7 +500,7 @@ class GtkShell final : public DesktopShell {
   }
 
   void create_main_window() {
-    WebKitWebContext* ctx = webkit_web_context_new();
+    WebKitWebContext* ctx = web_context(config_.web_data_dir);
     webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -510,6 +531,7 @@ class GtkShell final : public DesktopShell {
     min.min_height = config_.min_height;
     gtk_window_set_geometry_hints(main_, nullptr, &min, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(main_), GTK_WIDGET(view_));
+    appearance_.attach(main_, view_);
     g_signal_connect(main_, "destroy", G_CALLBACK(on_main_destroyed), this);
     g_signal_connect(main_, "delete-event", G_CALLBACK(on_delete), this);
     main_handle_ = std::make_unique<GtkWindowHandle>(main_);
@@ -545,6 +567,7 @@ class GtkShell final : public DesktopShell {
     });
   }
 
+  // A message is {cmd, args} for the dispatcher or {window, args} for the window.
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
     guarded("IPC message", [value, reply, self] {
@@ -552,16 +575,27 @@ class GtkShell final : public DesktopShell {
       auto answer = reply_to_page(reply, jsc_value_get_context(value));
       if (!shell->view_ || !shell->page_is_ours()) return answer.reject("IPC is only accepted from the app's own page");
       if (!jsc_value_is_object(value)) return answer.reject("malformed IPC message");
-      JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+      auto name = string_property(value, "cmd");
+      auto window_op = string_property(value, "window");
       JSCValue* args = jsc_value_object_get_property(value, "args");
-      bool named = jsc_value_is_string(cmd);
-      InvokeMessage msg{named ? take_gchar(jsc_value_to_string(cmd)) : "", payload_of(args), std::move(answer)};
-      g_object_unref(cmd);
+      Payload payload = payload_of(args);
       g_object_unref(args);
-      if (!named) return msg.reply.reject("malformed IPC message");
+      if (window_op) return shell->window_call(*window_op, payload, answer);
+      if (!name) return answer.reject("malformed IPC message");
+      InvokeMessage msg{std::move(*name), std::move(payload), std::move(answer)};
       if (!shell->handlers_.invoke || !shell->handlers_.invoke(msg)) msg.reply.reject(unknown_command_text(msg.name));
     });
     return TRUE;
+  }
+
+  void window_call(std::string_view op, const Payload& args, Reply& reply) {
+    auto call = parse_window_call(op, args);
+    if (!call) return reply.reject(call.error().page_text());
+    if (const auto* zoom = std::get_if<SetZoom>(&*call)) webkit_web_view_set_zoom_level(view_, zoom->factor);
+    if (const auto* theme = std::get_if<SetTheme>(&*call)) {
+      if (auto kept = appearance_.set_theme(theme->theme, view_); !kept) return reply.reject(kept.error().page_text());
+    }
+    reply.resolve(nullptr);
   }
 
   // Only the app's own pages load in the main view; no window is ever opened from it.
@@ -587,6 +621,7 @@ class GtkShell final : public DesktopShell {
   GtkWindow* main_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkWindowHandle> main_handle_;
+  WindowAppearance appearance_;
   std::unique_ptr<GtkTray> tray_;
   std::vector<std::function<void()>> activation_observers_;
   bool app_active_ = false;

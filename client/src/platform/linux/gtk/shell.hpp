@@ -2,12 +2,17 @@
 // session bus) with one main window holding a WebKitGTK web view.
 //
 // The page is served from the bundle's ui folder through the custom URI scheme
-// "velto" (origin velto://app), with the content security policy as a header.
-// The page calls commands through a script message handler with reply, registered
-// on the main view's own content manager only: the dispatcher accepts a message
-// only while that view shows a page of the app origin, and navigation away from
-// the origin is refused. Any other web view the client opens must be built with a
-// content manager of its own and gets no message handler at all.
+// "velto" (origin velto://app), with the content security policy as a header; its
+// own storage is kept in the configured web data folder. The page calls commands
+// through a script message handler with reply, registered on the main view's own
+// content manager only: the dispatcher accepts a message only while that view shows
+// a page of the app origin, and navigation away from the origin is refused. The
+// same handler takes the page's window calls (theme and zoom, bridge.hpp), which
+// the shell answers itself. Any other web view the client opens must be built with
+// a content manager of its own and gets no message handler at all.
+//
+// The main window opens in the theme the page last set (appearance.hpp), so a dark
+// window is dark before the page has painted.
 //
 // Application-menu items activate the application action "menu" (app.menu) with
 // the item's id as its string parameter; the shell hands the id to the menu
