@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -31,32 +32,26 @@ std::uint16_t zoom_or_default(std::uint16_t zoom) {
   return std::ranges::find(kZoomSteps, zoom) != kZoomSteps.end() ? zoom : 100;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> read_vm_state(std::string_view info) {
   constexpr std::string_view kKey = "VMState=";
-  for (auto line : split_output_lines(info))
+  for (auto line : split_lines(info))
     if (line.starts_with(kKey)) return std::string(unquote(line.substr(kKey.size())));
   return fail("无法读取虚拟机状态");
 }
 
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key) {
-  for (auto line : split_output_lines(info)) {
+  for (auto line : split_lines(info)) {
     if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") continue;
-    if (auto n = parse_u32_decimal(trim_space(line.substr(key.size() + 1)))) return n;
+    if (auto n = parse_unsigned(trim_space(line.substr(key.size() + 1)), UINT32_MAX)) return std::uint32_t(*n);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> read_shared_folder_names(std::string_view info) {
   std::vector<std::string> names;
-  for (auto line : split_output_lines(info)) {
+  for (auto line : split_lines(info)) {
     if (!line.starts_with("SharedFolderNameMachineMapping")) continue;
     auto eq = line.find('=');
     if (eq != std::string_view::npos) names.emplace_back(unquote(line.substr(eq + 1)));
@@ -66,7 +61,7 @@ std::vector<std::string> read_shared_folder_names(std::string_view info) {
 
 std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name) {
   constexpr std::string_view kName = "SharedFolderNameMachineMapping";
-  auto lines = split_output_lines(info);
+  auto lines = split_lines(info);
   for (auto line : lines) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -86,7 +81,7 @@ std::optional<std::string> shared_folder_host_path(std::string_view info, std::s
 
 std::optional<std::string> read_data_slot(std::string_view info, std::string_view controller) {
   auto key = "\"" + std::string(controller) + "-1-0\"=";
-  for (auto line : split_output_lines(info)) {
+  for (auto line : split_lines(info)) {
     if (!line.starts_with(key)) continue;
     auto value = unquote(line.substr(key.size()));
     if (value.empty() || value == "none") return std::nullopt;
@@ -97,7 +92,7 @@ std::optional<std::string> read_data_slot(std::string_view info, std::string_vie
 
 bool listed_in_vms(std::string_view list, std::string_view vm) {
   auto quoted = "\"" + std::string(vm) + "\"";
-  return std::ranges::any_of(split_output_lines(list), [&](std::string_view line) { return line.starts_with(quoted); });
+  return std::ranges::any_of(split_lines(list), [&](std::string_view line) { return line.starts_with(quoted); });
 }
 
 Task<Result<std::string>> vm_state(std::string tool, std::string vm) {

@@ -5,6 +5,7 @@
 
 #include "localproxy.hpp"
 #include "logbuf.hpp"
+#include "util/net.hpp"
 
 namespace velto {
 
@@ -18,13 +19,6 @@ constexpr std::uint64_t kDownLogQuietMs = 30'000;
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 using Strand = asio::strand<asio::any_io_executor>;
-
-bool is_loopback_peer(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes()[0] == 127;
-  return a.to_v6().is_loopback();
-}
 
 void set_nodelay(tcp::socket& s) {
   boost::system::error_code ignored;
@@ -312,7 +306,7 @@ Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<Forward
       continue;
     }
     auto peer = conn.remote_endpoint(ec);
-    if (ec || !is_loopback_peer(peer)) continue;  // the socket closes as it goes
+    if (ec || !is_loopback(peer.address())) continue;  // the socket closes as it goes
     auto permit = limit->try_permit();
     if (!permit) {
       entry->rejected += 1;

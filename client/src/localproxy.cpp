@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/net.hpp"
-#include "util/manager_tool.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"
@@ -151,7 +150,7 @@ Task<Status> read_exact(tcp::socket& s, std::span<std::uint8_t> out) {
 
 std::map<std::string, std::string> parse_scutil_dict(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (std::string_view line : split_output_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto sep = line.find(" : ");
     if (sep == std::string_view::npos) continue;
     out.insert_or_assign(std::string(trim_space(line.substr(0, sep))), std::string(trim_space(line.substr(sep + 3))));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/net.hpp"
+#include "util/net.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -28,22 +29,18 @@ bool is_fake_ipv4(const asio::ip::address& a) {
   return b[0] == 198 && (b[1] == 18 || b[1] == 19);
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.to_v6().is_loopback();
-}
-
 // Addresses that only the routing table may reach: private, link-local, loopback
 // and unspecified ones, where pinning to the physical interface makes no sense.
 bool is_local_scope(const asio::ip::address& a) {
+  if (is_loopback(a)) return true;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
-    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
            (b[0] == 169 && b[1] == 254) || a.to_v4().to_uint() == 0;
   }
   auto v6 = a.to_v6();
   auto b = v6.to_bytes();
-  return v6.is_unspecified() || v6.is_loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return v6.is_unspecified() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
@@ -153,12 +150,9 @@ std::string format_upstream(const Upstream& u) {
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
-  unsigned v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  if (v < 1 || v > 65535) return std::nullopt;
-  return std::uint16_t(v);
+  auto value = parse_unsigned(text, 65535);
+  if (!value || *value == 0) return std::nullopt;
+  return std::uint16_t(*value);
 }
 
 bool is_dotted_ipv4(std::string_view text) {

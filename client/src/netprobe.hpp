@@ -39,7 +39,8 @@ std::string format_upstream(const Upstream& u);
 // Reads the text form back; nullopt for anything but "host:port[@dotted-ipv4]"
 // with a non-empty host and a port from 1 to 65535.
 std::optional<Upstream> parse_host_port_tag(std::string_view text);
-// A decimal port 1-65535, with at most one leading "+" and digits only.
+// A decimal port 1-65535: at most one leading "+", then digits only, as many as
+// the text has ("000080" is port 80).
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 // A dotted IPv4 address: four numbers 0-255 without leading zeros, at most 15 bytes.
 bool is_dotted_ipv4(std::string_view text);

@@ -7,6 +7,7 @@
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -44,7 +45,7 @@ Task<Result<SystemInfo>> mac_system_info() {
 
   auto cpus = co_await sysctl_value("hw.logicalcpu");
   if (!cpus) co_return fail(std::move(cpus.error()));
-  info.logical_cpus = parse_u32_decimal(*cpus).value_or(1);
+  info.logical_cpus = std::uint32_t(parse_unsigned(*cpus, UINT32_MAX).value_or(1));
 
   auto version = co_await sysctl_value("kern.osproductversion");
   std::string v = version ? *version : "";
@@ -101,7 +102,7 @@ std::string decimal_text(double value) {
 }
 
 double df_available_kib(std::string_view df_output) {
-  auto lines = split_output_lines(df_output);
+  auto lines = split_lines(df_output);
   if (lines.size() < 2) return 0;
   auto fields = split_words(lines[1]);
   if (fields.size() < 4) return 0;
@@ -109,7 +110,9 @@ double df_available_kib(std::string_view df_output) {
 }
 
 std::uint32_t os_major_of(std::string_view version) {
-  return parse_u32_decimal(version.substr(0, version.find('.')), false).value_or(0);
+  auto major = version.substr(0, version.find('.'));
+  if (major.starts_with('+')) return 0;  // digits only here
+  return std::uint32_t(parse_unsigned(major, UINT32_MAX).value_or(0));
 }
 
 Task<Result<std::string>> sysctl_value(std::string key) {

@@ -6,21 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <nlohmann/json.hpp>
+
+#include "util/fd.hpp"
 
 namespace velto {
 
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads until the client closes the connection; true for an orderly end.
 bool wait_for_close(int fd) {
@@ -35,15 +28,16 @@ bool wait_for_close(int fd) {
 }  // namespace
 
 int run_tun_helper(std::uint16_t port, const std::string& token, const std::filesystem::path&) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
+  // A client that goes away makes the write fail (status 1) instead of raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            write_all(fd, nlohmann::json{{"hello", token}}.dump() + "\n") && wait_for_close(fd);
-  ::close(fd);
+  bool ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            write_all(fd.get(), nlohmann::json{{"hello", token}}.dump() + "\n") && wait_for_close(fd.get());
   return ok ? 0 : 1;
 }
 

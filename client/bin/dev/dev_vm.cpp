@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "util/text.hpp"
 
 namespace velto::dev {
 namespace {
@@ -70,9 +71,9 @@ const std::map<std::string, Op>& ops() {
       {"disk-create",
        {"PATH MIB", 2, true,
         [](auto& t, Args a) -> Value {
-          auto mib = parse_u32_decimal(a[1]);
+          auto mib = parse_unsigned(a[1], UINT32_MAX);
           if (!mib) return fail("MIB must be a whole number: " + a[1]);
-          return done(block_on(create_data_disk(t, a[0], *mib)));
+          return done(block_on(create_data_disk(t, a[0], std::uint32_t(*mib))));
         }}},
       {"disk-attach",
        {"VM PATH", 2, true, [](auto& t, Args a) { return done(block_on(attach_data_disk(t, a[0], a[1]))); }}},

@@ -17,6 +17,8 @@ namespace velto {
 
 using nlohmann::json;
 
+const std::string_view kClientVersion = VELTO_CLIENT_VERSION;
+
 namespace {
 
 constexpr std::string_view kBaseAddressError = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
@@ -31,12 +33,6 @@ HttpClient make_client(Duration connect, Duration total) {
   cfg.max_redirects = 10;
   cfg.idle_keep = std::chrono::seconds(90);
   return HttpClient(std::move(cfg));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // Trimmed of Unicode white space and of every trailing "/".
@@ -68,15 +64,7 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
   std::string_view v = *header;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(c - '0'), &n))
-      return std::nullopt;
-  }
-  return n;
+  return parse_unsigned(v);
 }
 
 }  // namespace
@@ -129,7 +117,7 @@ void spawn_boot_refresh(const ApiSession& session) {
 bool is_managed_base(std::string_view base) {
   auto wanted = normalize_base(base);
   auto bases = candidate_bases();
-  return std::ranges::any_of(bases, [&](const std::string& b) { return iequals(b, wanted); });
+  return std::ranges::any_of(bases, [&](const std::string& b) { return ascii_iequals(b, wanted); });
 }
 
 Task<Result<ApiSessionPtr>> api_session(ApiSessionSlot& slot) {

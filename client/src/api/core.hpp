@@ -32,8 +32,8 @@
 namespace velto {
 
 // The client's own version: sent in every request, reported by session_info, and
-// compared by the update check. Part of the service contract.
-inline constexpr std::string_view kClientVersion = VELTO_CLIENT_VERSION;
+// compared by the update check. Part of the service contract; the build sets it.
+extern const std::string_view kClientVersion;
 inline constexpr std::string_view kClientVersionHeader = "X-Velto-Client";
 
 struct ApiSession {

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/sync.hpp"
@@ -32,46 +32,6 @@ constexpr std::string_view kCancelledText = "下载已停止";
 constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
 constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
 
-// An owned file descriptor.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open(const fs::path& path, int flags) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    return fd_ >= 0;
-  }
-  int fd() const { return fd_; }
-  // Closes the file, reporting a failure of the last writes.
-  Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all of `data` at `offset`, or at the end when `offset` is negative.
-Status write_all(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = offset < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    data.remove_prefix(std::size_t(n));
-    if (offset >= 0) offset += n;
-  }
-  return {};
-}
-
 std::uint64_t file_length(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -86,15 +46,6 @@ bool path_exists(const fs::path& p) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// An unsigned decimal with an optional leading "+", nothing else; none on overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 HttpRequest ranged_get(const std::string& url, std::optional<std::string> range) {
@@ -202,11 +153,14 @@ struct PartJob {
 // Used by the coordinator only; advance() blocks.
 class PrefixHash {
  public:
-  explicit PrefixHash(const fs::path& part) { usable_ = file_.open(part, O_RDONLY); }
+  explicit PrefixHash(const fs::path& part) {
+    if (auto f = UniqueFd::open(part, O_RDONLY)) file_ = std::move(*f);
+    usable_ = file_.valid();
+  }
 
   void advance(const PartJob& job) {
     while (usable_ && next_ < job.parts && job.finished[next_].load()) {
-      auto added = sha_.add_file_range(file_.fd(), next_ * kDownloadPartSize, job.part_length(next_));
+      auto added = sha_.add_file_range(file_.get(), next_ * kDownloadPartSize, job.part_length(next_));
       usable_ = added && *added == job.part_length(next_);
       ++next_;
     }
@@ -219,7 +173,7 @@ class PrefixHash {
   }
 
  private:
-  File file_;
+  UniqueFd file_;
   Sha256 sha_;
   std::uint64_t next_ = 0;
   bool usable_ = false;
@@ -256,7 +210,7 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
       failure = download_error("已停止");
     else if (written + chunk.size() > length)
       failure = download_error("数据比请求的多");
-    else if (auto st = write_all(fd, chunk, off_t(start + written)); !st)
+    else if (auto st = write_all(fd, chunk, start + written); !st)
       failure = st.error();
     if (failure) return false;
     written += chunk.size();
@@ -284,15 +238,14 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
 
 // Records a finished part. A lost line only means the part is fetched again.
 void append_map_line(const fs::path& map, std::uint64_t index) {
-  File f;
-  if (!f.open(map, O_WRONLY | O_CREAT | O_APPEND)) return;
-  (void)write_all(f.fd(), std::to_string(index) + "\n", -1);
+  if (auto f = UniqueFd::open(map, O_WRONLY | O_CREAT | O_APPEND))
+    (void)write_all(f->get(), std::to_string(index) + "\n");
 }
 
 // Takes parts until none is left; retries a part up to four tries in all.
 Task<Status> part_worker(std::shared_ptr<PartJob> job) {
-  File f;
-  if (!f.open(job->part, O_WRONLY)) co_return fail_errno(errno);
+  auto f = UniqueFd::open(job->part, O_WRONLY);
+  if (!f) co_return fail(std::move(f.error()));
   for (;;) {
     std::uint64_t index = job->next.fetch_add(1);
     if (index >= job->parts || job->stop->load()) co_return Status{};
@@ -300,7 +253,7 @@ Task<Status> part_worker(std::shared_ptr<PartJob> job) {
     std::uint64_t start = index * kDownloadPartSize;
     std::uint64_t length = job->part_length(index);
     for (int failures = 0;;) {
-      auto st = co_await fetch_part(*job, f.fd(), start, length);
+      auto st = co_await fetch_part(*job, f->get(), start, length);
       if (st) break;
       if (++failures > 3 || job->stop->load()) co_return st;
       co_await sleep_for(std::chrono::seconds(1 << failures));
@@ -320,10 +273,10 @@ Task<Status> prepare_part_file(PartJob& job) {
       return {};
     }
     remove_quietly(job.map);
-    File f;
-    if (!f.open(job.part, O_WRONLY | O_CREAT | O_TRUNC)) return fail_errno(errno);
-    if (::ftruncate(f.fd(), off_t(job.total)) != 0) return fail_errno(errno);
-    return f.close();
+    auto f = UniqueFd::open(job.part, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!f) return fail(std::move(f.error()));
+    if (::ftruncate(f->get(), off_t(job.total)) != 0) return fail_errno(errno);
+    return f->close();
   });
 }
 
@@ -411,7 +364,7 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
 struct StreamTry {
   long status = 0;
   std::uint64_t have = 0, total = 0;
-  File file;
+  UniqueFd file;
   std::optional<Error> open_error, write_error;
   bool stopped = false;
   std::chrono::steady_clock::time_point last_report;
@@ -427,14 +380,16 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     req.on_head = [&t, &part](const HttpHead& h) {
       t.status = h.status;
       if (t.status != 200 && t.status != 206) return false;
-      auto declared = h.header("content-length").and_then([](const std::string& v) { return parse_decimal(v); });
+      auto declared = h.header("content-length").and_then([](const std::string& v) { return parse_unsigned(v); });
       if (t.status == 200) t.have = 0;
       t.total = t.status == 200 ? declared.value_or(0) : t.have + declared.value_or(0);
       t.last_report = std::chrono::steady_clock::now();
-      if (!t.file.open(part, O_WRONLY | O_CREAT | (t.status == 200 ? O_TRUNC : O_APPEND))) {
-        t.open_error = Error::io_errno(errno);
+      auto file = UniqueFd::open(part, O_WRONLY | O_CREAT | (t.status == 200 ? O_TRUNC : O_APPEND));
+      if (!file) {
+        t.open_error = std::move(file.error());
         return false;
       }
+      t.file = std::move(*file);
       return true;
     };
     req.on_body = [&](std::string_view chunk) {
@@ -442,7 +397,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
         t.stopped = true;
         return false;
       }
-      if (auto st = write_all(t.file.fd(), chunk, -1); !st) {
+      if (auto st = write_all(t.file.get(), chunk); !st) {
         t.write_error = st.error();
         return false;
       }
@@ -521,12 +476,8 @@ fs::path download_map_path(const fs::path& dest) { return fs::path(dest).replace
 
 std::vector<bool> parse_part_map(std::string_view text, std::uint64_t part_count) {
   std::vector<bool> done(part_count, false);
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = trim_space(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (auto n = parse_decimal(line); n && *n < part_count) done[*n] = true;
-  }
+  for (auto line : split_lines(text))
+    if (auto n = parse_unsigned(trim_space(line)); n && *n < part_count) done[*n] = true;
   return done;
 }
 
@@ -535,17 +486,10 @@ std::uint64_t content_range_total(std::string_view value) {
     if (c != '\t' && (c < ' ' || c > '~')) return 0;
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return 0;
-  return parse_decimal(value.substr(slash + 1)).value_or(0);
+  return parse_unsigned(value.substr(slash + 1)).value_or(0);
 }
 
-bool sha256_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sha256_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
                                         DownloadProgress on_progress, DownloadStop should_stop) {

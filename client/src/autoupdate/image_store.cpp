@@ -2,6 +2,7 @@
 
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -13,7 +14,7 @@ std::optional<fs::path> vms_dir() {
 
 Result<std::string> read_storage_controller(std::string_view info) {
   constexpr std::string_view kKey = "storagecontrollername0=";
-  for (auto line : split_output_lines(info)) {
+  for (auto line : split_lines(info)) {
     if (!line.starts_with(kKey)) continue;
     return std::string(unquote(line.substr(kKey.size())));
   }

@@ -116,13 +116,6 @@ Result<Asset> asset_from_json(const json& v, std::string_view name) {
   return a;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // Checks the signature; the error is one of the two SIGNATURE texts.
 Status check_signature(std::string_view kind, const Asset& asset) {
   std::string_view sig_text = asset.signature ? trim_space(*asset.signature) : std::string_view();
@@ -220,7 +213,7 @@ std::string signed_release_text(std::string_view kind, const Asset& a) {
   line("version", a.version);
   line("build", a.build);
   line("arch", a.arch);
-  line("sha256", lower_ascii(a.sha256));
+  line("sha256", ascii_lower(a.sha256));
   line("size", std::to_string(a.size));
   return out;
 }

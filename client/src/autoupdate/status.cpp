@@ -10,6 +10,7 @@
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 
@@ -117,9 +118,7 @@ bool can_replace_app() {
   if (!res) return false;
   // Resources -> Contents -> VELTO.app -> the folder the bundle sits in.
   auto probe = res->parent_path().parent_path().parent_path() / ".velto-write-probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!UniqueFd::open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600)) return false;
   ::unlink(probe.c_str());
   return true;
 }

@@ -1,6 +1,5 @@
 #include "lib/run.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,12 +18,9 @@
 namespace velto {
 
 std::optional<std::uint16_t> parse_helper_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto value = parse_unsigned(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace velto::platform {
 
@@ -55,8 +55,7 @@ std::string_view content_type_for(const fs::path& file) {
       {".ttf", "font/ttf"},
       {".wasm", "application/wasm"},
   }};
-  auto ext = file.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto ext = ascii_lower(file.extension().string());
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;
   return "application/octet-stream";

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/http.hpp"
 #include "util/process.hpp"
 
@@ -37,35 +38,7 @@ fs::path platform_data_dir() {
 #endif
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the close error, which for writes can be the real one.
-  int close_checked() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
 Error task_failed() { return Error("后台任务未能完成", ErrorKind::Io); }
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
 
 // A name for the temporary sibling of `file` that no other writer picks.
 fs::path temp_sibling(const fs::path& file) {
@@ -123,12 +96,12 @@ Task<Status> ensure_dir_async(fs::path dir) {
 }
 
 Result<std::string> read_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail_errno(errno);
+  auto fd = UniqueFd::open(file, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno);
@@ -151,24 +124,20 @@ Status write_file_atomic(const fs::path& file, std::string_view content) {
   struct stat old{};
   bool keep_mode = ::stat(file.c_str(), &old) == 0;
   fs::path tmp = temp_sibling(file);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.fd < 0) return fail_errno(errno);
-  auto give_up = [&](int err) {
+  auto fd = UniqueFd::open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return fail(std::move(fd.error()));
+  auto give_up = [&](Error e) {
     ::unlink(tmp.c_str());
-    return fail_errno(err);
+    return fail(std::move(e));
   };
-  if (keep_mode && ::fchmod(fd.fd, old.st_mode & 07777) != 0) return give_up(errno);
-  if (auto st = write_all(fd.fd, content); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::fsync(fd.fd) != 0) return give_up(errno);
-  if (fd.close_checked() != 0) return give_up(errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return give_up(errno);
+  if (keep_mode && ::fchmod(fd->get(), old.st_mode & 07777) != 0) return give_up(Error::io_errno(errno));
+  if (auto st = write_all(fd->get(), content); !st) return give_up(std::move(st.error()));
+  if (::fsync(fd->get()) != 0) return give_up(Error::io_errno(errno));
+  if (auto st = fd->close(); !st) return give_up(std::move(st.error()));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return give_up(Error::io_errno(errno));
   // The rename itself must reach the disk too, or a crash can bring the old name back.
   fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  if (auto dfd = UniqueFd::open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(dfd->get());
   return {};
 }
 
@@ -224,10 +193,10 @@ Result<std::string> Sha256::finish() {
 
 Task<Result<std::string>> sha256_file(fs::path file) {
   auto digest = [file = std::move(file)]() -> Result<std::string> {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return fail_errno(errno);
+    auto fd = UniqueFd::open(file, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()));
     Sha256 sha;
-    if (auto added = sha.add_file_range(fd.fd, 0, UINT64_MAX); !added) return fail(std::move(added.error()));
+    if (auto added = sha.add_file_range(fd->get(), 0, UINT64_MAX); !added) return fail(std::move(added.error()));
     return sha.finish();
   };
   try {

@@ -5,6 +5,7 @@
 
 #include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -22,7 +23,7 @@ bool is_existing_file(const fs::path& p) {
 bool wrapper_usable(const fs::path& candidate, std::string_view script) {
   bool named_any = false;
   std::string text = utf8_lossy(script);
-  for (auto line : split_output_lines(text)) {
+  for (auto line : split_lines(text)) {
     if (line.starts_with("#")) continue;
     for (auto word : split_words(line, "\"';")) {
       if (!word.starts_with("/")) continue;
@@ -103,7 +104,7 @@ Task<Result<std::vector<std::string>>> list_machines(std::string tool) {
   auto out = co_await run_manager_tool(std::move(tool), args_of("list", "runningvms"));
   if (!out) co_return fail(std::move(out.error()));
   std::vector<std::string> names;
-  for (auto line : split_output_lines(*out))
+  for (auto line : split_lines(*out))
     if (auto name = quoted_field(line)) names.push_back(std::move(*name));
   co_return names;
 }
@@ -127,19 +128,6 @@ std::string_view unquote(std::string_view value) {
   while (value.starts_with('"')) value.remove_prefix(1);
   while (value.ends_with('"')) value.remove_suffix(1);
   return value;
-}
-
-std::vector<std::string_view> split_output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 }  // namespace velto

@@ -51,8 +51,4 @@ std::optional<std::string> quoted_field(std::string_view line);
 // removed (not only one pair).
 std::string_view unquote(std::string_view value);
 
-// Lines split at "\n", a "\r" before it dropped; a last line without "\n" counts,
-// no empty line is produced at the very end.
-std::vector<std::string_view> split_output_lines(std::string_view text);
-
 }  // namespace velto

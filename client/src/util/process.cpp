@@ -14,6 +14,7 @@
 
 #include "logbuf.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 
 extern char** environ;
 
@@ -21,31 +22,14 @@ namespace velto {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 struct PipePair {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<PipePair> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail_errno(errno);
-  return PipePair{Fd(p[0]), Fd(p[1])};
+  return PipePair{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
 ExitStatus decode_status(int st) {
@@ -209,8 +193,8 @@ Result<Child> Child::spawn(ProcessSpec spec) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  Fd child_ends[3];
-  Fd parent_ends[3];
+  UniqueFd child_ends[3];
+  UniqueFd parent_ends[3];
   Stdio modes[3] = {spec.input ? Stdio::Pipe : spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
@@ -229,7 +213,7 @@ Result<Child> Child::spawn(ProcessSpec spec) {
           child_ends[i] = std::move(p->write);
           parent_ends[i] = std::move(p->read);
         }
-        posix_spawn_file_actions_adddup2(&fa, child_ends[i].fd, i);
+        posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
         break;
       }
     }
@@ -255,9 +239,9 @@ Result<Child> Child::spawn(ProcessSpec spec) {
   impl->pid = pid;
 
   for (auto& c : child_ends) c.reset();
-  if (parent_ends[0].fd >= 0) impl->in.emplace(ex, parent_ends[0].release());
-  if (parent_ends[1].fd >= 0) impl->out.emplace(ex, parent_ends[1].release());
-  if (parent_ends[2].fd >= 0) impl->err.emplace(ex, parent_ends[2].release());
+  if (parent_ends[0].valid()) impl->in.emplace(ex, parent_ends[0].release());
+  if (parent_ends[1].valid()) impl->out.emplace(ex, parent_ends[1].release());
+  if (parent_ends[2].valid()) impl->err.emplace(ex, parent_ends[2].release());
   int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) impl->pidfd.emplace(ex, pfd);
   impl->spec = std::move(spec);

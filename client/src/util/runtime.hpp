@@ -11,9 +11,12 @@
 #include <boost/asio.hpp>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velto {
 
@@ -48,7 +51,8 @@ inline asio::any_io_executor runtime_executor() { return Runtime::get().executor
 // once, which their shared cancellation slots require.
 inline asio::any_io_executor task_executor() { return asio::make_strand(runtime_executor()); }
 
-// Logs an exception that reached a task boundary as the internal-error line.
+// Logs an exception that reached a task boundary as the internal-error line, and
+// writes that line to standard error too.
 void report_panic(const std::string& where, std::exception_ptr ep);
 
 // Runs `task` detached on the runtime, on its own strand. `name` appears in the log when it throws;

@@ -1,5 +1,6 @@
 // Small text helpers over UTF-8: repairing invalid bytes, Unicode white space
-// (splitting and trimming), cutting by characters, escaping one character, hex.
+// (splitting and trimming), lines, cutting by characters, escaping one character,
+// ASCII case, unsigned decimals, hex.
 //
 // Pure functions, thread-safe. Functions that walk characters expect valid UTF-8;
 // run outside input through utf8_lossy() first.
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,10 @@ bool is_unicode_space(char32_t c);
 // characters in `extra_separators`.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators = {});
 
+// Lines split at "\n", a "\r" before it dropped; a last line without "\n" counts,
+// no empty line is produced at the very end.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_space(std::string_view text);
 
@@ -35,10 +41,17 @@ std::string take_chars(std::string_view text, std::size_t n);
 // Every occurrence of the ASCII character `c` replaced by `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);
 
-// An unsigned 32-bit decimal number: ASCII digits only, after at most one leading
-// "+" when `plus` allows it; nothing for an empty text, any other character or an
-// overflow.
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text, bool plus = true);
+// The ASCII letters A-Z lowered; every other byte (UTF-8 included) is kept.
+std::string ascii_lower(std::string_view text);
+
+// Equal when only the case of ASCII letters differs; texts of different length differ.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// An unsigned decimal no larger than `max`: at most one leading "+", then one or
+// more ASCII digits, leading zeros allowed ("000080" is 80). Anything else (empty
+// text, a lone "+", "-", blanks, other characters, a value above `max`) is none.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // Lower-case hex, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t n);

@@ -203,3 +203,50 @@ TEST(Text, SplitWordsAndTrim) {
   EXPECT_EQ(trim_space("\u00a0 x y\n\u3000"), "x y");
   EXPECT_EQ(trim_space(" \t "), "");
 }
+
+TEST(Text, SplitLines) {
+  EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(split_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("AbC-Z@[`{ÄÖ 中"), "abc-z@[`{ÄÖ 中");
+  EXPECT_TRUE(ascii_iequals("SHA256-abcDEF", "sha256-ABCdef"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+  EXPECT_FALSE(ascii_iequals("Ä", "ä"));
+}
+
+TEST(Text, ParseUnsigned) {
+  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"+7", 10, 7},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},
+      {"000080", 65535, 80},
+      {"0000000000000000000000065535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", kMax64, kMax64},
+      {"18446744073709551616", kMax64, std::nullopt},
+      {"99999999999999999999", kMax64, std::nullopt},
+      {"", kMax64, std::nullopt},
+      {"+", kMax64, std::nullopt},
+      {"-", kMax64, std::nullopt},
+      {"-1", kMax64, std::nullopt},
+      {"++1", kMax64, std::nullopt},
+      {" 1", kMax64, std::nullopt},
+      {"1 ", kMax64, std::nullopt},
+      {"1a", kMax64, std::nullopt},
+      {"0x10", kMax64, std::nullopt},
+      {"１", kMax64, std::nullopt},  // a full-width digit is no ASCII digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << "\"" << c.text << "\"";
+}

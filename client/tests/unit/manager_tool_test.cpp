@@ -112,15 +112,11 @@ TEST_F(Runner, HangingToolIsEndedByTheCallersTimeout) {
   EXPECT_TRUE(block_on(manager_tool_version(tool_)));
 }
 
-TEST(ManagerToolText, QuotedFieldAndLines) {
+TEST(ManagerToolText, QuotedField) {
   EXPECT_EQ(quoted_field("\"VELTO-1\" {uuid}"), "VELTO-1");
   EXPECT_EQ(quoted_field("\"unterminated"), "unterminated");
   EXPECT_EQ(quoted_field("\"\""), "");
   EXPECT_EQ(quoted_field(" \"x\""), std::nullopt);
-  EXPECT_EQ(split_output_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
-  EXPECT_EQ(split_output_lines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(split_output_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
-  EXPECT_TRUE(split_output_lines("").empty());
 }
 
 TEST(FindManagerTool, CandidatesAndWrapperScripts) {

@@ -7,6 +7,7 @@
 #include "localproxy.hpp"
 #include "netprobe.hpp"
 #include "platform/net.hpp"
+#include "util/net.hpp"
 
 namespace velto {
 namespace {
@@ -32,6 +33,35 @@ TEST(UpstreamText, ParseHostPortTag) {
       {"gw", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_host_port_tag(c.text), c.want) << c.text;
+}
+
+TEST(UpstreamText, PortTextTakesAnyNumberOfDigits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> want;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"80", 80},
+      {"+80", 80},
+      {"000080", 80},
+      {"0000000000065535", 65535},
+      {"65535", 65535},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-80", std::nullopt},
+      {"++80", std::nullopt},
+      {"0", std::nullopt},
+      {"00000", std::nullopt},
+      {"65536", std::nullopt},
+      {"0065536", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8O", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(parse_host_port_tag("gw:000080"), (Upstream{"gw", "", 80}));
 }
 
 TEST(UpstreamText, FormatRoundTrips) {
@@ -148,10 +178,25 @@ TEST(ConnectOrder, LiteralFirstOnceAndNeverFake) {
 
 TEST(ConnectOrder, LocalScopesUseTheRoutingTable) {
   for (const char* a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.1", "192.168.1.1", "169.254.1.1", "0.0.0.0",
-                        "::", "::1", "fd00::1", "fe80::1"})
+                        "::", "::1", "::ffff:127.0.0.1", "fd00::1", "fe80::1"})
     EXPECT_FALSE(prefers_bound_route({ep(a), false})) << a;
   for (const char* a : {"172.32.0.1", "203.0.113.1", "8.8.8.8", "2001:db8::1"})
     EXPECT_TRUE(prefers_bound_route({ep(a), false})) << a;
+}
+
+TEST(Addresses, LoopbackIncludesTheIpv4MappedForm) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true}, {"126.255.255.255", false},
+      {"128.0.0.1", false},       {"0.0.0.0", false},         {"::", false},
+      {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},     {"fe80::1", false},
+      {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
 }  // namespace

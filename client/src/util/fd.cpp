@@ -1,0 +1,40 @@
+#include "util/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velto {
+
+Result<UniqueFd> UniqueFd::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status write_all(int fd, std::string_view data, std::optional<std::uint64_t> offset) {
+  while (!data.empty()) {
+    ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), off_t(*offset)) : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data.remove_prefix(std::size_t(n));
+    if (offset) *offset += std::uint64_t(n);
+  }
+  return {};
+}
+
+}  // namespace velto

@@ -1,0 +1,13 @@
+#include "util/net.hpp"
+
+namespace velto {
+
+bool is_loopback(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_bytes()[0] == 127;
+  return v6.is_loopback();
+}
+
+}  // namespace velto
