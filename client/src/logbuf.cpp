@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 
 namespace velto {
@@ -136,16 +137,7 @@ std::string pad(std::string_view s, std::size_t width) {
 
 // One write per line, so lines of concurrent callers never interleave.
 void append_file_line(const std::string& line) {
-  int fd = ::open(log_file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(std::size_t(n));
-  }
-  ::close(fd);
+  if (auto fd = UniqueFd::open(log_file_path(), O_WRONLY | O_APPEND | O_CREAT)) (void)write_all(fd->get(), line);
 }
 
 }  // namespace
@@ -179,7 +171,9 @@ std::string redact_message(std::string_view msg) {
   return out;
 }
 
-void app_log(std::string_view level, std::string_view tag, std::string_view msg) {
+namespace {
+
+void log_line(std::string_view level, std::string_view tag, std::string_view msg, bool to_stderr) {
   // Registered secrets first, on the raw text: a password may hold blanks.
   LogEntry entry{local_time("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
                  redact_message(mask_secrets(utf8_lossy(msg)))};
@@ -189,8 +183,10 @@ void app_log(std::string_view level, std::string_view tag, std::string_view msg)
     if (r.entries.size() >= kRingSize) r.entries.pop_front();
     r.entries.push_back(entry);
   }
-  append_file_line(local_time("%Y-%m-%d %H:%M:%S") + " " + pad(entry.level, 5) + " " + pad(entry.tag, 6) + " " +
-                   entry.msg + "\n");
+  auto line =
+      local_time("%Y-%m-%d %H:%M:%S") + " " + pad(entry.level, 5) + " " + pad(entry.tag, 6) + " " + entry.msg + "\n";
+  append_file_line(line);
+  if (to_stderr) (void)write_all(STDERR_FILENO, line);
   std::shared_ptr<LogSink> sink;
   {
     auto& slot = sink_slot();
@@ -204,6 +200,14 @@ void app_log(std::string_view level, std::string_view tag, std::string_view msg)
       // A page that cannot take the event loses only the event.
     }
   }
+}
+
+}  // namespace
+
+void app_log(std::string_view level, std::string_view tag, std::string_view msg) { log_line(level, tag, msg, false); }
+
+void app_log_and_stderr(std::string_view level, std::string_view tag, std::string_view msg) {
+  log_line(level, tag, msg, true);
 }
 
 std::vector<LogEntry> log_snapshot(std::size_t n) {

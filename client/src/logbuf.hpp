@@ -27,6 +27,10 @@ struct LogEntry {
 
 void app_log(std::string_view level, std::string_view tag, std::string_view msg);
 
+// app_log, and the same line as the log file's on standard error: for reports that
+// must reach whoever started the process even when nobody reads the log.
+void app_log_and_stderr(std::string_view level, std::string_view tag, std::string_view msg);
+
 // Copies of the newest `n` entries, oldest first.
 std::vector<LogEntry> log_snapshot(std::size_t n);
 

@@ -56,7 +56,7 @@ void report_panic(const std::string& where, std::exception_ptr ep) {
     what = std::string(typeid(e).name()) + "\n" + e.what();
   } catch (...) {
   }
-  app_log("ERROR", "app", "程序内部错误（panic）：" + where + "\n" + what);
+  app_log_and_stderr("ERROR", "app", "程序内部错误（panic）：" + where + "\n" + what);
 }
 
 void spawn_task(std::string name, Task<void> task) {

@@ -1,14 +1,19 @@
 // The runtime basics: child processes, async primitives, the clock and the HTTP client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "logbuf.hpp"
+#include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
 #include "util/process.hpp"
@@ -175,6 +180,46 @@ TEST(Runtime, BlockingWorkResumesOnTheRuntime) {
   }());
   EXPECT_EQ(r, 7);
   EXPECT_NE(main_id, std::thread::id());
+}
+
+// A task that throws is reported as the internal-error line in the log and on
+// standard error, where whoever started the process sees it.
+class TaskPanic : public velto::test::DataDirTest {
+ protected:
+  // Standard error goes to a file of the data folder while the test runs.
+  void SetUp() override {
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    int fd = ::open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  void TearDown() override {
+    set_log_sink(nullptr);
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+  }
+  std::string captured() {
+    std::ifstream f(dir_.path() / "stderr");
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  int saved_stderr_ = -1;
+};
+
+TEST_F(TaskPanic, ReportReachesStandardError) {
+  std::promise<void> reported;
+  set_log_sink([&reported](const LogEntry& e) {
+    if (e.msg.find("task exploding-task") != std::string::npos) reported.set_value();
+  });
+  spawn_task("exploding-task", []() -> Task<void> {
+    throw std::runtime_error("wrong turn");
+    co_return;
+  }());
+  reported.get_future().wait();
+  auto text = captured();
+  EXPECT_NE(text.find(" ERROR app    程序内部错误（panic）：task exploding-task "), std::string::npos) << text;
+  EXPECT_NE(text.find("wrong turn\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
 }
 
 // A one-shot HTTP server on loopback that records the request and answers `reply`.
