@@ -169,7 +169,8 @@ def sanitized_build():
     cache = os.path.join(os.environ.get("VELTO_BUILD_DIR", ""), "CMakeCache.txt")
     try:
         with open(cache) as f:
-            return "VELTO_SANITIZE:BOOL=ON" in f.read()
+            return any(line.startswith("VELTO_SANITIZE:") and line.strip().split("=", 1)[1] not in ("", "OFF")
+                       for line in f)
     except OSError:
         return False
 

@@ -1,7 +1,0 @@
-#include "clipbridge.hpp"
-
-namespace velto {
-
-void clip_watch(App&) {}
-
-}  // namespace velto
