@@ -2,9 +2,6 @@
 
 namespace velto {
 
-std::atomic<bool> g_cancel_requested{false};
-std::atomic<bool> g_use_local_image{false};
-
 void emit_event(App& app, std::string_view event, const json& payload) { app.host.emit(event, payload); }
 
 void emit_app_event(App& app, std::string_view event) { app.host.emit(event, nullptr); }

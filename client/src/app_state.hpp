@@ -6,11 +6,11 @@
 // AppState carries its own lock: plain mutexes are held only for short sections
 // that never wait, async mutexes may be held across waits.
 //
-// The process-wide flags beside AppState are single atomic bytes: set with release
-// ordering, read with acquire ordering.
+// The process-wide values beside AppState (ProcessFlags) are single atomics.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -21,6 +21,7 @@
 #include "hostproxy.hpp"
 #include "netwatch.hpp"
 #include "platform/shell.hpp"
+#include "util/process_wide.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
@@ -61,10 +62,23 @@ struct App {
   AppState state;
 };
 
-// Set by cancel_task; long operations read it between steps and end with CANCELLED.
-extern std::atomic<bool> g_cancel_requested;
-// Set by use_local_image; a running image download stops so a hand-placed file is used.
-extern std::atomic<bool> g_use_local_image;
+// The process-wide values beside AppState: they belong to the process, not to one
+// App. Flags are set with release ordering and read with acquire ordering; the
+// counter changes read-modify-write, since runtime threads read it too.
+struct ProcessFlags {
+  // Set by cancel_task; long operations read it between steps and end with CANCELLED.
+  std::atomic<bool> cancel_requested{false};
+  // Set by use_local_image; a running image download stops so a hand-placed file is used.
+  std::atomic<bool> use_local_image{false};
+  // Set while an updater has been started; the install at quit is skipped then.
+  std::atomic<bool> update_installing{false};
+  // Unix seconds of the last close or quit request that asked the page; 0 for none.
+  std::atomic<std::int64_t> last_quit_request{0};
+  // Grows by one on every focus change of any window of the client.
+  std::atomic<std::uint64_t> activity_counter{0};
+};
+
+inline ProcessFlags& process_flags() { return process_wide<ProcessFlags>(); }
 
 // Page events. Errors of the shell are ignored by every caller, so there are none.
 void emit_event(App& app, std::string_view event, const json& payload);

@@ -4,13 +4,19 @@
 
 #include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
-std::mutex& diag_lock() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+namespace {
+
+struct DiagLock {
+  std::mutex mu;
+};
+
+}  // namespace
+
+std::mutex& diag_lock() { return process_wide<DiagLock>().mu; }
 
 bool diag_enabled() {
   std::error_code ec;

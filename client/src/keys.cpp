@@ -7,6 +7,7 @@
 #include "platform/keychain.hpp"
 #include "util/clock.hpp"
 #include "util/json_strict.hpp"
+#include "util/process_wide.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -87,11 +88,6 @@ struct EntryOwner {
   std::uint64_t session_id = 0;  // guarded by lock
 };
 
-EntryOwner& entry_owner() {
-  static auto* owner = new EntryOwner;  // never destroyed: tasks may outlive statics
-  return *owner;
-}
-
 // Tokens never go to the log on purpose; these make sure they never do by accident.
 void mask_tokens(const Tokens& tokens) {
   register_secret(tokens.access_token);
@@ -101,7 +97,7 @@ void mask_tokens(const Tokens& tokens) {
 Task<Status> store(ApiSession& session, Tokens tokens, bool take_over) {
   if (tokens.issued_at == 0) tokens.issued_at = now_unix_secs();
   mask_tokens(tokens);
-  auto& owner = entry_owner();
+  auto& owner = process_wide<EntryOwner>();
   auto owner_lock = co_await owner.lock.lock();
   if (take_over || owner.session_id == session.id) {
     auto text = tokens_json(tokens);
@@ -123,7 +119,7 @@ Task<Status> store_login_tokens(ApiSession& session, Tokens tokens) { return sto
 
 Task<void> adopt_tokens(ApiSession& session, Tokens tokens) {
   mask_tokens(tokens);
-  auto& owner = entry_owner();
+  auto& owner = process_wide<EntryOwner>();
   auto owner_lock = co_await owner.lock.lock();
   owner.session_id = session.id;
   auto lock = co_await session.tokens_lock.lock();
@@ -134,7 +130,7 @@ namespace {
 
 // Drops the session's tokens, and the entry when the session owns it.
 Task<void> clear(ApiSession& session, bool close) {
-  auto& owner = entry_owner();
+  auto& owner = process_wide<EntryOwner>();
   auto owner_lock = co_await owner.lock.lock();
   if (owner.session_id == session.id) {
     co_await on_blocking([] { cred_delete(kSessionEntry); });

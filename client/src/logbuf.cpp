@@ -11,6 +11,7 @@
 
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
@@ -19,34 +20,20 @@ namespace {
 constexpr std::size_t kRingSize = 500;
 constexpr std::uintmax_t kRotateAbove = 2'097'152;
 
-// Process-wide singletons are leaked on purpose: tasks may still log while static
-// objects are being destroyed at exit.
 struct Ring {
   std::mutex mu;
   std::deque<LogEntry> entries;
 };
-Ring& ring() {
-  static auto* r = new Ring;
-  return *r;
-}
 
 struct Secrets {
   std::mutex mu;
   std::vector<std::string> values;  // longest first, so a secret inside another never splits it
 };
-Secrets& secrets() {
-  static auto* s = new Secrets;
-  return *s;
-}
 
 struct Sink {
   std::mutex mu;
   std::shared_ptr<LogSink> sink;
 };
-Sink& sink_slot() {
-  static auto* s = new Sink;
-  return *s;
-}
 
 std::string local_time(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -146,7 +133,7 @@ nlohmann::ordered_json LogEntry::to_json() const { return {{"ts", ts}, {"level",
 
 void register_secret(std::string_view value) {
   if (value.size() < 4) return;
-  auto& s = secrets();
+  auto& s = process_wide<Secrets>();
   std::lock_guard lk(s.mu);
   if (std::find(s.values.begin(), s.values.end(), value) != s.values.end()) return;
   auto at =
@@ -156,7 +143,7 @@ void register_secret(std::string_view value) {
 
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
-  auto& s = secrets();
+  auto& s = process_wide<Secrets>();
   std::lock_guard lk(s.mu);
   for (const auto& v : s.values) replace_all(out, v, kHiddenMark);
   return out;
@@ -178,7 +165,7 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
   LogEntry entry{local_time("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
                  redact_message(mask_secrets(utf8_lossy(msg)))};
   {
-    auto& r = ring();
+    auto& r = process_wide<Ring>();
     std::lock_guard lk(r.mu);
     if (r.entries.size() >= kRingSize) r.entries.pop_front();
     r.entries.push_back(entry);
@@ -189,7 +176,7 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
   if (to_stderr) (void)write_all(STDERR_FILENO, line);
   std::shared_ptr<LogSink> sink;
   {
-    auto& slot = sink_slot();
+    auto& slot = process_wide<Sink>();
     std::lock_guard lk(slot.mu);
     sink = slot.sink;
   }
@@ -211,7 +198,7 @@ void app_log_and_stderr(std::string_view level, std::string_view tag, std::strin
 }
 
 std::vector<LogEntry> log_snapshot(std::size_t n) {
-  auto& r = ring();
+  auto& r = process_wide<Ring>();
   std::lock_guard lk(r.mu);
   std::size_t skip = r.entries.size() > n ? r.entries.size() - n : 0;
   return std::vector<LogEntry>(r.entries.begin() + std::ptrdiff_t(skip), r.entries.end());
@@ -229,7 +216,7 @@ void rotate_log_file() {
 }
 
 void set_log_sink(LogSink sink) {
-  auto& slot = sink_slot();
+  auto& slot = process_wide<Sink>();
   std::lock_guard lk(slot.mu);
   slot.sink = sink ? std::make_shared<LogSink>(std::move(sink)) : nullptr;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/net.hpp"
 #include "util/net.hpp"
+#include "util/process_wide.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -119,25 +120,14 @@ struct IfCache {
   std::mutex mu;
   std::optional<Instant> taken_at;  // unset until the first lookup finished
   std::optional<unsigned> value;
+  AsyncMutex refresh_lock;                   // one lookup at a time
+  std::atomic<bool> refresh_running{false};  // a background refresh is under way
 };
-IfCache& if_cache() {
-  static auto* c = new IfCache;  // never destroyed: tasks may outlive static teardown
-  return *c;
-}
-AsyncMutex& if_refresh_lock() {
-  static auto* m = new AsyncMutex;  // never destroyed: tasks may outlive static teardown
-  return *m;
-}
-std::atomic<bool> g_if_refresh_running{false};
 
 struct IfNameCache {
   std::mutex mu;
   std::optional<std::pair<unsigned, std::string>> entry;
 };
-IfNameCache& if_name_cache() {
-  static auto* c = new IfNameCache;  // never destroyed: tasks may outlive static teardown
-  return *c;
-}
 
 }  // namespace
 
@@ -277,7 +267,7 @@ Task<std::optional<unsigned>> refresh_physical_if() {
   } catch (const std::exception&) {
     v.reset();
   }
-  auto& c = if_cache();
+  auto& c = process_wide<IfCache>();
   std::lock_guard lk(c.mu);
   c.taken_at = project_now();
   c.value = v;
@@ -285,7 +275,7 @@ Task<std::optional<unsigned>> refresh_physical_if() {
 }
 
 Task<std::optional<unsigned>> physical_if_index() {
-  auto& c = if_cache();
+  auto& c = process_wide<IfCache>();
   std::optional<Instant> taken;
   std::optional<unsigned> value;
   {
@@ -294,16 +284,17 @@ Task<std::optional<unsigned>> physical_if_index() {
     value = c.value;
   }
   if (taken) {
-    if (project_now() - *taken >= kIfFreshness && !g_if_refresh_running.exchange(true)) {
+    if (project_now() - *taken >= kIfFreshness && !c.refresh_running.exchange(true)) {
       spawn_task("physical-if refresh", []() -> Task<void> {
-        auto lock = co_await if_refresh_lock().lock();
+        auto& cache = process_wide<IfCache>();
+        auto lock = co_await cache.refresh_lock.lock();
         co_await refresh_physical_if();
-        g_if_refresh_running = false;
+        cache.refresh_running = false;
       }());
     }
     co_return value;
   }
-  auto lock = co_await if_refresh_lock().lock();
+  auto lock = co_await c.refresh_lock.lock();
   {
     std::lock_guard lk(c.mu);
     if (c.taken_at) co_return c.value;
@@ -314,7 +305,7 @@ Task<std::optional<unsigned>> physical_if_index() {
 Task<std::optional<std::string>> physical_if_name() {
   auto idx = co_await physical_if_index();
   if (!idx) co_return std::nullopt;
-  auto& nc = if_name_cache();
+  auto& nc = process_wide<IfNameCache>();
   {
     std::lock_guard lk(nc.mu);
     if (nc.entry && nc.entry->first == *idx) co_return nc.entry->second;

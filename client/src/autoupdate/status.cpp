@@ -13,21 +13,24 @@
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
-std::atomic<bool> g_update_installing{false};
-
 namespace {
 
-std::mutex g_state_mu;
-std::optional<ClientUpdateState> g_state;
+// The one slot of the state; unset until the first change.
+struct UpdateStateSlot {
+  std::mutex mu;
+  std::optional<ClientUpdateState> state;
+};
 
 }  // namespace
 
 ClientUpdateState update_state_snapshot() {
-  std::lock_guard lk(g_state_mu);
-  return g_state.value_or(ClientUpdateState{});
+  auto& slot = process_wide<UpdateStateSlot>();
+  std::lock_guard lk(slot.mu);
+  return slot.state.value_or(ClientUpdateState{});
 }
 
 nlohmann::ordered_json ser_update_state(const ClientUpdateState& s) {
@@ -48,8 +51,9 @@ bool update_state_differs(const ClientUpdateState& a, const ClientUpdateState& b
 void change_update_state(App& app, const std::function<void(ClientUpdateState&)>& edit) {
   ClientUpdateState before, after;
   {
-    std::lock_guard lk(g_state_mu);
-    auto& state = g_state ? *g_state : g_state.emplace();
+    auto& slot = process_wide<UpdateStateSlot>();
+    std::lock_guard lk(slot.mu);
+    auto& state = slot.state ? *slot.state : slot.state.emplace();
     before = state;
     edit(state);
     after = state;
@@ -136,7 +140,7 @@ Result<json> client_update_status_command(App&, const CommandArgs&) {
 }
 
 Result<json> use_local_image_command(App&, const CommandArgs&) {
-  g_use_local_image.store(true, std::memory_order_release);
+  process_flags().use_local_image.store(true, std::memory_order_release);
   return json(nullptr);
 }
 

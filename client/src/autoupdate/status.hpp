@@ -11,7 +11,6 @@
 // here is thread-safe.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,9 +66,6 @@ UpdateStatusFile read_update_status();
 // "silent_failed"). A failure is logged (WARN, update) and not reported.
 void write_update_status(const UpdateStatusFile& file);
 std::string update_status_text(const UpdateStatusFile& file);
-
-// Set while an updater has been started; the install at quit is skipped then.
-extern std::atomic<bool> g_update_installing;
 
 // <data>/cache/VELTO-update-<version>.dmg
 std::filesystem::path update_dmg_path(std::string_view version);

@@ -1,25 +1,17 @@
 #include "lib/setup.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "api/restore.hpp"
 #include "app_state.hpp"
 #include "autoupdate/manifest.hpp"
 #include "autoupdate/status.hpp"
-#include "clipbridge.hpp"
 #include "hostproxy.hpp"
-#include "hostx.hpp"
-#include "lantunnel.hpp"
 #include "lib/run.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"
 #include "netwatch.hpp"
 #include "util/clock.hpp"
-#include "util/state.hpp"
 
 namespace velto {
 
@@ -38,30 +30,6 @@ void set_menu(App& app) {
 void add_tray(App& app) {
   platform::TraySpec tray{.id = "main", .tooltip = "VELTO", .menu = update_tray_menu({})};
   if (auto r = app.host.add_tray(tray); !r) app_log("WARN", "app", "创建托盘图标失败：" + r.error().full_text());
-}
-
-// The clipboard watcher gets a thread of its own; when none can be made, the
-// client goes on without it.
-void start_clipbridge(App& app) {
-  try {
-    std::thread([&app] {
-      pthread_setname_np(pthread_self(), "clipbridge");
-      try {
-        clip_watch(app);
-      } catch (...) {
-        report_panic("clipbridge", std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
-void start_vm_links(App& app) {
-  for (const auto& vm : load_state().vms) ensure_lan_tunnel(app, vm.id);
-  write_vms_txt();
-  ensure_host_commands();
-  for (const auto& vm : load_state().vms)
-    if (vm.hostx.enabled) start_hostx_link(app, vm.id);
 }
 
 }  // namespace
@@ -170,9 +138,7 @@ void setup(App& app) {
   spawn_task("update_check_loop", update_check_loop(app));
   spawn_task("proxy_watch_task", proxy_watch_task(app));
   spawn_task("startup_restore_task", startup_restore_task(app));
-  start_clipbridge(app);
   spawn_task("net_watch_task", net_watch_task(app));
-  start_vm_links(app);
   spawn_task("poll_tick_task", poll_tick_task(app));
 }
 

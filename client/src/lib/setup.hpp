@@ -5,8 +5,7 @@
 //
 // setup() runs once on the main thread; no step's failure stops the next. The
 // tasks it starts run on the async runtime until the process ends and are never
-// joined; the clipboard watcher has a thread of its own. The pure helpers
-// (app_menu, fitted_inner_size) are exposed for the tests.
+// joined. The pure helpers (app_menu, fitted_inner_size) are exposed for the tests.
 #pragma once
 
 #include <optional>

@@ -13,7 +13,7 @@ namespace velto {
 Result<json> builtin_tips_command(App&, const CommandArgs&) { return json(builtin_tips_text()); }
 
 Result<json> cancel_task_command(App&, const CommandArgs&) {
-  g_cancel_requested.store(true, std::memory_order_release);
+  process_flags().cancel_requested.store(true, std::memory_order_release);
   app_log("INFO", "task", "用户取消了当前操作");
   return json(nullptr);
 }
@@ -50,7 +50,7 @@ namespace {
 // The downloaded release that quitting may install silently, if every condition holds.
 std::optional<ClientUpdateState> update_to_install_at_quit() {
   auto st = update_state_snapshot();
-  if (st.phase != "ready" || g_update_installing.load(std::memory_order_acquire)) return std::nullopt;
+  if (st.phase != "ready" || process_flags().update_installing.load(std::memory_order_acquire)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(update_dmg_path(st.version), ec)) return std::nullopt;
   if (read_update_status().silent_failed == st.version || !can_replace_app()) return std::nullopt;

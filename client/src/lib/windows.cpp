@@ -11,9 +11,6 @@
 
 namespace velto {
 
-std::atomic<std::int64_t> g_last_quit_request{0};
-std::atomic<std::uint64_t> g_activity_counter{0};
-
 namespace {
 
 constexpr std::int64_t kConfirmSeconds = 7;
@@ -22,7 +19,7 @@ constexpr std::string_view kChatPrefix = "chat:";
 // True when `now` is no more than 7 s after the last request; a clock that went
 // backwards counts as within.
 bool within_confirm_window(std::int64_t now) {
-  return now - g_last_quit_request.load(std::memory_order_acquire) <= kConfirmSeconds;
+  return now - process_flags().last_quit_request.load(std::memory_order_acquire) <= kConfirmSeconds;
 }
 
 std::string exit_code_text(const std::optional<int>& code) {
@@ -41,11 +38,11 @@ bool on_main_close_requested(App& app, platform::Window& window) {
   }
   auto now = now_unix_secs();
   if (within_confirm_window(now)) {
-    g_last_quit_request.store(0, std::memory_order_release);
+    process_flags().last_quit_request.store(0, std::memory_order_release);
     window.hide();
     return true;
   }
-  g_last_quit_request.store(now, std::memory_order_release);
+  process_flags().last_quit_request.store(now, std::memory_order_release);
   emit_app_event(app, action.empty() ? "confirm-close" : "confirm-quit");
   return true;
 }
@@ -53,7 +50,7 @@ bool on_main_close_requested(App& app, platform::Window& window) {
 // A window lost the focus: when a downloaded update waits, it may be installed once
 // the client has stayed idle long enough.
 void on_focus_lost(App& app) {
-  auto snapshot = g_activity_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto snapshot = process_flags().activity_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (update_state_snapshot().phase == "ready") spawn_task("idle_update_task", idle_update_task(app, snapshot));
 }
 
@@ -62,7 +59,7 @@ bool on_exit_requested(App& app, const std::optional<int>& code) {
   if (code) return false;
   auto now = now_unix_secs();
   if (within_confirm_window(now)) return false;
-  g_last_quit_request.store(now, std::memory_order_release);
+  process_flags().last_quit_request.store(now, std::memory_order_release);
   emit_app_event(app, "confirm-quit");
   return true;
 }
@@ -91,7 +88,7 @@ void confirm_quit(App& app) {
     exit_app(app, 0);
     return;
   }
-  g_last_quit_request.store(now, std::memory_order_release);
+  process_flags().last_quit_request.store(now, std::memory_order_release);
   emit_app_event(app, "confirm-quit");
 }
 
@@ -109,7 +106,7 @@ bool on_window_event(App& app, std::string_view label, platform::WindowEvent eve
       return label == "main" && main && on_main_close_requested(app, *main);
     }
     case platform::WindowEvent::Focused:
-      g_activity_counter.fetch_add(1, std::memory_order_acq_rel);
+      process_flags().activity_counter.fetch_add(1, std::memory_order_acq_rel);
       return false;
     case platform::WindowEvent::Unfocused:
       on_focus_lost(app);

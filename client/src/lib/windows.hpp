@@ -8,12 +8,10 @@
 // and a second start can always bring it back.
 //
 // The handlers run on the main thread (the shell delivers window, tray, menu and
-// run events there). The two process-wide values are atomics: the last quit request
-// (acquire reads, release writes) and the activity counter (read-modify-write,
-// because the idle-update task reads it on a runtime thread).
+// run events there). They keep the last quit request and the activity counter in
+// ProcessFlags (app_state.hpp).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,11 +27,6 @@ struct App;
 
 // Show, unminimise and focus the window "main"; nothing when it does not exist.
 void focus_main_window(App& app);
-
-// Unix seconds of the last close or quit request that asked the page; 0 for none.
-extern std::atomic<std::int64_t> g_last_quit_request;
-// Grows by one on every focus change of any window of the client.
-extern std::atomic<std::uint64_t> g_activity_counter;
 
 // A quit request that needs confirmation: a second one within 7 seconds exits at
 // once (code 0); otherwise the page is asked with "confirm-quit".

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/process_wide.hpp"
+
 namespace velto {
 
 namespace {
@@ -37,28 +39,23 @@ class MemoryKeychain final : public Keychain {
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
+// The store in use.
 struct Current {
   std::mutex mu;
   std::unique_ptr<Keychain> store;
 };
 
-// Leaked on purpose: tasks may still use the store while statics are destroyed.
-Current& current() {
-  static auto* c = new Current;
-  return *c;
-}
-
 }  // namespace
 
 Keychain& keychain() {
-  auto& c = current();
+  auto& c = process_wide<Current>();
   std::lock_guard lock(c.mu);
   if (!c.store) c.store = platform_keychain();
   return *c.store;
 }
 
 void use_memory_keychain() {
-  auto& c = current();
+  auto& c = process_wide<Current>();
   std::lock_guard lock(c.mu);
   c.store = std::make_unique<MemoryKeychain>();
 }

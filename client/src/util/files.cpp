@@ -16,6 +16,7 @@
 #include "util/fd.hpp"
 #include "util/http.hpp"
 #include "util/process.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
@@ -66,8 +67,10 @@ Status start_opener(std::string name, std::vector<Arg> args) {
 }  // namespace
 
 fs::path default_data_dir() {
-  static const fs::path fallback = platform_data_dir();
-  return fallback;
+  struct Fallback {
+    const fs::path dir = platform_data_dir();
+  };
+  return process_wide<Fallback>().dir;
 }
 
 fs::path data_dir() {

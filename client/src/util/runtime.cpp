@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "logbuf.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
@@ -32,11 +33,7 @@ Runtime::Runtime() : work_(io_.get_executor()), blocking_(16) {
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime& Runtime::get() {
-  // Never destroyed: tasks may still run while static objects are torn down.
-  static Runtime* rt = new Runtime();
-  return *rt;
-}
+Runtime& Runtime::get() { return process_wide<Runtime>(); }
 
 void Runtime::shutdown() {
   work_.reset();

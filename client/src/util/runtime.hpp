@@ -36,6 +36,8 @@ class Runtime {
   void shutdown();
 
  private:
+  template <class T>
+  friend T& process_wide();
   Runtime();
   ~Runtime();
   asio::io_context io_;

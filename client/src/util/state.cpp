@@ -12,6 +12,7 @@
 #include "logbuf.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/process_wide.hpp"
 
 namespace velto {
 
@@ -218,10 +219,10 @@ Status read_value(const json& j, const std::string& where, std::vector<T>& out) 
 
 // Serialises load-change-save cycles of this process. Recursive so that a change
 // function that itself reads the state cannot deadlock.
-std::recursive_mutex& state_mutex() {
-  static auto* mu = new std::recursive_mutex;
-  return *mu;
-}
+struct StateFileLock {
+  std::recursive_mutex mu;
+};
+std::recursive_mutex& state_mutex() { return process_wide<StateFileLock>().mu; }
 
 // Moves an unusable file out of the way so that no later save can overwrite it.
 std::optional<fs::path> set_aside(const fs::path& file) {
@@ -326,8 +327,10 @@ std::optional<VmEntry> clone_vm_entry(const VmEntry* entry) {
 }
 
 std::string install_id_value() {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  struct InstallIdLock {
+    std::mutex mu;
+  };
+  std::lock_guard lk(process_wide<InstallIdLock>().mu);
   fs::path file = diag_dir() / "install";
   if (auto text = read_file(file); text) {
     auto id = trim_space(*text);

@@ -210,9 +210,9 @@ TEST_F(Dispatcher, GetLogsGivesTheNewestEntriesOldestFirst) {
 }
 
 TEST_F(Dispatcher, CancelTaskSetsTheFlagAndLogs) {
-  g_cancel_requested = false;
+  process_flags().cancel_requested = false;
   EXPECT_EQ(ok_call("cancel_task").text, "null");
-  EXPECT_TRUE(g_cancel_requested.load());
+  EXPECT_TRUE(process_flags().cancel_requested.load());
   auto logs = log_snapshot(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].tag, "task");

@@ -77,7 +77,7 @@ struct FakeHost final : platform::Host {
 
 class Windows : public velto::test::DataDirTest {
  protected:
-  void SetUp() override { g_last_quit_request.store(0); }
+  void SetUp() override { process_flags().last_quit_request.store(0); }
   void set_close_action(std::string action) {
     auto s = load_hostproxy_settings();
     s.close = std::move(action);
@@ -122,12 +122,12 @@ TEST_F(Windows, CloseOfTheMainWindowFollowsTheCloseActionAndTheSevenSecondRule) 
     host.main.calls.clear();
     auto now = now_unix_secs();
     auto before = c.last_ago == -1 ? 0 : now - c.last_ago;
-    g_last_quit_request.store(before);
+    process_flags().last_quit_request.store(before);
 
     EXPECT_TRUE(close_main()) << "the main window is never destroyed";
     EXPECT_EQ(host.event_names(), c.events);
     EXPECT_EQ(host.main.calls, c.hidden ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
-    auto after = g_last_quit_request.load();
+    auto after = process_flags().last_quit_request.load();
     if (c.last_after_ago == -2) EXPECT_EQ(after, before);
     if (c.last_after_ago == -1) EXPECT_EQ(after, 0);
     if (c.last_after_ago == 0) EXPECT_NEAR(after, now, 1);
@@ -143,10 +143,10 @@ TEST_F(Windows, OtherWindowsCloseNormally) {
 }
 
 TEST_F(Windows, EveryFocusChangeCountsAsActivity) {
-  auto before = g_activity_counter.load();
+  auto before = process_flags().activity_counter.load();
   on_window_event(app, "main", platform::WindowEvent::Focused);
   on_window_event(app, "other", platform::WindowEvent::Unfocused);
-  EXPECT_EQ(g_activity_counter.load(), before + 2);
+  EXPECT_EQ(process_flags().activity_counter.load(), before + 2);
 }
 
 TEST_F(Windows, ExitRequestsFromOutsideAskFirstAndProgramExitsGoThrough) {
@@ -154,11 +154,11 @@ TEST_F(Windows, ExitRequestsFromOutsideAskFirstAndProgramExitsGoThrough) {
   EXPECT_TRUE(on_run_event(app, outside));
   EXPECT_EQ(last_log(), "收到退出请求（code=None）");
   EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
-  auto first = g_last_quit_request.load();
+  auto first = process_flags().last_quit_request.load();
   EXPECT_FALSE(on_run_event(app, outside)) << "a second request within 7 s goes through";
-  EXPECT_EQ(g_last_quit_request.load(), first) << "and leaves the timestamp";
+  EXPECT_EQ(process_flags().last_quit_request.load(), first) << "and leaves the timestamp";
 
-  g_last_quit_request.store(now_unix_secs() - 60);
+  process_flags().last_quit_request.store(now_unix_secs() - 60);
   EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::ExitRequested, 0}));
   EXPECT_EQ(last_log(), "收到退出请求（code=Some(0)）");
   EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
