@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/net.hpp"
+#include "util/process_wide.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"
@@ -22,11 +23,9 @@ constexpr Duration kSocksGreetingWait = 500ms;
 
 // One refresh at a time: a burst of VM connections that finds the cache stale
 // waits for one probe instead of each running the system tool and 13 probes.
-// Never destroyed: tasks may outlive static teardown.
-TimedCache<std::vector<std::uint16_t>>& proxy_cache() {
-  static auto* c = new TimedCache<std::vector<std::uint16_t>>(kPortCacheLife);
-  return *c;
-}
+struct PortCache {
+  TimedCache<std::vector<std::uint16_t>> ports{kPortCacheLife};
+};
 
 bool is_this_machine(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -215,7 +214,7 @@ Task<std::vector<bool>> probe_loopback_ports(std::vector<std::uint16_t> ports, D
 }
 
 Task<std::vector<std::uint16_t>> local_proxy_ports() {
-  auto ports = co_await proxy_cache().get([]() -> Task<Result<std::vector<std::uint16_t>>> {
+  auto ports = co_await process_wide<PortCache>().ports.get([]() -> Task<Result<std::vector<std::uint16_t>>> {
     std::vector<std::uint16_t> candidates;
     if (auto sys = co_await find_local_proxy()) candidates.push_back(*sys);
     for (auto p : LOCAL_PROXY_PORTS)

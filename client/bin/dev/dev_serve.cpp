@@ -31,6 +31,7 @@
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace velto::dev {
 namespace {
@@ -244,9 +245,7 @@ int serve(Args args) {
   if (auto res = platform::resource_dir()) ui_dir = *res / "ui";
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--port") {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), v);
-      if (ec == std::errc() && p == args[i + 1].data() + args[i + 1].size() && v <= 65535) port = v;
+      if (auto v = parse_unsigned(args[i + 1], 65535)) port = std::uint16_t(*v);
     } else if (args[i] == "--token") {
       token = args[i + 1];
     } else if (args[i] == "--ui") {

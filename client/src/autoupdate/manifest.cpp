@@ -9,6 +9,7 @@
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
+#include "util/process_wide.hpp"
 #include "util/signing_key.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"
@@ -147,11 +148,10 @@ std::vector<std::uint64_t> version_numbers(std::string_view v) {
 }
 
 // The body of the last answer to a get_manifest request, parsed again for every
-// caller. Never destroyed: tasks may use it at exit.
-TimedCache<std::string>& manifest_cache() {
-  static auto* cache = new TimedCache<std::string>(std::chrono::minutes(2));
-  return *cache;
-}
+// caller.
+struct ManifestCache {
+  TimedCache<std::string> body{std::chrono::minutes(2)};
+};
 
 ApiRequest manifest_request() { return ApiRequest{.method = "GET", .path = std::string(kManifestPath)}; }
 
@@ -168,7 +168,7 @@ Task<Result<Manifest>> fetch_manifest(ApiSession& session) {
 }
 
 Task<Result<Manifest>> get_manifest(ApiSession& session) {
-  auto body = co_await manifest_cache().get([&session]() -> Task<Result<std::string>> {
+  auto body = co_await process_wide<ManifestCache>().body.get([&session]() -> Task<Result<std::string>> {
     auto body = co_await api_fetch(session, manifest_request());
     if (!body) co_return fail(std::move(body.error()));
     // Like any JSON request, a body that is no JSON at all fails the request itself.

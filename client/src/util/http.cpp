@@ -10,15 +10,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/process_wide.hpp"
+#include "util/text.hpp"
+
 namespace velto {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -46,10 +43,7 @@ void curl_global() {
 // event loop's cache or in a client's share.
 class HandlePool {
  public:
-  static HandlePool& get() {
-    static auto* pool = new HandlePool;  // never destroyed: transfers may outlive statics
-    return *pool;
-  }
+  static HandlePool& get() { return process_wide<HandlePool>(); }
 
   CURL* take() {
     {
@@ -117,8 +111,8 @@ std::optional<std::string> ParsedUrl::get(Part part) const {
 UrlParts parse_url(std::string_view url) {
   UrlParts p;
   if (auto u = ParsedUrl::parse(url, {}, true)) {
-    p.scheme = lower(u->get(ParsedUrl::Part::Scheme).value_or(""));
-    p.host = lower(u->get(ParsedUrl::Part::Host).value_or(""));
+    p.scheme = ascii_lower(u->get(ParsedUrl::Part::Scheme).value_or(""));
+    p.host = ascii_lower(u->get(ParsedUrl::Part::Host).value_or(""));
   }
   if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
@@ -135,13 +129,13 @@ std::string origin_of(std::string_view url, std::string_view base = {}) {
   auto host = u->get(ParsedUrl::Part::Host);
   auto port = u->get(ParsedUrl::Part::Port);
   if (!scheme || !host || !port) return {};
-  return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+  return ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + *port;
 }
 
 bool no_proxy_covers(std::string_view host, std::string_view list) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto entry = lower(trim(list.substr(0, comma)));
+    auto entry = ascii_lower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -322,7 +316,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     t->reply_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto name = lower(trim(line.substr(0, colon)));
+    auto name = ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (t->req->keep_origin && t->follows_redirects && name == "location" && t->reply_status >= 300 &&
         t->reply_status < 400) {
@@ -407,7 +401,7 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   curl_slist* hdrs = nullptr;
   auto has_header = [&](std::string_view name) {
     return std::any_of(req.headers.begin(), req.headers.end(),
-                       [&](const auto& h) { return lower(h.first) == lower(name); });
+                       [&](const auto& h) { return ascii_lower(h.first) == ascii_lower(name); });
   };
   for (const auto& [k, v] : cfg.default_headers)
     if (!has_header(k)) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -467,10 +461,7 @@ class CurlLoop {
  public:
   using Done = std::move_only_function<void(Result<HttpResponse>)>;
 
-  static CurlLoop& get() {
-    static CurlLoop* loop = new CurlLoop();  // never destroyed: handlers may outlive statics
-    return *loop;
-  }
+  static CurlLoop& get() { return process_wide<CurlLoop>(); }
 
   // Starts `req`; `done` is called exactly once, on the strand. The returned
   // function cancels the request from any thread.
@@ -487,6 +478,8 @@ class CurlLoop {
   }
 
  private:
+  template <class T>
+  friend T& ::velto::process_wide();
   struct Op {
     Op(std::shared_ptr<const void> o, const HttpClientConfig* c, HttpRequest r, Done d)
         : owner(std::move(o)), cfg(c), req(std::move(r)), done(std::move(d)) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/process_wide.hpp"
+
 namespace velto {
 
 namespace asio = boost::asio;
