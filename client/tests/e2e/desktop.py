@@ -7,10 +7,8 @@ import ctypes
 import ctypes.util
 import json
 import os
-import random
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -53,31 +51,28 @@ def start_background(argv, env=None):
 
 
 def start_xvfb(screen):
-    """Xvfb on a display number drawn at random from a wide range. Numbers that other
-    tests' servers have just given up are avoided: a server that is ending removes
-    its socket file after its lock, and could take a new server's socket with it."""
-    for _ in range(10):
-        proc, number = start_background(["Xvfb", f":{random.randrange(1000, 30000)}", "-displayfd", "{fd}",
-                                         "-screen", "0", f"{screen}x24", "-nolisten", "tcp"])
-        if number:
-            return proc, number
+    """Xvfb on a display number it picks itself. It never resets: by default an X
+    server resets when its last client leaves, and drops every connection that has
+    not finished its set-up by then. The tests poll the display (xdotool) while the
+    client or the tray host is still connecting, so each poll that ends before they
+    are in would reset the server, and one that ends while they connect leaves them
+    with "cannot open display"."""
+    proc, number = start_background(["Xvfb", "-displayfd", "{fd}", "-noreset", "-screen", "0", f"{screen}x24",
+                                     "-nolisten", "tcp"])
+    if not number:
         end_group(proc)
-    pytest.fail("the virtual display did not start")
+        pytest.fail("the virtual display did not start")
+    return proc, number
 
 
 def start_tray_host(env):
-    """trayer, the XEmbed tray host; started again when it could not open the display
-    (seen now and then on a busy machine)."""
-    for _ in range(3):
-        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--SetDockType", "false", "--transparent", "false"],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        shown = wait_until("the tray host", lambda: search(env, "--class", "trayer") or tray.poll() is not None)
-        if shown is not True:
-            return tray
-        end_group(tray)
-    pytest.fail("the tray host did not start")
+    """trayer, the XEmbed tray host, once its window is on the display."""
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "32", "--SetDockType", "false", "--transparent", "false"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    if wait_until("the tray host", lambda: search(env, "--class", "trayer") or tray.poll() is not None) is True:
+        pytest.fail(f"the tray host ended with status {tray.returncode}")
+    return tray
 
 
 @contextlib.contextmanager
@@ -115,44 +110,43 @@ def search(env, *query):
     return found.stdout.split()
 
 
-class Client:
-    """velto-client started with its own data folder; its output goes to `out`."""
+def wait_for_main_window(env, proc):
+    """The id of the client's main window once it shows; fails when `proc` (the client,
+    or what started it) ends first."""
+    def found():
+        if proc.poll() is not None:
+            pytest.fail(f"{proc.args[0]} ended with status {proc.returncode} before the window showed")
+        return search(env, "--name", MAIN_TITLE)
 
-    def __init__(self, env, data_dir, out, extra_env=None):
-        data_dir.mkdir(parents=True, exist_ok=True)
-        self.events_file = data_dir.parent / "events.jsonl"
-        self.env = dict(env, VELTO_DATA_DIR=str(data_dir), VELTO_TEST_EVENT_LOG=str(self.events_file),
-                        **(extra_env or {}))
-        self.data_dir = data_dir
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([CLIENT], env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        self.window = wait_until("the main window", self._main_window)[0]
-        wait_until("the main window to show", self.is_shown)
+    window = wait_until("the main window", found)[0]
+    wait_until("the main window to show", lambda: Window(env, window).is_shown())
+    return window
 
-    def _main_window(self):
-        if self.proc.poll() is not None:
-            pytest.fail(f"the client ended with status {self.proc.returncode} before its window showed")
-        return search(self.env, "--name", MAIN_TITLE)
+
+class Window:
+    """A window of the client, driven and read through the X server."""
+
+    def __init__(self, env, window):
+        self.env = env
+        self.window = window
 
     def x(self, *argv):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, check=True).stdout
-
-    def windows(self):
-        return search(self.env, "--name", MAIN_TITLE)
 
     def is_shown(self):
         return "IsViewable" in self.x("xwininfo", "-id", self.window)
 
     def geometry(self):
-        """(x, y, width, height) of the main window."""
+        """(x, y, width, height) of the window."""
         info = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell",
                                                           self.window).split())
         return tuple(int(info[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
     def request_close(self):
-        """What a window manager sends when the window's close button is clicked."""
-        subprocess.run([sys.executable, __file__, self.window], env=self.env, check=True, timeout=60)
+        """What a window manager sends when the window's close button is clicked. Sent
+        from this process: a second close must follow the first within seconds, and
+        starting a program for it can take longer than that on a busy machine."""
+        send_delete_window(self.env["DISPLAY"], int(self.window))
 
     def page_text(self):
         """What the page shows, read through select-all and copy."""
@@ -163,12 +157,40 @@ class Client:
         return got.stdout
 
     def wait_for_text(self, wanted, seconds=60):
-        wait_until(f"the page to show {wanted!r}", lambda: wanted in self.page_text(), seconds)
+        shown = ""
+
+        def shows():
+            nonlocal shown
+            shown = self.page_text()
+            return wanted in shown
+
+        try:
+            wait_until(f"the page to show {wanted!r}", shows, seconds)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; it shows:\n{shown}") from None
 
     def screenshot(self, path):
         """Saves the window's picture and returns the signature of its pixels."""
         self.x("import", "-window", self.window, str(path))
         return self.x("convert", str(path), "-format", "%#", "info:")
+
+
+class Client(Window):
+    """velto-client started with its own data folder; its output goes to `out`."""
+
+    def __init__(self, env, data_dir, out, extra_env=None):
+        data_dir.mkdir(parents=True, exist_ok=True)
+        self.events_file = data_dir.parent / "events.jsonl"
+        env = dict(env, VELTO_DATA_DIR=str(data_dir), VELTO_TEST_EVENT_LOG=str(self.events_file),
+                   **(extra_env or {}))
+        self.data_dir = data_dir
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([CLIENT], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        super().__init__(env, wait_for_main_window(env, self.proc))
+
+    def windows(self):
+        return search(self.env, "--name", MAIN_TITLE)
 
     def log(self):
         try:
@@ -219,9 +241,8 @@ def running_client(env, tmp_path, extra_env=None, data_dir=None):
         print(output.read_text(errors="replace")[-4000:])
 
 
-def send_delete_window(window):
-    """Sends WM_DELETE_WINDOW through Xlib, as a window manager does. Xlib takes the
-    display's authority from the environment, so this runs in a process of its own."""
+def send_delete_window(display, window):
+    """Sends WM_DELETE_WINDOW through Xlib, as a window manager does."""
     x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -239,7 +260,7 @@ def send_delete_window(window):
     class XEvent(ctypes.Union):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-    dpy = x11.XOpenDisplay(None)
+    dpy = x11.XOpenDisplay(display.encode())
     assert dpy, "cannot open the display"
     try:
         ev = XEvent()
@@ -253,6 +274,3 @@ def send_delete_window(window):
     finally:
         x11.XCloseDisplay(dpy)
 
-
-if __name__ == "__main__":
-    send_delete_window(int(sys.argv[1]))

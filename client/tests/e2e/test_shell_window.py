@@ -54,7 +54,7 @@ def test_quit_dialog_button_quits(client):
 def test_quit_menu_item_asks_first_and_quits_on_a_second_request(client):
     client.wait_for_text("欢迎回来")
     client.x(*ACTIVATE_QUIT)
-    client.wait_for_text("确定要退出 VELTO 吗？")
+    client.wait_for_events("confirm-quit")  # the dialog it shows is read in the test above
     assert client.proc.poll() is None
     client.x(*ACTIVATE_QUIT)
     assert client.proc.wait(timeout=60) == 0
