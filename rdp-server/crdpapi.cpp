@@ -34,7 +34,7 @@ void update_display(HCRDESERVER h, uint32_t screen, const void* data, uint32_t c
     if (cb == sizeof(UpdateRect) && data) {
         UpdateRect r;
         memcpy(&r, data, sizeof r);
-        shadowBufferUpdate(screen, r.x, r.y, r.width, r.height);
+        crdpServer(h)->Shadow().Update(screen, r.x, r.y, r.width, r.height);
     } else if (cb == 0 && !data) {
         crdpServer(h)->UpdateComplete();
     }

@@ -21,6 +21,17 @@ CRDPRect moved(const CRDPRect& r, int32_t dx, int32_t dy) { return {r.x + dx, r.
 
 }  // namespace
 
+CRDPRect CRDPClientDesktopMap::Surface(uint32_t screen) const {
+    CRDPRect surface{};
+    if (CRDPDesktop* owner = m_tp->Owner()) owner->Shadow().ScreenRect(screen, &surface);
+    return surface;
+}
+
+uint32_t CRDPClientDesktopMap::ScreenCount() const {
+    CRDPDesktop* owner = m_tp->Owner();
+    return owner ? owner->Shadow().ScreenCount() : 0;
+}
+
 void CRDPClientDesktopMap::Hint(uint32_t width, uint32_t height, uint32_t screen) {
     if (CRDPDesktop* owner = m_tp->Owner()) owner->VideoModeHint(width, height, screen);
 }
@@ -32,8 +43,7 @@ public:
 
     void Update() override {}
     void InitClientRect(CRDPRect* out) override {
-        CRDPRect surface;
-        shadowBufferScreenRect(m_screen, &surface);
+        CRDPRect surface = Surface(m_screen);
         const CRDPClientData& d = m_tp->Data();
         *out = {0, 0, surface.width ? surface.width : d.DesktopWidth(),
                 surface.height ? surface.height : d.DesktopHeight()};
@@ -75,8 +85,7 @@ public:
     CRDPClientDesktopMapSingleMon(CRDPTP* tp, uint32_t screen) : CRDPClientDesktopMap(tp), m_screen(screen) {}
 
     void Update() override {
-        CRDPRect surface;
-        shadowBufferScreenRect(m_screen, &surface);
+        CRDPRect surface = Surface(m_screen);
         m_offsetX = centre(0, m_clientRect.width, surface.width);
         m_offsetY = centre(0, m_clientRect.height, surface.height);
         m_placed = moved(surface, m_offsetX, m_offsetY);
@@ -136,10 +145,9 @@ public:
     explicit CRDPClientDesktopMapMultiMon(CRDPTP* tp) : CRDPClientDesktopMap(tp) {}
 
     void Update() override {
-        uint32_t mapped = std::min(m_monitorCount, shadowBufferScreenCount());
+        uint32_t mapped = std::min(m_monitorCount, ScreenCount());
         for (uint32_t i = 0; i < mapped; i++) {
-            CRDPRect surface;
-            shadowBufferScreenRect(i, &surface);
+            CRDPRect surface = Surface(i);
             const CRDPRect& mon = m_monitors[i];
             m_offsetX[i] = centre(mon.x, mon.width, surface.width);
             m_offsetY[i] = centre(mon.y, mon.height, surface.height);

@@ -44,6 +44,10 @@ public:
 protected:
     explicit CRDPClientDesktopMap(CRDPTP* tp) : m_tp(tp) {}
     void Hint(uint32_t width, uint32_t height, uint32_t screen);
+    // The surface of a guest screen and the number of screens, from the server's
+    // shadow buffer (empty without a server).
+    CRDPRect Surface(uint32_t screen) const;
+    uint32_t ScreenCount() const;
 
     CRDPTP* m_tp;
     CRDPRect m_clientRect{};

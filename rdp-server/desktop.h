@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class CRDPClient;
+class ShadowBuffer;
 struct CRDPPointerSlots;
 
 // One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
@@ -46,6 +47,8 @@ public:
     virtual bool IsOutputThread() = 0;
     virtual bool IsInputThread() = 0;
 
+    // The server's copy of the guest screens; its own lock guards it.
+    virtual ShadowBuffer& Shadow() = 0;
     // The server lock, and the pointer-shape slots it guards.
     virtual CRDPLock& StateLock() = 0;
     virtual CRDPPointerSlots& PointerSlots() = 0;

@@ -51,8 +51,8 @@ CRDPServer::~CRDPServer() {
     m_callbacks = nullptr;
     m_hostCtx = nullptr;
     m_video.reset();
-    shadowBufferResetAll();
-    shadowBufferUninit();
+    m_shadow.ResetAll();
+    m_shadow.Uninit();
     CrtSemEventDestroy(m_inputEvent);
     CrtSemEventMultiDestroy(m_outputEvent);
     m_pointers.FreeAll();
@@ -87,7 +87,7 @@ int CRDPServer::Initialize() {
 
     void* value = &m_screenCount;
     if ((rc = QueryPropertyCode(CRDE_PROP_MONITOR_COUNT, &value, 4, nullptr)) < 0) return rc;
-    rc = shadowBufferInit(this, m_screenCount);
+    rc = m_shadow.Init(m_screenCount);
     if (rc < 0) {
         crdpLog("Failed to initialize the shadow buffer, rc = %Rrc\n", rc);
         return rc;
@@ -251,7 +251,7 @@ int CRDPServer::EnableConnections(bool enable) {
 
 void CRDPServer::ResizeDisplay() {
     for (uint32_t screen = 0; screen < m_screenCount; screen++) {
-        shadowBufferSetScreenActive(screen, false);
+        m_shadow.SetScreenActive(screen, false);
         CRDEFramebufferInfo info{};
         int has =
             m_callbacks && m_callbacks->FramebufferQuery ? m_callbacks->FramebufferQuery(m_hostCtx, screen, &info) : 0;
@@ -265,19 +265,19 @@ void CRDPServer::ResizeDisplay() {
                                info.bitsPerPixel,
                                crdpBytesPerPixel(info.bitsPerPixel),
                                info.lineSize};
-            if (memcmp(&fb, &m_framebuffers[screen], sizeof fb) != 0) shadowBufferResize(screen, &info, 0);
+            if (memcmp(&fb, &m_framebuffers[screen], sizeof fb) != 0) m_shadow.Resize(screen, &info, 0);
             m_framebuffers[screen] = fb;
             if (m_callbacks->FramebufferUnlock) m_callbacks->FramebufferUnlock(m_hostCtx, screen);
         } else {
-            shadowBufferResize(screen, nullptr, 0);
+            m_shadow.Resize(screen, nullptr, 0);
             m_framebuffers[screen] = {};
         }
-        shadowBufferSetScreenActive(screen, true);
+        m_shadow.SetScreenActive(screen, true);
     }
 }
 
 void CRDPServer::UpdateComplete() {
-    shadowBufferUpdateComplete();
+    m_shadow.UpdateComplete();
     uint32_t id = 0;
     while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
         CRDPRedrawRecord record;
@@ -297,7 +297,7 @@ void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) 
                 CRDPRect area, rect;
                 map->ScreenClientArea(s, &area);
                 map->ClientToScreenRect(s, area, &rect);
-                shadowBufferRedrawRect(s, &rect, &area, client->Id());
+                m_shadow.RedrawRect(s, &rect, &area, client->Id());
             }
         } else {
             for (uint32_t i = 0; i < record.clientCount; i++) {
@@ -307,13 +307,13 @@ void CRDPServer::MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record) 
                     map->ClientToScreenRect(s, area, &rect);
                     // A standard client whose request maps one to one needs no fill.
                     bool same = !client->IsRdesktop() && rect.width == area.width && rect.height == area.height;
-                    shadowBufferRedrawRect(s, &rect, same ? nullptr : &area, client->Id());
+                    m_shadow.RedrawRect(s, &rect, same ? nullptr : &area, client->Id());
                 }
             }
         }
     }
     for (uint32_t i = 0; i < record.screenCount; i++)
-        shadowBufferRedrawRect(record.screens[i].screen, &record.screens[i].rect, nullptr, 0);
+        m_shadow.RedrawRect(record.screens[i].screen, &record.screens[i].rect, nullptr, 0);
 }
 
 int CRDPServer::DisconnectClient(uint32_t clientId, bool reconnect) {
@@ -373,7 +373,7 @@ void CRDPServer::VideoModeHint(uint32_t width, uint32_t height, uint32_t screen)
         width = std::min(width, uint32_t(std::max(area.width, 0)));
         height = std::min(height, uint32_t(std::max(area.height, 0)));
     }
-    shadowBufferTransformSize(screen, &width, &height);
+    m_shadow.TransformSize(screen, &width, &height);
     if (m_callbacks && m_callbacks->VideoModeHint) m_callbacks->VideoModeHint(m_hostCtx, width, height, 0, screen);
 }
 
@@ -631,7 +631,7 @@ void CRDPServer::ProcessPointer(uint32_t screen, const CRDPInputEvent& ev) {
     if ((ev.flags & 0x0300) == 0x0200) m_buttons |= 8;
     if ((ev.flags & 0x0300) == 0x0300) m_buttons |= 16;
     int32_t x = int32_t(m_pointerX), y = int32_t(m_pointerY);
-    shadowBufferScreenOrigin(screen, &x, &y);
+    m_shadow.ScreenOrigin(screen, &x, &y);
     int32_t data[3] = {x, y, int32_t(m_buttons)};
     SendInput(CRDE_INPUT_POINTER, data, sizeof data);
 }
@@ -759,11 +759,11 @@ bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const
             CRDPBitmapCompressed& bitmap = compressed ? shared : own;
             if (!compressed || !sharedDone) {
                 SBBits bits;
-                current = shadowBufferQueryBits(generation, &bits, screen, &r) != 0;
+                current = server->Shadow().QueryBits(generation, &bits, screen, &r) != 0;
                 if (current) {
                     bitmap.Compress(bits.bits, bits.lineSize, uint32_t(r.width), uint32_t(r.height), bits.bitsPerPixel,
                                     compressed ? CRDP_LAYOUT_STRIP : CRDP_LAYOUT_GRID);
-                    shadowBufferUnlock();
+                    server->Shadow().Unlock();
                 }
                 sharedDone = sharedDone || compressed;
             }
@@ -774,10 +774,10 @@ bool output_rect(CRDPServer* server, uint32_t screen, uint32_t generation, const
 }
 
 void output_region(CRDPServer* server, const SBUpdate& update) {
-    uint32_t generation = shadowBufferRegionScreen(update.screen, update.region);
+    uint32_t generation = server->Shadow().RegionScreen(update.screen, update.region);
     if (!generation) return;
     CRDPRect r;
-    while (shadowBufferRegionNextRect(update.screen, update.region, &r))
+    while (server->Shadow().RegionNextRect(update.screen, update.region, &r))
         if (!crdpRectIsEmpty(r) && !output_rect(server, update.screen, generation, r)) return;
 }
 
@@ -824,7 +824,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     SBUpdate update{};
     bool pending = false;
     while (!IsShutdown()) {
-        if (!pending) pending = shadowBufferGetUpdate(&update);
+        if (!pending) pending = m_shadow.GetUpdate(&update);
         OutputEvent* ev = m_queue.Pop();
         uint64_t now = CrtTimeMilliTS();
         if (!ev && !pending) {
@@ -844,12 +844,12 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
             OutputQueue::FreeEvent(ev);
         } else if (pending) {
             process_update(this, m_video.get(), update);
-            shadowBufferReleaseUpdate(&update);
+            m_shadow.ReleaseUpdate(&update);
             pending = false;
         }
     }
     while (OutputEvent* ev = m_queue.Pop()) OutputQueue::FreeEvent(ev);
-    if (pending) shadowBufferReleaseUpdate(&update);
+    if (pending) m_shadow.ReleaseUpdate(&update);
     AudioUninit();
     return 0;
 }

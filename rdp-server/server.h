@@ -15,6 +15,7 @@
 #include "lock.h"
 #include "output.h"
 #include "pointer.h"
+#include "shadowbuffer.h"
 #include "transport.h"
 #include "tsmf.h"
 #include "utils.h"
@@ -80,6 +81,7 @@ public:
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
 
     CRDPLock& StateLock() override { return m_lock; }
+    ShadowBuffer& Shadow() override { return m_shadow; }
 
     int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
     int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
@@ -149,6 +151,7 @@ private:
     std::atomic<bool> m_shutdown{false};
     CRDPLock m_lock;
     CRDPPointerSlots m_pointers{};
+    ShadowBuffer m_shadow;
     OutputQueue m_queue;
     ClientArray m_clients;
     std::atomic<uint32_t> m_lastClientId{0};

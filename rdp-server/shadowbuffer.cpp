@@ -79,19 +79,20 @@ struct Screen {
     alignas(16) uint8_t cells[kCellCount * kCellSize];
 };
 
-struct ShadowBuffer {
+}  // namespace
+
+struct ShadowBufferState {
     CRDPLock lock;
-    CRDPServer* server;
     uint32_t current;
     uint32_t count;
     Screen* screens;
 };
 
-ShadowBuffer* g_sb = nullptr;
+namespace {
 
 // Holds the shadow buffer's lock for a scope.
 struct Locked : CRDPLockGuard {
-    Locked() : CRDPLockGuard(g_sb->lock) {}
+    explicit Locked(ShadowBufferState* sb) : CRDPLockGuard(sb->lock) {}
 };
 
 uint32_t round4(uint64_t v) { return uint32_t((v + 3) & ~uint64_t(3)); }
@@ -100,9 +101,9 @@ void next_generation(Screen& sc) {
     if (++sc.generation == 0) sc.generation = 1;
 }
 
-Screen* screen_of(uint32_t id) { return g_sb && id < g_sb->count ? &g_sb->screens[id] : nullptr; }
-Screen* usable(uint32_t id) {
-    Screen* sc = screen_of(id);
+Screen* screen_of(ShadowBufferState* sb, uint32_t id) { return sb && id < sb->count ? &sb->screens[id] : nullptr; }
+Screen* usable(ShadowBufferState* sb, uint32_t id) {
+    Screen* sc = screen_of(sb, id);
     return sc && sc->valid && sc->active ? sc : nullptr;
 }
 
@@ -397,9 +398,9 @@ void init_screen(Screen& sc, uint32_t index) {
     }
 }
 
-void free_screens(uint32_t count) {
+void free_screens(ShadowBufferState* sb, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
-        Screen& sc = g_sb->screens[i];
+        Screen& sc = sb->screens[i];
         if (sc.valid) free_surface(sc);
         CrtMemFree(sc.heapMemory);
     }
@@ -407,63 +408,63 @@ void free_screens(uint32_t count) {
 
 }  // namespace
 
-int shadowBufferInit(CRDPServer* server, uint32_t count) {
+int ShadowBuffer::Init(uint32_t count) {
     if (count == 0 || count > 64) return CRT_E_INVALID_PARAMETER;
-    size_t header = (sizeof(ShadowBuffer) + alignof(Screen) - 1) / alignof(Screen) * alignof(Screen);
+    Uninit();
+    size_t header = (sizeof(ShadowBufferState) + alignof(Screen) - 1) / alignof(Screen) * alignof(Screen);
     auto* mem = static_cast<uint8_t*>(CrtMemAllocZTag(header + sizeof(Screen) * count, CRT_MEM_TAG));
     if (!mem) return CRT_E_NO_MEMORY;
-    auto* sb = new (mem) ShadowBuffer{};
-    sb->server = server;
+    auto* sb = new (mem) ShadowBufferState{};
     sb->count = count;
     sb->screens = reinterpret_cast<Screen*>(mem + header);
     int rc = sb->lock.Valid() ? CRT_OK : CRT_E_NO_MEMORY;
-    g_sb = sb;
+    m_sb = sb;
     for (uint32_t i = 0; i < count && rc >= 0; i++) {
         Screen& sc = sb->screens[i];
         init_screen(sc, i);
         sc.heapMemory = static_cast<uint8_t*>(CrtMemAllocTag(kHeapSize, CRT_MEM_TAG));
         rc = sc.heapMemory ? CrtHeapSimpleInit(&sc.heap, sc.heapMemory, kHeapSize) : CRT_E_NO_MEMORY;
     }
-    if (rc < 0) shadowBufferUninit();
+    if (rc < 0) Uninit();
     return rc < 0 ? rc : CRT_OK;
 }
 
-void shadowBufferUninit() {
-    if (!g_sb) return;
-    free_screens(g_sb->count);
-    g_sb->~ShadowBuffer();
-    CrtMemFree(g_sb);
-    g_sb = nullptr;
+void ShadowBuffer::Uninit() {
+    if (!m_sb) return;
+    free_screens(m_sb, m_sb->count);
+    m_sb->~ShadowBufferState();
+    CrtMemFree(m_sb);
+    m_sb = nullptr;
 }
 
-bool shadowBufferIsScreenValid(uint32_t screen) { return g_sb && screen < g_sb->count; }
-uint32_t shadowBufferScreenCount() { return g_sb ? g_sb->count : 0; }
+bool ShadowBuffer::IsScreenValid(uint32_t screen) const { return m_sb && screen < m_sb->count; }
+uint32_t ShadowBuffer::ScreenCount() const { return m_sb ? m_sb->count : 0; }
 
-void shadowBufferScreenRect(uint32_t screen, CRDPRect* rect) {
+void ShadowBuffer::ScreenRect(uint32_t screen, CRDPRect* rect) {
     *rect = {};
-    if (!shadowBufferIsScreenValid(screen)) return;
-    Locked lock;
-    const Screen& sc = g_sb->screens[screen];
+    if (!IsScreenValid(screen)) return;
+    Locked lock(m_sb);
+    const Screen& sc = m_sb->screens[screen];
     if (sc.valid) *rect = sc.surface.rect;
 }
 
-void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y) {
-    if (!shadowBufferIsScreenValid(screen)) return;
-    Locked lock;
-    *x += g_sb->screens[screen].originX;
-    *y += g_sb->screens[screen].originY;
+void ShadowBuffer::ScreenOrigin(uint32_t screen, int32_t* x, int32_t* y) {
+    if (!IsScreenValid(screen)) return;
+    Locked lock(m_sb);
+    *x += m_sb->screens[screen].originX;
+    *y += m_sb->screens[screen].originY;
 }
 
-uint32_t shadowBufferGeneration(uint32_t screen) {
-    if (!shadowBufferIsScreenValid(screen)) return 0;
-    Locked lock;
-    return g_sb->screens[screen].generation;
+uint32_t ShadowBuffer::Generation(uint32_t screen) {
+    if (!IsScreenValid(screen)) return 0;
+    Locked lock(m_sb);
+    return m_sb->screens[screen].generation;
 }
 
-int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t) {
-    Screen* sc = screen_of(screen);
+int ShadowBuffer::Resize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t) {
+    Screen* sc = screen_of(m_sb, screen);
     if (!sc) return CRT_E_INVALID_PARAMETER;
-    Locked lock;
+    Locked lock(m_sb);
     next_generation(*sc);
     memset(sc->msb, 0, sizeof sc->msb);
     if (sc->valid && fb && same_geometry(*sc, *fb)) {
@@ -482,23 +483,23 @@ int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t)
     return fb ? setup_surface(*sc, *fb) : 0;
 }
 
-void shadowBufferSetScreenActive(uint32_t screen, bool active) {
-    if (!shadowBufferIsScreenValid(screen)) return;
-    Locked lock;
-    g_sb->screens[screen].active = active;
+void ShadowBuffer::SetScreenActive(uint32_t screen, bool active) {
+    if (!IsScreenValid(screen)) return;
+    Locked lock(m_sb);
+    m_sb->screens[screen].active = active;
 }
 
-void shadowBufferUpdate(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height) {
-    if (!g_sb) return;
-    Locked lock;
-    if (Screen* sc = usable(screen)) update_from_host(*sc, x, y, width, height);
+void ShadowBuffer::Update(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height) {
+    if (!m_sb) return;
+    Locked lock(m_sb);
+    if (Screen* sc = usable(m_sb, screen)) update_from_host(*sc, x, y, width, height);
 }
 
-void shadowBufferUpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                          uint32_t lineSize) {
-    if (!g_sb || !bits) return;
-    Locked lock;
-    Screen* sc = usable(screen);
+void ShadowBuffer::UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
+                            uint32_t lineSize) {
+    if (!m_sb || !bits) return;
+    Locked lock(m_sb);
+    Screen* sc = usable(m_sb, screen);
     CRDPRect r;
     if (!sc || !width || !height || !clip_to_framebuffer(sc->surface, x, y, width, height, &r)) return;
     const Surface& s = sc->surface;
@@ -506,11 +507,11 @@ void shadowBufferUpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width,
     apply_update(*sc, {first, lineSize, s.bytesPerPixel, s.bitsPerPixel, r});
 }
 
-void shadowBufferUpdateComplete() {
-    if (!g_sb) return;
-    Locked lock;
-    for (uint32_t i = 0; i < g_sb->count; i++) {
-        Screen& sc = g_sb->screens[i];
+void ShadowBuffer::UpdateComplete() {
+    if (!m_sb) return;
+    Locked lock(m_sb);
+    for (uint32_t i = 0; i < m_sb->count; i++) {
+        Screen& sc = m_sb->screens[i];
         Surface& s = sc.surface;
         if (!sc.valid || !sc.active || s.first) continue;
         if (!regionIsEmpty(s.refresh)) {
@@ -525,20 +526,20 @@ void shadowBufferUpdateComplete() {
     }
 }
 
-void shadowBufferResetAll() {
-    if (!g_sb) return;
-    Locked lock;
-    for (uint32_t i = 0; i < g_sb->count; i++) {
-        Screen& sc = g_sb->screens[i];
+void ShadowBuffer::ResetAll() {
+    if (!m_sb) return;
+    Locked lock(m_sb);
+    for (uint32_t i = 0; i < m_sb->count; i++) {
+        Screen& sc = m_sb->screens[i];
         next_generation(sc);
         if (sc.valid) free_surface(sc);
     }
 }
 
-void shadowBufferRedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRect* clientRect, uint32_t clientId) {
-    if (!g_sb) return;
-    Locked lock;
-    Screen* sc = usable(screen);
+void ShadowBuffer::RedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRect* clientRect, uint32_t clientId) {
+    if (!m_sb) return;
+    Locked lock(m_sb);
+    Screen* sc = usable(m_sb, screen);
     if (!sc) return;
     Surface& s = sc->surface;
     if (clientRect) {
@@ -558,15 +559,15 @@ void shadowBufferRedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRec
     s.compare = compare;
 }
 
-bool shadowBufferGetUpdate(SBUpdate* update) {
+bool ShadowBuffer::GetUpdate(SBUpdate* update) {
     *update = {};
-    if (!g_sb) return false;
-    Locked lock;
-    for (uint32_t visited = 0; visited < g_sb->count; visited++) {
-        Screen& sc = g_sb->screens[g_sb->current];
+    if (!m_sb) return false;
+    Locked lock(m_sb);
+    for (uint32_t visited = 0; visited < m_sb->count; visited++) {
+        Screen& sc = m_sb->screens[m_sb->current];
         Surface& s = sc.surface;
         if (sc.valid) {
-            update->screen = g_sb->current;
+            update->screen = m_sb->current;
             if (s.resizePending) {
                 s.resizePending = false;
                 update->kind = SB_UPDATE_RESIZE;
@@ -589,13 +590,13 @@ bool shadowBufferGetUpdate(SBUpdate* update) {
                 }
                 if (e->preRegion) {
                     regionCoalesce(e->preRegion);
-                    *update = {SB_UPDATE_BITMAP, e, g_sb->current, e->preRegion, nullptr, 0, {}, 0};
+                    *update = {SB_UPDATE_BITMAP, e, m_sb->current, e->preRegion, nullptr, 0, {}, 0};
                     e->preRegion = nullptr;
                     e->inUse = 1;
                     return true;
                 }
                 if (e->data) {
-                    *update = {SB_UPDATE_ORDER, e, g_sb->current, nullptr, e->data, e->code, e->rectCopy, e->length};
+                    *update = {SB_UPDATE_ORDER, e, m_sb->current, nullptr, e->data, e->code, e->rectCopy, e->length};
                     e->inUse = 1;
                     return true;
                 }
@@ -605,21 +606,21 @@ bool shadowBufferGetUpdate(SBUpdate* update) {
                 CRDPRegion* fresh = regionCreate(s.pool, 0, 0, s.rect.width, s.rect.height, sc.generation);
                 if (fresh) {
                     regionCoalesce(s.dirty);
-                    *update = {SB_UPDATE_BITMAP, nullptr, g_sb->current, s.dirty, nullptr, 0, {}, 0};
+                    *update = {SB_UPDATE_BITMAP, nullptr, m_sb->current, s.dirty, nullptr, 0, {}, 0};
                     s.dirty = fresh;
                     return true;
                 }
             }
         }
-        g_sb->current = (g_sb->current + 1) % g_sb->count;
+        m_sb->current = (m_sb->current + 1) % m_sb->count;
     }
     *update = {};
     return false;
 }
 
-void shadowBufferReleaseUpdate(SBUpdate* update) {
-    if (!g_sb || update->kind == SB_UPDATE_NONE) return;
-    Locked lock;
+void ShadowBuffer::ReleaseUpdate(SBUpdate* update) {
+    if (!m_sb || update->kind == SB_UPDATE_NONE) return;
+    Locked lock(m_sb);
     auto* e = static_cast<OrderEntry*>(update->entry);
     if (e) {
         e->inUse = 0;
@@ -628,39 +629,39 @@ void shadowBufferReleaseUpdate(SBUpdate* update) {
             e->length = 0;
             e->code = 0;
         }
-        if (!e->queued) release_entry(g_sb->screens[update->screen], e);
+        if (!e->queued) release_entry(m_sb->screens[update->screen], e);
     }
     if (update->kind == SB_UPDATE_BITMAP) regionDestroy(update->region);
-    g_sb->current = (g_sb->current + 1) % g_sb->count;
+    m_sb->current = (m_sb->current + 1) % m_sb->count;
     *update = {};
 }
 
-uint32_t shadowBufferRegionScreen(uint32_t screen, CRDPRegion* region) {
-    if (!g_sb || !region) return 0;
-    Locked lock;
-    Screen* sc = screen_of(screen);
+uint32_t ShadowBuffer::RegionScreen(uint32_t screen, CRDPRegion* region) {
+    if (!m_sb || !region) return 0;
+    Locked lock(m_sb);
+    Screen* sc = screen_of(m_sb, screen);
     if (!sc || !sc->valid || regionOwnerId(region) != sc->generation) return 0;
     regionIterReset(region);
     return sc->generation;
 }
 
-bool shadowBufferRegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* rect) {
-    if (!g_sb || !region) return false;
-    Locked lock;
-    Screen* sc = screen_of(screen);
+bool ShadowBuffer::RegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* rect) {
+    if (!m_sb || !region) return false;
+    Locked lock(m_sb);
+    Screen* sc = screen_of(m_sb, screen);
     return sc && sc->valid && regionOwnerId(region) == sc->generation && regionIterNext(region, rect);
 }
 
-// The lock stays held on success until shadowBufferUnlock: a lock across two calls,
+// The lock stays held on success until Unlock: a lock across two calls,
 // which the analysis cannot follow.
-uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen,
-                               const CRDPRect* rect) CRDP_NO_THREAD_SAFETY_ANALYSIS {
-    Screen* sc = screen_of(screen);
-    if (!sc || !g_sb->lock.Enter()) return 0;
+uint32_t ShadowBuffer::QueryBits(uint32_t generation, SBBits* out, uint32_t screen,
+                                 const CRDPRect* rect) CRDP_NO_THREAD_SAFETY_ANALYSIS {
+    Screen* sc = screen_of(m_sb, screen);
+    if (!sc || !m_sb->lock.Enter()) return 0;
     const Surface& s = sc->surface;
     CRDPRect r = rect ? *rect : s.rect;
     if (!sc->valid || (generation && generation != sc->generation) || !crdpRectContainsRect(s.rect, r)) {
-        g_sb->lock.Leave();
+        m_sb->lock.Leave();
         return 0;
     }
     // The surface's own depth: a 15-bit screen is not 16-bit although both take 2 bytes.
@@ -669,14 +670,14 @@ uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen
     return sc->generation;
 }
 
-void shadowBufferUnlock() CRDP_NO_THREAD_SAFETY_ANALYSIS {
-    if (g_sb) g_sb->lock.Leave();
+void ShadowBuffer::Unlock() CRDP_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_sb) m_sb->lock.Leave();
 }
 
-uint64_t shadowBufferCreateMSB(uint32_t screen, const CRDPRect& rect) {
-    Screen* sc = screen_of(screen);
+uint64_t ShadowBuffer::CreateMSB(uint32_t screen, const CRDPRect& rect) {
+    Screen* sc = screen_of(m_sb, screen);
     if (!sc) return 0;
-    Locked lock;
+    Locked lock(m_sb);
     for (uint32_t i = 0; i < kMsbSlots; i++) {
         if (sc->msb[i].id) continue;
         sc->msb[i] = {i | uint64_t(sc->generation) << 32, rect};
@@ -685,10 +686,10 @@ uint64_t shadowBufferCreateMSB(uint32_t screen, const CRDPRect& rect) {
     return 0;
 }
 
-void shadowBufferDeleteMSB(uint32_t screen, uint64_t id) {
-    Screen* sc = screen_of(screen);
+void ShadowBuffer::DeleteMSB(uint32_t screen, uint64_t id) {
+    Screen* sc = screen_of(m_sb, screen);
     if (!sc) return;
-    Locked lock;
+    Locked lock(m_sb);
     uint32_t slot = uint32_t(id);
     if (id >> 32 != sc->generation || slot >= kMsbSlots || sc->msb[slot].id != id) return;
     sc->msb[slot].id = 0;
@@ -696,12 +697,12 @@ void shadowBufferDeleteMSB(uint32_t screen, uint64_t id) {
     if (sc->valid) queue_order(*sc, SB_ORDER_VIDEO_RELEASED, &sc->msb[slot].rect, zero, sizeof zero);
 }
 
-void shadowBufferClearMSBs() {
-    if (!g_sb) return;
-    Locked lock;
-    for (uint32_t i = 0; i < g_sb->count; i++) memset(g_sb->screens[i].msb, 0, sizeof g_sb->screens[i].msb);
+void ShadowBuffer::ClearMSBs() {
+    if (!m_sb) return;
+    Locked lock(m_sb);
+    for (uint32_t i = 0; i < m_sb->count; i++) memset(m_sb->screens[i].msb, 0, sizeof m_sb->screens[i].msb);
 }
 
 // Screens are always upright: the size and point transforms are identities.
-void shadowBufferTransformSize(uint32_t, uint32_t*, uint32_t*) {}
-void shadowBufferTransformPointBack(uint32_t, int32_t*, int32_t*) {}
+void ShadowBuffer::TransformSize(uint32_t, uint32_t*, uint32_t*) {}
+void ShadowBuffer::TransformPointBack(uint32_t, int32_t*, int32_t*) {}

@@ -1,5 +1,5 @@
-// The shadow buffer: the server's own copy of every guest screen, one process-wide
-// singleton created by the server at start and destroyed with it. Host updates are
+// The shadow buffer: the server's own copy of every guest screen, owned by the server
+// object, filled at its start and emptied with it. Host updates are
 // copied out of the host framebuffer into per-screen memory (narrowed to the columns
 // that really changed until the first order), collected in a dirty region, and handed
 // one update at a time, screen by screen in round robin, to CRDP-OUT. Screen orders
@@ -16,7 +16,6 @@
 
 #include <cstdint>
 
-class CRDPServer;
 struct CRDPRegion;
 
 // Order codes of the screen queue.
@@ -43,56 +42,72 @@ struct SBUpdate {
     uint32_t length;
 };
 
-// Pixels of a rectangle as shadowBufferQueryBits hands them out.
+// Pixels of a rectangle as QueryBits hands them out.
 struct SBBits {
     CRDPRect rect;
     uint32_t bitsPerPixel, bytesPerPixel, lineSize;
     const uint8_t* bits;  // the rectangle's first pixel
 };
 
-int shadowBufferInit(CRDPServer* server, uint32_t screenCount);
-void shadowBufferUninit();
-bool shadowBufferIsScreenValid(uint32_t screen);
-uint32_t shadowBufferScreenCount();
-// The surface of a screen: (0, 0, width, height); empty for a screen without framebuffer.
-void shadowBufferScreenRect(uint32_t screen, CRDPRect* rect);
-void shadowBufferScreenOrigin(uint32_t screen, int32_t* x, int32_t* y);
-uint32_t shadowBufferGeneration(uint32_t screen);
-// A null description detaches the screen's framebuffer.
-int shadowBufferResize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t orientation);
-void shadowBufferSetScreenActive(uint32_t screen, bool active);
-// Copies a rectangle of the host framebuffer in.
-void shadowBufferUpdate(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
-// The same from the caller's pixels in the screen's depth.
-void shadowBufferUpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                          uint32_t lineSize);
-// End of one host update: a drained queue lets the refresh region in.
-void shadowBufferUpdateComplete();
-void shadowBufferResetAll();
-// Sends a screen rectangle (null: the whole screen) again from the host framebuffer.
-// With a client rectangle a redraw request for that client goes first, so that the
-// client blanks the area before its pixels arrive.
-void shadowBufferRedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRect* clientRect, uint32_t clientId);
+struct ShadowBufferState;
 
-// Output side: true when *update holds something; every update taken is released.
-bool shadowBufferGetUpdate(SBUpdate* update);
-void shadowBufferReleaseUpdate(SBUpdate* update);
-// Restarts the region's iterator; the generation when the region is still the
-// screen's, else 0.
-uint32_t shadowBufferRegionScreen(uint32_t screen, CRDPRegion* region);
-// The next rectangle while the region's generation is still the screen's.
-bool shadowBufferRegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* rect);
-// On success returns the generation with the lock held (release it with
-// shadowBufferUnlock after reading the pixels); 0 with the lock released when the
-// screen changed generation (a non-zero `generation` must match) or has no surface.
-uint32_t shadowBufferQueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect);
-void shadowBufferUnlock();
+// One server's shadow buffer. Made empty with its server, filled by Init at the
+// server's start and emptied by Uninit (or its destruction); every call on an empty
+// buffer does nothing and answers "no screen".
+class ShadowBuffer {
+public:
+    ShadowBuffer() = default;
+    ~ShadowBuffer() { Uninit(); }
+    ShadowBuffer(const ShadowBuffer&) = delete;
+    ShadowBuffer& operator=(const ShadowBuffer&) = delete;
 
-// Video areas: pixels under an MSB slot are never stored; freeing a slot queues a
-// released-area order so that the clients ask for the area again.
-uint64_t shadowBufferCreateMSB(uint32_t screen, const CRDPRect& rect);
-void shadowBufferDeleteMSB(uint32_t screen, uint64_t id);
-void shadowBufferClearMSBs();
+    int Init(uint32_t screenCount);
+    void Uninit();
+    bool IsScreenValid(uint32_t screen) const;
+    uint32_t ScreenCount() const;
+    // The surface of a screen: (0, 0, width, height); empty for a screen without framebuffer.
+    void ScreenRect(uint32_t screen, CRDPRect* rect);
+    void ScreenOrigin(uint32_t screen, int32_t* x, int32_t* y);
+    uint32_t Generation(uint32_t screen);
+    // A null description detaches the screen's framebuffer.
+    int Resize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_t orientation);
+    void SetScreenActive(uint32_t screen, bool active);
+    // Copies a rectangle of the host framebuffer in.
+    void Update(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
+    // The same from the caller's pixels in the screen's depth.
+    void UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
+                  uint32_t lineSize);
+    // End of one host update: a drained queue lets the refresh region in.
+    void UpdateComplete();
+    void ResetAll();
+    // Sends a screen rectangle (null: the whole screen) again from the host framebuffer.
+    // With a client rectangle a redraw request for that client goes first, so that the
+    // client blanks the area before its pixels arrive.
+    void RedrawRect(uint32_t screen, const CRDPRect* rect, const CRDPRect* clientRect, uint32_t clientId);
 
-void shadowBufferTransformSize(uint32_t screen, uint32_t* width, uint32_t* height);
-void shadowBufferTransformPointBack(uint32_t screen, int32_t* x, int32_t* y);
+    // Output side: true when *update holds something; every update taken is released.
+    bool GetUpdate(SBUpdate* update);
+    void ReleaseUpdate(SBUpdate* update);
+    // Restarts the region's iterator; the generation when the region is still the
+    // screen's, else 0.
+    uint32_t RegionScreen(uint32_t screen, CRDPRegion* region);
+    // The next rectangle while the region's generation is still the screen's.
+    bool RegionNextRect(uint32_t screen, CRDPRegion* region, CRDPRect* rect);
+    // On success returns the generation with the lock held (release it with Unlock
+    // after reading the pixels); 0 with the lock released when the screen changed
+    // generation (a non-zero `generation` must match) or has no surface.
+    uint32_t QueryBits(uint32_t generation, SBBits* out, uint32_t screen, const CRDPRect* rect);
+    void Unlock();
+
+    // Video areas: pixels under an MSB slot are never stored; freeing a slot queues a
+    // released-area order so that the clients ask for the area again.
+    uint64_t CreateMSB(uint32_t screen, const CRDPRect& rect);
+    void DeleteMSB(uint32_t screen, uint64_t id);
+    void ClearMSBs();
+
+    void TransformSize(uint32_t screen, uint32_t* width, uint32_t* height);
+    void TransformPointBack(uint32_t screen, int32_t* x, int32_t* y);
+
+private:
+    ShadowBufferState* m_sb = nullptr;
+};

@@ -249,7 +249,7 @@ void CRDPTP::ClassifyClient(uint32_t codePage) {
 int CRDPTP::Logon(char* password) {
     crdpLog("Logon: %s (%s) build %d. User: [%s] Domain: [%s] Screen: %d\n", m_clientName, ClientAddress(),
             int(m_clientBuild), UserName(), Domain(), int(m_screenId));
-    if (!shadowBufferIsScreenValid(m_screenId)) {
+    if (!m_owner || !m_owner->Shadow().IsScreenValid(m_screenId)) {
         crdpLog("Invalid screen. Disconnecting the client!!!.\n");
         return CRDP_DISCONNECT;
     }
@@ -445,10 +445,10 @@ int CRDPTP::ProcessInput(CRDPInputCtx* ctx) {
             m_map->ClientToScreenPoint(&screen, &x, &y);
             // A point in the border around a centred screen goes to the nearest edge.
             CRDPRect surface;
-            shadowBufferScreenRect(screen, &surface);
+            m_owner->Shadow().ScreenRect(screen, &surface);
             x = std::clamp(x, 0, std::max(surface.width - 1, 0));
             y = std::clamp(y, 0, std::max(surface.height - 1, 0));
-            shadowBufferTransformPointBack(screen, &x, &y);
+            m_owner->Shadow().TransformPointBack(screen, &x, &y);
             ev.param1 = uint16_t(x);
             ev.param2 = uint16_t(y);
         }

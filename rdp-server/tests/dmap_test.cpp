@@ -36,7 +36,6 @@ struct MapFixture {
         map.reset(m);
         map->Update();
     }
-    ~MapFixture() { shadowBufferUninit(); }
 };
 
 bool operator==(const CRDPRect& a, const CRDPRect& b) {

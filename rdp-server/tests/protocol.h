@@ -269,11 +269,10 @@ struct RecordingHost {
 
 // Sets the shadow buffer's screens (the server only reads their geometry here).
 inline void setScreens(CRDPServer* server, const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
-    shadowBufferUninit();
-    shadowBufferInit(server, uint32_t(sizes.size()));
+    server->Shadow().Init(uint32_t(sizes.size()));
     for (uint32_t i = 0; i < sizes.size(); i++) {
         CRDEFramebufferInfo fb{nullptr, 0, 0, sizes[i].first, sizes[i].second, 32, sizes[i].first * 4};
-        shadowBufferResize(i, &fb, 0);
+        server->Shadow().Resize(i, &fb, 0);
     }
 }
 
@@ -292,7 +291,6 @@ public:
         setScreens(&server, screens);
         client.Attach(&transport, 0);
     }
-    ~Session() { shadowBufferUninit(); }
 
     // Feeds packets one after another; the status of the last one processed (a failure
     // or a disconnect stops the feed).
