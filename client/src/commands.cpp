@@ -4,7 +4,7 @@
 
 #include "api/account.hpp"
 #include "autoupdate/status.hpp"
-#include "corvane.hpp"
+#include "corvane/vm_ops.hpp"
 #include "diag.hpp"
 #include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"

@@ -150,9 +150,9 @@ Task<Status> read_exact(tcp::socket& s, std::span<std::uint8_t> out) {
 std::map<std::string, std::string> parse_scutil_dict(std::string_view text) {
   std::map<std::string, std::string> out;
   for (std::string_view line : split_lines(text)) {
-    auto sep = line.find(" : ");
-    if (sep == std::string_view::npos) continue;
-    out.insert_or_assign(std::string(trim_space(line.substr(0, sep))), std::string(trim_space(line.substr(sep + 3))));
+    auto pair = split_colon_pair(line);
+    if (!pair) continue;
+    out.insert_or_assign(std::string(trim_space(pair->first)), std::string(trim_space(pair->second)));
   }
   return out;
 }

@@ -16,7 +16,7 @@ import sys
 
 import simcore
 
-ENDPOINT_MODULES = ["accounts", "releases"]
+ENDPOINT_MODULES = ["accounts", "devices", "releases"]
 
 
 def main():

@@ -73,6 +73,7 @@ class Sim:
         self.accounts = {}
         self.access = {}   # access token -> (email, expires at)
         self.refresh = {}  # refresh token -> email
+        self.devices = {}  # (email, device credential) -> device id
         self.log = []
         self.faults = []
         self.config = {"token_ttl": 3600, "refresh_ttl": 3600, "issued_at": True}

@@ -162,8 +162,9 @@ class Guest:
             f.write(text + f"HostKey {self.host_key()}\n" + SSHD_COMMON)
         self.children.append(start(["/usr/sbin/sshd", "-D", "-e", "-f", config]))
 
-    def agent(self):
-        self.children.append(start([sys.executable, "-S", os.path.join(HERE, "agent"), self.machine, self.folder]))
+    def agent(self, own_etc):
+        args = [sys.executable, "-S", os.path.join(HERE, "agent"), self.machine, self.folder]
+        self.children.append(start(args + (["--own-etc"] if own_etc else [])))
 
     # -- life --
 
@@ -192,7 +193,7 @@ class Guest:
             return
         if reduced_addr != "":
             self.sshd(reduced_addr)
-        self.agent()
+        self.agent(own_etc=reduced_addr is None)
         log("booted")
         while signal.sigwait(SIGNALS) != signal.SIGTERM:
             reap()

@@ -9,7 +9,8 @@
 #include <map>
 
 #include "autoupdate/image_store.hpp"
-#include "corvane.hpp"
+#include "corvane/guest_props.hpp"
+#include "corvane/vm_ops.hpp"
 #include "dev_command.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"

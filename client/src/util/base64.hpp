@@ -1,4 +1,5 @@
-// Strict Base64 decoding (RFC 4648, standard alphabet with "+" and "/").
+// Base64 (RFC 4648, standard alphabet with "+" and "/"): encoding with padding, and
+// strict decoding.
 //
 // Only canonical text is accepted: the length is a multiple of four, "=" appears
 // only as the final one or two padding characters, and the unused bits before the
@@ -14,5 +15,7 @@
 namespace velto {
 
 Result<std::string> base64_decode(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace velto

@@ -24,6 +24,8 @@ Error device_step_error(Error e) {
   return device_error(std::move(e));
 }
 
+Error cancelled_error() { return Error("已取消", ErrorKind::Cancelled).with_code("CANCELLED"); }
+
 Error update_start_error(Error io) { return Error("无法启动更新：" + io.full_text()); }
 
 }  // namespace velto

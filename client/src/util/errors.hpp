@@ -29,6 +29,9 @@ Error device_error(Error e);
 // failure becomes device_error(e).
 Error device_step_error(Error e);
 
+// "CANCELLED|已取消" (kind Cancelled): a long operation saw the cancel flag.
+Error cancelled_error();
+
 // "无法启动更新：<I/O error text>", without a code.
 Error update_start_error(Error io);
 

@@ -94,6 +94,12 @@ Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> ar
   co_return utf8_lossy(run->out);
 }
 
+Task<Status> run_manager_tool_for_effect(std::string tool, std::vector<Arg> args) {
+  auto out = co_await run_manager_tool(std::move(tool), std::move(args));
+  if (!out) co_return fail(std::move(out.error()));
+  co_return Status{};
+}
+
 Task<Result<std::string>> manager_tool_version(std::string tool) {
   auto out = co_await run_manager_tool(std::move(tool), args_of("--version"));
   if (!out) co_return fail(std::move(out.error()));

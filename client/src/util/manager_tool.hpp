@@ -34,6 +34,9 @@ std::optional<std::string> find_manager_tool_among(std::span<const std::string> 
 // start error when it cannot be started.
 Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> args);
 
+// The same for a run whose output nobody reads.
+Task<Status> run_manager_tool_for_effect(std::string tool, std::vector<Arg> args);
+
 // "--version", trimmed.
 Task<Result<std::string>> manager_tool_version(std::string tool);
 

@@ -129,6 +129,12 @@ std::string take_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> split_colon_pair(std::string_view line) {
+  auto sep = line.find(" : ");
+  if (sep == std::string_view::npos) return std::nullopt;
+  return std::pair(line.substr(0, sep), line.substr(sep + 3));
+}
+
 std::string replace_char(std::string_view text, char c, std::string_view with) {
   std::string out;
   out.reserve(text.size());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -37,6 +38,10 @@ std::string_view trim_space(std::string_view text);
 
 // The first `n` characters (Unicode scalar values) of the text, never a broken one.
 std::string take_chars(std::string_view text, std::size_t n);
+
+// The text before and after the first " : " (blank, colon, blank), as in the
+// key-value lines of `scutil`; nothing when the line has none.
+std::optional<std::pair<std::string_view, std::string_view>> split_colon_pair(std::string_view line);
 
 // Every occurrence of the ASCII character `c` replaced by `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);

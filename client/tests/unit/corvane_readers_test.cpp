@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "autoupdate/image_store.hpp"
-#include "corvane.hpp"
+#include "corvane/vm_ops.hpp"
 #include "precheck.hpp"
 
 using namespace velto;

@@ -1,9 +1,8 @@
-// The VM manager: VMs in the hypervisor and their records in state.json.
-//
-// Built so far: the hypervisor VM operations (each one or a few CorvManage runs with
-// a fixed argument list, and the small readers of the tool's output they need), the
-// display preferences reply and the default name of a new VM, with the two commands
-// the shell answers at once.
+// The hypervisor VM operations of the VM manager (each one or a few CorvManage runs
+// with a fixed argument list, and the small readers of the tool's output they need),
+// the display preferences reply and the default name of a new VM, with the two
+// commands the shell answers at once. The guest-property channel, progress reports,
+// device registration and the network configuration live beside this file.
 //
 // The operations keep no state and take no lock; any number may run at once, and
 // serialising the ones that change a VM is the callers' business (the one-operation
@@ -44,10 +43,6 @@ Task<Result<std::string>> vm_state(std::string tool, std::string vm);
 // CPU count and memory size in MiB; nothing when unreadable (a failed run included).
 Task<std::optional<std::uint32_t>> vm_cpus(std::string tool, std::string vm);
 Task<std::optional<std::uint32_t>> vm_memory_mb(std::string tool, std::string vm);
-
-// A guest property that the hypervisor drops at the next power-off. The value may
-// be a secret argument.
-Task<Status> set_transient_prop(std::string tool, std::string vm, std::string key, Arg value);
 
 // The names of the VM's machine shared folders, in the tool's order.
 Task<Result<std::vector<std::string>>> get_shared_folder(std::string tool, std::string vm);

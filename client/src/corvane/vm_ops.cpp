@@ -1,4 +1,4 @@
-#include "corvane.hpp"
+#include "corvane/vm_ops.hpp"
 
 #include <sys/stat.h>
 
@@ -19,13 +19,6 @@ std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 Task<Result<std::string>> machine_info(std::string tool, std::string vm) {
   return run_manager_tool(std::move(tool), {"showvminfo", std::move(vm), "--machinereadable"});
-}
-
-// Runs the tool for its effect only; its output is not read.
-Task<Status> act(std::string tool, std::vector<Arg> args) {
-  auto out = co_await run_manager_tool(std::move(tool), std::move(args));
-  if (!out) co_return fail(std::move(out.error()));
-  co_return Status{};
 }
 
 std::uint16_t zoom_or_default(std::uint16_t zoom) {
@@ -113,11 +106,6 @@ Task<std::optional<std::uint32_t>> vm_memory_mb(std::string tool, std::string vm
   co_return read_vm_number(*info, "memory");
 }
 
-Task<Status> set_transient_prop(std::string tool, std::string vm, std::string key, Arg value) {
-  return act(std::move(tool),
-             {"guestproperty", "set", std::move(vm), std::move(key), std::move(value), "--flags", "TRANSIENT"});
-}
-
 Task<Result<std::vector<std::string>>> get_shared_folder(std::string tool, std::string vm) {
   auto info = co_await machine_info(std::move(tool), std::move(vm));
   if (!info) co_return fail(std::move(info.error()));
@@ -126,8 +114,9 @@ Task<Result<std::vector<std::string>>> get_shared_folder(std::string tool, std::
 
 Task<Status> add_shared_folder(std::string tool, std::string vm, std::string name, std::string host_path,
                                std::string mount_point) {
-  return act(std::move(tool), {"sharedfolder", "add", std::move(vm), "--name", std::move(name), "--hostpath",
-                               std::move(host_path), "--automount", "--auto-mount-point", std::move(mount_point)});
+  return run_manager_tool_for_effect(
+      std::move(tool), {"sharedfolder", "add", std::move(vm), "--name", std::move(name), "--hostpath",
+                        std::move(host_path), "--automount", "--auto-mount-point", std::move(mount_point)});
 }
 
 Task<std::size_t> count_running_vms(std::string tool, const State& state) {
@@ -149,32 +138,36 @@ Task<Status> clone_template(std::string tool, std::string source, std::string na
     args.emplace_back("--basefolder");
     args.emplace_back(path_text(*base));
   }
-  return act(std::move(tool), std::move(args));
+  return run_manager_tool_for_effect(std::move(tool), std::move(args));
 }
 
 fs::path data_disk_path(std::string_view id) { return data_dir() / "disks" / (std::string(id) + "-data.vdi"); }
 
 Task<Status> create_data_disk(std::string tool, fs::path file, std::uint32_t size_mib) {
   if (auto made = co_await ensure_dir_async(file.parent_path()); !made) co_return made;
-  co_return co_await act(std::move(tool), {"createmedium", "disk", "--filename", path_text(file), "--size",
-                                           std::to_string(size_mib), "--variant", "Standard"});
+  co_return co_await run_manager_tool_for_effect(
+      std::move(tool), {"createmedium", "disk", "--filename", path_text(file), "--size", std::to_string(size_mib),
+                        "--variant", "Standard"});
 }
 
 Task<Status> attach_data_disk(std::string tool, std::string vm, fs::path file) {
   auto controller = co_await storage_controller_name(tool, vm);
   if (!controller) co_return fail(std::move(controller.error()));
-  if (auto ports = co_await act(tool, {"storagectl", vm, "--name", *controller, "--portcount", "2"}); !ports)
+  if (auto ports =
+          co_await run_manager_tool_for_effect(tool, {"storagectl", vm, "--name", *controller, "--portcount", "2"});
+      !ports)
     co_return ports;
-  co_return co_await act(std::move(tool),
-                         {"storageattach", std::move(vm), "--storagectl", *controller, "--port", "1", "--device", "0",
-                          "--type", "hdd", "--medium", path_text(file), "--mtype", "writethrough"});
+  co_return co_await run_manager_tool_for_effect(
+      std::move(tool), {"storageattach", std::move(vm), "--storagectl", *controller, "--port", "1", "--device", "0",
+                        "--type", "hdd", "--medium", path_text(file), "--mtype", "writethrough"});
 }
 
 Task<Status> detach_medium(std::string tool, std::string vm) {
   auto controller = co_await storage_controller_name(tool, vm);
   if (!controller) co_return fail(std::move(controller.error()));
-  co_return co_await act(std::move(tool), {"storageattach", std::move(vm), "--storagectl", *controller, "--port", "1",
-                                           "--device", "0", "--medium", "none"});
+  co_return co_await run_manager_tool_for_effect(
+      std::move(tool), {"storageattach", std::move(vm), "--storagectl", *controller, "--port", "1", "--device", "0",
+                        "--medium", "none"});
 }
 
 Task<Result<std::optional<std::string>>> attached_medium(std::string tool, std::string vm) {
@@ -186,7 +179,7 @@ Task<Result<std::optional<std::string>>> attached_medium(std::string tool, std::
 }
 
 Task<Status> take_snapshot(std::string tool, std::string vm, std::string name) {
-  return act(std::move(tool), {"snapshot", std::move(vm), "take", std::move(name)});
+  return run_manager_tool_for_effect(std::move(tool), {"snapshot", std::move(vm), "take", std::move(name)});
 }
 
 Task<Status> unregister_vm(std::string tool, std::string vm) {
@@ -197,7 +190,7 @@ Task<Status> unregister_vm(std::string tool, std::string vm) {
       co_await sleep_for(3s);
       if (auto exists = co_await vm_exists(tool, vm); exists && !*exists) co_return Status{};
     }
-    auto run = co_await act(tool, {"unregistervm", vm, "--delete"});
+    auto run = co_await run_manager_tool_for_effect(tool, {"unregistervm", vm, "--delete"});
     if (run) co_return run;
     last = std::move(run.error());
   }
@@ -205,7 +198,8 @@ Task<Status> unregister_vm(std::string tool, std::string vm) {
 }
 
 Task<Status> close_medium(std::string tool, fs::path file) {
-  if (co_await act(std::move(tool), {"closemedium", "disk", path_text(file), "--delete"})) co_return Status{};
+  if (co_await run_manager_tool_for_effect(std::move(tool), {"closemedium", "disk", path_text(file), "--delete"}))
+    co_return Status{};
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) co_return Status{};
   std::error_code ec;

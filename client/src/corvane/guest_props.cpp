@@ -1,0 +1,89 @@
+#include "corvane/guest_props.hpp"
+
+#include <algorithm>
+
+#include "app_state.hpp"
+#include "util/clock.hpp"
+#include "util/errors.hpp"
+#include "util/manager_tool.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kSecretKeys = {prop::kNetUuid, prop::kNetSsKey, prop::kNetSshPass};
+
+Arg value_arg(const std::string& key, std::string value) { return Arg(std::move(value), is_secret_config_key(key)); }
+
+Task<Status> set_with_flags(std::string tool, std::string vm, std::string key, std::string value,
+                            std::string_view flags) {
+  std::vector<Arg> args = {"guestproperty", "set", std::move(vm), key, value_arg(key, std::move(value))};
+  if (!flags.empty()) {
+    args.emplace_back("--flags");
+    args.emplace_back(std::string(flags));
+  }
+  return run_manager_tool_for_effect(std::move(tool), std::move(args));
+}
+
+}  // namespace
+
+bool is_secret_config_key(std::string_view key) { return std::ranges::find(kSecretKeys, key) != kSecretKeys.end(); }
+
+Task<Status> set_guest_prop(std::string tool, std::string vm, std::string key, std::string value) {
+  return set_with_flags(std::move(tool), std::move(vm), std::move(key), std::move(value), "");
+}
+
+Task<Status> set_transient_prop(std::string tool, std::string vm, std::string key, std::string value) {
+  return set_with_flags(std::move(tool), std::move(vm), std::move(key), std::move(value), "TRANSIENT");
+}
+
+Task<Status> set_readonly_prop(std::string tool, std::string vm, std::string key, std::string value) {
+  return set_with_flags(std::move(tool), std::move(vm), std::move(key), std::move(value), "RDONLYGUEST");
+}
+
+Task<Status> unset_guest_prop(std::string tool, std::string vm, std::string key) {
+  return run_manager_tool_for_effect(std::move(tool), {"guestproperty", "unset", std::move(vm), std::move(key)});
+}
+
+Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key) {
+  return run_manager_tool_for_effect(std::move(tool), {"guestproperty", "delete", std::move(vm), std::move(key)});
+}
+
+Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key) {
+  auto value =
+      co_await get_guest_property(std::move(tool), std::move(vm), std::string(prop::kStatusPrefix) + std::string(key));
+  co_return value.value_or("");
+}
+
+bool caps_name(std::string_view caps, std::string_view word) {
+  std::size_t start = 0;
+  while (true) {
+    auto comma = caps.find(',', start);
+    if (trim_space(caps.substr(start, comma - start)) == word) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word) {
+  co_return caps_name(co_await get_status_prop(std::move(tool), std::move(vm), prop::kCaps), word);
+}
+
+Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list) {
+  for (const auto& [key, value] : list)
+    if (auto set = co_await set_transient_prop(tool, vm, key, value); !set) co_return set;
+  co_return co_await set_transient_prop(std::move(tool), std::move(vm), std::string(prop::kNetReady), "1");
+}
+
+Task<Result<bool>> wait_config_taken(std::string tool, std::string vm) {
+  const auto deadline = project_now() + 30s;
+  while (true) {
+    if (process_flags().cancel_requested.load(std::memory_order_acquire)) co_return fail(cancelled_error());
+    if (!co_await get_guest_property(tool, vm, std::string(prop::kNetReady))) co_return true;
+    if (project_now() >= deadline) co_return false;
+    co_await sleep_for(500ms);
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,140 @@
+// The channel to the agent inside a VM: Corvane guest properties, read and written
+// by one CorvManage run each. The client writes the network configuration under
+// /velto/net/, control flags under /velto/ctl/ and host facts under /velto/host/;
+// the agent answers under /velto/status/. Every key the two sides use is named in
+// `prop` below and nowhere else.
+//
+// The VM is addressed by its machine name. Readers that only inform turn a failed
+// run into "unset"; writers pass the runner's error on. The device credential, the
+// VM user's password and the core key travel as secret arguments (the tool takes
+// values on its command line), so no log line or error text shows them.
+//
+// Stateless; any number of calls may run at once. Serialising the writes of one VM
+// is the caller's business (the one-operation guard).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/process.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+namespace prop {
+
+// Client to agent: the network configuration, all written TRANSIENT, in the order of
+// the configuration list.
+inline constexpr std::string_view kNetProtocol = "/velto/net/protocol";
+inline constexpr std::string_view kNetHost = "/velto/net/host";
+inline constexpr std::string_view kNetPort = "/velto/net/port";
+inline constexpr std::string_view kNetUuid = "/velto/net/uuid";
+inline constexpr std::string_view kNetFlow = "/velto/net/flow";
+inline constexpr std::string_view kNetSni = "/velto/net/sni";
+inline constexpr std::string_view kNetPublicKey = "/velto/net/public_key";
+inline constexpr std::string_view kNetShortId = "/velto/net/short_id";
+inline constexpr std::string_view kNetFingerprint = "/velto/net/fingerprint";
+inline constexpr std::string_view kNetKillSwitch = "/velto/net/kill_switch";
+inline constexpr std::string_view kNetTimezone = "/velto/net/timezone";
+inline constexpr std::string_view kNetLocale = "/velto/net/locale";
+inline constexpr std::string_view kNetDns = "/velto/net/dns";
+inline constexpr std::string_view kNetProfileSeed = "/velto/net/profile_seed";
+inline constexpr std::string_view kNetWallpaperUrl = "/velto/net/wallpaper_url";
+inline constexpr std::string_view kNetSsoUrl = "/velto/net/sso_url";
+inline constexpr std::string_view kNetRoot = "/velto/net/root";
+inline constexpr std::string_view kNetExitCountry = "/velto/net/exit_country";
+inline constexpr std::string_view kNetNoticeTitle = "/velto/net/notice_title";
+inline constexpr std::string_view kNetNoticeBody = "/velto/net/notice_body";
+inline constexpr std::string_view kNetSshPass = "/velto/net/ssh_pass";
+inline constexpr std::string_view kNetSsoGate = "/velto/net/sso_gate";
+inline constexpr std::string_view kNetSsMethod = "/velto/net/ss_method";
+inline constexpr std::string_view kNetSsKey = "/velto/net/ss_key";
+inline constexpr std::string_view kNetReady = "/velto/net/ready";
+
+// The end-to-end keys that the host-core form replaces or leaves out.
+inline constexpr std::array<std::string_view, 9> kEndToEndOnly = {
+    kNetProtocol, kNetHost, kNetPort, kNetUuid, kNetFlow, kNetSni, kNetPublicKey, kNetShortId, kNetFingerprint};
+
+// Client to agent: host facts (plain) and controls (TRANSIENT).
+inline constexpr std::string_view kHostScreen = "/velto/host/screen";
+inline constexpr std::string_view kHostDisplay = "/velto/host/display";
+inline constexpr std::string_view kHostPlatform = "/velto/host/platform";
+inline constexpr std::string_view kCtlShutdown = "/velto/ctl/shutdown";
+inline constexpr std::string_view kCtlSsoDone = "/velto/ctl/sso_done";
+
+// Agent to client: the names under /velto/status/ (get_status_prop takes these).
+inline constexpr std::string_view kStatusPrefix = "/velto/status/";
+inline constexpr std::string_view kAgent = "agent";
+inline constexpr std::string_view kCaps = "caps";
+inline constexpr std::string_view kVpn = "vpn";
+inline constexpr std::string_view kStage = "stage";
+inline constexpr std::string_view kLastError = "last_error";
+inline constexpr std::string_view kTiming = "timing";
+inline constexpr std::string_view kSsoAuto = "sso_auto";
+inline constexpr std::string_view kSsoGate = "sso_gate";
+inline constexpr std::string_view kDataDisk = "data_disk";
+inline constexpr std::string_view kExitIp = "exit_ip";
+inline constexpr std::string_view kHostname = "hostname";
+inline constexpr std::string_view kImageVersion = "image_version";
+
+// What a start removes before the VM runs, in this order.
+inline constexpr std::array<std::string_view, 10> kClearedBeforeStart = {"/velto/status/agent",
+                                                                         "/velto/status/vpn",
+                                                                         "/velto/status/exit_ip",
+                                                                         "/velto/status/last_error",
+                                                                         "/velto/status/stage",
+                                                                         "/velto/status/timing",
+                                                                         "/velto/status/caps",
+                                                                         kNetReady,
+                                                                         kCtlShutdown,
+                                                                         kCtlSsoDone};
+
+// The hypervisor's time-sync settings (RDONLYGUEST), in the order they are written.
+inline constexpr std::string_view kTimeSyncPrefix = "/Corvane/GuestAdd/CorvService/";
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTimeSync = {{
+    {"--timesync-interval", "10000"},
+    {"--timesync-set-threshold", "2000"},
+    {"--timesync-set-start", "1"},
+    {"--timesync-set-on-restore", "1"},
+}};
+
+}  // namespace prop
+
+// The configuration list: (key, value) pairs written in list order.
+using ConfigList = std::vector<std::pair<std::string, std::string>>;
+
+// The keys whose values are secrets: the device credential, the VM user's password
+// and the core key.
+bool is_secret_config_key(std::string_view key);
+
+// The write forms. Each is one CorvManage run; the value is a secret argument for
+// the keys above.
+Task<Status> set_guest_prop(std::string tool, std::string vm, std::string key, std::string value);
+Task<Status> set_transient_prop(std::string tool, std::string vm, std::string key, std::string value);
+Task<Status> set_readonly_prop(std::string tool, std::string vm, std::string key, std::string value);
+// "unset" (stale state before a start) and "delete" (a host fact).
+Task<Status> unset_guest_prop(std::string tool, std::string vm, std::string key);
+Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key);
+
+// /velto/status/<key>, "" when unset or unreadable.
+Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key);
+
+// Whether /velto/status/caps names `word`: items split at ",", each trimmed, compared
+// exactly. An unset or unreadable value names nothing.
+Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word);
+bool caps_name(std::string_view caps, std::string_view word);
+
+// Writes every pair TRANSIENT in list order, then /velto/net/ready = "1". The first
+// failed write ends it with the runner's error.
+Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list);
+
+// Waits up to 30 s (polls every 0.5 s) for the agent to remove /velto/net/ready:
+// true when it has (a failed read counts as removed), false when it is still there.
+// The cancel flag ends the wait with "CANCELLED|已取消".
+Task<Result<bool>> wait_config_taken(std::string tool, std::string vm);
+
+}  // namespace velto

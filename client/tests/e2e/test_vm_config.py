@@ -1,0 +1,246 @@
+"""A VM as a device of the service and the push of its network configuration, through
+`velto-dev vm register|push`: the service stand-in (registration, SSO state,
+announcements), the real credential store (gnome-keyring on a private bus), the
+CorvManage stand-in and the stand-in VM whose agent takes the configuration."""
+import base64
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from net_fixtures import free_port, log_text, need_root, wait_for
+from velto_keyring import KeyringSession
+from vm_fixtures import corvane  # noqa: F401 (fixture)
+
+sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
+from harness import ServiceSim  # noqa: E402
+
+DEV = os.environ["VELTO_DEV"]
+ID = "0000abcd"
+VM = "VELTO-" + ID
+ENTRY = f"credential:u@x:{ID}"
+UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+HIDDEN = "[已隐藏]"
+
+FIXTURE = {
+    "protocol": "vless-reality",
+    "servers": [{"host": "gw1.velto.test", "port": 443, "ip": "198.51.100.4", "flow": "xtls-rprx-vision",
+                 "sni": "www.velto.test", "public_key": "PBK", "short_id": "ab12", "fingerprint": "chrome",
+                 "region": "us-west"}],
+    "exit": {"country": "us", "city": "Los Angeles", "timezone": "America/Los_Angeles", "dns": "DNS1",
+             "locale": "en_US.UTF-8"},
+    "sso_url": " https://sso.velto.test/start?d=1 ",
+    "host_core": True,
+}
+NOTICES = [{"id": 1, "title": "普通通知", "level": "warning", "audience": "client"},
+           {"id": 2, "title": "维护", "body": "今晚维护", "level": "warning", "audience": "vm"}]
+
+
+@pytest.fixture
+def svc(tmp_path):
+    with ServiceSim(tmp_path) as s:
+        s.add_account("u@x", "pw")
+        yield s
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    with KeyringSession(tmp_path) as k:
+        yield k
+
+
+@pytest.fixture
+def env(tmp_path, corvane, svc, keyring):
+    """Signed in as u@x, with the VM "dev box" in state.json."""
+    e = keyring.env({**svc.env(), **{k: corvane.env[k] for k in
+                                     ("SIM_CORVANE_HOME", "VELTO_DATA_DIR", "VELTO_TEST_CORVMANAGE")}})
+    r = subprocess.run([DEV, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
+                       env=e, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    edit_vm(e, name="dev box", machine=VM)
+    return e
+
+
+def edit_vm(env, **fields):
+    path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
+    with open(path, encoding="utf-8") as f:
+        state = json.load(f)
+    vms = state.setdefault("vms", [])
+    if not vms:
+        vms.append({"id": ID})
+    vms[0].update(fields)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(state, f)
+
+
+def dev_vm(env, *args, timeout=120):
+    r = subprocess.run([DEV, "vm", *args], env=env, capture_output=True, text=True, timeout=timeout)
+    line = json.loads(r.stdout.strip().splitlines()[-1])
+    return r, line
+
+
+def store_credential(env, value):
+    """Stores the entry as the client does (an item stored by secret-tool would be a second one)."""
+    subprocess.run([DEV, "cred", "set", ENTRY, value], env=env, check=True, capture_output=True, timeout=60)
+
+
+def posted_bodies(svc):
+    return [r["body"] for r in svc.requests("/api/devices") if r["method"] == "POST"]
+
+
+def test_register_stores_a_credential_and_sends_sorted_keys(env, svc, keyring):
+    r, line = dev_vm(env, "register", ID)
+    assert r.returncode == 0, r.stderr
+    cred = keyring.lookup(ENTRY)
+    assert UUID_V4.match(cred)
+    assert posted_bodies(svc) == [json.dumps({"credential": cred, "name": "Mac / dev box"}, separators=(",", ":"),
+                                             ensure_ascii=False)]
+    result = line["result"]
+    assert result["device_id"].startswith("dev-")
+    config = dict(result["config"])
+    assert config["/velto/net/uuid"] == HIDDEN and config["/velto/net/protocol"] == "vless-reality"
+    assert cred not in r.stdout + r.stderr + log_text(env)
+
+    # The same credential next time; the plan and subscription go along when set.
+    edit_vm(env, plan_id="p-1", subscription_id="s-9")
+    assert dev_vm(env, "register", ID)[0].returncode == 0
+    assert keyring.lookup(ENTRY) == cred
+    assert json.loads(posted_bodies(svc)[-1]) == {"credential": cred, "name": "Mac / dev box", "plan_id": "p-1",
+                                                  "subscription_id": "s-9"}
+    assert list(json.loads(posted_bodies(svc)[-1])) == ["credential", "name", "plan_id", "subscription_id"]
+
+
+@pytest.mark.parametrize("code,times,outcome", [
+    ("CONFLICT", 1, None),
+    ("INVALID_CREDENTIAL", 1, None),
+    ("CONFLICT", 2, "DEVICE|CONFLICT|凭证被占用"),
+    ("NO_QUOTA", 1, "NO_QUOTA|凭证被占用"),
+])
+def test_a_refused_credential_is_renewed_once(env, svc, keyring, code, times, outcome):
+    store_credential(env, "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b")
+    svc.faults({"method": "POST", "path": "/api/devices", "status": 409, "times": times,
+                "body": {"code": code, "error": "凭证被占用"}})
+    r, line = dev_vm(env, "register", ID)
+    bodies = [json.loads(b)["credential"] for b in posted_bodies(svc)]
+    renewed = code != "NO_QUOTA"
+    assert len(bodies) == (2 if renewed else 1)
+    assert bodies[0] == "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
+    if renewed:
+        assert bodies[1] != bodies[0] and UUID_V4.match(bodies[1])
+        assert keyring.lookup(ENTRY) == bodies[1]
+        assert "「dev box」的设备凭证不可用，已重新生成" in log_text(env)
+    if outcome is None:
+        assert r.returncode == 0 and "result" in line
+    else:
+        assert r.returncode == 1 and line == {"error": outcome}
+
+
+def start_vm(corvane, tmp_path, env, scale=None, **scenario):
+    """Starts the VM with the scenario (its delays scaled by `scale`) and waits for its agent."""
+    if scale:
+        corvane.env["VELTO_TEST_TIME_SCALE"] = scale
+    corvane.run("_sim", "addvm", VM)
+    port = free_port()
+    corvane.run("modifyvm", VM, "--natpf1", f"ssh,tcp,127.0.0.1,{port},,22")
+    corvane.scenario(VM, **scenario)
+    edit_vm(env, ssh_port=port)
+    corvane.run("startvm", VM, "--type", "headless")
+    wait_for(lambda: corvane.props(VM).get("/velto/status/agent"), "the agent", timeout=60)
+    return port
+
+
+def net_writes(corvane):
+    with open(corvane.home / "calls.log") as f:
+        calls = [json.loads(line) for line in f]
+    return [c for c in calls if c[:3] == ["guestproperty", "set", VM] and c[3].startswith("/velto/net/")]
+
+
+def test_push_writes_the_list_in_order_and_the_agent_takes_it(corvane, tmp_path, env, svc, keyring):
+    svc.config(device_config=FIXTURE, announcements=NOTICES)
+    port = start_vm(corvane, tmp_path, env, caps="host-core")
+    r, line = dev_vm(env, "push", ID)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert line["result"]["taken"] is True and line["result"]["vpn"] == "connecting"
+
+    writes = net_writes(corvane)
+    assert all(w[5:] == ["--flags", "TRANSIENT"] for w in writes)
+    keys = [w[3][len("/velto/net/"):] for w in writes]
+    assert keys == ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint",
+                    "kill_switch", "timezone", "locale", "sso_url", "exit_country", "notice_title", "notice_body",
+                    "ssh_pass", "ready"]
+    values = {w[3][len("/velto/net/"):]: w[4] for w in writes}
+    cred = keyring.lookup(ENTRY)
+    assert values["uuid"] == cred and values["host"] == "10.0.2.2" and values["exit_country"] == "US"
+    assert base64.b64decode(values["sso_url"]).decode() == "https://sso.velto.test/start?d=1"
+    assert base64.b64decode(values["notice_body"]).decode() == "今晚维护"
+    assert [k for k, _ in line["result"]["config"]] == [f"/velto/net/{k}" for k in keys[:-1]]
+
+    props = corvane.props(VM)
+    assert "/velto/net/ready" not in props and props["/velto/status/vpn"] == ("connecting", "")
+    password = props["/velto/net/ssh_pass"][0]
+    for secret in (cred, password):
+        assert secret not in r.stdout + r.stderr + log_text(env)
+
+    if os.geteuid() == 0:
+        ask = tmp_path / "askpass"
+        ask.write_text(f"#!/bin/sh\necho '{password}'\n")
+        ask.chmod(stat.S_IRWXU)
+        login = subprocess.run(
+            ["ssh", "-p", str(port), "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+             "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o", "LogLevel=ERROR",
+             "-o", "NumberOfPasswordPrompts=1", "vmuser@127.0.0.1", "id -un"],
+            env=dict(os.environ, SSH_ASKPASS=str(ask), SSH_ASKPASS_REQUIRE="force"), stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, timeout=60)
+        assert login.returncode == 0 and login.stdout == "vmuser\n", login.stderr
+
+    corvane.run("controlvm", VM, "poweroff")
+    assert not [k for k in corvane.props(VM) if k.startswith("/velto/net/")]
+
+
+def test_push_in_host_core_form(corvane, tmp_path, env, svc, keyring):
+    svc.config(device_config=FIXTURE)
+    start_vm(corvane, tmp_path, env, caps=" host-core , ss-aead ")
+    r, line = dev_vm(env, "push", ID, "--core", "40123")
+    assert r.returncode == 0, r.stdout + r.stderr
+    values = {w[3][len("/velto/net/"):]: w[4] for w in net_writes(corvane)}
+    keys = list(values)
+    assert keys[:5] == ["protocol", "host", "port", "ss_method", "ss_key"]
+    assert "uuid" not in keys and "sni" not in keys and keys[-1] == "ready"
+    assert values["protocol"] == "ss-host" and values["port"] == "40123" and values["ss_method"] == "aes-128-gcm"
+    assert len(values["ss_key"]) == 24 and values["ss_key"] not in r.stdout + r.stderr + log_text(env)
+    assert dict(line["result"]["config"])["/velto/net/ss_key"] == HIDDEN
+
+
+def test_a_refused_write_ends_the_push_without_showing_secrets(corvane, tmp_path, env, svc, keyring):
+    cred = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
+    store_credential(env, cred)
+    svc.config(device_config=FIXTURE)
+    start_vm(corvane, tmp_path, env)
+    with open(corvane.home / "faults.json", "w") as f:
+        json.dump([{"args": ["guestproperty", "set", VM, "/velto/net/uuid"],
+                    "stderr": f"error: value {cred} refused\n"}], f)
+    r, line = dev_vm(env, "push", ID)
+    assert r.returncode == 1
+    assert line["error"] == f"CorvManage guestproperty 失败：error: value {HIDDEN} refused"
+    assert cred not in r.stdout + r.stderr + log_text(env)
+    assert "/velto/net/ready" not in corvane.props(VM)
+
+
+def test_a_configuration_never_taken_ends_the_wait(corvane, tmp_path, env, svc):
+    svc.config(device_config=FIXTURE)
+    start_vm(corvane, tmp_path, env, pickup="never")
+    r, line = dev_vm(dict(env, VELTO_TEST_TIME_SCALE="0.05"), "push", ID)
+    assert r.returncode == 1 and line["result"]["taken"] is False
+    props = corvane.props(VM)
+    assert props["/velto/net/ready"] == ("1", "TRANSIENT") and "/velto/status/vpn" not in props
+
+
+def test_the_agent_waits_its_pickup_delay(corvane, tmp_path, env, svc):
+    svc.config(device_config=FIXTURE)
+    start_vm(corvane, tmp_path, env, scale="0.05", pickup=10)
+    r, line = dev_vm(dict(env, VELTO_TEST_TIME_SCALE="0.05"), "push", ID)
+    assert r.returncode == 0 and line["result"]["taken"] is True

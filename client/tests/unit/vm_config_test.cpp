@@ -1,0 +1,393 @@
+// The configuration list a VM's agent gets: the end-to-end and host-core forms and
+// the route kinds over one table of configurations, the exit notice, the byte cut of
+// notice texts, the host-core switch and the small readers of the channel.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "corvane/guest_props.hpp"
+#include "corvane/net_config.hpp"
+#include "test_support.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
+
+using namespace velto;
+using namespace velto::test;
+
+namespace {
+
+constexpr std::string_view kCred = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b";
+const std::string kSeed(64, 'c');
+
+Gateway gateway(std::string host, std::uint16_t port) {
+  Gateway g;
+  g.host = std::move(host);
+  g.port = port;
+  g.flow = "xtls-rprx-vision";
+  g.sni = "www.sni.test";
+  g.public_key = "PBK";
+  g.short_id = "ab12";
+  g.fingerprint = "chrome";
+  return g;
+}
+
+NetConfig base_config() {
+  NetConfig c;
+  c.protocol = "vless-reality";
+  c.servers = {gateway("gw1.velto.test", 443)};
+  return c;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs gateway_pairs(std::string host, std::string port) {
+  return {{"/velto/net/protocol", "vless-reality"}, {"/velto/net/host", std::move(host)},
+          {"/velto/net/port", std::move(port)},     {"/velto/net/uuid", std::string(kCred)},
+          {"/velto/net/flow", "xtls-rprx-vision"},  {"/velto/net/sni", "www.sni.test"},
+          {"/velto/net/public_key", "PBK"},         {"/velto/net/short_id", "ab12"},
+          {"/velto/net/fingerprint", "chrome"},     {"/velto/net/kill_switch", "1"}};
+}
+
+Pairs operator+(Pairs a, const Pairs& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(NetConfig&)> edit;
+  bool forwarder_running = true;
+  std::uint16_t forwarder_port = 31000;
+  std::string error;  // page text of the expected error; empty for success
+  Pairs end_to_end;   // the expected list
+  std::vector<std::string> kinds = {"reality"};
+  std::vector<std::string> entrance;  // the forwarder's upstream texts, empty without a forwarder path
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {.name = "through the forwarder, every optional key",
+       .edit =
+           [](NetConfig& c) {
+             c.servers[0].ip = "198.51.100.4";
+             c.exit = {.country = "us", .timezone = "America/Los_Angeles"};
+             c.exit.locale = "en_US.UTF-8";
+             c.exit.dns = " dns1 ";
+             c.profile_seed = kSeed;
+             c.wallpaper_url = " https://cdn.velto.test/w.png ";
+             c.sso_url = "https://sso.velto.test/login?d=1";
+             c.root_enabled = true;
+           },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000") +
+                     Pairs{{"/velto/net/timezone", "America/Los_Angeles"},
+                           {"/velto/net/locale", "en_US.UTF-8"},
+                           {"/velto/net/dns", "dns1"},
+                           {"/velto/net/profile_seed", kSeed},
+                           {"/velto/net/wallpaper_url", "https://cdn.velto.test/w.png"},
+                           {"/velto/net/sso_url", base64_encode("https://sso.velto.test/login?d=1")},
+                           {"/velto/net/root", "1"}},
+       .entrance = {"gw1.velto.test:443@198.51.100.4"}},
+      {.name = "the Mac itself with blanks: no forwarder, host as given",
+       .edit = [](NetConfig& c) { c.servers = {gateway(" 10.0.2.2 ", 8443), gateway("gw2.velto.test", 443)}; },
+       .forwarder_running = false,
+       .forwarder_port = 0,
+       .end_to_end = gateway_pairs(" 10.0.2.2 ", "8443")},
+      {.name = "first gateway port 0: the second is the only upstream",
+       .edit = [](NetConfig& c) { c.servers = {gateway("gw1.velto.test", 0), gateway(" gw2.velto.test ", 443)}; },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000"),
+       .entrance = {"gw2.velto.test:443"}},
+      {.name = "no usable gateway: straight to the first",
+       .edit = [](NetConfig& c) { c.servers = {gateway("gw1.velto.test", 0)}; },
+       .forwarder_running = false,
+       .end_to_end = gateway_pairs("gw1.velto.test", "0")},
+      {.name = "new protocol",
+       .edit = [](NetConfig& c) { c.protocol = "vless-xhttp"; },
+       .error = "CLIENT_TOO_OLD|服务器使用了新的线路协议（vless-xhttp），请更新客户端"},
+      {.name = "no gateways", .edit = [](NetConfig& c) { c.servers.clear(); }, .error = "DEVICE|服务器没有返回线路"},
+      {.name = "forwarder not running",
+       .edit = [](NetConfig&) {},
+       .forwarder_running = false,
+       .error = "FORWARDER|入口转发器没有启动，没有下发线路"},
+      {.name = "forwarder on port 0",
+       .edit = [](NetConfig&) {},
+       .forwarder_port = 0,
+       .error = "FORWARDER|入口转发器没有启动，没有下发线路"},
+      {.name = "values that fail their rules are left out",
+       .edit =
+           [](NetConfig& c) {
+             c.exit.timezone = "  ";
+             c.exit.locale = " C ";
+             c.exit.dns = "DNS1";
+             c.profile_seed = std::string(63, 'c') + "C";
+             c.wallpaper_url = "https://" + std::string(493, 'a');
+             c.sso_url = "http://sso.velto.test/";
+           },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000") + Pairs{{"/velto/net/locale", " C "}},
+       .entrance = {"gw1.velto.test:443"}},
+      {.name = "dns of 16 and 17 characters, an sso address with a blank",
+       .edit =
+           [](NetConfig& c) {
+             c.exit.dns = std::string(16, 'x');
+             c.sso_url = "https://sso.velto.test/a b";
+             c.wallpaper_url = "https://" + std::string(492, 'a');
+           },
+       .end_to_end =
+           gateway_pairs("10.0.2.2", "31000") + Pairs{{"/velto/net/dns", std::string(16, 'x')},
+                                                      {"/velto/net/wallpaper_url", "https://" + std::string(492, 'a')}},
+       .entrance = {"gw1.velto.test:443"}},
+      {.name = "every route kind; an IPv6 hint is dropped",
+       .edit =
+           [](NetConfig& c) {
+             c.alt = AltConfig{.method = "2022-blake3-aes-128-gcm",
+                               .key = "k",
+                               .servers = {{.host = "alt1.velto.test", .port = 8388, .ip = "2001:db8::1"},
+                                           {.host = "10.0.2.2", .port = 8388},
+                                           {.host = "alt2.velto.test", .port = 0}}};
+             c.airport = {nlohmann::json{{"name", "n1"}}};
+             c.exit_relay = ExitRelay{.host = " relay.velto.test ", .port = 1080, .username = "u", .password = "p"};
+           },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000"),
+       .kinds = {"reality", "reality-alt", "airport", "exit-relay"},
+       .entrance = {"gw1.velto.test:443"}},
+      {.name = "an alternative route of another method is no route kind",
+       .edit =
+           [](NetConfig& c) {
+             c.alt = AltConfig{.method = "aes-256-gcm", .key = "k", .servers = {{.host = "alt1", .port = 8388}}};
+           },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000"),
+       .entrance = {"gw1.velto.test:443"}},
+      {.name = "no alternative route without the forwarder path",
+       .edit =
+           [](NetConfig& c) {
+             c.servers[0].host = "10.0.2.2";
+             c.alt = AltConfig{.method = "2022-blake3-aes-128-gcm", .key = "k", .servers = {{.host = "a", .port = 1}}};
+           },
+       .forwarder_running = false,
+       .end_to_end = gateway_pairs("10.0.2.2", "443")},
+  };
+  return table;
+}
+
+class ConfigTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ConfigTable, EndToEndHostCoreAndRouteKinds) {
+  const Case& c = cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  NetConfig config = base_config();
+  c.edit(config);
+  auto list = push_net_config(config, kCred, c.forwarder_running, c.forwarder_port);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().page_text(), c.error);
+    return;
+  }
+  ASSERT_TRUE(list) << list.error().page_text();
+  EXPECT_EQ(*list, c.end_to_end);
+  EXPECT_EQ(net_route_kinds(config), c.kinds);
+  auto entrance = entrance_upstreams(config);
+  EXPECT_EQ(entrance ? upstream_texts(*entrance) : std::vector<std::string>{}, c.entrance);
+
+  // The host-core form: the core's five keys first, the gateway keys gone, the rest
+  // in their order.
+  auto core = push_host_core_config(*list, 40123, "Q0tFWQ==", kSsMethodAead);
+  Pairs expected = {{"/velto/net/protocol", "ss-host"},
+                    {"/velto/net/host", "10.0.2.2"},
+                    {"/velto/net/port", "40123"},
+                    {"/velto/net/ss_method", "aes-128-gcm"},
+                    {"/velto/net/ss_key", "Q0tFWQ=="}};
+  expected.insert(expected.end(), c.end_to_end.begin() + 9, c.end_to_end.end());
+  EXPECT_EQ(core, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigTable, ::testing::Range<std::size_t>(0, cases().size()));
+
+TEST(RouteUpstreams, AlternativeAndRelayLists) {
+  NetConfig c = base_config();
+  c.alt = AltConfig{.method = "2022-blake3-aes-128-gcm",
+                    .key = "k",
+                    .servers = {{.host = " alt1.velto.test ", .port = 8388, .ip = " 203.0.113.9 "},
+                                {.host = "alt2.velto.test", .port = 8389, .ip = "2001:db8::1"}}};
+  c.exit_relay = ExitRelay{.host = " relay.velto.test ", .port = 1080};
+  auto alt = alt_route_upstreams(c);
+  ASSERT_TRUE(alt);
+  EXPECT_EQ(upstream_texts(*alt),
+            (std::vector<std::string>{"alt1.velto.test:8388@203.0.113.9", "alt2.velto.test:8389"}));
+  auto relay = relay_route_upstreams(c);
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(upstream_texts(*relay), std::vector<std::string>{"relay.velto.test:1080"});
+  c.alt->key.clear();
+  EXPECT_FALSE(alt_route_upstreams(c));
+  c.exit_relay.reset();
+  EXPECT_FALSE(relay_route_upstreams(c));
+}
+
+TEST(ForwarderRecord, SetsTheVmsFieldsOnly) {
+  State state;
+  state.vms.push_back(VmEntry{.id = "0000abcd", .fwd_upstreams = {"old:1"}});
+  state.vms.push_back(VmEntry{.id = "0000abce"});
+  record_forwarder_state(state, "0000abcd", 31000, {plain_upstream("gw", 443), upstream_from("gw2", 8443, "1.2.3.4")},
+                         true);
+  EXPECT_EQ(state.vms[0].fwd_port, 31000);
+  EXPECT_EQ(state.vms[0].fwd_upstreams, (std::vector<std::string>{"gw:443", "gw2:8443@1.2.3.4"}));
+  EXPECT_TRUE(state.vms[0].fwd_ready);
+  EXPECT_EQ(state.vms[1], VmEntry{.id = "0000abce"});
+  record_forwarder_state(state, "ffffffff", 1, {}, true);  // no such VM: nothing changes
+  EXPECT_EQ(state.vms.size(), 2u);
+}
+
+TEST(GatewayFacts, TrimmedAndCut) {
+  Gateway g = gateway(" gw.velto.test ", 443);
+  g.sni = " sni.test ";
+  EXPECT_EQ(gateway_host(&g), "gw.velto.test");
+  EXPECT_EQ(gateway_sni(&g), "sni.test");
+  EXPECT_EQ(gateway_host(nullptr), std::nullopt);
+  EXPECT_EQ(short_region(std::nullopt), "");
+  EXPECT_EQ(short_region(" " + std::string(40, 'r') + " "), std::string(32, 'r'));
+  EXPECT_EQ(short_region("美国西部"), "美国西部");
+}
+
+// ---- exit notice ----
+
+Announcement notice(std::string title, std::string level, bool personal, std::string audience = "vm") {
+  return Announcement{.title = title,
+                      .level = std::move(level),
+                      .body = "body of " + title,
+                      .audience = std::move(audience),
+                      .personal = personal};
+}
+
+std::string decoded(const std::string& b64) { return base64_decode(b64).value_or("<bad base64>"); }
+
+TEST(ExitNotice, CountryRule) {
+  EXPECT_EQ(push_exit_notice("us", {}), (Pairs{{"/velto/net/exit_country", "US"}}));
+  EXPECT_EQ(push_exit_notice("jP", {}), (Pairs{{"/velto/net/exit_country", "JP"}}));
+  for (std::string_view bad : {"USA", "u1", "", " us", "ü"}) EXPECT_EQ(push_exit_notice(bad, {}), Pairs{}) << bad;
+}
+
+TEST(ExitNotice, ChoosesPersonalThenWarningThenEarliest) {
+  struct Choice {
+    std::vector<Announcement> notices;
+    std::string chosen;  // the title; empty for none
+  };
+  const std::vector<Choice> choices = {
+      {{notice("a", "warning", false), notice("b", "info", true)}, "b"},
+      {{notice("a", "info", false), notice("b", "warning", false)}, "b"},
+      {{notice("a", "info", true), notice("b", "warning", true), notice("c", "warning", true)}, "b"},
+      {{notice("a", "info", false), notice("b", "info", false)}, "a"},
+      {{notice("a", "warning", true, "client"), notice("b", "info", false)}, "b"},
+      {{notice("a", "warning", true, "VM")}, ""},
+      {{notice(" \n ", "warning", true), notice("b", "info", false)}, ""},
+  };
+  for (const auto& choice : choices) {
+    auto pairs = push_exit_notice("x", choice.notices);
+    if (choice.chosen.empty()) {
+      EXPECT_EQ(pairs, Pairs{});
+      continue;
+    }
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, "/velto/net/notice_title");
+    EXPECT_EQ(decoded(pairs[0].second), choice.chosen);
+    EXPECT_EQ(pairs[1].first, "/velto/net/notice_body");
+    EXPECT_EQ(decoded(pairs[1].second), "body of " + choice.chosen);
+  }
+}
+
+TEST(ExitNotice, TitleAndBodyAreCutOnCharacters) {
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "通";  // 600 bytes
+  auto a = notice(chinese, "warning", true);
+  a.body = chinese;
+  auto pairs = push_exit_notice("", {a});
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(decoded(pairs[0].second), take_chars(chinese, 50));  // 150 bytes, no suffix
+  EXPECT_EQ(decoded(pairs[1].second), chinese);                  // exactly 600 bytes: kept whole
+
+  a.body = chinese + "x";
+  a.title = "  t  ";
+  pairs = push_exit_notice("", {a});
+  EXPECT_EQ(decoded(pairs[0].second), "t");
+  EXPECT_EQ(decoded(pairs[1].second), chinese + "……完整内容见客户端");  // 600 bytes end on a boundary
+
+  a.body = "";
+  pairs = push_exit_notice("", {a});
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"/velto/net/notice_body", ""}));
+}
+
+TEST(CutText, StepsBackToACharacterBoundary) {
+  EXPECT_EQ(cut_text("abc", 3, "…"), "abc");
+  EXPECT_EQ(cut_text("abcd", 3, "…"), "abc…");
+  EXPECT_EQ(cut_text("aé", 2, "+"), "a+");    // é is two bytes; byte 2 is its second
+  EXPECT_EQ(cut_text("a通b", 3, "+"), "a+");  // 通 is bytes 1-3
+  EXPECT_EQ(cut_text("a通b", 4, "+"), "a通+");
+  EXPECT_EQ(cut_text("通", 1, ""), "");
+  EXPECT_EQ(cut_text("😀x", 3, "."), ".");
+  EXPECT_EQ(cut_text("", 0, "."), "");
+}
+
+// ---- small rules ----
+
+TEST(HostCoreSwitch, OnlyOffTurnsItOff) {
+  struct Setting {
+    std::optional<std::string> value;
+    bool disabled;
+  };
+  for (const auto& s : std::vector<Setting>{{std::nullopt, false},
+                                            {"off", true},
+                                            {" OFF \t", true},
+                                            {"Off", true},
+                                            {"0", false},
+                                            {"false", false},
+                                            {"of f", false},
+                                            {"off\xff", false}}) {
+    ScopedEnv env("VELTO_HOST_CORE", s.value);
+    EXPECT_EQ(host_core_disabled(), s.disabled) << s.value.value_or("<unset>");
+  }
+}
+
+TEST(UrlRule, PrintableHttpsOnly) {
+  EXPECT_TRUE(valid_https_url("https://a"));
+  EXPECT_FALSE(valid_https_url("https://"));
+  EXPECT_TRUE(valid_https_url("https://" + std::string(492, 'a')));
+  EXPECT_FALSE(valid_https_url("https://" + std::string(493, 'a')));
+  for (std::string_view bad :
+       {"http://a.test", "HTTPS://a.test", "https://a b", "https://a\"b", "https://a'b", "https://a<b", "https://a>b",
+        "https://a\\b", "https://a`b", "https://a\x7f", "https://通.test"})
+    EXPECT_FALSE(valid_https_url(bad)) << bad;
+}
+
+TEST(Caps, ItemsTrimmedAndExact) {
+  EXPECT_TRUE(caps_name("host-core, ss-aead", "host-core"));
+  EXPECT_TRUE(caps_name(" host-core ,\tss-aead ", "ss-aead"));
+  EXPECT_TRUE(caps_name("a,,ss-aead,", "ss-aead"));
+  EXPECT_FALSE(caps_name("host-core2,ss", "host-core"));
+  EXPECT_FALSE(caps_name("Host-Core", "host-core"));
+  EXPECT_FALSE(caps_name("", "host-core"));
+}
+
+TEST(SecretKeys, CredentialPasswordAndCoreKey) {
+  for (auto key : {"/velto/net/uuid", "/velto/net/ssh_pass", "/velto/net/ss_key"})
+    EXPECT_TRUE(is_secret_config_key(key));
+  for (auto key : {"/velto/net/host", "/velto/net/ss_method", "/velto/net/ready"})
+    EXPECT_FALSE(is_secret_config_key(key));
+}
+
+TEST(ColonPair, FirstBlankColonBlank) {
+  auto p = split_colon_pair("  HTTPPort : 8080 : x");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, "  HTTPPort");
+  EXPECT_EQ(p->second, "8080 : x");
+  EXPECT_FALSE(split_colon_pair("HTTPPort:8080"));
+  EXPECT_FALSE(split_colon_pair("<dictionary> {"));
+}
+
+TEST(Base64, EncodesWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+}  // namespace
