@@ -1,6 +1,7 @@
 // Runs before any style sheet so that a dark window never flashes white: chooses
 // the theme and sets the root element's data-theme. Also defines the page's
-// settings store and the theme rule that main.js reuses.
+// settings store, which the later scripts share, and the theme rule that
+// appearance.js applies again when the choice or the system's preference changes.
 'use strict';
 
 // Page settings in local storage (keys "velto.…"). A read that fails gives the

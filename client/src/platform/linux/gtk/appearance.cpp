@@ -1,5 +1,8 @@
 #include "platform/linux/gtk/appearance.hpp"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <system_error>
 
 #include "util/files.hpp"
@@ -43,7 +46,9 @@ WindowAppearance::~WindowAppearance() {
 void WindowAppearance::attach(GtkWindow* window, WebKitWebView* view) {
   GtkSettings* settings = gtk_settings_get_default();
   if (!css_) {
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
+    gboolean prefers_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+    system_prefers_dark_ = prefers_dark;
     css_ = gtk_css_provider_new();
   }
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css_),
@@ -75,7 +80,7 @@ void WindowAppearance::apply(WebKitWebView* view) {
   if (!css_) return;
   bool dark = theme_ ? *theme_ == Theme::Dark : system_is_dark();
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               theme_ ? static_cast<gboolean>(dark) : system_prefers_dark_, nullptr);
+               static_cast<gboolean>(theme_ ? dark : system_prefers_dark_), nullptr);
   const std::string& colour = dark ? backgrounds_.dark : backgrounds_.light;
   auto css = "window { background-color: " + colour + "; }";
   gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);

@@ -11,14 +11,17 @@
 // Main thread only (GTK).
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/bridge.hpp"
+
+// GTK's and WebKit's types as they declare them, so that this header compiles
+// without their include folders.
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkCssProvider GtkCssProvider;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace velto::platform {
 
@@ -53,8 +56,8 @@ class WindowAppearance {
   std::filesystem::path file_;
   Backgrounds backgrounds_;
   std::optional<Theme> theme_;
-  gboolean system_prefers_dark_ = FALSE;
-  GtkCssProvider* css_ = nullptr;  // the window's background
+  bool system_prefers_dark_ = false;  // the desktop's preference at start
+  GtkCssProvider* css_ = nullptr;     // the window's background
 };
 
 }  // namespace velto::platform

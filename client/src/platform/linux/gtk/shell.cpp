@@ -17,6 +17,7 @@
 #include "platform/linux/gtk/tray.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace velto::platform {
 
@@ -228,7 +229,7 @@ std::string gtk_accelerator(std::string_view accel) {
     out += primary ? "<Primary>" : "<" + std::string(modifier) + ">";
     accel.remove_prefix(plus + 1);
   }
-  for (char c : accel) out += static_cast<char>(g_ascii_tolower(c));
+  out += ascii_lower(accel);
   return out;
 }
 
