@@ -7,6 +7,12 @@
 #include "lock.h"
 #include "utils.h"
 
+// One piece of a message to send: the pieces go out as one stream of bytes.
+struct CRDPBUFFER {
+    const void* pv;
+    uint32_t cb;
+};
+
 class CRDPChannel : public CRDPOutputCtx {
 public:
     CRDPChannel() = default;

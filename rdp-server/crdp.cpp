@@ -62,14 +62,21 @@ uint8_t mcs_choice(uint8_t choice, uint8_t low = 0) { return uint8_t(choice << 2
 
 CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_client(client) {
     m_data.SetProtocolObject(this);
-    for (auto& channel : m_channels) channel = new CRDPChannelUnserved;
+    for (int i = 0, unserved = 0; i < CRDP_CHANNEL_COUNT; i++)
+        m_channels[i] = i == CRDP_CHANNEL_DVC ? &m_dvc : static_cast<CRDPChannel*>(&m_unserved[unserved++]);
     Reset();
 }
 
 CRDPTP::~CRDPTP() {
     FreeTexts();
     delete m_map;
-    for (auto* channel : m_channels) delete channel;
+}
+
+uint32_t CRDPTP::ClientId() const { return m_client ? m_client->Id() : 0; }
+
+void CRDPTP::SetClientName(const char* name) {
+    CRDPLockGuard guard(m_infoLock);
+    CrtStrCopy(m_clientName, sizeof m_clientName, name);
 }
 
 void CRDPTP::FreeTexts() {

@@ -9,6 +9,7 @@
 #pragma once
 #include "channel.h"
 #include "clientdata.h"
+#include "drdynvc.h"
 #include "lock.h"
 #include "orders.h"
 #include "secure.h"
@@ -20,11 +21,6 @@ class CRDPClient;
 class CRDPClientDesktopMap;
 class CRDPDesktop;
 class CRDPInputCtx;
-
-struct CRDPBUFFER {
-    const void* pv;
-    uint32_t cb;
-};
 
 // A server redirection as it goes on the wire: texts as UTF-16 with their terminating
 // zero unit, the load-balance info as raw bytes. A field without data is left out.
@@ -91,6 +87,12 @@ public:
     void ResetOrderState() { m_orders.Reset(); }
 
     CRDPDesktop* Owner() const { return m_owner; }
+    CRDPClient* Client() const { return m_client; }
+    // The id of the client this object belongs to (0 without one).
+    uint32_t ClientId() const;
+    CRDPChannelDVC& Dvc() { return m_dvc; }
+    // Replaces the client's name (cut to 127 bytes) for the information queries.
+    void SetClientName(const char* name);
     CRDPClientData& Data() { return m_data; }
     const CRDPClientData& Data() const { return m_data; }
     CRDPChannel* Channel(int index) const { return m_channels[index]; }
@@ -180,6 +182,8 @@ private:
     uint32_t m_clusterFlags = 0;
     uint8_t m_clientKind = 1;
     uint32_t m_screenId = 0;
+    CRDPChannelDVC m_dvc{this};
+    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 1];
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

@@ -152,7 +152,6 @@ const char* const g_supportedProperties[] = {"TCP/Ports",
                                              "Security/ServerCertificate",
                                              "Security/ServerPrivateKey",
                                              "Security/CACertificate",
-                                             "Security/AllowUnencrypted",
                                              "Audio/RateCorrectionMode",
                                              "Audio/LogPath",
                                              nullptr};

@@ -90,6 +90,8 @@ int CRDPClient::Disable() {
     int rc = WaitContextFree(CRDP_CONTEXT_INPUT);
     if (rc >= 0) rc = WaitContextFree(CRDP_CONTEXT_OUTPUT);
     m_tp.Reset();
+    m_utcinfo.Reset();
+    m_touch.Reset();
     pointerClientFree(this);
     if (m_connected) {
         m_server->ClientDisconnect(this);
@@ -171,6 +173,7 @@ void CRDPClient::CompleteActivation() {
     }
     if (map) map->Update();
     pointerClientReset(this);
+    OpenChannels();
     m_activationPending = false;
     EnableUse();
     if (m_tp.BitsPerPixel() == 8) m_server->PostOutput(CRDP_OUT_PALETTE, m_id, nullptr, 0);
@@ -179,6 +182,17 @@ void CRDPClient::CompleteActivation() {
     AddRedrawRect(nullptr, false, 0);
     m_server->PostOutputAndWake(CRDP_OUT_VIDEO_ACTIVATED, 0, nullptr, 0);
 }
+
+// The channels go live in this order once the client is active: the dynamic channels
+// register first, so that their create requests follow the multiplexer's capabilities
+// request as soon as the client answers it.
+void CRDPClient::OpenChannels() {
+    m_utcinfo.Open();
+    m_touch.Open();
+    m_tp.Dvc().SendCapabilities();
+}
+
+void CRDPClient::StartChannels() { m_tp.Dvc().Start(); }
 
 void CRDPClient::SuppressDisplay(bool suppress) {
     m_displaySuppressed = suppress;
@@ -252,6 +266,12 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
         break;
     case CRDP_OUT_PALETTE: m_stream.WritePalette(); break;
     case CRDP_OUT_SYNCHRONIZE: m_stream.WriteSynchronize(); break;
+    case CRDP_OUT_DVC_CAPABILITIES:
+        if (ev->data && ev->cbData >= 4) m_tp.Dvc().OnCapabilities(crdpGetU32(static_cast<const uint8_t*>(ev->data)));
+        break;
+    case CRDP_OUT_UTCINFO:
+        if (ev->data) m_utcinfo.Send(static_cast<const uint8_t*>(ev->data), ev->cbData);
+        break;
     case CRDP_OUT_CALL: {
         PFNCRDPOUTPUTCALL fn = nullptr;
         if (ev->data && ev->cbData >= sizeof fn) memcpy(&fn, ev->data, sizeof fn);

@@ -8,10 +8,12 @@
 // flags with atomic OR and exchange.
 #pragma once
 #include "crdp.h"
+#include "crdpinput.h"
 #include "ctx.h"
 #include "input.h"
 #include "pointer.h"
 #include "stream.h"
+#include "utcinfo.h"
 #include "utils.h"
 
 #include <atomic>
@@ -65,6 +67,8 @@ public:
 
     // The host's per-client switches, read once the logon succeeded.
     void QueryDisableFlags();
+    // After a successful logon: the channels the host has not disabled for the client.
+    void StartChannels();
     bool DisplayDisabled() const { return m_displayDisabled || m_displaySuppressed.load(); }
     bool InputDisabled() const { return m_inputDisabled; }
     bool AudioDisabled() const { return m_audioDisabled; }
@@ -81,6 +85,8 @@ public:
     CRDPInputCtx& InputCtx() { return m_input; }
     CRDPStream& Stream() { return m_stream; }
     CRDPPointerCache& PointerCache() { return m_pointerCache; }
+    UTCInfoClient& UTCInfo() { return m_utcinfo; }
+    InputClient& Input() { return m_touch; }
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
@@ -91,6 +97,7 @@ private:
     void EnableUse();
     void Reactivate();
     void CompleteActivation();
+    void OpenChannels();
 
     CRDPDesktop* m_server;
     CRDPTP m_tp;
@@ -115,6 +122,8 @@ private:
     bool m_clipboardDisabled = false;
     bool m_rdpdrDisabled = false;
     std::atomic<bool> m_displaySuppressed{false};
+    UTCInfoClient m_utcinfo{this};
+    InputClient m_touch{this};
 };
 
 // Sets *flag when the host answers the per-client property `name` with exactly "1".

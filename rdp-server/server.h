@@ -73,6 +73,7 @@ public:
     bool IsShutdown() override { return m_shutdown.load(std::memory_order_acquire); }
     bool IsOutputThread() override;
     bool IsInputThread() override;
+    int ReportTouch(const uint8_t* record, uint32_t cb) override { return m_input.Touch(record, cb); }
 
     // Property queries of the host. Without cbOut the size is fixed (the host must
     // answer exactly cb bytes); with cbOut and no *buf the size is asked first and a
@@ -93,6 +94,8 @@ public:
     void AudioSamples(const void* frames, uint64_t cFrames, uint32_t format);
 
     ClientArray& Clients() { return m_clients; }
+    // The events waiting for CRDP-OUT; only CRDP-OUT (or a test playing it) pops them.
+    OutputQueue& Output() { return m_queue; }
     // The pointer-shape slots; used under the server lock.
     CRDPPointerSlots& PointerSlots() override { return m_pointers; }
     CRDPTransport* Transport() const;

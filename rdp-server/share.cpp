@@ -259,7 +259,11 @@ int CRDPTP::Logon(char* password) {
         crdpLog("The host refused the logon (%Rrc). Disconnecting the client.\n", rc);
         return CRDP_DISCONNECT;
     }
-    if (m_client) m_client->QueryDisableFlags();
+    // A positive answer is a success too: the sequence goes on.
+    if (m_client) {
+        m_client->QueryDisableFlags();
+        m_client->StartChannels();
+    }
     return 0;
 }
 

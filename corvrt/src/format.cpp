@@ -123,6 +123,11 @@ size_t append_extension(std::string& out, const Spec& s, const char* p, va_list*
         append_printf(out, f.c_str(), (unsigned long long)va_arg(*va, uint64_t));
         return 3;
     }
+    if (starts("X32") || starts("x32")) {
+        std::string f = spec_prefix(s) + (p[0] == 'X' ? "X" : "x");
+        append_printf(out, f.c_str(), unsigned(va_arg(*va, uint32_t)));
+        return 3;
+    }
     if (p[0] == 'U' || p[0] == 'I') {
         bool is_signed = p[0] == 'I';
         int bits = atoi(p + 1);

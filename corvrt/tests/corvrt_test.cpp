@@ -141,6 +141,7 @@ TEST(CorvRT, FormatExtensions) {
     EXPECT_EQ(fmt("rc = %Rrc", -40), "rc = -40 (timeout)");
     EXPECT_EQ(fmt("rc = %Rrc", 2010), "rc = 2010");
     EXPECT_EQ(fmt("%RX64/%Rx64", uint64_t(0xABCDEF0123ull), uint64_t(255)), "ABCDEF0123/ff");
+    EXPECT_EQ(fmt("0x%RX32/%08Rx32", uint32_t(0x10001), uint32_t(255)), "0x10001/000000ff");
     EXPECT_EQ(fmt("port %RU16 (%s).", 3389, "IPv4"), "port 3389 (IPv4).");
     EXPECT_EQ(fmt("%RU32 %RI32 %RU64 %RI64 %RU8", 4000000000u, -5, uint64_t(1) << 40, int64_t(-7), 300),
               "4000000000 -5 1099511627776 -7 44");

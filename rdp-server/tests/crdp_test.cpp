@@ -11,12 +11,6 @@
 namespace {
 
 // The MCS data behind TPKT, X.224 and a Send Data Indication.
-Bytes mcs_payload(const Bytes& p) {
-    if (p.size() < 8 || p[0] != 3 || p[7] != 0x68) return {};
-    size_t at = p[13] & 0x80 ? 15 : 14;
-    return Bytes(p.begin() + long(at), p.end());
-}
-
 // A server user-data block of the Connect-Response by type.
 Bytes server_block(const Bytes& response, uint16_t type) {
     static const uint8_t marker[4] = {'M', 'c', 'D', 'n'};
@@ -161,11 +155,13 @@ TEST(Sequence, UnprotectedLogonNeedsTheHostsConsent) {
         EXPECT_EQ(rc, *allow ? 0 : CRDP_E_SECURITY);
         EXPECT_EQ(log.Has("the logon would travel in clear"), !*allow);
     }
-    // The host learns of the switch with the plug-in's other properties.
-    bool listed = false;
-    for (const char* const* p = CRDESupportedProperties(); *p; p++)
-        listed |= strcmp(*p, "Security/AllowUnencrypted") == 0;
-    EXPECT_TRUE(listed);
+    // The switch is read but not listed: the host's list keeps its 19 names.
+    std::vector<std::string> listed;
+    for (const char* const* p = CRDESupportedProperties(); *p; p++) listed.push_back(*p);
+    ASSERT_EQ(listed.size(), 19u);
+    EXPECT_EQ(listed.front(), "TCP/Ports");
+    EXPECT_EQ(listed.back(), "Audio/LogPath");
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Security/AllowUnencrypted"), 0);
     Session s({{1024, 768}}, "RDP");  // 40-bit only is refused outright
     EXPECT_EQ(s.Feed({pkt::x224Request(0), pkt::connectInitial(pkt::cat({pkt::coreData(), pkt::securityData(1)}))}),
               CRDP_E_SECURITY);

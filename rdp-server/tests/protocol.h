@@ -4,6 +4,7 @@
 // accepts TLS without doing it, so a session under "TLS" runs without encryption.
 #pragma once
 #include "crdpclient.h"
+#include "output.h"
 #include "server.h"
 #include "shadowbuffer.h"
 #include "testing.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -210,6 +212,7 @@ struct RecordingHost {
     std::vector<std::pair<uint32_t, std::vector<int32_t>>> inputs;
     std::vector<std::array<uint32_t, 3>> hints;  // width, height, screen
     int connects = 0;
+    std::vector<std::string> notices;  // client notices such as "NAME=pc" and "DETACH"
     // The plug-in's password buffer as an accepted logon saw it, looked at again in the
     // next property query (the plug-in still holds the buffer then): wiped or not.
     const char* loggedOnPassword = nullptr;
@@ -225,6 +228,12 @@ struct RecordingHost {
     }
     static int query(void* ctx, uint32_t code, void* buf, uint32_t cb, uint32_t* actual) {
         of(ctx)->LookAtPassword();
+        if (code == CRDE_NOTICE_CLIENT && cb >= 8) {  // {client id, length, "KEY=value"}
+            auto* record = static_cast<const char*>(buf);
+            of(ctx)->notices.emplace_back(record + 8, strnlen(record + 8, cb - 8));
+            *actual = cb;
+            return 0;
+        }
         if (code == CRDE_PROP_NAMED) {
             auto* block = static_cast<char*>(buf);
             auto& named = of(ctx)->named;
@@ -328,4 +337,23 @@ public:
     static Bytes defaultBlocks() { return pkt::cat({pkt::coreData(), pkt::securityData(0x3)}); }
 
     const Bytes& LastSent() const { return transport.sent.back(); }
+
+    // Plays CRDP-OUT for the queued events: the client's own are carried out; the types
+    // of all of them are returned in order.
+    std::vector<int32_t> RunOutput() {
+        std::vector<int32_t> types;
+        while (OutputEvent* ev = server.Output().Pop()) {
+            types.push_back(ev->type);
+            if (ev->type < CRDP_OUT_VIDEO_FIRST || ev->type > CRDP_OUT_VIDEO_LAST) client.OutputEvent(ev);
+            OutputQueue::FreeEvent(ev);
+        }
+        return types;
+    }
 };
+
+// The MCS payload of a Send Data Indication the server sent.
+inline Bytes mcs_payload(const Bytes& p) {
+    if (p.size() < 8 || p[0] != 3 || p[7] != 0x68) return {};
+    size_t at = p[13] & 0x80 ? 15 : 14;
+    return Bytes(p.begin() + long(at), p.end());
+}

@@ -204,6 +204,7 @@ class RdpClient:
         self.level, self.send_dir, self.recv_dir = 0, None, None
         self.sent_encrypted = 0
         self.header = True  # the server frames security headers until the logon says otherwise
+        self.channel_pdus = []  # static channel PDUs that came while share PDUs were awaited
 
     def close(self):
         self.sock.close()
@@ -327,7 +328,10 @@ class RdpClient:
         display updates (pictures, orders, pointers) are passed over unless asked for."""
         while True:
             channel, flags, data = self.recv_pdu()
-            if channel != 1003 or flags and flags & 0x80:  # channel data, licensing
+            if channel != 1003:  # static channel data waits for recv_channel
+                self.channel_pdus.append((channel, data))
+                continue
+            if flags and flags & 0x80:  # licensing
                 continue
             if flags and flags & SEC_REDIRECT:
                 return "redirect", data
@@ -336,13 +340,14 @@ class RdpClient:
                 continue
             return (data[14] if kind == 7 else kind), data
 
-    def logon(self, info=None, blocks=None, protocols=None, salted=False):
-        """Everything up to the Demand Active, whose data is returned."""
+    def logon(self, info=None, blocks=None, protocols=None, salted=False, channels=()):
+        """Everything up to the Demand Active, whose data is returned; `channels` are the
+        static channel ids to join besides the I/O channel."""
         if protocols is None:
             protocols = 1 if self.security == "tls" else 0
         self.x224(protocols)
         self.connect_initial(blocks or core_data() + security_data(self.methods))
-        self.join()
+        self.join((1003,) + tuple(channels))
         self.security_exchange()
         self.send_data(info or client_info(), flags=SEC_INFO, salted=salted)
         self.header = self.level != 0
@@ -362,3 +367,71 @@ class RdpClient:
         # answered one more packet, the client is active for the host too.
         self.send_data(data_pdu(31, struct.pack("<HH", 1, 1002)), salted=salted)
         assert self.share_pdu()[0] == 31
+
+    # Static virtual channels: the client joins them after the I/O channel, in the
+    # order of its network data, on MCS ids 1004 and up.
+    def send_channel(self, channel, message, chunk=1600):
+        """One channel message, cut into chunks of `chunk` bytes with the chunk header."""
+        for at in range(0, max(len(message), 1), chunk):
+            flags = (1 if at == 0 else 0) | (2 if at + chunk >= len(message) else 0)
+            self.send_data(struct.pack("<II", len(message), flags) + message[at:at + chunk], channel=channel)
+
+    def recv_channel(self, channel):
+        """The next whole message on the channel; PDUs of other channels are passed over."""
+        message = b""
+        while True:
+            waiting = [p for p in self.channel_pdus if p[0] == channel]
+            if waiting:
+                self.channel_pdus.remove(waiting[0])
+                c, data = waiting[0]
+            else:
+                c, _, data = self.recv_pdu()
+            if c != channel:
+                continue
+            total, flags = struct.unpack_from("<II", data)
+            message = (b"" if flags & 1 else message) + data[8:]
+            if flags & 2:
+                assert len(message) == total, (len(message), total)
+                return message
+
+
+class DvcClient:
+    """The client side of the dynamic channel multiplexer on a joined DRDYNVC channel."""
+
+    def __init__(self, rdp, channel):
+        self.rdp, self.channel = rdp, channel
+
+    def recv(self):
+        return self.rdp.recv_channel(self.channel)
+
+    def send(self, pdu):
+        self.rdp.send_channel(self.channel, pdu)
+
+    def handshake(self):
+        """Answers the capabilities request; returns the request's bytes."""
+        request = self.recv()
+        self.send(b"\x50\x00\x01\x00")
+        return request
+
+    def accept(self, status=0):
+        """Answers the next create request; returns (channel id, name)."""
+        pdu = self.recv()
+        assert pdu[0] == 0x10, pdu.hex()
+        self.send(struct.pack("<BBI", 0x10, pdu[1], status))
+        return pdu[1], pdu[2:pdu.index(b"\0", 2)].decode()
+
+    def send_message(self, dvc_id, message, first=1596):
+        """A message as Data First (32-bit length) and Data PDUs, or one Data PDU when
+        `first` is None."""
+        if first is None:
+            self.send(bytes([0x30, dvc_id]) + message)
+            return
+        self.send(bytes([0x28, dvc_id]) + struct.pack("<I", len(message)) + message[:first])
+        for at in range(first, len(message), 1598):
+            self.send(bytes([0x30, dvc_id]) + message[at:at + 1598])
+
+    def recv_data(self):
+        """The next Data PDU as (channel id, payload)."""
+        pdu = self.recv()
+        assert pdu[0] & 0xF0 == 0x30, pdu.hex()
+        return pdu[1], pdu[2:]

@@ -67,6 +67,44 @@ void cb_input(void* ctx, uint32_t type, const void* data, uint32_t cb) {
 void cb_mode_hint(void* ctx, uint32_t w, uint32_t h, uint32_t bpp, uint32_t screen) {
     host_of(ctx)->Emit({{"event", "mode-hint"}, {"width", w}, {"height", h}, {"bpp", bpp}, {"screen", screen}});
 }
+// The touch driver's callback: the flat record decoded into frames of contacts.
+void cb_touch(void* ctx, uint32_t, const void* record, uint32_t cb) {
+    auto* p = static_cast<const uint8_t*>(record);
+    size_t at = 0;
+    auto take = [&](size_t n) {
+        uint64_t v = 0;
+        if (at + n <= cb) memcpy(&v, p + at, n);
+        at += n;
+        return v;
+    };
+    ordered_json line = {{"event", "touch"}};
+    take(2), take(4);
+    line["time"] = take(4);
+    uint64_t frameCount = take(2);
+    ordered_json frames = ordered_json::array();
+    for (uint64_t f = 0; f < frameCount && at < cb; f++) {
+        uint64_t contacts = take(2);
+        take(8);
+        ordered_json frame = ordered_json::array();
+        for (uint64_t c = 0; c < contacts && at < cb; c++) {
+            ordered_json contact;
+            contact["id"] = take(1);
+            contact["fields"] = take(2);
+            contact["x"] = int32_t(take(4));
+            contact["y"] = int32_t(take(4));
+            contact["flags"] = take(4);
+            ordered_json rect = ordered_json::array();
+            for (int i = 0; i < 4; i++) rect.push_back(int16_t(take(2)));
+            contact["rect"] = rect;
+            contact["orientation"] = take(4);
+            contact["pressure"] = take(4);
+            frame.push_back(contact);
+        }
+        frames.push_back(frame);
+    }
+    line["frames"] = frames;
+    host_of(ctx)->Emit(line);
+}
 void cb_audio_in(void* ctx, uint64_t, uint32_t client, uint32_t event, const void*, uint32_t cb) {
     host_of(ctx)->Emit({{"event", "audio-input"}, {"client", client}, {"code", event}, {"size", cb}});
 }
@@ -146,6 +184,14 @@ int Host::Create(uint64_t version, uint64_t size) {
     const uint64_t* entries = nullptr;
     int rc = create(m_callbacks, this, &entries, &m_server);
     if (rc >= 0) m_entries.words = entries;
+    // The touch driver: the second callback of CRDE::INPUT prints every touch record.
+    if (rc >= 0 && m_config.value("touch", false)) {
+        uint64_t table[3] = {1, 24, 0};
+        m_touchCallbacks[0] = 1, m_touchCallbacks[1] = 32, m_touchCallbacks[3] = reinterpret_cast<uint64_t>(cb_touch);
+        auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        Emit({{"event", "touch-driver"},
+              {"status", get ? get(m_server, "CRDE::INPUT", table, m_touchCallbacks, this) : -37}});
+    }
     return rc;
 }
 

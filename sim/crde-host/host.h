@@ -68,6 +68,7 @@ private:
     void* m_server = nullptr;
     HostEntries m_entries;
     uint64_t m_callbacks[15] = {};
+    uint64_t m_touchCallbacks[4] = {};
     std::mutex m_outputLock;
     std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};

@@ -4,6 +4,8 @@
 //       are printed as JSON lines, the plug-in's log goes to standard error.
 //   crde-host --render-expected OUT.png --config FILE.json [--screen N] [--client-bpp B]
 //       writes the picture a client of that depth should show for the screen.
+//   crde-host --list-properties [--plugin PATH]
+//       prints the property names the plug-in supports, one a line.
 //   crde-host --probe-tables [--plugin PATH]
 //       creates a server through each callback-table version and reports the entry
 //       tables; tables with a wrong version or size must be refused with -11.
@@ -11,6 +13,7 @@
 #include "pattern.h"
 
 #include <csignal>
+#include <dlfcn.h>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +29,7 @@ namespace {
 int usage() {
     std::cerr << "usage: crde-host --plugin PATH --config FILE.json\n"
                  "       crde-host --render-expected OUT.png --config FILE.json [--screen N] [--client-bpp B]\n"
+                 "       crde-host --list-properties [--plugin PATH]\n"
                  "       crde-host --probe-tables [--plugin PATH]\n";
     return 2;
 }
@@ -86,6 +90,19 @@ int probe_tables(const std::string& plugin) {
     return failures ? 1 : 0;
 }
 
+int list_properties(const std::string& plugin) {
+    void* library = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto names =
+        library ? reinterpret_cast<const char* const* (*)()>(dlsym(library, "CRDESupportedProperties")) : nullptr;
+    if (!names) {
+        std::cerr << "crde-host: cannot load " << plugin << "\n";
+        return 1;
+    }
+    for (const char* const* p = names(); *p; p++) std::cout << *p << "\n";
+    dlclose(library);
+    return 0;
+}
+
 int render_expected(const std::string& out, const json& config, uint32_t screen, uint32_t clientBpp) {
     json screens = config.value("screens", json::array());
     json s = screen < screens.size() ? screens[screen] : json::object();
@@ -107,11 +124,13 @@ int render_expected(const std::string& out, const json& config, uint32_t screen,
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> opts;
-    bool probe = false;
+    bool probe = false, list = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--probe-tables") {
             probe = true;
+        } else if (a == "--list-properties") {
+            list = true;
         } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
             opts[a] = argv[++i];
         } else {
@@ -122,6 +141,7 @@ int main(int argc, char** argv) {
     const char* envPlugin = getenv("CRDP_PLUGIN");
     std::string plugin = opts.count("--plugin") ? opts["--plugin"] : envPlugin ? envPlugin : CRDE_DEFAULT_PLUGIN;
     if (probe) return probe_tables(plugin);
+    if (list) return list_properties(plugin);
 
     json config;
     if (!opts.count("--config") || !load_config(opts["--config"], &config)) return usage();

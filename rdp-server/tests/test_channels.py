@@ -1,0 +1,117 @@
+"""Virtual channels against the scripted client and real clients: the dynamic channel
+multiplexer's handshake, the UTCINFO channel's greeting and client notices, refused
+and chunked messages."""
+import struct
+
+from conftest import free_port
+from rdpclient import DvcClient, RdpClient, core_data, network_data, security_data
+
+GREETING = bytes.fromhex("0017000000020200010004000100000002000300000100")
+
+
+def utcinfo(kind, body):
+    return struct.pack("<BI", kind, 5 + len(body)) + body
+
+
+def text(t):
+    units = t.encode("utf-16-le") + b"\0\0"
+    return struct.pack("<H", len(units)) + units
+
+
+def notices(host):
+    return [l["text"] for l in host.lines if l.get("event") == "client-notice"]
+
+
+def dvc_client(start_host, **config):
+    """A host and an active scripted client that joined DRDYNVC."""
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP", **config)
+    c = RdpClient(port, "rdp")
+    c.logon(blocks=core_data() + security_data(0x3) + network_data(["DRDYNVC"]), channels=(1004,))
+    c.activate()
+    dvc = DvcClient(c, 1004)
+    return host, c, dvc
+
+
+def test_the_scripted_client_gets_utcinfo_and_its_notices_reach_the_host(start_host):
+    host, c, dvc = dvc_client(start_host)
+    assert dvc.handshake() == b"\x50\x00\x01\x00"
+    assert dvc.accept() == (1, "UTCINFO")
+    assert dvc.accept(status=0xC0000001) == (2, "Microsoft::Windows::RDS::Input")  # no touch here
+    assert dvc.recv_data() == (1, GREETING)
+    host.wait_log(r"CRDP: DVC: the client refused channel 2 \[Microsoft::Windows::RDS::Input\]: 0xC0000001\.")
+    host.wait_log(r"CRDP: UTCINFO enabled")
+    dvc.send_message(1, utcinfo(6, text("probe-pc")), first=None)
+    dvc.send_message(1, utcinfo(3, b"\x01"), first=None)
+    host.wait_line(lambda l: l.get("text") == "DETACH")
+    assert notices(host) == ["NAME=probe-pc", "DETACH"]
+
+    # A message announced far beyond the cap is refused before anything is allocated;
+    # the channel stays and the next messages arrive whole however they were cut.
+    dvc.send(bytes([0x28, 1]) + struct.pack("<I", 0xFFFFFFF0) + b"x" * 100)
+    host.wait_log(r"CRDP: Dynamic channel 1: message of 4294967280 bytes refused\.")
+    for size in (1598, 1599, 70000):
+        name = f"pc{size}"
+        message = utcinfo(6, text(name)).ljust(size, b"\0")  # the length field counts the padding
+        message = message[:1] + struct.pack("<I", size) + message[5:]
+        dvc.send_message(1, message, first=None if size == 1598 else 1594)
+        host.wait_line(lambda l: l.get("text") == f"NAME={name}")
+    assert not [l for l in host.lines if l.get("event") == "disconnect"]
+
+
+def xfreerdp_with(start_host, certificate, real_client, option, **config):
+    """A host under TLS and xfreerdp connected to it with one more option."""
+    cert, key = certificate
+    port = free_port()
+    host = start_host(ports=str(port), security="TLS", cert=cert, key=key, **config)
+    client = real_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/u:alice", "/d:lab", "/p:secret", "/sec:tls",
+                          "/cert:ignore", "/size:800x600", option])
+    return host, client
+
+
+def test_xfreerdp_answers_the_multiplexer_and_refuses_utcinfo(start_host, certificate, real_client):
+    host, client = xfreerdp_with(start_host, certificate, real_client, "/dvc:echo")
+    host.wait_log(r"CRDP: DVC: the client speaks version \d+\.")
+    host.wait_log(r"CRDP: DVC: the client refused channel 1 \[UTCINFO\]")
+    client.window("xfreerdp")
+    assert client.proc.poll() is None
+    assert not [l for l in host.lines if l.get("event") == "disconnect"]
+
+
+def touch_pdu(event_id, body):
+    return struct.pack("<HI", event_id, 6 + len(body)) + body
+
+
+def test_scripted_touch_frames_reach_the_host_decoded(start_host):
+    host, c, dvc = dvc_client(start_host, touch=True)
+    dvc.handshake()
+    assert dvc.accept() == (1, "UTCINFO")
+    assert dvc.accept() == (2, "Microsoft::Windows::RDS::Input")
+    assert dvc.recv_data() == (1, GREETING)
+    assert dvc.recv_data() == (2, bytes.fromhex("01000a0000000000 0100"))
+    host.wait_log(r"CRDP: Input\[1\] enabled: 2")
+    dvc.send_message(2, touch_pdu(2, struct.pack("<IIH", 0, 0x10001, 2)), first=None)
+    host.wait_log(r"CRDP: INPUT for 1: flags 0x0, ver 0x10001, contacts 2")
+    # Two contacts: the first with pressure alone, the second with no optional field.
+    frame = bytes([0x00, 0x01, 0x02, 0x00, 0x00, 0x04, 0x43, 0xE8, 0x25, 0x04, 0x42, 0x00,
+                   0x01, 0x00, 0x0A, 0x14, 0x02])
+    dvc.send_message(2, touch_pdu(3, frame), first=None)
+    line = host.wait_line(lambda l: l.get("event") == "touch")
+    assert line["frames"] == [[
+        {"id": 0, "fields": 4, "x": 1000, "y": -5, "flags": 4, "rect": [0, 0, 0, 0], "orientation": 0, "pressure": 512},
+        {"id": 1, "fields": 0, "x": 10, "y": 20, "flags": 2, "rect": [0, 0, 0, 0], "orientation": 0, "pressure": 0}]]
+    # Two frames of 130 contacts do not fit the host's record: nothing reaches it.
+    big = bytes([0x00, 0x02]) + (bytes([0x80, 130, 0x00]) + bytes(5) * 130) * 2
+    dvc.send_message(2, touch_pdu(3, big), first=1594)
+    dvc.send_message(2, touch_pdu(3, bytes([0x00, 0x01, 0x01, 0x00, 0x07, 0x00, 0x01, 0x01, 0x00])), first=None)
+    host.wait_line(lambda l: l.get("event") == "touch" and l["frames"][0][0]["id"] == 7)
+    assert len([l for l in host.lines if l.get("event") == "touch"]) == 2
+
+
+def test_xfreerdp_multitouch_opens_the_input_channel_and_keeps_it(start_host, certificate, real_client):
+    host, client = xfreerdp_with(start_host, certificate, real_client, "/multitouch", touch=True)
+    host.wait_log(r"CRDP: Input\[1\] enabled: \d+")
+    host.wait_log(r"CRDP: INPUT for 1: flags 0x[0-9A-F]+, ver 0x1000[01], contacts \d+")
+    client.window("xfreerdp")
+    assert client.proc.poll() is None
+    assert not any("INPUT closing" in l for l in host.log)
