@@ -17,7 +17,7 @@
 
 #include "api/core.hpp"
 #include "forward.hpp"
-#include "hostcore.hpp"
+#include "hostcore/registry.hpp"
 #include "hostproxy.hpp"
 #include "netwatch.hpp"
 #include "platform/shell.hpp"

@@ -83,14 +83,6 @@ std::optional<std::string> mask_base64_key(const std::string& word) {
   return word.substr(0, b) + std::string(kHiddenMark) + word.substr(e);
 }
 
-bool is_uuid_window(std::string_view w) {
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? w[i] != '-' : !is_hex(w[i])) return false;
-  }
-  return true;
-}
-
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
     s.replace(pos, what.size(), with);
@@ -106,7 +98,7 @@ std::string redact_word(std::string_view word) {
     std::string_view w(masked.data() + off, 36);
     bool on_boundaries =
         !is_continuation(masked[off]) && (off + 36 == masked.size() || !is_continuation(masked[off + 36]));
-    if (on_boundaries && is_uuid_window(w)) {
+    if (on_boundaries && is_uuid_shaped(w)) {
       replace_all(result, w, kHiddenMark);
       off += 36;
     } else {

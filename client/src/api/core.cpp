@@ -302,16 +302,10 @@ Result<HttpResponse> check_status(HttpResponse resp) {
   return fail(answer_error(resp).with_http_status(resp.status));
 }
 
-Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }
-
 Result<json> api_reply_json(HttpResponse resp) {
   auto ok = check_status(std::move(resp));
   if (!ok) return fail(std::move(ok.error()));
-  try {
-    return json::parse(ok->body);
-  } catch (const json::exception& e) {
-    return fail(reply_decode_error(Error(e.what(), ErrorKind::Parse)));
-  }
+  return response_json(*ok);
 }
 
 Result<Tokens> read_tokens_reply(HttpResponse resp) {

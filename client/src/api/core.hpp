@@ -160,9 +160,6 @@ Result<nlohmann::json> api_reply_json(HttpResponse resp);
 // check_status, then the body as a Tokens object.
 Result<Tokens> read_tokens_reply(HttpResponse resp);
 
-// The decode failure of a reply body whose reader failed with `why`.
-Error reply_decode_error(Error why);
-
 template <class T>
 Task<Result<T>> api_typed(ApiSession& session, ApiRequest req, Result<T> (*read)(std::string_view body)) {
   auto body = co_await api_fetch(session, req);

@@ -4,7 +4,7 @@
 
 #include "app_state.hpp"
 #include "autoupdate/status.hpp"
-#include "hostcore.hpp"
+#include "hostcore/registry.hpp"
 #include "hostproxy.hpp"
 #include "logbuf.hpp"
 #include "util/clock.hpp"

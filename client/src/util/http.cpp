@@ -244,6 +244,16 @@ Error bare_status_error(long status) {
   return Error("服务器返回 " + http_status_text(status), ErrorKind::BareStatus).with_http_status(status);
 }
 
+Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }
+
+Result<nlohmann::json> response_json(const HttpResponse& resp) {
+  try {
+    return nlohmann::json::parse(resp.body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(reply_decode_error(Error(e.what(), ErrorKind::Parse)));
+  }
+}
+
 std::optional<std::string> HttpHead::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers)
     if (k == lower_name) return v;
@@ -369,6 +379,10 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(cfg.connect_timeout));
+  if (!cfg.reuse_connections) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (auto total = req.timeout ? req.timeout : cfg.total_timeout)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(*total));
   if (req.low_speed_time) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct HttpClientConfig {
   // VELTO_TEST_CA_FILE when that variable is set.
   std::string ca_file;
   bool use_env_proxy = true;
+  // false: every request opens its own connection and closes it afterwards.
+  bool reuse_connections = true;
 };
 
 // Status line and headers of the final reply (after redirects).
@@ -105,6 +108,12 @@ std::string http_status_text(long status);
 // The error of an answer that failed with `status` and said nothing of its own:
 // "服务器返回 " and the status text, kind BareStatus, with the status.
 Error bare_status_error(long status);
+
+// The decode failure of a reply body whose reader failed with `why`.
+Error reply_decode_error(Error why);
+
+// The whole body of a reply as one JSON value, or the decode failure.
+Result<nlohmann::json> response_json(const HttpResponse& resp);
 
 // A URL read by libcurl's parser (the one URL parser of the client), owning the
 // parser's handle. A plain value; use one object from one thread at a time.

@@ -163,6 +163,8 @@ void Child::close_stdin() {
   }
 }
 
+std::optional<Child::Pipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
 Result<Child> Child::spawn(ProcessSpec spec) {
   auto impl = std::make_unique<Impl>();
   auto& ex = Runtime::get().io();
@@ -246,6 +248,11 @@ Result<Child> Child::spawn(ProcessSpec spec) {
   if (pfd >= 0) impl->pidfd.emplace(ex, pfd);
   impl->spec = std::move(spec);
   return Child(std::move(impl));
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!impl_->try_reap()) return std::nullopt;
+  return impl_->status;
 }
 
 Task<ExitStatus> Child::wait() {

@@ -93,7 +93,12 @@ class Child {
   Pipe* stdout_pipe();
   Pipe* stderr_pipe();
   void close_stdin();
+  // Hands the standard-error pipe to the caller, for a reader that may outlive
+  // the handle; none when there is no such pipe or it was taken already.
+  std::optional<Pipe> take_stderr();
 
+  // The exit status when the child has ended, without waiting.
+  std::optional<ExitStatus> try_wait();
   // Waits for the exit without blocking a runtime thread; later calls return the
   // same status at once.
   Task<ExitStatus> wait();

@@ -58,6 +58,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text,
                                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
+// Exactly 36 characters shaped as a UUID: hex digits with "-" at 8, 13, 18 and 23.
+bool is_uuid_shaped(std::string_view text);
+
 // Lower-case hex, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t n);
 

@@ -13,7 +13,7 @@
 
 #include "app_state.hpp"
 #include "autoupdate/status.hpp"
-#include "hostcore.hpp"
+#include "hostcore/registry.hpp"
 #include "hostproxy.hpp"
 #include "lib/setup.hpp"
 #include "logbuf.hpp"

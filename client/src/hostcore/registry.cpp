@@ -1,4 +1,4 @@
-#include "hostcore.hpp"
+#include "hostcore/registry.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""The service's gateway entry, as far as a proxy core's route needs it.
+
+    gateway.py --uuid UUID [--listen HOST:PORT]
+
+Reads the plain VLESS request header (version 0, the user id, add-ons, command 1 for
+TCP, port, address), closes the connection at once when the user id is not UUID or
+the command is not TCP, and otherwise connects to the named address and relays both
+ways, answering with the VLESS response header (version 0, no add-ons). Prints the
+port it listens on as the first line of standard output; port 0 (the default) lets
+the system choose. Runs until killed.
+"""
+
+import argparse
+import ipaddress
+import socket
+import struct
+import sys
+import threading
+import uuid
+
+
+def exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        piece = sock.recv(n - len(buf))
+        if not piece:
+            raise ConnectionError("early end of stream")
+        buf += piece
+    return buf
+
+
+def read_request(sock):
+    version = exact(sock, 1)[0]
+    user = uuid.UUID(bytes=exact(sock, 16))
+    exact(sock, exact(sock, 1)[0])
+    command = exact(sock, 1)[0]
+    port = struct.unpack(">H", exact(sock, 2))[0]
+    kind = exact(sock, 1)[0]
+    if kind == 1:
+        host = str(ipaddress.IPv4Address(exact(sock, 4)))
+    elif kind == 2:
+        host = exact(sock, exact(sock, 1)[0]).decode("idna")
+    elif kind == 3:
+        host = str(ipaddress.IPv6Address(exact(sock, 16)))
+    else:
+        raise ConnectionError("unknown address type")
+    return version, user, command, host, port
+
+
+def copy(src, dst, prefix=b""):
+    try:
+        if prefix:
+            dst.sendall(prefix)
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def handle(conn, expected):
+    up = None
+    try:
+        version, user, command, host, port = read_request(conn)
+        if version != 0 or user != expected or command != 1:
+            return
+        up = socket.create_connection((host, port), 10)
+        up.settimeout(None)
+        back = threading.Thread(target=copy, args=(up, conn, b"\x00\x00"), daemon=True)
+        back.start()
+        copy(conn, up)
+        back.join()
+    except (OSError, ValueError, ConnectionError):
+        pass
+    finally:
+        for s in (conn, up):
+            if s is not None:
+                s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--uuid", required=True, type=uuid.UUID)
+    ap.add_argument("--listen", default="127.0.0.1:0")
+    args = ap.parse_args()
+    host, _, port = args.listen.rpartition(":")
+    listener = socket.create_server((host.strip("[]"), int(port)), backlog=128)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=handle, args=(conn, args.uuid), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
