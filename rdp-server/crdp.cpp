@@ -62,8 +62,11 @@ uint8_t mcs_choice(uint8_t choice, uint8_t low = 0) { return uint8_t(choice << 2
 
 CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_client(client) {
     m_data.SetProtocolObject(this);
-    for (int i = 0, unserved = 0; i < CRDP_CHANNEL_COUNT; i++)
-        m_channels[i] = i == CRDP_CHANNEL_DVC ? &m_dvc : static_cast<CRDPChannel*>(&m_unserved[unserved++]);
+    int unserved = 0;
+    for (int i = 0; i < CRDP_CHANNEL_COUNT; i++)
+        m_channels[i] = i == CRDP_CHANNEL_DVC   ? &m_dvc
+                        : i == CRDP_CHANNEL_USB ? static_cast<CRDPChannel*>(&m_usb)
+                                                : &m_unserved[unserved++];
     Reset();
 }
 

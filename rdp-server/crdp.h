@@ -13,6 +13,7 @@
 #include "lock.h"
 #include "orders.h"
 #include "secure.h"
+#include "usb.h"
 #include "stream.h"
 #include "wire.h"
 
@@ -91,6 +92,7 @@ public:
     // The id of the client this object belongs to (0 without one).
     uint32_t ClientId() const;
     CRDPChannelDVC& Dvc() { return m_dvc; }
+    CRDPChannelUSB& Usb() { return m_usb; }
     // Replaces the client's name (cut to 127 bytes) for the information queries.
     void SetClientName(const char* name);
     CRDPClientData& Data() { return m_data; }
@@ -183,7 +185,8 @@ private:
     uint8_t m_clientKind = 1;
     uint32_t m_screenId = 0;
     CRDPChannelDVC m_dvc{this};
-    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 1];
+    CRDPChannelUSB m_usb{this};
+    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 2];
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

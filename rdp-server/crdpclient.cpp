@@ -187,12 +187,16 @@ void CRDPClient::CompleteActivation() {
 // register first, so that their create requests follow the multiplexer's capabilities
 // request as soon as the client answers it.
 void CRDPClient::OpenChannels() {
+    m_tp.Usb().Activate();
     m_utcinfo.Open();
     m_touch.Open();
     m_tp.Dvc().SendCapabilities();
 }
 
-void CRDPClient::StartChannels() { m_tp.Dvc().Start(); }
+void CRDPClient::StartChannels() {
+    if (!m_usbDisabled) m_tp.Usb().Start();
+    m_tp.Dvc().Start();
+}
 
 void CRDPClient::SuppressDisplay(bool suppress) {
     m_displaySuppressed = suppress;
@@ -266,6 +270,9 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
         break;
     case CRDP_OUT_PALETTE: m_stream.WritePalette(); break;
     case CRDP_OUT_SYNCHRONIZE: m_stream.WriteSynchronize(); break;
+    case CRDP_OUT_USB:
+        if (ev->data) m_tp.Usb().SendRequest(static_cast<const uint8_t*>(ev->data), ev->cbData);
+        break;
     case CRDP_OUT_DVC_CAPABILITIES:
         if (ev->data && ev->cbData >= 4) m_tp.Dvc().OnCapabilities(crdpGetU32(static_cast<const uint8_t*>(ev->data)));
         break;

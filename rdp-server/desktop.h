@@ -43,6 +43,8 @@ public:
     // Chooses the security protocol for a client's request; true when accepted. *value
     // is the selected protocol, or the negotiation failure code when refused.
     virtual bool QuerySecurityMethod(uint32_t requested, uint32_t* value) = 0;
+    // A client's USB reply for the host, with the host's own context for the client.
+    virtual int ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) = 0;
     // A decoded touch record of a client for the host's touch service.
     virtual int ReportTouch(const uint8_t* record, uint32_t cb) = 0;
     virtual bool IsShutdown() = 0;

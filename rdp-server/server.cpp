@@ -475,6 +475,11 @@ int CRDPServer::ReportClientText(uint32_t clientId, const char* key, const char*
     return rc;
 }
 
+int CRDPServer::ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) {
+    if (!m_callbacks || !m_callbacks->USBEvent) return CRT_E_NOT_SUPPORTED;
+    return m_callbacks->USBEvent(m_hostCtx, usbCtx, clientId, code, data, cb);
+}
+
 int CRDPServer::ReportAttach(uint32_t clientId, bool attach) {
     return ReportClientText(clientId, attach ? "ATTACH" : "DETACH", "");
 }

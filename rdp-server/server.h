@@ -73,6 +73,7 @@ public:
     bool IsShutdown() override { return m_shutdown.load(std::memory_order_acquire); }
     bool IsOutputThread() override;
     bool IsInputThread() override;
+    int ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) override;
     int ReportTouch(const uint8_t* record, uint32_t cb) override { return m_input.Touch(record, cb); }
 
     // Property queries of the host. Without cbOut the size is fixed (the host must

@@ -115,3 +115,29 @@ def test_xfreerdp_multitouch_opens_the_input_channel_and_keeps_it(start_host, ce
     client.window("xfreerdp")
     assert client.proc.poll() is None
     assert not any("INPUT closing" in l for l in host.log)
+
+
+def test_usb_requests_carry_their_block_and_replies_reach_the_host(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    c = RdpClient(port, "rdp")
+    c.logon(blocks=core_data() + security_data(0x3) + network_data(["crdpusb"]), channels=(1004,))
+    c.activate()
+    client = host.wait_line(lambda l: l.get("event") == "connect")["client"]
+    request = bytes([7]) + bytes(range(1, 16)) + bytes(12)  # length and address filled in by the host
+    block = bytes((i * 3) & 0xFF for i in range(100))
+    host.command(f"usb {client} {bytes([7] * 20).hex()}")  # too short to name a block: dropped
+    host.command(f"usb {client} {request.hex()} {block.hex()}")
+    message = c.recv_channel(1004)
+    assert len(message) == 124 and struct.unpack_from("<I", message)[0] == 120
+    assert message[4:20] == request[:16] and struct.unpack_from("<I", message, 20)[0] == 100
+    assert message[24:] == block
+    host.command(f"usb {client} 0102030405")
+    assert c.recv_channel(1004) == struct.pack("<I", 5) + bytes([1, 2, 3, 4, 5])
+    c.send_channel(1004, struct.pack("<I", 1) + b"\x09")
+    c.send_channel(1004, struct.pack("<I", 3) + b"\x0a\xbb\xcc")
+    c.send_channel(1004, struct.pack("<I", 9) + b"\x0b")  # shorter than it says: ignored
+    c.send_channel(1004, struct.pack("<I", 1) + b"\x0c")
+    host.wait_line(lambda l: l.get("event") == "usb" and l["code"] == 12)
+    usb = [(l["code"], l["size"], l["data"]) for l in host.lines if l.get("event") == "usb"]
+    assert usb == [(9, 0, ""), (10, 2, "bbcc"), (12, 0, "")]

@@ -21,6 +21,7 @@ using UpdateFn = void (*)(void*, uint32_t, const void*, uint32_t);
 using QueryInfoFn = void (*)(void*, uint32_t, void*, uint32_t, uint32_t*);
 using RedirectFn = int (*)(void*, uint32_t, const char*, const char*, const char*, const char*, uint32_t, const char*);
 using GetInterfaceFn = int (*)(void*, const char*, void*, const void*, void*);
+using UsbRequestFn = void (*)(void*, uint32_t, const void*, uint32_t);
 using ColorPointerFn = void (*)(void*, const void*);
 using PointerShapeFn = void (*)(void*, const void*);
 using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
@@ -41,8 +42,26 @@ int cb_intercept(void* ctx, uint32_t client, uint32_t kind, void**) {
     host_of(ctx)->Emit({{"event", "intercept"}, {"client", client}, {"kind", kind}});
     return 0;
 }
-int cb_usb(void* ctx, void*, uint32_t client, uint32_t code, const void*, uint32_t cb) {
-    host_of(ctx)->Emit({{"event", "usb"}, {"client", client}, {"code", code}, {"size", cb}});
+std::string to_hex(const void* data, uint32_t cb) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t i = 0; i < cb; i++) {
+        uint8_t b = static_cast<const uint8_t*>(data)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> from_hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+int cb_usb(void* ctx, void*, uint32_t client, uint32_t code, const void* data, uint32_t cb) {
+    host_of(ctx)->Emit(
+        {{"event", "usb"}, {"client", client}, {"code", code}, {"size", cb}, {"data", data ? to_hex(data, cb) : ""}});
     return 0;
 }
 int cb_clipboard(void* ctx, void*, uint32_t client, uint32_t function, uint32_t format, const void*, uint32_t cb) {
@@ -515,6 +534,22 @@ void Host::Command(const std::string& line) {
         out["status"] = fn ? fn(m_server, client, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                                 uint32_t(std::stoul(args[4].empty() ? "0" : args[4])), args[5].c_str())
                            : -37;
+    } else if (verb == "usb") {
+        // usb CLIENT HEX [BLOCK]: a request, and for a type-7 request the data block that
+        // it points to (its length and address are filled in; the block is kept alive).
+        uint32_t client = 0;
+        std::string request, block;
+        in >> client >> request >> block;
+        std::vector<uint8_t> bytes = from_hex(request);
+        if (!block.empty() && bytes.size() >= 28) {
+            m_usbBlocks.push_back(from_hex(block));
+            uint32_t length = uint32_t(m_usbBlocks.back().size());
+            uint64_t address = reinterpret_cast<uint64_t>(m_usbBlocks.back().data());
+            memcpy(&bytes[16], &length, 4);
+            memcpy(&bytes[20], &address, 8);
+        }
+        reinterpret_cast<UsbRequestFn>(m_entries.entry(10))(m_server, client, bytes.data(), uint32_t(bytes.size()));
+        out["status"] = 0;
     } else if (verb == "getif") {
         std::string name;
         uint64_t version = 1, size = 0, cbVersion = 1, cbSize = 0;

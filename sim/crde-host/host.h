@@ -69,6 +69,7 @@ private:
     HostEntries m_entries;
     uint64_t m_callbacks[15] = {};
     uint64_t m_touchCallbacks[4] = {};
+    std::vector<std::vector<uint8_t>> m_usbBlocks;  // data blocks of USB requests, alive until the end
     std::mutex m_outputLock;
     std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};
