@@ -27,6 +27,12 @@ Value done(Status s) {
   return json(nullptr);
 }
 
+// Operations that never fail (their problems are logged).
+Value finished(Task<void> task) {
+  block_on(std::move(task));
+  return json(nullptr);
+}
+
 template <class T>
 Value value(Result<T> r) {
   if (!r) return fail(std::move(r.error()));
@@ -53,6 +59,9 @@ const std::map<std::string, Op>& ops() {
       {"set-transient",
        {"VM KEY VALUE", 3, true,
         [](auto& t, Args a) { return done(block_on(set_transient_prop(t, a[0], a[1], a[2]))); }}},
+      {"host-platform", {"VM", 1, true, [](auto& t, Args a) { return finished(write_host_platform(t, a[0])); }}},
+      {"time-sync", {"VM", 1, true, [](auto& t, Args a) { return finished(write_time_sync(t, a[0])); }}},
+      {"clear-start-state", {"VM", 1, true, [](auto& t, Args a) { return finished(clear_start_state(t, a[0])); }}},
       {"shared-folders", {"VM", 1, true, [](auto& t, Args a) { return value(block_on(get_shared_folder(t, a[0]))); }}},
       {"add-shared-folder",
        {"VM NAME HOST_PATH MOUNT_POINT", 4, true,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_state.hpp"
+#include "logbuf.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/manager_tool.hpp"
@@ -68,6 +69,24 @@ bool caps_name(std::string_view caps, std::string_view word) {
 
 Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word) {
   co_return caps_name(co_await get_status_prop(std::move(tool), std::move(vm), prop::kCaps), word);
+}
+
+Task<void> write_host_platform(std::string tool, std::string vm) {
+  (void)co_await delete_guest_prop(tool, vm, std::string(prop::kHostDisplay));
+  auto set = co_await set_guest_prop(std::move(tool), std::move(vm), std::string(prop::kHostPlatform), "macos");
+  if (!set) app_log("WARN", "vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + set.error().full_text());
+}
+
+Task<void> write_time_sync(std::string tool, std::string vm) {
+  for (const auto& [name, value] : prop::kTimeSync) {
+    auto key = std::string(prop::kTimeSyncPrefix) + std::string(name);
+    if (auto set = co_await set_readonly_prop(tool, vm, std::move(key), std::string(value)); !set)
+      app_log("WARN", "vm", "设置虚拟机时间同步（" + std::string(name) + "）失败：" + set.error().full_text());
+  }
+}
+
+Task<void> clear_start_state(std::string tool, std::string vm) {
+  for (auto key : prop::kClearedBeforeStart) (void)co_await unset_guest_prop(tool, vm, std::string(key));
 }
 
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list) {

@@ -128,6 +128,15 @@ Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_
 Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word);
 bool caps_name(std::string_view caps, std::string_view word);
 
+// Host facts written before each start: /velto/host/display deleted, then
+// /velto/host/platform = "macos" (a failure is a WARN and nothing more).
+Task<void> write_host_platform(std::string tool, std::string vm);
+// The hypervisor's four time-sync settings, RDONLYGUEST, in order; each failure a WARN.
+Task<void> write_time_sync(std::string tool, std::string vm);
+// Removes what an earlier run of the VM left behind (kClearedBeforeStart), ignoring
+// every result.
+Task<void> clear_start_state(std::string tool, std::string vm);
+
 // Writes every pair TRANSIENT in list order, then /velto/net/ready = "1". The first
 // failed write ends it with the runner's error.
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list);

@@ -244,3 +244,50 @@ def test_the_agent_waits_its_pickup_delay(corvane, tmp_path, env, svc):
     start_vm(corvane, tmp_path, env, scale="0.05", pickup=10)
     r, line = dev_vm(dict(env, VELTO_TEST_TIME_SCALE="0.05"), "push", ID)
     assert r.returncode == 0 and line["result"]["taken"] is True
+
+
+def vmop(corvane, *args):
+    r = subprocess.run([DEV, "vmop", *args], env=corvane.env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def calls_since(corvane, before):
+    with open(corvane.home / "calls.log") as f:
+        return [json.loads(line) for line in f][before:]
+
+
+def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
+    corvane.run("_sim", "addvm", VM)
+    stale = ["/velto/status/agent", "/velto/status/vpn", "/velto/status/exit_ip", "/velto/status/last_error",
+             "/velto/status/stage", "/velto/status/timing", "/velto/status/caps", "/velto/net/ready",
+             "/velto/ctl/shutdown", "/velto/ctl/sso_done"]
+    for key in stale + ["/velto/status/hostname", "/velto/net/host", "/velto/host/display"]:
+        corvane.run("guestproperty", "set", VM, key, "x")
+    before = len(calls_since(corvane, 0))
+    assert vmop(corvane, "clear-start-state", VM) == {"result": None}
+    assert calls_since(corvane, before) == [["guestproperty", "unset", VM, key] for key in stale]
+    assert set(corvane.props(VM)) == {"/velto/status/hostname", "/velto/net/host", "/velto/host/display"}
+
+    os.makedirs(os.path.join(corvane.env["VELTO_DATA_DIR"], "logs"))
+    with open(corvane.home / "faults.json", "w") as f:
+        json.dump([{"args": ["guestproperty", "set", VM, "/velto/host/platform"], "stderr": "no platform\n"},
+                   {"args": ["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/--timesync-set-start"],
+                    "stderr": "refused\n"}], f)
+    before = len(calls_since(corvane, 0))
+    assert vmop(corvane, "host-platform", VM) == {"result": None}
+    assert vmop(corvane, "time-sync", VM) == {"result": None}
+    sync = [("--timesync-interval", "10000"), ("--timesync-set-threshold", "2000"), ("--timesync-set-start", "1"),
+            ("--timesync-set-on-restore", "1")]
+    assert calls_since(corvane, before) == [
+        ["guestproperty", "delete", VM, "/velto/host/display"],
+        ["guestproperty", "set", VM, "/velto/host/platform", "macos"],
+    ] + [["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/" + name, value, "--flags", "RDONLYGUEST"]
+         for name, value in sync]
+    props = corvane.props(VM)
+    assert "/velto/host/display" not in props and "/velto/host/platform" not in props
+    assert props["/Corvane/GuestAdd/CorvService/--timesync-set-on-restore"] == ("1", "RDONLYGUEST")
+    assert "/Corvane/GuestAdd/CorvService/--timesync-set-start" not in props
+    log = log_text(corvane.env)
+    assert "告诉虚拟机主机平台失败（按键映射可能不生效）：CorvManage guestproperty 失败：no platform" in log
+    assert "设置虚拟机时间同步（--timesync-set-start）失败：CorvManage guestproperty 失败：refused" in log
