@@ -5,10 +5,12 @@
 
 #include <functional>
 
+#include "app_state.hpp"
 #include "corvane/guest_props.hpp"
 #include "corvane/net_config.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 using namespace velto;
@@ -388,6 +390,29 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
   EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+// ---- the pick-up wait against the CorvManage stand-in ----
+
+TEST(PickUpWait, GoneKeyAndCancelFlag) {
+  TempDir store;
+  ScopedEnv home("SIM_CORVANE_HOME", store.path().string());
+  ScopedEnv scale("VELTO_TEST_TIME_SCALE", "0.01");
+  const std::string tool = std::string(std::getenv("VELTO_SIM_DIR")) + "/corvane/CorvManage";
+  auto run = [&](std::vector<Arg> args) {
+    auto out = block_on(run_process({.program = tool, .args = std::move(args)}));
+    ASSERT_TRUE(out && out->status.success());
+  };
+  run({"_sim", "addvm", "VELTO-0000abcd"});
+  EXPECT_EQ(block_on(wait_config_taken(tool, "VELTO-0000abcd")), true);  // never set counts as taken
+
+  run({"guestproperty", "set", "VELTO-0000abcd", "/velto/net/ready", "1", "--flags", "TRANSIENT"});
+  process_flags().cancel_requested = true;
+  auto cancelled = block_on(wait_config_taken(tool, "VELTO-0000abcd"));
+  process_flags().cancel_requested = false;
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().page_text(), "CANCELLED|已取消");
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }
 
 }  // namespace
