@@ -8,3 +8,6 @@ target_link_libraries(velto_backend PUBLIC PkgConfig::FONTCONFIG)
 # The credential store (keys): the Secret Service through libsecret.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSECRET)
+# The host-exec SSH server (and, later, the SSH client of the VM sessions).
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSSH)

@@ -1,0 +1,34 @@
+// What a host-exec server knows about its link: the server's settings, shared
+// read-only by every connection of one link run, and the per-connection context,
+// which every connection and every session channel gets its own copy of.
+//
+// Copies share nothing but the `active` counter (atomic) and the read-only keys.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hostexec/link_key.hpp"
+
+namespace velto {
+
+struct HostExecServerConfig {
+  LinkKey host_key;  // the run's link host key, the server's only host key
+};
+
+struct HostExecContext {
+  std::string cwd;                            // host working folder of requests on this link
+  std::string vm_name;                        // for log lines
+  std::string share_dir;                      // the VM's shared folder on this machine; empty when none
+  std::optional<std::string> rejected_cwd;    // set by a session channel, exactly as received
+  std::shared_ptr<const LinkKey> client_key;  // public half of the run's client key: the only key accepted
+  std::shared_ptr<std::atomic<std::uint32_t>> active = std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+// The value of HOME, or "." when it is not set.
+std::string home_dir();
+
+}  // namespace velto

@@ -1,0 +1,325 @@
+#include "hostexec/server.hpp"
+
+#include <fcntl.h>
+#include <libssh/server.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "hostexec/exec.hpp"
+#include "hostexec/session.hpp"
+#include "logbuf.hpp"
+#include "util/clock.hpp"
+
+namespace velto {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr Duration kKeepAliveEvery = 15s;
+constexpr int kKeepAliveMisses = 3;
+constexpr Duration kRejectDelay = 300ms;
+constexpr int kMaxAuthFailures = 10;
+// Messages or socket reads handled before the loop lets the channel tasks run.
+constexpr int kRoundBudget = 64;
+
+const char kWrongKey[] =
+    "：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥（客户端刚重连过？虚拟机里的配置会在几秒内更新）";
+
+struct MessageFree {
+  void operator()(ssh_message m) const { ssh_message_free(m); }
+};
+using Message = std::unique_ptr<std::remove_pointer_t<ssh_message>, MessageFree>;
+
+class Connection {
+ public:
+  Connection(HostExecContext ctx, std::shared_ptr<HostSession> session, asio::posix::stream_descriptor& sd)
+      : ctx_(std::move(ctx)), hs_(std::move(session)), sd_(sd) {
+    ssh_set_counters(hs_->raw(), &tx_, &rx_);
+  }
+
+  Task<bool> handshake();
+  Task<void> serve();
+
+ private:
+  ssh_session s() const { return hs_->raw(); }
+  Task<void> wait_io(std::optional<Duration> limit);
+  Task<void> dispatch(Message msg);
+  Task<void> on_auth(Message msg);
+  void on_channel_open(Message msg);
+  void on_channel_request(Message msg);
+  HostChannel* find_channel(ssh_channel ch) const;
+  // The keep-alive rule; false when the peer has stopped answering.
+  bool keep_alive_due();
+  void note_received();
+
+  HostExecContext ctx_;
+  std::shared_ptr<HostSession> hs_;
+  asio::posix::stream_descriptor& sd_;
+  ssh_counter_struct tx_{}, rx_{};
+  bool authenticated_ = false;
+  int auth_requests_ = 0;
+  int auth_failures_ = 0;
+  std::uint64_t seen_in_ = 0;
+  Instant last_received_ = project_now();
+  int unanswered_ = 0;
+};
+
+// Waits until the socket is readable, or writable while libssh has output queued,
+// or a channel asked for a round, or `limit` of project time has passed.
+Task<void> Connection::wait_io(std::optional<Duration> limit) {
+  auto readable = [this]() -> Task<void> {
+    boost::system::error_code ec;
+    co_await sd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto writable = [this]() -> Task<void> {
+    boost::system::error_code ec;
+    co_await sd_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto timer = [limit]() -> Task<void> {
+    if (limit) {
+      co_await sleep_for(std::max(*limit, Duration::zero()));
+    } else {
+      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  if (ssh_get_poll_flags(s()) & SSH_WRITE_PENDING)
+    co_await (readable() || writable() || hs_->wait_kick() || timer());
+  else
+    co_await (readable() || hs_->wait_kick() || timer());
+}
+
+Task<bool> Connection::handshake() {
+  for (;;) {
+    int rc = ssh_handle_key_exchange(s());
+    if (rc == SSH_OK) co_return true;
+    if (rc == SSH_ERROR) {
+      app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(s()));
+      co_return false;
+    }
+    co_await wait_io(std::nullopt);
+  }
+}
+
+void Connection::note_received() {
+  if (rx_.in_bytes != seen_in_) {
+    seen_in_ = rx_.in_bytes;
+    last_received_ = project_now();
+    unanswered_ = 0;
+  }
+}
+
+bool Connection::keep_alive_due() {
+  if (!authenticated_ || project_now() - last_received_ < kKeepAliveEvery * (unanswered_ + 1)) return true;
+  if (unanswered_ >= kKeepAliveMisses) return false;
+  // libssh keeps one keep-alive outstanding: the first call may only collect the
+  // answer to the previous one, the second then sends a new request.
+  ssh_send_keepalive(s());
+  ssh_send_keepalive(s());
+  ++unanswered_;
+  return true;
+}
+
+Task<void> Connection::serve() {
+  std::string failure;
+  for (;;) {
+    int handled = 0;
+    while (handled < kRoundBudget) {
+      Message msg(ssh_message_get(s()));
+      if (msg) {
+        co_await dispatch(std::move(msg));
+      } else if (rx_.in_bytes == seen_in_) {
+        break;
+      }
+      note_received();
+      ++handled;
+    }
+    hs_->wake_channels();
+    const int status = ssh_get_status(s());
+    if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s())) {
+      // libssh reports the peer's own orderly goodbye (reason 11, by application)
+      // as an error too; only its text tells it apart.
+      std::string_view why = ssh_get_error(s());
+      if ((status & SSH_CLOSED_ERROR) && !why.starts_with("Received SSH_MSG_DISCONNECT: 11:")) failure = why;
+      break;
+    }
+    if (hs_->flooded()) {
+      failure = "虚拟机那边不守通道窗口，发来的数据远超允许的量";
+      break;
+    }
+    if (!keep_alive_due()) {
+      failure = "虚拟机那边连续 3 次没有回应保活请求";
+      break;
+    }
+    if (handled == kRoundBudget) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    std::optional<Duration> limit;
+    if (authenticated_) limit = last_received_ + kKeepAliveEvery * (unanswered_ + 1) - project_now();
+    co_await wait_io(limit);
+  }
+  if (!failure.empty()) app_log("INFO", "hostx", "本机执行的一条连接异常结束：" + failure);
+}
+
+HostChannel* Connection::find_channel(ssh_channel ch) const {
+  for (HostChannel* c : hs_->channels())
+    if (c->raw() == ch) return c;
+  return nullptr;
+}
+
+Task<void> Connection::dispatch(Message msg) {
+  switch (ssh_message_type(msg.get())) {
+    case SSH_REQUEST_AUTH:
+      co_await on_auth(std::move(msg));
+      break;
+    case SSH_REQUEST_CHANNEL_OPEN:
+      on_channel_open(std::move(msg));
+      break;
+    case SSH_REQUEST_CHANNEL:
+      on_channel_request(std::move(msg));
+      break;
+    default:  // service requests are accepted, global requests refused
+      ssh_message_reply_default(msg.get());
+      break;
+  }
+}
+
+Task<void> Connection::on_auth(Message msg) {
+  const bool first = ++auth_requests_ == 1;
+  const int method = ssh_message_subtype(msg.get());
+  if (method == SSH_AUTH_METHOD_PUBLICKEY) {
+    // libssh has checked the signature of a signed attempt; only its verdict is read
+    // here. These accessors are the message interface's, which libssh marks old.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    ssh_key offered = ssh_message_auth_pubkey(msg.get());
+    const auto state = ssh_message_auth_publickey_state(msg.get());
+#pragma clang diagnostic pop
+    const bool same =
+        offered && ctx_.client_key && ssh_key_cmp(offered, ctx_.client_key->get(), SSH_KEY_CMP_PUBLIC) == 0;
+    if (same && state == SSH_PUBLICKEY_STATE_NONE) {
+      ssh_message_auth_reply_pk_ok_simple(msg.get());
+      co_return;
+    }
+    if (same && state == SSH_PUBLICKEY_STATE_VALID) {
+      ssh_message_auth_reply_success(msg.get(), 0);
+      authenticated_ = true;
+      last_received_ = project_now();
+      co_return;
+    }
+    if (!same) app_log("WARN", "hostx", ctx_.vm_name + kWrongKey);
+  }
+  if (method != SSH_AUTH_METHOD_NONE) ++auth_failures_;
+  if (!first) {
+    co_await sleep_for(kRejectDelay);
+    if (hs_->ended()) co_return;
+  }
+  ssh_message_auth_set_methods(msg.get(), SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_message_reply_default(msg.get());
+  if (auth_failures_ >= kMaxAuthFailures) ssh_disconnect(s());
+}
+
+void Connection::on_channel_open(Message msg) {
+  if (ssh_message_subtype(msg.get()) != SSH_CHANNEL_SESSION) {
+    ssh_message_reply_default(msg.get());
+    return;
+  }
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg.get());
+  if (!ch) return;
+  auto channel = std::make_shared<HostChannel>(hs_, ch);
+  HostExecContext copy = ctx_;
+  asio::co_spawn(hs_->executor(), host_channel_task(std::move(channel), std::move(copy)), [](std::exception_ptr ep) {
+    if (ep) report_panic("hostx channel", ep);
+  });
+}
+
+void Connection::on_channel_request(Message msg) {
+  ssh_message m = msg.get();
+  HostChannel* c = find_channel(ssh_message_channel_request_channel(m));
+  if (!c) {
+    ssh_message_reply_default(m);
+    return;
+  }
+  auto text = [](const char* p) { return std::string(p ? p : ""); };
+  HostChannel::Request r;
+  enum { Success, Failure, Silent } answer = Success;
+  switch (ssh_message_subtype(m)) {
+    case SSH_CHANNEL_REQUEST_EXEC:
+      r = {HostChannel::Request::Exec, text(ssh_message_channel_request_command(m)), {}};
+      break;
+    case SSH_CHANNEL_REQUEST_SHELL:
+      r.kind = HostChannel::Request::Shell;
+      break;
+    case SSH_CHANNEL_REQUEST_ENV:
+      r = {HostChannel::Request::Env, text(ssh_message_channel_request_env_name(m)),
+           text(ssh_message_channel_request_env_value(m))};
+      break;
+    case SSH_CHANNEL_REQUEST_SUBSYSTEM:
+      r = {HostChannel::Request::Subsystem, text(ssh_message_channel_request_subsystem(m)), {}};
+      if (r.name != "sftp") answer = Failure;
+      break;
+    case SSH_CHANNEL_REQUEST_PTY:  // taken; commands still run on pipes
+      break;
+    case SSH_CHANNEL_REQUEST_X11:
+    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+      answer = Silent;
+      break;
+    default:
+      answer = Failure;
+      break;
+  }
+  c->push_request(std::move(r));
+  if (answer == Success)
+    ssh_message_channel_request_reply_success(m);
+  else if (answer == Failure)
+    ssh_message_reply_default(m);
+}
+
+}  // namespace
+
+Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket) {
+  // libssh writes only after poll reports room, so a non-blocking socket never
+  // makes it wait; a blocking one would stall the strand on a full socket.
+  ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+  ssh_session raw = ssh_new();
+  ssh_bind bind = ssh_bind_new();
+  if (!raw || !bind) {
+    ssh_free(raw);
+    ssh_bind_free(bind);
+    app_log("WARN", "hostx", "本机执行的一条连接握手失败：内存不足");
+    co_return;
+  }
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(config->host_key.get()));
+  // From here libssh owns the descriptor and closes it with the session.
+  const int fd = socket.release();
+  const int accepted = ssh_bind_accept_fd(bind, raw, fd);
+  if (accepted != SSH_OK) {
+    app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(bind));
+    ssh_bind_free(bind);
+    ssh_free(raw);
+    co_return;
+  }
+  ssh_bind_free(bind);
+  ssh_set_blocking(raw, 0);
+  ssh_set_auth_methods(raw, SSH_AUTH_METHOD_PUBLICKEY);
+
+  auto strand = co_await asio::this_coro::executor;
+  auto session = std::make_shared<HostSession>(raw, strand);
+  asio::posix::stream_descriptor sd(strand, fd);
+  {
+    Connection conn(std::move(ctx), session, sd);
+    if (co_await conn.handshake()) co_await conn.serve();
+  }
+  // Out of the reactor before libssh closes the descriptor, so the number can never
+  // be taken off a new descriptor that reuses it.
+  sd.release();
+  session->end();
+  co_await session->wait_channels_closed();
+  // Only now: a disconnect frees every channel libssh still has.
+  ssh_disconnect(raw);
+}
+
+}  // namespace velto

@@ -1,0 +1,461 @@
+#include "hostsftp/server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include "hostexec/context.hpp"
+#include "hostsftp/replies.hpp"
+#include "hostsftp/wire.hpp"
+#include "logbuf.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+using namespace sftp;
+
+constexpr std::uint32_t kMaxRead = kMaxPacket;
+// A listing reply holds at most this many entries and bytes: one large reply is
+// more than some clients take.
+constexpr std::size_t kListBatch = 256;
+constexpr std::size_t kListBytes = 64u << 10;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct FileEntry {
+  UniqueFd fd;
+};
+
+struct FolderEntry {
+  std::string path;
+  std::unique_ptr<DIR, DirCloser> dir;
+  bool dots_sent = false;
+  bool done = false;
+  std::optional<NameEntry> held;  // read but did not fit in the last batch
+};
+
+using Entry = std::variant<FileEntry, FolderEntry>;
+
+// A path split into an open descriptor of its folder and the last component.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+};
+
+Result<Place> place_of(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
+  std::string parent, name;
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    parent = ".";
+    name = path;
+  } else {
+    parent = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty() || name == "..") {
+    // "/" itself, or a base ending in a slash: act on the folder through itself.
+    parent = path.empty() ? "." : path;
+    name = ".";
+  }
+  auto fd = UniqueFd::open(parent, O_PATH | O_DIRECTORY);
+  if (!fd) return fail(std::move(fd.error()));
+  return Place{std::move(*fd), std::move(name)};
+}
+
+Status sys_status(int rc) { return rc == 0 ? Status{} : fail_errno(errno); }
+
+Result<Attrs> stat_at(const std::string& path, bool follow) {
+  auto p = place_of(path);
+  if (!p) return fail(std::move(p.error()));
+  struct stat st{};
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+  return attrs_from_stat(st);
+}
+
+class HostSftp {
+ public:
+  HostSftp(std::string base) : base_(std::move(base)) {}
+
+  // The reply packet for one request packet body.
+  Task<std::string> handle(std::string_view body);
+
+ private:
+  std::string resolve(std::string_view p) const { return resolve_sftp_path(base_, p); }
+  std::string status(std::uint32_t id, std::uint32_t code) const {
+    return encode_status(id, code, default_status_text(code));
+  }
+  std::string failure(std::uint32_t id, const Error& e) const {
+    auto s = sftp_log_error(e);
+    return encode_status(id, s.code, s.message);
+  }
+  std::string done(std::uint32_t id, const Status& s) const { return s ? status(id, kOk) : failure(id, s.error()); }
+  std::string add(Entry e) {
+    std::string h = "h" + std::to_string(++next_handle_);
+    handles_.emplace(h, std::move(e));
+    return h;
+  }
+  FileEntry* file(const std::string& h) {
+    auto it = handles_.find(h);
+    return it == handles_.end() ? nullptr : std::get_if<FileEntry>(&it->second);
+  }
+  FolderEntry* folder(const std::string& h) {
+    auto it = handles_.find(h);
+    return it == handles_.end() ? nullptr : std::get_if<FolderEntry>(&it->second);
+  }
+
+  Task<std::string> open(const Request& q);
+  Task<std::string> read(const Request& q);
+  Task<std::string> readdir(std::uint32_t id, FolderEntry& f);
+  Task<std::string> setstat(const Request& q);
+
+  std::string base_;
+  std::map<std::string, Entry> handles_;
+  std::uint64_t next_handle_ = 0;
+};
+
+Task<std::string> HostSftp::open(const Request& q) {
+  const std::uint32_t f = q.pflags;
+  const bool write = f & (kFlagWrite | kFlagAppend);
+  const bool read = (f & kFlagRead) || !write;
+  const bool excl = (f & kFlagCreat) && (f & kFlagExcl);
+  if (((f & (kFlagCreat | kFlagTrunc)) && !write) || ((f & kFlagTrunc) && (f & kFlagAppend) && !excl))
+    co_return failure(q.id, Error::io_errno(EINVAL));
+  int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if (f & kFlagAppend) flags |= O_APPEND;
+  if (excl)
+    flags |= O_CREAT | O_EXCL;
+  else if (f & kFlagCreat)
+    flags |= O_CREAT;
+  if ((f & kFlagTrunc) && !excl) flags |= O_TRUNC;
+  const mode_t mode = q.attrs.permissions ? (*q.attrs.permissions & 07777) : 0666;
+  const std::string path = resolve(q.path);
+  auto fd = co_await on_blocking([&]() -> Result<UniqueFd> {
+    auto p = place_of(path);
+    if (!p) return fail(std::move(p.error()));
+    int fd = ::openat(p->dir.get(), p->name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return fail_errno(errno);
+    return UniqueFd(fd);
+  });
+  if (!fd) co_return failure(q.id, fd.error());
+  co_return encode_handle(q.id, add(FileEntry{std::move(*fd)}));
+}
+
+Task<std::string> HostSftp::read(const Request& q) {
+  FileEntry* fe = file(q.path);
+  if (!fe) co_return status(q.id, kFailure);
+  const int fd = fe->fd.get();
+  auto data = co_await on_blocking([&]() -> Result<std::string> {
+    std::string buf(std::min(q.length, kMaxRead), '\0');
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, off_t(q.offset + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_errno(errno);
+      if (n == 0) break;
+      have += std::size_t(n);
+    }
+    buf.resize(have);
+    return buf;
+  });
+  if (!data) co_return failure(q.id, data.error());
+  if (data->empty()) co_return status(q.id, kEof);
+  co_return encode_data(q.id, *data);
+}
+
+Task<std::string> HostSftp::readdir(std::uint32_t id, FolderEntry& f) {
+  if (f.done) co_return status(id, kEof);
+  auto batch = co_await on_blocking([&]() -> Result<std::vector<NameEntry>> {
+    std::vector<NameEntry> out;
+    std::size_t bytes = 0;
+    auto take = [&](NameEntry e) {
+      if (!out.empty() && (out.size() >= kListBatch || bytes + encoded_size(e) > kListBytes)) {
+        f.held = std::move(e);
+        return false;
+      }
+      bytes += encoded_size(e);
+      out.push_back(std::move(e));
+      return true;
+    };
+    if (!f.dots_sent) {
+      f.dots_sent = true;
+      take(dummy_entry("."));
+      take(dummy_entry(".."));
+    }
+    if (f.held && !take(*std::exchange(f.held, std::nullopt))) return out;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(f.dir.get());
+      if (!d) {
+        if (errno != 0) return fail_errno(errno);
+        f.done = true;
+        return out;
+      }
+      std::string_view raw = d->d_name;
+      if (raw == "." || raw == "..") continue;
+      struct stat st{};
+      std::optional<Attrs> attrs;
+      if (::fstatat(::dirfd(f.dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) attrs = attrs_from_stat(st);
+      if (!take(listing_entry(utf8_lossy(raw), attrs))) return out;
+    }
+  });
+  if (!batch) {
+    f.done = true;
+    co_return failure(id, batch.error());
+  }
+  if (batch->empty()) co_return status(id, kEof);
+  co_return encode_names(id, *batch);
+}
+
+Task<std::string> HostSftp::setstat(const Request& q) {
+  const std::string path = resolve(q.path);
+  auto r = co_await on_blocking([&]() -> Status {
+    auto p = place_of(path);
+    if (!p) return fail(std::move(p.error()));
+    if (q.attrs.size) {
+      int fd = ::openat(p->dir.get(), p->name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return fail_errno(errno);
+      UniqueFd owned(fd);
+      if (::ftruncate(fd, off_t(*q.attrs.size)) != 0) return fail_errno(errno);
+    }
+    if (q.attrs.permissions)
+      return sys_status(::fchmodat(p->dir.get(), p->name.c_str(), *q.attrs.permissions & 07777, 0));
+    return {};
+  });
+  co_return done(q.id, r);
+}
+
+Task<std::string> HostSftp::handle(std::string_view body) {
+  auto decoded = decode_request(body);
+  if (!decoded) co_return encode_status(0, kBadMessage, default_status_text(kBadMessage));
+  const Request& q = *decoded;
+  const std::uint32_t id = q.id;
+  switch (q.type) {
+    case kInit:
+      co_return encode_version();
+    case kOpen:
+      co_return co_await open(q);
+    case kClose: {
+      auto it = handles_.find(q.path);
+      if (it == handles_.end()) co_return status(id, kOk);
+      Entry e = std::move(it->second);
+      handles_.erase(it);
+      if (auto* fe = std::get_if<FileEntry>(&e)) {
+        auto r = co_await on_blocking([&] { return fe->fd.close(); });
+        co_return done(id, r);
+      }
+      co_return status(id, kOk);
+    }
+    case kRead:
+      co_return co_await read(q);
+    case kWrite: {
+      FileEntry* fe = file(q.path);
+      if (!fe) co_return status(id, kFailure);
+      const int fd = fe->fd.get();
+      auto r = co_await on_blocking([&] { return write_all(fd, q.data, q.offset); });
+      co_return done(id, r);
+    }
+    case kLstat:
+    case kStat: {
+      const std::string path = resolve(q.path);
+      auto a = co_await on_blocking([&] { return stat_at(path, q.type == kStat); });
+      co_return a ? encode_attrs(id, *a) : failure(id, a.error());
+    }
+    case kFstat: {
+      FileEntry* fe = file(q.path);
+      if (!fe) co_return status(id, kFailure);
+      struct stat st{};
+      const int fd = fe->fd.get();
+      auto r = co_await on_blocking([&] { return sys_status(::fstat(fd, &st)); });
+      co_return r ? encode_attrs(id, attrs_from_stat(st)) : failure(id, r.error());
+    }
+    case kSetstat:
+      co_return co_await setstat(q);
+    case kFsetstat: {
+      FileEntry* fe = file(q.path);
+      if (!fe) co_return status(id, kFailure);
+      if (!q.attrs.size) co_return status(id, kOk);
+      const int fd = fe->fd.get();
+      auto r = co_await on_blocking([&] { return sys_status(::ftruncate(fd, off_t(*q.attrs.size))); });
+      co_return done(id, r);
+    }
+    case kOpendir: {
+      const std::string path = resolve(q.path);
+      auto d = co_await on_blocking([&]() -> Result<std::unique_ptr<DIR, DirCloser>> {
+        auto p = place_of(path);
+        if (!p) return fail(std::move(p.error()));
+        int fd = ::openat(p->dir.get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail_errno(errno);
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+          int err = errno;
+          ::close(fd);
+          return fail_errno(err);
+        }
+        return std::unique_ptr<DIR, DirCloser>(dir);
+      });
+      if (!d && d.error().system_code().value() == ENOTDIR) co_return encode_status(id, kFailure, "not a directory");
+      if (!d) co_return failure(id, d.error());
+      co_return encode_handle(id, add(FolderEntry{path, std::move(*d), false, false, std::nullopt}));
+    }
+    case kReaddir: {
+      FolderEntry* fe = folder(q.path);
+      if (!fe) co_return status(id, kFailure);
+      co_return co_await readdir(id, *fe);
+    }
+    case kRemove:
+    case kRmdir:
+    case kMkdir: {
+      const std::string path = resolve(q.path);
+      const PacketType type = q.type;
+      auto r = co_await on_blocking([&]() -> Status {
+        auto p = place_of(path);
+        if (!p) return fail(std::move(p.error()));
+        if (type == kMkdir) return sys_status(::mkdirat(p->dir.get(), p->name.c_str(), 0777));
+        return sys_status(::unlinkat(p->dir.get(), p->name.c_str(), type == kRmdir ? AT_REMOVEDIR : 0));
+      });
+      co_return done(id, r);
+    }
+    case kRealpath: {
+      std::string path = resolve(q.path);
+      if (path.find('\0') == std::string::npos) {
+        if (char* canon = ::realpath(path.c_str(), nullptr)) {
+          path = canon;
+          std::free(canon);
+        }
+      }
+      co_return encode_names(id, {dummy_entry(utf8_lossy(path))});
+    }
+    case kRename: {
+      const std::string from = resolve(q.path), to = resolve(q.path2);
+      auto r = co_await on_blocking([&]() -> Status {
+        auto a = place_of(from);
+        if (!a) return fail(std::move(a.error()));
+        auto b = place_of(to);
+        if (!b) return fail(std::move(b.error()));
+        return sys_status(::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()));
+      });
+      co_return done(id, r);
+    }
+    case kReadlink: {
+      const std::string path = resolve(q.path);
+      auto target = co_await on_blocking([&]() -> Result<std::string> {
+        auto p = place_of(path);
+        if (!p) return fail(std::move(p.error()));
+        std::string buf(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(p->dir.get(), p->name.c_str(), buf.data(), buf.size());
+        if (n < 0) return fail_errno(errno);
+        buf.resize(std::size_t(n));
+        return buf;
+      });
+      if (!target) co_return failure(id, target.error());
+      co_return encode_names(id, {dummy_entry(utf8_lossy(*target))});
+    }
+    case kSymlink: {
+      const std::string contents = q.path, where = resolve(q.path2);
+      auto r = co_await on_blocking([&]() -> Status {
+        if (contents.find('\0') != std::string::npos) return fail_errno(EINVAL);
+        auto p = place_of(where);
+        if (!p) return fail(std::move(p.error()));
+        return sys_status(::symlinkat(contents.c_str(), p->dir.get(), p->name.c_str()));
+      });
+      co_return done(id, r);
+    }
+    case kExtended:
+      co_return status(id, kOpUnsupported);
+    default:
+      co_return encode_status(0, kBadMessage, default_status_text(kBadMessage));
+  }
+}
+
+Task<void> sftp_session(std::shared_ptr<HostChannel> channel, std::string base) {
+  HostSftp server(std::move(base));
+  PacketFramer framer;
+  std::vector<char> buf(64u << 10);
+  for (;;) {
+    while (auto body = framer.next()) {
+      if (!co_await channel->write(co_await server.handle(*body))) break;
+    }
+    if (framer.oversize()) {
+      // The stream's framing cannot be trusted after a length beyond the limit.
+      co_await channel->write(encode_status(0, kBadMessage, default_status_text(kBadMessage)));
+      break;
+    }
+    std::size_t n = co_await channel->read(std::span(buf.data(), std::min(buf.size(), framer.wanted() + 65536)));
+    if (n == 0) {
+      // The client's end of input ends the session: exit status 0 first, then
+      // the open handles go.
+      if (!channel->gone()) channel->send_exit_status(0);
+      break;
+    }
+    framer.feed(std::string_view(buf.data(), n));
+  }
+  channel->close();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string resolve_sftp_path(std::string_view base, std::string_view path) {
+  if (path.empty() || path == ".") return std::string(base);
+  std::string joined;
+  if (path.front() == '/') {
+    joined = path;
+  } else {
+    joined = base;
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += path;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out;
+  for (auto k : kept) {
+    out += '/';
+    out += k;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void start_host_sftp(std::shared_ptr<HostChannel> channel, std::string cwd, std::optional<std::string> rejected_cwd,
+                     std::string vm_name) {
+  if (rejected_cwd)
+    app_log("WARN", "hostx",
+            vm_name + "：本机执行 sftp：虚拟机传来的宿主工作目录不存在（" + utf8_lossy(*rejected_cwd) +
+                "），相对路径按 " + utf8_lossy(cwd) + " 算");
+  std::string base = is_directory(cwd) ? cwd : home_dir();
+  app_log("INFO", "hostx", "本机执行 sftp（scp / 挂载）开始，相对路径从 " + utf8_lossy(base) + " 算");
+  auto ex = channel->executor();
+  asio::co_spawn(ex, sftp_session(std::move(channel), std::move(base)), [](std::exception_ptr ep) {
+    if (ep) report_panic("hostx sftp", ep);
+  });
+}
+
+}  // namespace velto

@@ -1,0 +1,29 @@
+// The host SFTP server: serves SFTP version 3 on a host-exec session channel so
+// that the VM's sftp, scp and sshfs reach this machine's files.
+//
+// A session is one task on the connection's strand; its requests are handled one
+// after the other and each is answered before the next is read. File system work
+// runs on the blocking pool. Paths are taken exactly as the client sent them, and
+// an operation on a path's last component acts through a descriptor of the parent
+// folder opened once, so a link swapped in between is not followed by surprise.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hostexec/session.hpp"
+
+namespace velto {
+
+// Starts the SFTP session on `channel` as a task of its own and returns at once.
+void start_host_sftp(std::shared_ptr<HostChannel> channel, std::string cwd, std::optional<std::string> rejected_cwd,
+                     std::string vm_name);
+
+// The host path of a request path: "" and "." are `base`; an absolute path is
+// normalised; anything else is joined to `base` and normalised. Normalising is
+// textual ("." dropped, ".." removes the last component, never above "/").
+std::string resolve_sftp_path(std::string_view base, std::string_view path);
+
+}  // namespace velto

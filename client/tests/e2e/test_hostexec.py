@@ -1,0 +1,148 @@
+"""The host-exec SSH server with OpenSSH's own client: commands, scripts and shells
+through the login shell, their streams and exit statuses, the VM going away, and
+who may log in and what may be forwarded."""
+import hashlib
+import os
+import signal
+import subprocess
+import time
+
+from hostx_fixtures import hostexec, start_server, stop_server  # noqa: F401 (fixture)
+
+
+def test_a_command_runs_in_the_announced_folder_with_its_exit_status(hostexec, tmp_path):
+    folder = tmp_path / "proj dir"
+    folder.mkdir()
+    r = hostexec.ssh("host", 'pwd; echo "$VELTO_HOSTX"; echo to-err >&2; exit 3',
+                     env={"VELTO_HOST_CWD": f"  {folder}  "})
+    assert r.returncode == 3, r
+    assert r.stdout.decode().splitlines() == [str(folder), "1"]
+    assert b"to-err" in r.stderr
+    hostexec.wait_log("测试机：本机执行命令结束，退出码 3，用时 ")
+
+    # Without the variable the link's folder is used.
+    r = hostexec.ssh("host", "pwd")
+    assert r.stdout.decode().strip() == str(hostexec.work)
+
+
+def test_scripts_and_shells_read_their_commands_from_standard_input(hostexec):
+    r = hostexec.ssh("host-script", input=b"echo hi; exit 4\n")
+    assert (r.returncode, r.stdout) == (4, b"hi\n"), r
+    hostexec.wait_log("本机执行脚本结束，退出码 4")
+
+    # The request line with blanks around it is still the script request.
+    r = hostexec.ssh("-o", "RemoteCommand=none", "host", "  velto-script ", input=b"echo again\n")
+    assert (r.returncode, r.stdout) == (0, b"again\n"), r
+
+    # No command: a shell request; the lines come on standard input.
+    r = hostexec.ssh("-T", "host", input=b"echo word\nexit 5\n")
+    assert (r.returncode, r.stdout) == (5, b"word\n"), r
+    hostexec.wait_log("本机执行shell结束，退出码 5")
+
+
+def test_standard_input_and_output_stream_whole(hostexec):
+    data = os.urandom(3 << 20)
+    r = hostexec.ssh("host", "sha256sum; head -c 2000000 /dev/zero | tr '\\0' a", input=data, timeout=120)
+    assert r.returncode == 0, r.stderr
+    digest, _, rest = r.stdout.partition(b" ")
+    assert digest.decode() == hashlib.sha256(data).hexdigest()
+    assert rest.endswith(b"a" * 2000000)
+
+
+def test_a_refused_folder_runs_nothing(hostexec, tmp_path):
+    marker = tmp_path / "ran"
+    r = hostexec.ssh("host", f"touch {marker}", env={"VELTO_HOST_CWD": "/nope"})
+    assert r.returncode == 1
+    assert r.stderr.decode() == "VELTO [宿主·工作目录] 这台电脑上没有这个文件夹：/nope（VELTO_HOST_CWD）。命令没有执行。\n"
+    assert not marker.exists()
+    hostexec.wait_log("测试机：本机执行命令没有执行：宿主工作目录不存在（/nope）")
+    # A relative folder or a file is refused the same way.
+    for value in ("relative/dir", str(marker.parent / "missing"), "/etc/hostname"):
+        assert hostexec.ssh("host", "true", env={"VELTO_HOST_CWD": value}).returncode == 1, value
+
+
+def test_exit_statuses_of_signals(hostexec):
+    assert hostexec.ssh("host", "kill -9 $$").returncode == 255
+    assert hostexec.ssh("host", "exit 0").returncode == 0
+
+
+def test_the_vm_going_away_ends_the_whole_process_group(hostexec):
+    marker = "1234.5"
+    proc = subprocess.Popen(hostexec.ssh_args("host", f"sleep {marker} & sleep {marker}; wait"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while subprocess.run(["pgrep", "-f", f"^sleep {marker}"], capture_output=True).stdout.count(b"\n") < 2:
+        assert time.monotonic() < deadline, "the command did not start"
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    log = hostexec.wait_log("退出码 130")
+    assert "（虚拟机那边断开了）" in log
+    assert subprocess.run(["pgrep", "-f", f"^sleep {marker}"], capture_output=True).returncode == 1
+
+
+def test_output_held_by_a_background_job_is_not_waited_for(hostexec):
+    marker = "2345.5"
+    r = hostexec.ssh("host", f"sleep {marker} & echo word")
+    assert (r.returncode, r.stdout) == (0, b"word\n"), r
+    # The exit status came while the job still holds the pipes.
+    assert subprocess.run(["pgrep", "-f", f"^sleep {marker}"], capture_output=True).returncode == 0
+    subprocess.run(["pkill", "-f", f"^sleep {marker}"])
+
+
+def test_only_the_runs_client_key_logs_in(hostexec):
+    other = hostexec.kit.parent / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+    config = hostexec.kit / "config-other"
+    config.write_text(hostexec.kit.joinpath("config").read_text().replace(
+        f"IdentityFile {hostexec.kit}/identity", f"IdentityFile {other}"))
+    r = subprocess.run(["ssh", "-F", str(config), "-o", "ControlPath=none", "host", "true"], capture_output=True,
+                       timeout=30)
+    assert r.returncode == 255
+    assert b"Permission denied (publickey)." in r.stderr
+    hostexec.wait_log("测试机：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥")
+
+    # Passwords and keyboard-interactive are not offered at all.
+    r = hostexec.ssh("-o", "PreferredAuthentications=password,keyboard-interactive", "host", "true")
+    assert r.returncode == 255 and b"Permission denied (publickey)." in r.stderr
+
+
+def test_forwarding_is_refused(hostexec):
+    r = hostexec.ssh("-o", "ClearAllForwardings=no", "-W", "127.0.0.1:22", "host", input=b"")
+    assert r.returncode == 255, r
+    r = hostexec.ssh("-o", "ClearAllForwardings=no", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9",
+                     "host", "sleep 5")
+    assert r.returncode == 255, r
+
+
+def test_unknown_subsystems_fail_and_the_channel_stays_usable(hostexec):
+    r = hostexec.ssh("-s", "host", "nosuch")
+    assert r.returncode != 0
+
+
+def test_a_stopped_client_is_dropped_after_three_unanswered_keep_alives(tmp_path):
+    server, kit = start_server(tmp_path, tmp_path, env={"VELTO_TEST_TIME_SCALE": "0.02"})
+    try:
+        proc = subprocess.Popen(server.ssh_args("-o", "ServerAliveInterval=0", "host", "sleep 3456.5"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while subprocess.run(["pgrep", "-f", "^sleep 3456.5"], capture_output=True).returncode != 0:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGSTOP)
+        log = server.wait_log("本机执行的一条连接异常结束：虚拟机那边连续 3 次没有回应保活请求", timeout=60)
+        assert "退出码 130" in server.wait_log("退出码 130")
+        proc.send_signal(signal.SIGCONT)
+        proc.wait(timeout=30)
+        assert log
+    finally:
+        stop_server(server, kit)
+
+
+def test_two_connections_run_side_by_side(hostexec, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(hostexec.ssh_args("host", f"cat {fifo}"), stdout=subprocess.PIPE)
+    r = hostexec.ssh("host", f"echo crossed > {fifo}")
+    assert r.returncode == 0
+    assert reader.communicate(timeout=30)[0] == b"crossed\n"

@@ -1,0 +1,392 @@
+"""The host SFTP server: OpenSSH's sftp and scp and sshfs against it, and a small
+raw SFTP client for the replies that those programs hide (handles, open flags,
+status codes, malformed packets)."""
+import hashlib
+import os
+import socket
+import stat
+import struct
+import subprocess
+import time
+
+import pytest
+
+from hostx_fixtures import hostexec  # noqa: F401 (fixture)
+
+OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT, OPENDIR, READDIR = 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
+REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, EXTENDED = 13, 14, 15, 16, 17, 18, 19, 20, 200
+R, W, APPEND, CREAT, TRUNC, EXCL = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+
+
+def s(b):
+    b = b.encode() if isinstance(b, str) else b
+    return struct.pack(">I", len(b)) + b
+
+
+class Raw:
+    """One SFTP session over `ssh -s host sftp`, one request at a time."""
+
+    def __init__(self, server):
+        self.p = subprocess.Popen(server.ssh_args("-s", "host", "sftp"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.next_id = 1
+        self.send_raw(struct.pack(">IBI", 5, 1, 3))
+        kind, body = self.recv()
+        assert (kind, body) == (2, struct.pack(">I", 3)), "version 3 and no extension pairs"
+
+    def send_raw(self, data):
+        self.p.stdin.write(data)
+        self.p.stdin.flush()
+
+    def recv(self):
+        head = self.p.stdout.read(5)
+        assert len(head) == 5, "connection ended"
+        n, kind = struct.unpack(">IB", head)
+        return kind, self.p.stdout.read(n - 1)
+
+    def call(self, kind, payload=b""):
+        rid = self.next_id
+        self.next_id += 1
+        body = struct.pack(">BI", kind, rid) + payload
+        self.send_raw(struct.pack(">I", len(body)) + body)
+        rkind, rbody = self.recv()
+        assert struct.unpack(">I", rbody[:4])[0] == rid
+        return rkind, rbody[4:]
+
+    def status(self, kind, payload=b""):
+        rkind, body = self.call(kind, payload)
+        assert rkind == 101, (rkind, body)
+        code = struct.unpack(">I", body[:4])[0]
+        n = struct.unpack(">I", body[4:8])[0]
+        msg = body[8:8 + n].decode()
+        lang_n = struct.unpack(">I", body[8 + n:12 + n])[0]
+        assert body[12 + n:12 + n + lang_n] == b"en-US"
+        return code, msg
+
+    def handle(self, kind, payload):
+        rkind, body = self.call(kind, payload)
+        assert rkind == 102, (rkind, body)
+        return body[4:].decode()
+
+    def open(self, path, flags, perm=None):
+        attrs = struct.pack(">II", 4, perm) if perm is not None else struct.pack(">I", 0)
+        return self.call(OPEN, s(path) + struct.pack(">I", flags) + attrs)
+
+    def names(self, kind, payload):
+        rkind, body = self.call(kind, payload)
+        if rkind == 101:
+            return struct.unpack(">I", body[:4])[0]
+        assert rkind == 104
+        count = struct.unpack(">I", body[:4])[0]
+        pos, out = 4, []
+        for _ in range(count):
+            n = struct.unpack(">I", body[pos:pos + 4])[0]
+            name = body[pos + 4:pos + 4 + n].decode()
+            pos += 4 + n
+            n = struct.unpack(">I", body[pos:pos + 4])[0]
+            long_name = body[pos + 4:pos + 4 + n].decode()
+            pos += 4 + n
+            flags = struct.unpack(">I", body[pos:pos + 4])[0]
+            pos += 4
+            attrs = {}
+            if flags & 1:
+                attrs["size"] = struct.unpack(">Q", body[pos:pos + 8])[0]
+                pos += 8
+            if flags & 2:
+                attrs["uid"], attrs["gid"] = struct.unpack(">II", body[pos:pos + 8])
+                pos += 8
+            if flags & 4:
+                attrs["perm"] = struct.unpack(">I", body[pos:pos + 4])[0]
+                pos += 4
+            if flags & 8:
+                attrs["atime"], attrs["mtime"] = struct.unpack(">II", body[pos:pos + 8])
+                pos += 8
+            out.append((name, long_name, attrs))
+        return out
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=30)
+
+
+@pytest.fixture
+def raw(hostexec):
+    r = Raw(hostexec)
+    yield r
+    r.close()
+
+
+def test_handles_count_up_and_are_never_reused(hostexec, raw):
+    (hostexec.work / "f").write_text("x")
+    assert raw.handle(OPEN, s("f") + struct.pack(">II", R, 0)) == "h1"
+    assert raw.handle(OPENDIR, s(".")) == "h2"
+    assert raw.status(CLOSE, s("h1")) == (0, "Ok")
+    assert raw.handle(OPEN, s("f") + struct.pack(">II", R, 0)) == "h3"
+    # Unknown handles and handles of the other kind fail without a log line.
+    for kind, payload in ((READ, s("h1") + struct.pack(">QI", 0, 10)), (READDIR, s("h3")), (FSTAT, s("h2")),
+                          (WRITE, s("nope") + struct.pack(">Q", 0) + s("x")), (READDIR, s("h9"))):
+        assert raw.status(kind, payload) == (4, "Failure")
+    assert raw.status(CLOSE, s("never-issued")) == (0, "Ok")
+    assert "宿主上的文件操作失败" not in hostexec.log()
+
+
+def test_open_flags(hostexec, raw):
+    work = hostexec.work
+    (work / "exists").write_text("old content")
+    cases = [
+        ("missing", W, 2),                      # write without CREAT: not found
+        ("exists", CREAT | EXCL | W, 4),        # exclusive creation of an existing file
+        ("new-rc", R | CREAT, 4),               # create without write: refused before anything happens
+        ("exists", W | TRUNC | APPEND, 4),      # truncate and append together
+        ("exists", R, 0),
+        ("created", W | CREAT, 0),
+    ]
+    for name, flags, code in cases:
+        kind, body = raw.open(name, flags, 0o600)
+        got = 0 if kind == 102 else struct.unpack(">I", body[:4])[0]
+        assert got == code, (name, flags, body)
+    assert not (work / "new-rc").exists()
+    assert stat.S_IMODE((work / "created").stat().st_mode) == 0o600
+    # TRUNC empties, APPEND writes at the end whatever the offset says.
+    h = raw.handle(OPEN, s("exists") + struct.pack(">II", W | TRUNC, 0))
+    assert raw.status(WRITE, s(h) + struct.pack(">Q", 0) + s("ab")) == (0, "Ok")
+    h2 = raw.handle(OPEN, s("exists") + struct.pack(">II", APPEND, 0))
+    assert raw.status(WRITE, s(h2) + struct.pack(">Q", 0) + s("cd")) == (0, "Ok")
+    assert (work / "exists").read_text() == "abcd"
+    log = hostexec.log()
+    assert "Invalid argument (os error 22)" in log
+    assert "No such file" not in log  # not-found is never logged
+
+
+def test_reads_are_capped_and_end_with_eof(hostexec, raw):
+    data = os.urandom(600000)
+    (hostexec.work / "big").write_bytes(data)
+    h = raw.handle(OPEN, s("big") + struct.pack(">II", R, 0))
+    kind, body = raw.call(READ, s(h) + struct.pack(">QI", 0, 1 << 20))
+    assert kind == 103
+    assert body[4:] == data[:262144]
+    kind, body = raw.call(READ, s(h) + struct.pack(">QI", 599990, 100))
+    assert body[4:] == data[599990:]
+    assert raw.status(READ, s(h) + struct.pack(">QI", 600000, 10)) == (1, "Eof")
+    kind, body = raw.call(FSTAT, s(h))
+    assert kind == 105 and struct.unpack(">IQ", body[:12]) == (0xF, 600000)
+
+
+def test_listing_comes_in_batches_after_the_dummy_entries(hostexec, raw):
+    folder = hostexec.work / "many"
+    folder.mkdir()
+    for i in range(700):
+        (folder / f"file-{i:04d}").write_text(str(i))
+    h = raw.handle(OPENDIR, s("many"))
+    seen, batches = [], 0
+    while True:
+        got = raw.names(READDIR, s(h))
+        if got == 1:
+            break
+        batches += 1
+        assert len(got) <= 256
+        seen += got
+    assert batches >= 3
+    assert [n for n, _, _ in seen[:2]] == [".", ".."]
+    assert seen[0][1] == "" and seen[0][2]["perm"] == 0o40777 and seen[0][2]["size"] == 0
+    assert sorted(n for n, _, _ in seen[2:]) == [f"file-{i:04d}" for i in range(700)]
+    assert raw.names(READDIR, s(h)) == 1  # stays at the end
+    # opendir of a file, and a missing folder
+    (hostexec.work / "plain").write_text("")
+    assert raw.status(OPENDIR, s("plain")) == (4, "not a directory")
+    assert raw.status(OPENDIR, s("nowhere"))[0] == 2
+
+
+def test_attributes_and_long_names_of_special_files(hostexec, raw):
+    work = hostexec.work
+    os.mkfifo(work / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(work / "sock"))
+    os.symlink("/etc/hostname", work / "link out")
+    (work / "d").mkdir(mode=0o755)
+    os.chmod(work / "d", 0o755)
+    if os.geteuid() == 0:
+        os.mknod(work / "cdev", 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    os.utime(work / "fifo", (0, 0), follow_symlinks=False)
+    entries = {n: (ln, a) for n, ln, a in raw.names(READDIR, s(raw.handle(OPENDIR, s("."))))}
+    assert stat.S_ISFIFO(entries["fifo"][1]["perm"]) and entries["fifo"][0].startswith("-rw")
+    assert entries["fifo"][0].endswith(" Jan 01 1970 00:00 fifo")
+    assert stat.S_ISSOCK(entries["sock"][1]["perm"]) and entries["sock"][0][0] == "-"
+    assert stat.S_ISLNK(entries["link out"][1]["perm"]) and entries["link out"][0].startswith("-rwxrwxrwx")
+    assert entries["d"][0].startswith(f"drwxr-xr-x 0 {os.getuid()} {os.getgid()} ")
+    if os.geteuid() == 0:
+        assert stat.S_ISCHR(entries["cdev"][1]["perm"])
+    # lstat and stat of a link
+    kind, body = raw.call(LSTAT, s("link out"))
+    assert stat.S_ISLNK(struct.unpack(">I", body[20:24])[0])
+    kind, body = raw.call(STAT, s("link out"))
+    assert stat.S_ISREG(struct.unpack(">I", body[20:24])[0])
+    sock.close()
+
+
+def test_paths_are_used_exactly_as_sent(hostexec, raw):
+    work = hostexec.work
+    (work / " notes.txt").write_text("blank")
+    (work / "notes.txt").write_text("plain")
+    assert raw.status(REMOVE, s(" notes.txt")) == (0, "Ok")
+    assert (work / "notes.txt").read_text() == "plain"
+    assert not (work / " notes.txt").exists()
+    # realpath never fails and resolves textually first
+    assert raw.names(REALPATH, s("")) [0][0] == str(work)
+    assert raw.names(REALPATH, s("no/such/../thing"))[0][0] == f"{work}/no/thing"
+    assert raw.names(REALPATH, s("/../../etc"))[0][0] == "/etc"
+    # symlink: the first path is stored as sent, the second is where the link goes
+    assert raw.status(SYMLINK, s("target.txt") + s("link")) == (0, "Ok")
+    assert os.readlink(work / "link") == "target.txt"
+    assert raw.names(READLINK, s("link"))[0][0] == "target.txt"
+    # a NUL inside a path is refused rather than cut short
+    assert raw.status(REMOVE, s("notes.txt\0garbage"))[0] == 4
+    assert (work / "notes.txt").exists()
+
+
+def test_changes_and_failures_map_to_statuses(hostexec, raw):
+    work = hostexec.work
+    assert raw.status(MKDIR, s("sub") + struct.pack(">I", 0)) == (0, "Ok")
+    code, msg = raw.status(MKDIR, s("sub") + struct.pack(">I", 0))
+    assert code == 4 and msg == "File exists (os error 17)"
+    assert raw.status(MKDIR, s("a/b/c") + struct.pack(">I", 0))[0] == 2
+    (work / "f").write_text("12345")
+    assert raw.status(SETSTAT, s("f") + struct.pack(">IQ", 1, 2)) == (0, "Ok")
+    assert (work / "f").read_text() == "12"
+    assert raw.status(SETSTAT, s("f") + struct.pack(">II", 4, 0o600)) == (0, "Ok")
+    assert stat.S_IMODE((work / "f").stat().st_mode) == 0o600
+    h = raw.handle(OPEN, s("f") + struct.pack(">II", R | W, 0))
+    assert raw.status(FSETSTAT, s(h) + struct.pack(">II", 4, 0o644)) == (0, "Ok")  # only the size counts
+    assert stat.S_IMODE((work / "f").stat().st_mode) == 0o600
+    assert raw.status(SETSTAT, s("sub") + struct.pack(">IQ", 1, 0))[0] == 4  # a folder cannot be opened to write
+    (work / "g").write_text("g")
+    assert raw.status(RENAME, s("g") + s("f")) == (0, "Ok")
+    assert (work / "f").read_text() == "g"
+    assert raw.status(RMDIR, s("sub")) == (0, "Ok")
+    assert raw.status(REMOVE, s("gone"))[0] == 2
+    assert raw.status(EXTENDED, s("posix-rename@openssh.com") + s("a") + s("b")) == (8, "Operation unsupported")
+    if os.geteuid() != 0:
+        (work / "ro").mkdir(mode=0o500)
+        assert raw.status(OPEN, s("ro/x") + struct.pack(">II", W | CREAT, 0))[0] == 3
+    hostexec.wait_log("本机执行 sftp：宿主上的文件操作失败：File exists (os error 17)")
+
+
+def test_malformed_packets_get_bad_message_with_id_zero(hostexec):
+    bad = [
+        b"",                                                 # no type at all
+        struct.pack(">BI", 99, 7),                           # not a request
+        struct.pack(">BI", 101, 8) + b"\0\0\0\0",            # a reply sent by the client
+        struct.pack(">BI", OPEN, 9) + struct.pack(">I", 1000) + b"short",
+        struct.pack(">BI", READ, 10) + s("h1"),              # cut before the offset
+    ]
+    r = Raw(hostexec)
+    for body in bad:
+        r.send_raw(struct.pack(">I", len(body)) + body)
+        kind, reply = r.recv()
+        assert kind == 101
+        assert reply[:8] == struct.pack(">II", 0, 5), body
+    # The session goes on after each of them.
+    assert r.call(STAT, s("."))[0] == 105
+    # A length beyond the limit ends the session after one last answer.
+    r.send_raw(struct.pack(">I", 262145) + b"x" * 64)
+    kind, reply = r.recv()
+    assert kind == 101 and reply[:8] == struct.pack(">II", 0, 5)
+    assert r.p.stdout.read() == b""
+    r.p.wait(timeout=30)
+
+
+def sha(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+def test_sftp_and_scp_move_files_intact(hostexec, tmp_path):
+    src = tmp_path / "src.bin"
+    src.write_bytes(os.urandom(5 << 20))
+    back = tmp_path / "back.bin"
+    w = hostexec.work
+    r = hostexec.sftp(f"""
+mkdir d1
+put {src} d1/file
+get d1/file {back}
+rename d1/file d1/moved
+symlink moved d1/sl
+ls -ln d1
+rm d1/moved
+""")
+    assert r.returncode == 0, r
+    assert sha(back) == sha(src)
+    assert os.readlink(w / "d1" / "sl") == "moved"
+    assert not (w / "d1" / "moved").exists()
+
+    os.mkfifo(w / "fifo")
+    s1 = socket.socket(socket.AF_UNIX)
+    s1.bind(str(w / "sock"))
+    if os.geteuid() == 0:
+        os.mknod(w / "cdev", 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    r = hostexec.sftp("ls -ln\n")
+    kinds = {line.split()[-1]: line[0] for line in r.stdout.decode().splitlines() if not line.startswith("sftp>")}
+    assert kinds["fifo"] == "p" and kinds["sock"] == "s"
+    if os.geteuid() == 0:
+        assert kinds["cdev"] == "c"
+    s1.close()
+
+    (w / "f").write_bytes(b"scp me")
+    r = subprocess.run(["scp", "-F", hostexec.config, "-o", "ControlPath=none", "host:f", str(tmp_path / "got")],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r
+    assert (tmp_path / "got").read_bytes() == b"scp me"
+
+
+def test_a_folder_of_ten_thousand_files_lists_whole(hostexec):
+    folder = hostexec.work / "big"
+    folder.mkdir()
+    for i in range(10000):
+        (folder / f"n{i}").touch()
+    r = hostexec.sftp("ls -1 big\n")
+    assert r.returncode == 0, r
+    names = [line.strip() for line in r.stdout.decode().splitlines() if line.strip().startswith("big/n")]
+    assert len(names) == 10000
+
+
+@pytest.fixture
+def mount(hostexec, tmp_path):
+    if not os.path.exists("/dev/fuse") or subprocess.run(["which", "sshfs"], capture_output=True).returncode:
+        pytest.skip("sshfs or /dev/fuse missing")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    r = subprocess.run(["sshfs", "-F", hostexec.config, "-o", "ControlPath=none", f"host:{hostexec.work}", str(mnt),
+                        "-o", "idmap=user"], capture_output=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount here: {r.stderr!r}")
+    yield mnt
+    subprocess.run(["fusermount3", "-u", str(mnt)], capture_output=True)
+
+
+def test_sshfs_copy_list_remove(hostexec, mount, tmp_path):
+    w = hostexec.work
+    src = tmp_path / "data"
+    src.write_bytes(os.urandom(3 << 20))
+    subprocess.run(["cp", str(src), str(mount / "copy")], check=True, timeout=60)
+    assert sha(w / "copy") == sha(src)
+    (w / " notes.txt").write_text("a")
+    (w / "notes.txt").write_text("b")
+    listing = subprocess.run(["ls", "-la", str(mount)], capture_output=True, text=True, check=True).stdout
+    assert " notes.txt" in listing and "copy" in listing
+    os.remove(mount / " notes.txt")
+    assert (w / "notes.txt").read_text() == "b"
+    assert not (w / " notes.txt").exists()
+
+
+def test_sshfs_write_onto_a_full_disk_fails(hostexec, mount, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a small tmpfs")
+    small = hostexec.work / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)], check=True)
+    try:
+        src = tmp_path / "two-mib"
+        src.write_bytes(os.urandom(2 << 20))
+        r = subprocess.run(["cp", str(src), str(mount / "small" / "x")], capture_output=True, timeout=60)
+        assert r.returncode != 0, r
+    finally:
+        subprocess.run(["umount", "-l", str(small)])
