@@ -68,17 +68,11 @@ Task<void> add_start_pairs(App& app, const std::string& tool, const VmEntry& vm,
   bool sso_pending = false;
   if (session) {
     if (auto fetched = co_await fetch_announcements(**session)) notices = std::move(*fetched);
-    const auto& sso = r.reply.config.sso_url;
-    if (sso && valid_https_url(trim_space(*sso))) {
-      auto done = co_await fetch_sso_done(**session, r.reply.device_id);
-      sso_pending = done && !*done;
-    }
+    sso_pending = co_await sso_login_pending(**session, r.reply.config, r.reply.device_id);
   }
   for (auto& pair : push_exit_notice(r.reply.config.exit.country, notices)) r.list.push_back(std::move(pair));
   if (vm.ssh_port != 0) r.list.emplace_back(prop::kNetSshPass, derive_vm_password(r.credential));
-  if (sso_pending && co_await get_status_prop(tool, vm.machine, prop::kSsoAuto) == "1" &&
-      co_await get_status_prop(tool, vm.machine, prop::kSsoGate) == "1")
-    r.list.emplace_back(prop::kNetSsoGate, "1");
+  if (sso_pending && (co_await read_sso_flags(tool, vm.machine)).gate) r.list.emplace_back(prop::kNetSsoGate, "1");
 }
 
 Task<Result<nlohmann::json>> run(App& app, std::string verb, std::string id, std::optional<std::uint16_t> core) {

@@ -71,6 +71,13 @@ Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word)
   co_return caps_name(co_await get_status_prop(std::move(tool), std::move(vm), prop::kCaps), word);
 }
 
+Task<SsoFlags> read_sso_flags(std::string tool, std::string vm) {
+  SsoFlags flags;
+  flags.automatic = co_await get_status_prop(tool, vm, prop::kSsoAuto) == "1";
+  if (flags.automatic) flags.gate = co_await get_status_prop(std::move(tool), std::move(vm), prop::kSsoGate) == "1";
+  co_return flags;
+}
+
 Task<void> write_host_platform(std::string tool, std::string vm) {
   (void)co_await delete_guest_prop(tool, vm, std::string(prop::kHostDisplay));
   auto set = co_await set_guest_prop(std::move(tool), std::move(vm), std::string(prop::kHostPlatform), "macos");

@@ -128,6 +128,15 @@ Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_
 Task<bool> read_vm_caps(std::string tool, std::string vm, std::string_view word);
 bool caps_name(std::string_view caps, std::string_view word);
 
+// The agent's SSO answers: `automatic` when /velto/status/sso_auto is "1" (its browser
+// completes the login), and only then `gate` when /velto/status/sso_gate is "1" (it
+// can hold the gate).
+struct SsoFlags {
+  bool automatic = false;
+  bool gate = false;
+};
+Task<SsoFlags> read_sso_flags(std::string tool, std::string vm);
+
 // Host facts written before each start: /velto/host/display deleted, then
 // /velto/host/platform = "macos" (a failure is a WARN and nothing more).
 Task<void> write_host_platform(std::string tool, std::string vm);

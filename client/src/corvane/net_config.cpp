@@ -159,6 +159,12 @@ Task<Result<bool>> fetch_sso_done(ApiSession& session, std::string device_id) {
   co_return done != reply->end() && *done == true;
 }
 
+Task<bool> sso_login_pending(ApiSession& session, const NetConfig& config, std::string device_id) {
+  if (!config.sso_url || !valid_https_url(trim_space(*config.sso_url))) co_return false;
+  auto done = co_await fetch_sso_done(session, std::move(device_id));
+  co_return done && !*done;
+}
+
 Upstream upstream_from(std::string_view host, std::uint16_t port, std::optional<std::string_view> ip) {
   std::string hint;
   if (ip && is_dotted_ipv4(trim_space(*ip))) hint = trim_space(*ip);

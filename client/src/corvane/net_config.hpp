@@ -70,6 +70,11 @@ ConfigList push_exit_notice(std::string_view exit_country, const std::vector<Ann
 // GET /api/devices/<id>/sso: true only when the reply is an object whose "done" is true.
 Task<Result<bool>> fetch_sso_done(ApiSession& session, std::string device_id);
 
+// Whether the start should ask the agent for the SSO gate: the configuration has an
+// SSO address that passes the URL rule and the service says the device's SSO login is
+// not done yet. A failed query means no.
+Task<bool> sso_login_pending(ApiSession& session, const NetConfig& config, std::string device_id);
+
 // An upstream of a host (trimmed), a port and an address hint kept only when it is a
 // dotted IPv4 address; plain_upstream has no hint.
 Upstream upstream_from(std::string_view host, std::uint16_t port, std::optional<std::string_view> ip);

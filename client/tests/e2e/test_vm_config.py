@@ -291,3 +291,35 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
     log = log_text(corvane.env)
     assert "告诉虚拟机主机平台失败（按键映射可能不生效）：CorvManage guestproperty 失败：no platform" in log
     assert "设置虚拟机时间同步（--timesync-set-start）失败：CorvManage guestproperty 失败：refused" in log
+
+
+@pytest.mark.parametrize("sso_done,agent_flags,gate", [
+    (False, {"sso_auto": True, "sso_gate": True}, True),
+    (True, {"sso_auto": True, "sso_gate": True}, False),
+    (False, {"sso_gate": True}, False),
+    (False, {"sso_auto": True}, False),
+])
+def test_the_sso_gate_is_asked_for_only_while_the_login_is_pending(corvane, tmp_path, env, svc, sso_done,
+                                                                    agent_flags, gate):
+    svc.config(device_config=FIXTURE, sso_done=sso_done)
+    start_vm(corvane, tmp_path, env, **agent_flags)
+    r, line = dev_vm(env, "push", ID)
+    assert r.returncode == 0, r.stdout + r.stderr
+    keys = [k for k, _ in line["result"]["config"]]
+    assert ("/velto/net/sso_gate" in keys) == gate
+    if gate:
+        assert keys[-2:] == ["/velto/net/ssh_pass", "/velto/net/sso_gate"]
+    sso = svc.requests("/api/devices/")
+    assert [r["path"] for r in sso] == [f"/api/devices/{line['result']['device_id']}/sso"]
+
+
+def test_without_a_session_nothing_is_registered(tmp_path, corvane, svc, keyring):
+    e = keyring.env({k: corvane.env[k] for k in ("SIM_CORVANE_HOME", "VELTO_DATA_DIR", "VELTO_TEST_CORVMANAGE")})
+    os.makedirs(e["VELTO_DATA_DIR"])
+    with open(os.path.join(e["VELTO_DATA_DIR"], "state.json"), "w") as f:
+        json.dump({"server_url": "", "email": "", "vms": [{"id": ID, "name": "dev box", "machine": VM}]}, f)
+    r, line = dev_vm(e, "register", ID)
+    assert r.returncode == 1 and line == {"error": "UNAUTHORIZED|未登录"}
+    assert keyring.lookup(ENTRY) is None and svc.requests("/api/devices") == []
+    r, line = dev_vm(e, "register", "0000ffff")
+    assert line == {"error": "找不到这台虚拟机"}
