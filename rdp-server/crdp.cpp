@@ -64,9 +64,10 @@ CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_clien
     m_data.SetProtocolObject(this);
     int unserved = 0;
     for (int i = 0; i < CRDP_CHANNEL_COUNT; i++)
-        m_channels[i] = i == CRDP_CHANNEL_DVC   ? &m_dvc
-                        : i == CRDP_CHANNEL_USB ? static_cast<CRDPChannel*>(&m_usb)
-                                                : &m_unserved[unserved++];
+        m_channels[i] = i == CRDP_CHANNEL_DVC         ? &m_dvc
+                        : i == CRDP_CHANNEL_USB       ? static_cast<CRDPChannel*>(&m_usb)
+                        : i == CRDP_CHANNEL_CLIPBOARD ? static_cast<CRDPChannel*>(&m_clipboard)
+                                                      : &m_unserved[unserved++];
     Reset();
 }
 

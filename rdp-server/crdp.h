@@ -9,6 +9,7 @@
 #pragma once
 #include "channel.h"
 #include "clientdata.h"
+#include "clipboard.h"
 #include "drdynvc.h"
 #include "lock.h"
 #include "orders.h"
@@ -93,6 +94,7 @@ public:
     uint32_t ClientId() const;
     CRDPChannelDVC& Dvc() { return m_dvc; }
     CRDPChannelUSB& Usb() { return m_usb; }
+    CRDPChannelClipboard& Clipboard() { return m_clipboard; }
     // Replaces the client's name (cut to 127 bytes) for the information queries.
     void SetClientName(const char* name);
     CRDPClientData& Data() { return m_data; }
@@ -186,7 +188,8 @@ private:
     uint32_t m_screenId = 0;
     CRDPChannelDVC m_dvc{this};
     CRDPChannelUSB m_usb{this};
-    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 2];
+    CRDPChannelClipboard m_clipboard{this};
+    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 3];
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

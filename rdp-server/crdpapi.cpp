@@ -64,10 +64,12 @@ void usb_request(HCRDESERVER h, uint32_t clientId, const void* data, uint32_t cb
     if (h) crdpServer(h)->PostOutputAndWake(CRDP_OUT_USB, clientId, data, cb);
 }
 
-// The clipboard channel is not served on this build: the host's requests find no client.
-int clipboard(HCRDESERVER h, uint32_t, uint32_t, const void*, uint32_t, uint32_t* cbOut) {
-    if (cbOut) *cbOut = 0;
-    return h ? CRT_E_NOT_SUPPORTED : 0;
+int clipboard(HCRDESERVER h, uint32_t function, uint32_t format, const void* data, uint32_t cb, uint32_t* cbOut) {
+    if (!h) {
+        if (cbOut) *cbOut = 0;
+        return 0;
+    }
+    return crdpServer(h)->ClipboardHostRequest(function, format, data, cb, cbOut);
 }
 
 void query_info(HCRDESERVER h, uint32_t index, void* buf, uint32_t cb, uint32_t* cbOut) {

@@ -188,6 +188,7 @@ void CRDPClient::CompleteActivation() {
 // request as soon as the client answers it.
 void CRDPClient::OpenChannels() {
     m_tp.Usb().Activate();
+    m_tp.Clipboard().SendFormatsIfNeeded();
     m_utcinfo.Open();
     m_touch.Open();
     m_tp.Dvc().SendCapabilities();
@@ -195,6 +196,7 @@ void CRDPClient::OpenChannels() {
 
 void CRDPClient::StartChannels() {
     if (!m_usbDisabled) m_tp.Usb().Start();
+    if (!m_clipboardDisabled) m_tp.Clipboard().Start();
     m_tp.Dvc().Start();
 }
 
@@ -272,6 +274,16 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     case CRDP_OUT_SYNCHRONIZE: m_stream.WriteSynchronize(); break;
     case CRDP_OUT_USB:
         if (ev->data) m_tp.Usb().SendRequest(static_cast<const uint8_t*>(ev->data), ev->cbData);
+        break;
+    case CRDP_OUT_CLIPBOARD:
+        if (ev->data && ev->cbData >= sizeof(CRDPClipboardEvent)) {
+            CRDPClipboardEvent record;
+            memcpy(&record, ev->data, sizeof record);
+            m_tp.Clipboard().OutputEvent(record);
+        }
+        break;
+    case CRDP_OUT_CLIPBOARD_PACKET:
+        if (ev->data) m_tp.Clipboard().SendPacket(static_cast<const uint8_t*>(ev->data), ev->cbData);
         break;
     case CRDP_OUT_DVC_CAPABILITIES:
         if (ev->data && ev->cbData >= 4) m_tp.Dvc().OnCapabilities(crdpGetU32(static_cast<const uint8_t*>(ev->data)));

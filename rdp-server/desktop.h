@@ -43,6 +43,14 @@ public:
     // Chooses the security protocol for a client's request; true when accepted. *value
     // is the selected protocol, or the negotiation failure code when refused.
     virtual bool QuerySecurityMethod(uint32_t requested, uint32_t* value) = 0;
+    // The one client request that may wait for the guest's clipboard answer: claimed
+    // by CRDP-IN (false while another waits), released when a client announces new
+    // formats.
+    virtual bool ClaimClipboardRequest(uint32_t clientId) = 0;
+    virtual void ReleaseClipboardRequest() = 0;
+    // Clipboard traffic of a client for the host, with the host's context for it.
+    virtual int ReportClipboard(void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format, const void* data,
+                                uint32_t cb) = 0;
     // A client's USB reply for the host, with the host's own context for the client.
     virtual int ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) = 0;
     // A decoded touch record of a client for the host's touch service.

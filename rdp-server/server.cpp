@@ -7,6 +7,7 @@
 #include "server.h"
 
 #include "crdpclient.h"
+#include "clipboard.h"
 #include "bmpcomp.h"
 #include "crdpdmap.h"
 #include "image.h"
@@ -475,6 +476,86 @@ int CRDPServer::ReportClientText(uint32_t clientId, const char* key, const char*
     return rc;
 }
 
+bool CRDPServer::ClaimClipboardRequest(uint32_t clientId) {
+    uint64_t expected = 0;
+    return m_clipboardWaiting.compare_exchange_strong(expected, uint64_t(clientId) << 32 | uint32_t(CrtTimeMilliTS()));
+}
+
+int CRDPServer::ReportClipboard(void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format, const void* data,
+                                uint32_t cb) {
+    if (!m_callbacks || !m_callbacks->ClipboardEvent) return CRT_E_NOT_SUPPORTED;
+    return m_callbacks->ClipboardEvent(m_hostCtx, clipCtx, clientId, function, format, data, cb);
+}
+
+void CRDPServer::ExpireClipboardRequest(uint64_t now) {
+    uint64_t waiting = m_clipboardWaiting.load();
+    if (!waiting || uint32_t(now) - uint32_t(waiting) < CRDP_CLIPBOARD_WAIT_MS) return;
+    if (!m_clipboardWaiting.compare_exchange_strong(waiting, 0)) return;
+    auto id = uint32_t(waiting >> 32);
+    crdpLog("Clipboard: the guest left the request of client %u unanswered.\n", id);
+    if (CRDPClientHandle client = m_clients.Lookup(id, CRDP_CONTEXT_OUTPUT))
+        client->Protocol().Clipboard().SendFailure();
+}
+
+int CRDPServer::ClipboardHostRequest(uint32_t function, uint32_t format, const void* data, uint32_t cb,
+                                     uint32_t* cbOut) {
+    if (cbOut) *cbOut = 0;
+    switch (function) {
+    case CRDP_CLIP_ANNOUNCE: {
+        CRDPClipboardEvent ev{CRDP_CLIP_ANNOUNCE, format, nullptr, 0, 0};
+        return PostOutputAndWake(CRDP_OUT_CLIPBOARD, 0, &ev, sizeof ev);
+    }
+    case CRDP_CLIP_REQUEST: return cbOut ? ClipboardRead(format, const_cast<void*>(data), cb, cbOut) : 0;
+    case CRDP_CLIP_ANSWER: return ClipboardAnswer(format, data, cb);
+    default: return 0;
+    }
+}
+
+// The guest reads the clipboard of the client that announced the formats last. The
+// wait is bounded: a client that never answers, or answers with a failure, costs the
+// guest CRDP_CLIPBOARD_WAIT_MS and an empty answer.
+int CRDPServer::ClipboardRead(uint32_t bits, void* buf, uint32_t cb, uint32_t* cbOut) {
+    uint32_t chosen = 0, id = 0;
+    uint64_t latest = 0;
+    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+        uint64_t at = client->IsConnected() ? client->Protocol().Clipboard().AnnouncedAt(bits) : 0;
+        if (at > latest) latest = at, chosen = client->Id();
+    }
+    if (!chosen) {
+        crdpLog(
+            "Guest requested clipboard format 0x%08X that is not announced by CRDP clients. Ignoring the "
+            "request!!!\n",
+            bits);
+        return 0;
+    }
+    if (CRDPClientHandle client = m_clients.Lookup(chosen, CRDP_CONTEXT_INPUT))
+        client->Protocol().Clipboard().ClearData();
+    CRDPClipboardEvent ev{CRDP_CLIP_REQUEST, bits, nullptr, 0, 0};
+    int rc = PostOutputAndWake(CRDP_OUT_CLIPBOARD, chosen, &ev, sizeof ev);
+    for (uint64_t deadline = CrtTimeMilliTS() + CRDP_CLIPBOARD_WAIT_MS; rc >= 0 && CrtTimeMilliTS() < deadline;) {
+        CrtThreadSleep(10);
+        CRDPClientHandle client = m_clients.Lookup(chosen, CRDP_CONTEXT_INPUT);
+        if (client && client->Protocol().Clipboard().ReadData(bits, buf, cb, cbOut)) return 0;
+        if (IsShutdown()) break;
+    }
+    crdpLog("Clipboard: client %u did not answer the guest's read of 0x%08X.\n", chosen, bits);
+    return 0;
+}
+
+int CRDPServer::ClipboardAnswer(uint32_t format, const void* data, uint32_t cb) {
+    void* copy = cb ? CrtMemDupTag(data, cb, CRT_MEM_TAG) : nullptr;
+    if (cb && !copy) return CRT_E_NO_MEMORY;
+    auto id = uint32_t(m_clipboardWaiting.exchange(0) >> 32);
+    if (!id) {
+        CrtMemFree(copy);
+        return 0;
+    }
+    CRDPClipboardEvent ev{CRDP_CLIP_ANSWER, format, copy, cb, 0};
+    int rc = PostOutputAndWake(CRDP_OUT_CLIPBOARD, id, &ev, sizeof ev);
+    if (rc < 0) CrtMemFree(copy);
+    return rc;
+}
+
 int CRDPServer::ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) {
     if (!m_callbacks || !m_callbacks->USBEvent) return CRT_E_NOT_SUPPORTED;
     return m_callbacks->USBEvent(m_hostCtx, usbCtx, clientId, code, data, cb);
@@ -841,6 +922,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
         if (now >= audioDeadline) audioDeadline = AudioOutput(audioDeadline);
         if (now >= flushDeadline) {
             FlushClients();
+            ExpireClipboardRequest(now);
             flushDeadline = now + (IsOutputRecent(now) ? 20 : 100);
         }
         if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video.get(), this, videoDeadline);

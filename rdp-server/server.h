@@ -73,6 +73,13 @@ public:
     bool IsShutdown() override { return m_shutdown.load(std::memory_order_acquire); }
     bool IsOutputThread() override;
     bool IsInputThread() override;
+    bool ClaimClipboardRequest(uint32_t clientId) override;
+    void ReleaseClipboardRequest() override { m_clipboardWaiting = 0; }
+    int ReportClipboard(void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format, const void* data,
+                        uint32_t cb) override;
+    // The host's clipboard entry: the guest announces (0), reads a client's data (1,
+    // waiting at most CRDP_CLIPBOARD_WAIT_MS) or answers a client's request (2).
+    int ClipboardHostRequest(uint32_t function, uint32_t format, const void* data, uint32_t cb, uint32_t* cbOut);
     int ReportUSB(void* usbCtx, uint32_t clientId, uint32_t code, const void* data, uint32_t cb) override;
     int ReportTouch(const uint8_t* record, uint32_t cb) override { return m_input.Touch(record, cb); }
 
@@ -122,6 +129,10 @@ private:
     void OutputPass(uint64_t* audioDeadline, uint64_t* flushDeadline, uint64_t* videoDeadline, void* update,
                     bool* updatePending);
     void FlushClients();
+    int ClipboardRead(uint32_t bits, void* buf, uint32_t cb, uint32_t* cbOut);
+    int ClipboardAnswer(uint32_t format, const void* data, uint32_t cb);
+    // A client request the guest left unanswered too long gets its failure (CRDP-OUT).
+    void ExpireClipboardRequest(uint64_t now);
     void MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record);
     void CarryOut(OutputEvent* ev);
     int SendNotice(uint32_t code, const void* record, uint32_t cb);
@@ -159,6 +170,9 @@ private:
     OutputQueue m_queue;
     ClientArray m_clients;
     std::atomic<uint32_t> m_lastClientId{0};
+    // The client whose clipboard request waits for the guest (high 32 bits) and the
+    // low 32 bits of the time it was claimed; 0 when none waits.
+    std::atomic<uint64_t> m_clipboardWaiting{0};
     bool m_audioReady = false;
     std::unique_ptr<VideoHandler, void (*)(VideoHandler*)> m_video{nullptr, videoHandlerDestroy};
     std::atomic<uint64_t> m_lastOutput{0};

@@ -32,15 +32,7 @@ struct DvcSession : Session {
     // A PDU of the client on the channel, as one chunk.
     int FromClient(const Bytes& pdu) { return Dvc().ProcessChannel(pdu.data(), uint32_t(pdu.size())); }
     // The channel payloads (chunk header removed) sent since `from`.
-    std::vector<Bytes> Sent(size_t from) {
-        std::vector<Bytes> out;
-        for (size_t i = from; i < transport.sent.size(); i++) {
-            Bytes p = mcs_payload(transport.sent[i]);
-            if (p.size() >= 8 && crdpGetU16BE(&transport.sent[i][10]) == kDvcChannel)
-                out.emplace_back(p.begin() + 8, p.end());
-        }
-        return out;
-    }
+    std::vector<Bytes> Sent(size_t from) { return ChannelSent(kDvcChannel, from); }
     // The client answers the capabilities request; the create requests go out.
     void Ready() {
         ASSERT_EQ(FromClient({0x50, 0x00, 0x01, 0x00}), 0);

@@ -212,7 +212,9 @@ struct RecordingHost {
     std::vector<std::pair<uint32_t, std::vector<int32_t>>> inputs;
     std::vector<std::array<uint32_t, 3>> hints;  // width, height, screen
     int connects = 0;
-    std::vector<std::string> notices;  // client notices such as "NAME=pc" and "DETACH"
+    std::vector<std::string> notices;                // client notices such as "NAME=pc" and "DETACH"
+    std::vector<std::array<uint32_t, 3>> clipboard;  // function, format, size
+    int clipboardAnswer = 0;
     // The plug-in's password buffer as an accepted logon saw it, looked at again in the
     // next property query (the plug-in still holds the buffer then): wiped or not.
     const char* loggedOnPassword = nullptr;
@@ -256,6 +258,11 @@ struct RecordingHost {
         return of(ctx)->logonAnswer;
     }
     static void connect(void* ctx, uint32_t) { of(ctx)->connects++; }
+    static int intercept(void*, uint32_t, uint32_t, void**) { return 0; }
+    static int clip(void* ctx, void*, uint32_t, uint32_t function, uint32_t format, const void*, uint32_t cb) {
+        of(ctx)->clipboard.push_back({function, format, cb});
+        return of(ctx)->clipboardAnswer;
+    }
     static void input(void* ctx, uint32_t type, const void* data, uint32_t cb) {
         std::vector<int32_t> v(cb / 4);
         if (cb) memcpy(v.data(), data, cb);
@@ -270,6 +277,8 @@ struct RecordingHost {
         cb.QueryProperty = query;
         cb.ClientLogon = logon;
         cb.ClientConnect = connect;
+        cb.ClipboardEvent = clip;
+        cb.InterceptRequest = intercept;
         cb.InputEvent = input;
         cb.VideoModeHint = hint;
         return cb;
@@ -283,6 +292,13 @@ inline void setScreens(CRDPServer* server, const std::vector<std::pair<uint32_t,
         CRDEFramebufferInfo fb{nullptr, 0, 0, sizes[i].first, sizes[i].second, 32, sizes[i].first * 4};
         server->Shadow().Resize(i, &fb, 0);
     }
+}
+
+// The MCS payload of a Send Data Indication the server sent.
+inline Bytes mcs_payload(const Bytes& p) {
+    if (p.size() < 8 || p[0] != 3 || p[7] != 0x68) return {};
+    size_t at = p[13] & 0x80 ? 15 : 14;
+    return Bytes(p.begin() + long(at), p.end());
 }
 
 class Session {
@@ -338,6 +354,17 @@ public:
 
     const Bytes& LastSent() const { return transport.sent.back(); }
 
+    // The chunks sent on a static channel since the `from`th send, chunk headers removed.
+    std::vector<Bytes> ChannelSent(uint16_t channel, size_t from) {
+        std::vector<Bytes> out;
+        for (size_t i = from; i < transport.sent.size(); i++) {
+            Bytes p = mcs_payload(transport.sent[i]);
+            if (p.size() >= 8 && crdpGetU16BE(&transport.sent[i][10]) == channel)
+                out.emplace_back(p.begin() + 8, p.end());
+        }
+        return out;
+    }
+
     // Plays CRDP-OUT for the queued events: the client's own are carried out; the types
     // of all of them are returned in order.
     std::vector<int32_t> RunOutput() {
@@ -350,10 +377,3 @@ public:
         return types;
     }
 };
-
-// The MCS payload of a Send Data Indication the server sent.
-inline Bytes mcs_payload(const Bytes& p) {
-    if (p.size() < 8 || p[0] != 3 || p[7] != 0x68) return {};
-    size_t at = p[13] & 0x80 ? 15 : 14;
-    return Bytes(p.begin() + long(at), p.end());
-}

@@ -2,6 +2,8 @@
 multiplexer's handshake, the UTCINFO channel's greeting and client notices, refused
 and chunked messages."""
 import struct
+import subprocess
+import time
 
 from conftest import free_port
 from rdpclient import DvcClient, RdpClient, core_data, network_data, security_data
@@ -119,7 +121,7 @@ def test_xfreerdp_multitouch_opens_the_input_channel_and_keeps_it(start_host, ce
 
 def test_usb_requests_carry_their_block_and_replies_reach_the_host(start_host):
     port = free_port()
-    host = start_host(ports=str(port), security="RDP")
+    host = start_host(ports=str(port), security="RDP", intercept_contexts={"2": "usb-of-vm"})
     c = RdpClient(port, "rdp")
     c.logon(blocks=core_data() + security_data(0x3) + network_data(["crdpusb"]), channels=(1004,))
     c.activate()
@@ -139,5 +141,141 @@ def test_usb_requests_carry_their_block_and_replies_reach_the_host(start_host):
     c.send_channel(1004, struct.pack("<I", 9) + b"\x0b")  # shorter than it says: ignored
     c.send_channel(1004, struct.pack("<I", 1) + b"\x0c")
     host.wait_line(lambda l: l.get("event") == "usb" and l["code"] == 12)
-    usb = [(l["code"], l["size"], l["data"]) for l in host.lines if l.get("event") == "usb"]
-    assert usb == [(9, 0, ""), (10, 2, "bbcc"), (12, 0, "")]
+    usb = [(l["context"], l["code"], l["size"], l["data"]) for l in host.lines if l.get("event") == "usb"]
+    assert usb == [("usb-of-vm", 9, 0, ""), ("usb-of-vm", 10, 2, "bbcc"), ("usb-of-vm", 12, 0, "")]
+
+
+# The clipboard channel: the guest's formats reach a real client's X clipboard, the
+# client's reach the guest, and every wait for the other side is bounded.
+
+CLIP = "cliprdr"
+
+
+def xclip(client, *args, **run):
+    return subprocess.run(["xclip", "-display", client.display, "-selection", "clipboard", *args],
+                          capture_output=True, timeout=30, **run)
+
+
+def client_paste(client, host, bits, *args, want):
+    """What the client's X clipboard holds once the client has taken the guest's
+    formats. A client still setting up its clipboard may announce its own (empty)
+    clipboard after the guest's offer and so take it back: the offer is repeated."""
+    deadline = time.monotonic() + 30
+    offered = 0
+    while True:
+        if time.monotonic() > offered + 3:
+            assert host_clip(host, f"offer {bits}")["status"] == 0
+            offered = time.monotonic()
+        got = xclip(client, "-o", *args).stdout
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
+def clip_lines(host, function):
+    return [l for l in host.lines if l.get("event") == "clipboard" and l["function"] == function]
+
+
+def host_clip(host, text):
+    """Runs a clip command and returns its reply line."""
+    replies = lambda: [l for l in host.lines if l.get("command") == "clip"]
+    seen = len(replies())
+    host.command("clip " + text)
+    host.wait_line(lambda l: len(replies()) > seen)
+    return replies()[seen]
+
+
+def test_xfreerdp_clipboard_both_ways(start_host, certificate, real_client, tmp_path):
+    host, client = xfreerdp_with(start_host, certificate, real_client, "+clipboard")
+    client.window("xfreerdp")
+    host.wait_line(lambda l: l.get("event") == "intercept" and l["kind"] == 4)
+    assert host_clip(host, "set text Grüße ✓")["status"] == 0
+    assert client_paste(client, host, 1, want="Grüße ✓".encode()) == "Grüße ✓".encode()
+
+    picture = tmp_path / "pic.bmp"
+    subprocess.run(["/usr/bin/convert", "-size", "32x16", "gradient:red-blue", "-type", "TrueColor", f"BMP3:{picture}"],
+                   check=True)
+    assert host_clip(host, f"set bitmap {picture}")["status"] == 0
+    pasted = tmp_path / "pasted.bmp"
+    pasted.write_bytes(client_paste(client, host, 2, "-t", "image/bmp", want=picture.read_bytes()))
+    diff = subprocess.run(["compare", "-metric", "AE", str(picture), str(pasted), "null:"], capture_output=True,
+                          text=True)
+    assert diff.stderr.strip() == "0", diff.stderr
+
+    # Past the second in which a client's list is taken for an echo of ours, the
+    # client's own copy reaches the guest.
+    time.sleep(1.1)
+    before = len(clip_lines(host, 0))
+    owner = subprocess.Popen(["xclip", "-display", client.display, "-selection", "clipboard", "-quiet", "-i"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        owner.stdin.write(b"from client")
+        owner.stdin.close()
+        host.wait_line(lambda l: len(clip_lines(host, 0)) > before and clip_lines(host, 0)[-1]["format"] & 1)
+        reply = host_clip(host, "read 1")
+        assert reply["text"] == "from client"
+    finally:
+        owner.kill()
+        owner.wait()
+
+
+def clip_client(host, port):
+    c = RdpClient(port, "rdp")
+    c.logon(blocks=core_data() + security_data(0x3) + network_data([CLIP]), channels=(1004,))
+    c.activate()
+    assert c.recv_channel(1004) == cliprdr(1, 0) + bytes(4)  # Monitor Ready
+    return c
+
+
+def cliprdr(kind, flags, body=b""):
+    return struct.pack("<HHI", kind, flags, len(body)) + body
+
+
+def test_guest_reads_are_bounded_and_unannounced_formats_end_at_once(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    c = clip_client(host, port)
+    c.send_channel(1004, cliprdr(2, 0, struct.pack("<I", 13) + bytes(32)))
+    host.wait_line(lambda l: l.get("event") == "clipboard" and l["function"] == 0 and l["format"] == 1)
+    assert c.recv_channel(1004) == cliprdr(3, 1) + bytes(4)
+    started = time.monotonic()
+    reply = host_clip(host, "read 2")
+    assert reply["size"] == 0 and time.monotonic() - started < 2
+    host.wait_log(r"Guest requested clipboard format 0x00000002 that is not announced by CRDP clients\. "
+                  r"Ignoring the request!!!")
+    # The scripted client never answers: the read gives up after about five seconds.
+    started = time.monotonic()
+    reply = host_clip(host, "read 1")
+    waited = time.monotonic() - started
+    assert reply["size"] == 0 and 4.5 < waited < 15, waited
+    assert c.recv_channel(1004) == cliprdr(4, 0, struct.pack("<I", 13)) + bytes(4)
+
+
+def test_a_request_the_guest_never_answers_fails_after_five_seconds(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP", clipboard_answer="never")
+    first, second = clip_client(host, port), clip_client(host, port)
+    request = cliprdr(4, 0, struct.pack("<I", 13))
+    first.send_channel(1004, request)
+    host.wait_line(lambda l: len(clip_lines(host, 1)) == 1)
+    started = time.monotonic()
+    second.send_channel(1004, request)  # the first one still waits: refused at once
+    assert second.recv_channel(1004) == cliprdr(5, 2) + bytes(4)
+    assert first.recv_channel(1004) == cliprdr(5, 2) + bytes(4)
+    waited = time.monotonic() - started
+    assert 4 < waited < 15, waited
+    host.wait_log(r"Clipboard: the guest left the request of client \d+ unanswered\.")
+    assert len(clip_lines(host, 1)) == 1
+    second.send_channel(1004, request)  # only now does another request reach the guest
+    host.wait_line(lambda l: len(clip_lines(host, 1)) == 2)
+
+
+def test_rdesktop_pastes_the_guests_text(start_host, real_client):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    client = real_client(["rdesktop", "-u", "alice", "-p", "secret", "-d", "lab", "-r", "clipboard:CLIPBOARD",
+                          f"127.0.0.1:{port}"])
+    host.wait_line(lambda l: l.get("event") == "intercept" and l["kind"] == 4)
+    client.window("rdesktop")
+    assert host_clip(host, "set text Grüße ✓")["status"] == 0
+    assert client_paste(client, host, 1, want="Grüße ✓".encode()) == "Grüße ✓".encode()

@@ -3,6 +3,7 @@
 #include "pattern.h"
 
 #include <cstring>
+#include <fstream>
 #include <dlfcn.h>
 #include <iostream>
 #include <sstream>
@@ -22,6 +23,7 @@ using QueryInfoFn = void (*)(void*, uint32_t, void*, uint32_t, uint32_t*);
 using RedirectFn = int (*)(void*, uint32_t, const char*, const char*, const char*, const char*, uint32_t, const char*);
 using GetInterfaceFn = int (*)(void*, const char*, void*, const void*, void*);
 using UsbRequestFn = void (*)(void*, uint32_t, const void*, uint32_t);
+using ClipboardFn = int (*)(void*, uint32_t, uint32_t, const void*, uint32_t, uint32_t*);
 using ColorPointerFn = void (*)(void*, const void*);
 using PointerShapeFn = void (*)(void*, const void*);
 using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
@@ -38,9 +40,8 @@ void cb_connect(void* ctx, uint32_t client) { host_of(ctx)->Emit({{"event", "con
 void cb_disconnect(void* ctx, uint32_t client, uint32_t mask) {
     host_of(ctx)->Emit({{"event", "disconnect"}, {"client", client}, {"intercepts", mask}});
 }
-int cb_intercept(void* ctx, uint32_t client, uint32_t kind, void**) {
-    host_of(ctx)->Emit({{"event", "intercept"}, {"client", client}, {"kind", kind}});
-    return 0;
+int cb_intercept(void* ctx, uint32_t client, uint32_t kind, void** slot) {
+    return host_of(ctx)->Intercept(client, kind, slot);
 }
 std::string to_hex(const void* data, uint32_t cb) {
     static const char digits[] = "0123456789abcdef";
@@ -59,14 +60,71 @@ std::vector<uint8_t> from_hex(const std::string& text) {
     return out;
 }
 
-int cb_usb(void* ctx, void*, uint32_t client, uint32_t code, const void* data, uint32_t cb) {
-    host_of(ctx)->Emit(
-        {{"event", "usb"}, {"client", client}, {"code", code}, {"size", cb}, {"data", data ? to_hex(data, cb) : ""}});
+// UTF-8 to UTF-16LE with a terminating zero unit, and back up to the first zero unit.
+std::vector<uint8_t> utf16le(const std::string& text) {
+    std::vector<uint8_t> out;
+    auto unit = [&](uint32_t u) { out.insert(out.end(), {uint8_t(u), uint8_t(u >> 8)}); };
+    for (size_t i = 0; i < text.size();) {
+        auto b = uint8_t(text[i]);
+        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (size_t k = 1; k < n && i + k < text.size(); k++) cp = cp << 6 | (uint8_t(text[i + k]) & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 | cp >> 10);
+            unit(0xDC00 | (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    unit(0);
+    return out;
+}
+
+std::string utf8(const uint8_t* units, uint32_t cb) {
+    std::string out;
+    for (uint32_t i = 0; i + 1 < cb; i += 2) {
+        uint32_t cp = units[i] | units[i + 1] << 8;
+        if (cp == 0) break;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < cb) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + ((units[i + 2] | units[i + 3] << 8) - 0xDC00);
+            i += 2;
+        }
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | cp >> 6), out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | cp >> 12), out += char(0x80 | (cp >> 6 & 0x3F)), out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | cp >> 18), out += char(0x80 | (cp >> 12 & 0x3F)), out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+int cb_usb(void* ctx, void* usbCtx, uint32_t client, uint32_t code, const void* data, uint32_t cb) {
+    host_of(ctx)->Emit({{"event", "usb"},
+                        {"client", client},
+                        {"context", host_of(ctx)->ContextName(usbCtx)},
+                        {"code", code},
+                        {"size", cb},
+                        {"data", data ? to_hex(data, cb) : ""}});
     return 0;
 }
-int cb_clipboard(void* ctx, void*, uint32_t client, uint32_t function, uint32_t format, const void*, uint32_t cb) {
-    host_of(ctx)->Emit(
-        {{"event", "clipboard"}, {"client", client}, {"function", function}, {"format", format}, {"size", cb}});
+int cb_clipboard(void* ctx, void* clipCtx, uint32_t client, uint32_t function, uint32_t format, const void*,
+                 uint32_t cb) {
+    host_of(ctx)->Emit({{"event", "clipboard"},
+                        {"client", client},
+                        {"context", host_of(ctx)->ContextName(clipCtx)},
+                        {"function", function},
+                        {"format", format},
+                        {"size", cb}});
+    // A client asks for the guest's data: answered from what is set, unless the
+    // configuration has the guest never answer.
+    if (function == 1) host_of(ctx)->ClipboardAnswer(format);
     return 0;
 }
 int cb_fb_query(void* ctx, uint32_t screen, void* info) { return host_of(ctx)->Framebuffer(screen, info) ? 1 : 0; }
@@ -534,6 +592,8 @@ void Host::Command(const std::string& line) {
         out["status"] = fn ? fn(m_server, client, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                                 uint32_t(std::stoul(args[4].empty() ? "0" : args[4])), args[5].c_str())
                            : -37;
+    } else if (verb == "clip") {
+        ClipboardCommand(in, out);
     } else if (verb == "usb") {
         // usb CLIENT HEX [BLOCK]: a request, and for a type-7 request the data block that
         // it points to (its length and address are filled in; the block is kept alive).
@@ -567,4 +627,83 @@ void Host::Command(const std::string& line) {
         out["error"] = "unknown command";
     }
     Emit(out);
+}
+
+void Host::ClipboardAnswer(uint32_t format) {
+    if (m_config.value("clipboard_answer", "") == "never") return;
+    std::vector<uint8_t> data;
+    {
+        std::lock_guard lock(m_clipboardLock);
+        data = m_clipboard[format];
+    }
+    reinterpret_cast<ClipboardFn>(m_entries.entry(11))(m_server, 2, format, data.data(), uint32_t(data.size()),
+                                                       nullptr);
+}
+
+// clip set text|html TEXT... | clip set bitmap FILE.bmp | clip offer BITS | clip read BITS [SIZE]
+void Host::ClipboardCommand(std::istringstream& in, ordered_json& out) {
+    std::string action;
+    in >> action;
+    auto entry = reinterpret_cast<ClipboardFn>(m_entries.entry(11));
+    if (action == "set") {
+        std::string kind, value;
+        in >> kind;
+        std::getline(in >> std::ws, value);
+        std::vector<uint8_t> data;
+        uint32_t bit = kind == "text" ? 1 : kind == "bitmap" ? 2 : kind == "html" ? 4 : 0;
+        if (bit == 1) {  // UTF-16 with its terminating zero unit
+            data = utf16le(value);
+        } else if (bit == 4) {
+            data.assign(value.begin(), value.end());
+            data.push_back(0);
+        } else if (bit == 2) {  // a BMP file without its 14-byte file header is a DIB
+            std::ifstream file(value, std::ios::binary);
+            std::vector<uint8_t> bmp((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (bmp.size() > 14) data.assign(bmp.begin() + 14, bmp.end());
+        }
+        if (!bit || data.empty()) {
+            out["status"] = -2;
+            return;
+        }
+        std::lock_guard lock(m_clipboardLock);
+        m_clipboard[bit] = data;
+        out["status"] = 0;
+    } else if (action == "offer") {
+        uint32_t bits = 0;
+        in >> bits;
+        out["status"] = entry(m_server, 0, bits, nullptr, 0, nullptr);
+    } else if (action == "read") {
+        uint32_t bits = 0, size = 1 << 20;
+        in >> bits >> size;
+        std::vector<uint8_t> buf(size);
+        uint32_t got = 0;
+        out["status"] = entry(m_server, 1, bits, buf.data(), size, &got);
+        out["size"] = got;
+        if (bits == 1 && got <= size) out["text"] = utf8(buf.data(), got);
+    } else {
+        out["error"] = "unknown clip action";
+    }
+}
+
+// Grants every intercept kind unless the configuration lists it under
+// "refuse_intercepts"; a granted kind's slot gets the host's context for it, named
+// after the kind in the configuration's "intercept_contexts" (or "kind-N").
+int Host::Intercept(uint32_t client, uint32_t kind, void** slot) {
+    bool refused = false;
+    for (const json& k : m_config.value("refuse_intercepts", json::array())) refused |= k == kind;
+    Emit({{"event", "intercept"}, {"client", client}, {"kind", kind}, {"granted", !refused}});
+    if (refused) return -37;
+    std::lock_guard lock(m_contextLock);
+    std::string& name = m_contexts[kind];
+    name = m_config.value("intercept_contexts", json::object())
+               .value(std::to_string(kind), "kind-" + std::to_string(kind));
+    if (slot) *slot = &name;
+    return 0;
+}
+
+std::string Host::ContextName(void* context) {
+    std::lock_guard lock(m_contextLock);
+    for (auto& [kind, name] : m_contexts)
+        if (context == &name) return name;
+    return "";
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +47,11 @@ public:
     const HostEntries& Entries() const { return m_entries; }
 
     void Emit(nlohmann::ordered_json line);
+    int Intercept(uint32_t client, uint32_t kind, void** slot);
+    // The name of a context this host handed out for an intercept ("" for another).
+    std::string ContextName(void* context);
+    // Answers a client's clipboard request with what is set for the format bit.
+    void ClipboardAnswer(uint32_t format);
     int QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* cbActual);
     int Logon(uint32_t client, const char* user, const char* password, const char* domain);
     bool Framebuffer(uint32_t screen, void* info);
@@ -54,6 +61,7 @@ private:
     void FillScreen(uint32_t screen);
     std::string NamedProperty(const std::string& name, bool* found) const;
     void Command(const std::string& line);
+    void ClipboardCommand(std::istringstream& in, nlohmann::ordered_json& out);
     void UpdateLoop();
     void UpdateDisplay(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
     void CompleteUpdate();
@@ -69,7 +77,12 @@ private:
     HostEntries m_entries;
     uint64_t m_callbacks[15] = {};
     uint64_t m_touchCallbacks[4] = {};
-    std::vector<std::vector<uint8_t>> m_usbBlocks;  // data blocks of USB requests, alive until the end
+    std::vector<std::vector<uint8_t>> m_usbBlocks;
+    std::mutex m_contextLock;
+    std::map<uint32_t, std::string> m_contexts;  // per intercept kind; their addresses are the contexts
+    std::mutex m_clipboardLock;
+    std::map<uint32_t, std::vector<uint8_t>>
+        m_clipboard;  // the guest clipboard by format bit  // data blocks of USB requests, alive until the end
     std::mutex m_outputLock;
     std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};
