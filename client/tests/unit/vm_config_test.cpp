@@ -415,4 +415,18 @@ TEST(PickUpWait, GoneKeyAndCancelFlag) {
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }
 
+// ---- stopping a VM's core ----
+
+TEST(StopVmCore, EndsTheExtraForwardersOnly) {
+  auto* state = new AppState;  // its registries may be reached by ending tasks after the test
+  const std::vector<Upstream> ups = {plain_upstream("127.0.0.1", 9)};
+  for (std::string key : {"0000abcd", "0000abcd#alt", "0000abcd#relay", "0000abce#alt"})
+    ASSERT_TRUE(block_on(start_forwarder(state->forwarders, key, ups, {}, 0))) << key;
+  block_on(stop_vm_core(*state, "0000abcd"));
+  for (auto [key, running] : std::vector<std::pair<std::string, bool>>{
+           {"0000abcd", true}, {"0000abcd#alt", false}, {"0000abcd#relay", false}, {"0000abce#alt", true}})
+    EXPECT_EQ(block_on(forwarder_status(state->forwarders, key)).running, running) << key;
+  block_on(stop_vm_core(*state, "0000abcd"));  // nothing left to stop: no error
+}
+
 }  // namespace
