@@ -1,0 +1,137 @@
+// The host-exec SSH server against libssh's own client on a socket pair: who may
+// log in, which requests are answered how, and a "signal" request (which OpenSSH's
+// client cannot send).
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "hostexec/server.hpp"
+#include "logbuf.hpp"
+#include "test_support.hpp"
+
+using namespace velto;
+
+namespace {
+
+// Commands run through the fallback login shell, before any thread reads the environment.
+const bool kNoShell = (::unsetenv("SHELL"), true);
+
+bool logged(std::string_view text) {
+  for (const auto& e : log_snapshot(500))
+    if (e.msg.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class HostExecServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto host = generate_link_key();
+    auto client = generate_link_key();
+    ASSERT_TRUE(host && client);
+    client_key_ = std::move(*client);
+    auto pub = link_public_key(client_key_);
+    ASSERT_TRUE(pub);
+    HostExecContext ctx;
+    ctx.cwd = dir_.path().string();
+    ctx.vm_name = "单元";
+    ctx.client_key = std::make_shared<const LinkKey>(std::move(*pub));
+    active_ = ctx.active;
+    auto config = std::make_shared<HostExecServerConfig>();
+    config->host_key = std::move(*host);
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    spawn_task("test hostx", serve_host_exec(ctx, config, UniqueFd(sv[0])));
+    client_fd_ = sv[1];
+    s_ = ssh_new();
+    ssh_options_set(s_, SSH_OPTIONS_FD, &client_fd_);
+    ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s_, SSH_OPTIONS_USER, "host");
+    ASSERT_EQ(ssh_connect(s_), SSH_OK) << ssh_get_error(s_);
+  }
+  void TearDown() override {
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+
+  void log_in() { ASSERT_EQ(ssh_userauth_publickey(s_, nullptr, client_key_.get()), SSH_AUTH_SUCCESS); }
+
+  // Runs `command` on a new channel; returns its exit status after the close.
+  int run(ssh_channel ch, const char* command, std::string* out = nullptr) {
+    EXPECT_EQ(ssh_channel_request_exec(ch, command), SSH_OK);
+    char buf[4096];
+    int n;
+    while ((n = ssh_channel_read(ch, buf, sizeof buf, 0)) > 0)
+      if (out) out->append(buf, std::size_t(n));
+    return ssh_channel_get_exit_status(ch);
+  }
+
+  test::TempDir dir_;
+  LinkKey client_key_;
+  std::shared_ptr<std::atomic<std::uint32_t>> active_;
+  int client_fd_ = -1;
+  ssh_session s_ = nullptr;
+};
+
+TEST_F(HostExecServer, OnlyTheRunsClientKeyLogsIn) {
+  using clock = std::chrono::steady_clock;
+  // The first request (method "none") learns that only "publickey" may continue.
+  EXPECT_EQ(ssh_userauth_none(s_, nullptr), SSH_AUTH_DENIED);
+  EXPECT_EQ(ssh_userauth_list(s_, nullptr), SSH_AUTH_METHOD_PUBLICKEY);
+
+  // A key of another run: refused, later than the first refusal, with one WARN.
+  auto other = generate_link_key();
+  ASSERT_TRUE(other);
+  auto other_pub = link_public_key(*other);
+  const auto t0 = clock::now();
+  EXPECT_EQ(ssh_userauth_try_publickey(s_, nullptr, other_pub->get()), SSH_AUTH_DENIED);
+  EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(290));
+  EXPECT_TRUE(logged("单元：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥"));
+  EXPECT_EQ(ssh_userauth_publickey(s_, nullptr, other->get()), SSH_AUTH_DENIED);
+  EXPECT_EQ(ssh_userauth_password(s_, nullptr, "secret"), SSH_AUTH_DENIED);
+
+  // The run's key: the query gets the go-ahead, the signed attempt logs in.
+  auto pub = link_public_key(client_key_);
+  EXPECT_EQ(ssh_userauth_try_publickey(s_, nullptr, pub->get()), SSH_AUTH_SUCCESS);
+  log_in();
+}
+
+TEST_F(HostExecServer, RequestsAreAnsweredByKindAndTheChannelStaysUsable) {
+  log_in();
+  ssh_channel ch = ssh_channel_new(s_);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_env(ch, "ANY_NAME", "x"), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_pty(ch), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_subsystem(ch, "shell"), SSH_ERROR);
+  std::string out;
+  EXPECT_EQ(run(ch, "[ -t 0 ] && echo tty || echo pipes; exit 7", &out), 7);
+  EXPECT_EQ(out, "pipes\n");
+  ssh_channel_free(ch);
+
+  // Port forwarding in either direction is refused.
+  ssh_channel fwd = ssh_channel_new(s_);
+  EXPECT_EQ(ssh_channel_open_forward(fwd, "127.0.0.1", 22, "127.0.0.1", 5555), SSH_ERROR);
+  ssh_channel_free(fwd);
+  EXPECT_EQ(ssh_channel_listen_forward(s_, "127.0.0.1", 0, nullptr), SSH_ERROR);
+}
+
+TEST_F(HostExecServer, ASignalEndsTheProcessGroup) {
+  log_in();
+  ssh_channel ch = ssh_channel_new(s_);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "echo started; sleep 4567.5 & sleep 4567.5; wait"), SSH_OK);
+  char buf[64];
+  ASSERT_GT(ssh_channel_read(ch, buf, sizeof buf, 0), 0);  // the shell runs
+  EXPECT_EQ(active_->load(), 1u);
+  EXPECT_EQ(ssh_channel_request_send_signal(ch, "TERM"), SSH_OK);
+  while (ssh_channel_read(ch, buf, sizeof buf, 0) > 0) {
+  }
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 255);
+  EXPECT_TRUE(ssh_channel_is_eof(ch));
+  EXPECT_EQ(active_->load(), 0u);
+  ssh_channel_free(ch);
+}
+
+}  // namespace
