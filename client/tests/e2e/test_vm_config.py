@@ -215,19 +215,23 @@ def test_push_in_host_core_form(corvane, tmp_path, env, svc, keyring):
     assert dict(line["result"]["config"])["/velto/net/ss_key"] == HIDDEN
 
 
-def test_a_refused_write_ends_the_push_without_showing_secrets(corvane, tmp_path, env, svc, keyring):
+@pytest.mark.parametrize("key,core", [("uuid", False), ("ssh_pass", False), ("ss_key", True)])
+def test_a_refused_write_ends_the_push_without_showing_secrets(corvane, tmp_path, env, svc, key, core):
     cred = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
     store_credential(env, cred)
     svc.config(device_config=FIXTURE)
-    start_vm(corvane, tmp_path, env)
+    start_vm(corvane, tmp_path, env, caps="host-core")
     with open(corvane.home / "faults.json", "w") as f:
-        json.dump([{"args": ["guestproperty", "set", VM, "/velto/net/uuid"],
-                    "stderr": f"error: value {cred} refused\n"}], f)
-    r, line = dev_vm(env, "push", ID)
+        json.dump([{"args": ["guestproperty", "set", VM, "/velto/net/" + key],
+                    "stderr": f"error: {cred} refused\n"}], f)
+    r, line = dev_vm(env, "push", ID, *(["--core", "40123"] if core else []))
     assert r.returncode == 1
-    assert line["error"] == f"CorvManage guestproperty 失败：error: value {HIDDEN} refused"
-    assert cred not in r.stdout + r.stderr + log_text(env)
+    assert line["error"] == f"CorvManage guestproperty 失败：error: {HIDDEN} refused"
     assert "/velto/net/ready" not in corvane.props(VM)
+    secrets = [cred] + [w[4] for w in net_writes(corvane) if w[3] in ("/velto/net/ssh_pass", "/velto/net/ss_key")]
+    assert len(secrets) == (1 if key == "uuid" else 2)  # what was written up to the refused key
+    for secret in secrets:
+        assert secret not in r.stdout + r.stderr + log_text(env)
 
 
 def test_a_configuration_never_taken_ends_the_wait(corvane, tmp_path, env, svc):
