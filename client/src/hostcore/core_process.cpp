@@ -78,7 +78,7 @@ Task<Status> hand_over_config(Child& child, const std::string& text, Duration li
 }
 
 // Polls the controller until it answers, the core exits or the budget is spent.
-Task<Status> wait_until_ready(Child& child, const CoreController& ctl, const RecentLines& lines, Instant deadline) {
+Task<Status> wait_until_ready(Child& child, const CoreController& ctl, RecentLines& lines, Instant deadline) {
   for (;;) {
     if (project_now() >= deadline) {
       child.kill(SIGKILL);
@@ -86,7 +86,7 @@ Task<Status> wait_until_ready(Child& child, const CoreController& ctl, const Rec
       co_return fail("内核 8 秒内没有就绪：" + lines.joined(), ErrorKind::Timeout);
     }
     if (auto st = child.try_wait()) {
-      co_await sleep_for(100ms);  // lets the pump collect the last lines
+      co_await with_timeout(lines.ended.wait(), 100ms);  // lets the pump collect the last lines
       co_return fail("内核退出了（" + exit_text(*st) + "）：" + lines.joined());
     }
     auto probe = co_await with_timeout(controller_get(ctl, "/version"), deadline - project_now());
@@ -115,9 +115,9 @@ void RecentLines::push(std::string line) {
 std::string RecentLines::joined() const {
   std::lock_guard lk(mu_);
   std::string out;
-  for (const auto& l : lines_) {
-    if (!out.empty()) out += " | ";
-    out += l;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i) out += " | ";
+    out += lines_[i];
   }
   return out;
 }
@@ -251,6 +251,7 @@ Task<void> pump_core_output(Child::Pipe pipe, std::shared_ptr<RecentLines> lines
     if (ec) break;
   }
   if (!pending.empty()) handle(pending);
+  lines->ended.set();
 }
 
 }  // namespace velto

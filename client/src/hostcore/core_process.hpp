@@ -30,6 +30,7 @@
 #include "hostcore/controller.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
+#include "util/sync.hpp"
 
 namespace velto {
 
@@ -47,12 +48,14 @@ struct CoreLogLock {
 };
 CoreLogLock lock_core_log();
 
-// The newest five lines of one core's error output.
+// The newest five lines of one core's error output, and whether the output ended.
 class RecentLines {
  public:
   void push(std::string line);
   // The lines, oldest first, joined with " | ".
   std::string joined() const;
+  // Set by the pump when the output has ended.
+  Signal ended;
 
  private:
   mutable std::mutex mu_;

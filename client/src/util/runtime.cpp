@@ -1,6 +1,7 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <typeinfo>
 
 #include "logbuf.hpp"
@@ -16,6 +17,10 @@ unsigned worker_count() {
 }  // namespace
 
 Runtime::Runtime() : work_(io_.get_executor()), blocking_(16) {
+  // A write to a pipe or socket whose reader has gone (a child that exited before it
+  // read its input) fails with EPIPE instead of ending the whole process. Children
+  // start with every signal at its default again.
+  std::signal(SIGPIPE, SIG_IGN);
   for (unsigned i = 0; i < worker_count(); ++i) {
     workers_.emplace_back([this] {
       for (;;) {

@@ -46,6 +46,14 @@ TEST(Process, CollectsOutputsStatusAndInput) {
   EXPECT_FALSE(r->status.success());
 }
 
+TEST(Process, InputTheChildNeverReadsDoesNotEndTheCaller) {
+  auto spec = sh("exit 4");
+  spec.input = std::string(1 << 20, 'x');  // more than a pipe holds
+  auto r = block_on(run_process(spec));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->status.code, 4);
+}
+
 TEST(Process, SignalEndIsNotSuccess) {
   auto r = block_on(run_process(sh("kill -9 $$")));
   ASSERT_TRUE(r);

@@ -1,0 +1,106 @@
+"""A per-VM core started through velto-dev carries real traffic: a Shadowsocks
+client (ss-local) on its inbound reaches nginx through the main entrance forwarder
+and the gateway entry (route "reality"), and through the relay forwarder and a
+SOCKS5 exit relay with credentials (route "exit-relay") once the selector is
+switched. The controller wants its bearer secret and measures delays through the
+route's own chain. Everything runs inside a network namespace of the test."""
+import json
+import os
+import subprocess
+
+from core_fixtures import CoreRun, core_env, write_spec
+from net_fixtures import Forwarder, dev_env, free_port, netns, wait_port  # noqa: F401 (fixtures)
+
+SIM = os.environ.get("VELTO_SIM_DIR", "")
+UUID = "6f1c2a90-3b7d-4e8f-9a1b-2c3d4e5f6a7b"
+INBOUND_PW = "vm-inbound-pw-8801"
+RELAY_USER, RELAY_PW = "relay-user", "relay-pw-8803"
+
+
+def start_nginx(ns, tmp_path):
+    port = free_port()
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(f"""
+user root;
+daemon off;
+pid {tmp_path}/nginx.pid;
+error_log {tmp_path}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp_path}/body; proxy_temp_path {tmp_path}/proxy; fastcgi_temp_path {tmp_path}/fcgi;
+  uwsgi_temp_path {tmp_path}/uwsgi; scgi_temp_path {tmp_path}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /generate_204 {{ return 204; }}
+    location = /hello {{ return 200 "hello from nginx\\n"; }}
+  }}
+}}
+""")
+    ns.popen(["/usr/sbin/nginx", "-p", str(tmp_path), "-c", str(conf), "-e", str(tmp_path / "nginx-error.log")],
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(ns, port)
+    return port
+
+
+def start_gateway(ns):
+    p = ns.popen(["python3", "-u", f"{SIM}/service/gateway.py", "--uuid", UUID], stdout=subprocess.PIPE, text=True)
+    return int(p.stdout.readline())
+
+
+def curl(ns, args):
+    r = ns.run(["curl", "-s", "--max-time", "10", *args])
+    return r.stdout
+
+
+def test_routes_carry_real_traffic_and_the_controller_measures_them(netns, dev_env, tmp_path):
+    ns = netns()
+    web = start_nginx(ns, tmp_path)
+    gateway = start_gateway(ns)
+    socks_port = free_port()
+    ns.popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port), "-u", RELAY_USER, "-P", RELAY_PW],
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(ns, socks_port)
+    entry = Forwarder(ns, dev_env, "vm1", [f"127.0.0.1:{gateway}"])
+    relay = Forwarder(ns, dev_env, "vm1#relay", [f"127.0.0.1:{socks_port}"], ["--no-local-proxy"])
+
+    env, home = core_env(tmp_path, {})
+    env["PATH"] = dev_env["PATH"]
+    spec = tmp_path / "spec.json"
+    write_spec(spec, password=INBOUND_PW, uuid=UUID, entry_port=entry.port,
+               relay={"username": RELAY_USER, "port": relay.port, "password": RELAY_PW})
+    core = CoreRun(spec, env, ns=ns)
+    assert core.ports is not None, core.proc.stderr.read()
+    controller = core.ports["controller"]
+
+    version = curl(ns, ["-H", f"Authorization: Bearer {core.secret}", f"http://127.0.0.1:{controller}/version"])
+    assert isinstance(json.loads(version), dict)
+    assert curl(ns, ["-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{controller}/version"]) == "401"
+
+    local = free_port()
+    ns.popen(["ss-local", "-s", "127.0.0.1", "-p", str(core.ports["port"]), "-l", str(local), "-k", INBOUND_PW,
+              "-m", "aes-128-gcm"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(ns, local)
+    page = f"http://localhost:{web}/hello"
+    assert curl(ns, ["--socks5-hostname", f"127.0.0.1:{local}", page]) == "hello from nginx\n"
+    assert entry.status()["accepted"] == 1
+    traffic = json.loads(core.ask("get /_sim/traffic"))
+    assert list(traffic) == ["reality"] and traffic["reality"]["down"] > 0
+
+    assert core.ask("pick exit-relay") == "ok"
+    assert curl(ns, ["--socks5-hostname", f"127.0.0.1:{local}", page]) == "hello from nginx\n"
+    assert relay.status()["accepted"] == 1
+    traffic = json.loads(core.ask("get /_sim/traffic"))
+    assert traffic["exit-relay"]["connections"] == 1 and traffic["exit-relay"]["down"] > 0
+    assert traffic["reality"]["connections"] == 1
+    assert json.loads(core.ask("get /proxies/pick"))["now"] == "exit-relay"
+    assert core.ask("pick airport").startswith("error: 400")
+
+    assert int(core.ask(f"delay reality http://127.0.0.1:{web}/generate_204")) >= 0
+    assert entry.status()["accepted"] == 2
+    (home / "switches.json").write_text(json.dumps({"dead": ["reality"]}))
+    assert core.ask(f"delay reality http://127.0.0.1:{web}/generate_204") == "null"
+    assert core.ask(f"delay no-such-route http://127.0.0.1:{web}/generate_204") == "null"
+    core.stop()
+    entry.stop()
+    relay.stop()
