@@ -163,3 +163,19 @@ def test_alternative_and_airport_routes_reach_the_gateway(netns, dev_env, tmp_pa
     assert int(core.ask(f"delay airport http://127.0.0.1:{web}/generate_204")) >= 0
     assert entry.status()["accepted"] == 0
     core.stop()
+
+
+def test_a_user_id_the_gateway_does_not_know_gets_nothing_through(netns, dev_env, tmp_path):
+    ns = netns()
+    web = start_nginx(ns, tmp_path)
+    entry = Forwarder(ns, dev_env, "vm1", [f"127.0.0.1:{start_gateway(ns)}"])
+    env, _ = core_env(tmp_path, {})
+    spec = tmp_path / "spec.json"
+    write_spec(spec, password=INBOUND_PW, uuid="00000000-0000-4000-8000-000000000001", entry_port=entry.port)
+    core = CoreRun(spec, env, ns=ns)
+    assert core.ports is not None, core.proc.stderr.read()
+    local = start_ss_local(ns, core)
+    assert curl(ns, ["--socks5-hostname", f"127.0.0.1:{local}", f"http://127.0.0.1:{web}/hello"]) == ""
+    assert core.ask(f"delay reality http://127.0.0.1:{web}/generate_204") == "null"
+    assert entry.status()["accepted"] == 2
+    core.stop()
