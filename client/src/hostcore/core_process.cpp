@@ -32,10 +32,6 @@ struct LookupCache {
   std::optional<std::optional<fs::path>> result;
 };
 
-bool digest_matches(std::string_view digest) {
-  return digest.size() == 64 && ascii_iequals(digest, pinned_core_digest());
-}
-
 void log_core(std::string_view level, std::string_view msg) { app_log(level, "core", msg); }
 
 std::string bad_digest_text(const fs::path& core) { return "内置内核的校验值不对，不使用：" + core.string(); }
@@ -53,7 +49,7 @@ Task<Status> check_core_digest(const fs::path& core) {
     log_core("WARN", "读不了内置内核：" + digest.error().full_text());
     co_return fail(std::move(digest.error()).wrap("读不了内置内核"));
   }
-  if (!digest_matches(*digest)) {
+  if (!core_digest_matches(*digest, pinned_core_digest())) {
     log_core("WARN", bad_digest_text(core));
     co_return fail(bad_digest_text(core));
   }
@@ -124,6 +120,10 @@ std::string RecentLines::joined() const {
 
 std::string_view pinned_core_digest() { return VELTO_CORE_SHA256; }
 
+bool core_digest_matches(std::string_view computed, std::string_view pinned) {
+  return computed.size() == 64 && ascii_iequals(computed, pinned);
+}
+
 Task<std::optional<fs::path>> find_builtin_core(std::optional<fs::path> resource_dir) {
   auto& cache = process_wide<LookupCache>();
   {
@@ -141,7 +141,7 @@ Task<std::optional<fs::path>> find_builtin_core(std::optional<fs::path> resource
       log_core("WARN", "读不了内置内核：" + digest.error().full_text());
       continue;
     }
-    if (digest_matches(*digest)) {
+    if (core_digest_matches(*digest, pinned_core_digest())) {
       found = candidate;
       break;
     }

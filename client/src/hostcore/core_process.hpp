@@ -65,6 +65,10 @@ class RecentLines {
 // The digest the build pins for the bundled core, 64 hex digits.
 std::string_view pinned_core_digest();
 
+// Whether a computed digest is the pinned one: 64 characters, equal but for the
+// case of ASCII letters.
+bool core_digest_matches(std::string_view computed, std::string_view pinned);
+
 // Path of the accepted bundled core ("core/velto-core" in `resource_dir`), or none.
 // The first completed lookup is kept for the rest of the run.
 Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> resource_dir);

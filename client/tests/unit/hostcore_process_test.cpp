@@ -189,6 +189,16 @@ TEST_F(CoreTest, SecretsOfTheConfigurationNeverReachTheLogOrAnError) {
   EXPECT_EQ(failed.error().full_text(), "内核退出了（exit status: 1）：password [已隐藏]");
 }
 
+TEST(CoreDigest, CaseOfTheHexDigitsDoesNotMatter) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  EXPECT_TRUE(core_digest_matches(lower, upper));
+  EXPECT_TRUE(core_digest_matches(upper, lower));
+  EXPECT_FALSE(core_digest_matches(lower.substr(1), upper.substr(1)));
+  EXPECT_FALSE(core_digest_matches(lower, std::string(63, 'a') + "b"));
+  EXPECT_EQ(pinned_core_digest().size(), 64u);
+}
+
 TEST(CoreOutput, LinesAreCleanedAndSkewIsRead) {
   EXPECT_EQ(clean_core_line("user 0B6F8D2E-52a4-4c1b-9a0e-5d9f6c1e2a3b and x0b6f8d2e-52a4-4c1b-9a0e-5d9f6c1e2a3bx"),
             "user [uuid] and x[uuid]x");
