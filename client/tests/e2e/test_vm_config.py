@@ -298,17 +298,21 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
 
 
 @pytest.mark.parametrize("sso_done,agent_flags,gate", [
-    (False, {"sso_auto": True, "sso_gate": True}, True),
-    (True, {"sso_auto": True, "sso_gate": True}, False),
-    (False, {"sso_gate": True}, False),
-    (False, {"sso_auto": True}, False),
+    (False, ["sso_auto", "sso_gate"], True),
+    (True, ["sso_auto", "sso_gate"], False),
+    (False, ["sso_gate"], False),
+    (False, ["sso_auto"], False),
 ])
-def test_the_sso_gate_is_asked_for_only_while_the_login_is_pending(corvane, tmp_path, env, svc, sso_done,
-                                                                    agent_flags, gate):
+def test_the_sso_gate_is_asked_for_only_while_the_login_is_pending(corvane, env, svc, sso_done, agent_flags, gate):
+    # A VM marked running with the agent's answers in place: only the list matters here,
+    # so nobody takes it and the (scaled) pick-up wait runs out.
     svc.config(device_config=FIXTURE, sso_done=sso_done)
-    start_vm(corvane, tmp_path, env, **agent_flags)
-    r, line = dev_vm(env, "push", ID)
-    assert r.returncode == 0, r.stdout + r.stderr
+    corvane.run("_sim", "addvm", VM, "--running")
+    for flag in agent_flags:
+        corvane.run("guestproperty", "set", VM, "/velto/status/" + flag, "1")
+    edit_vm(env, ssh_port=2222)
+    r, line = dev_vm(dict(env, VELTO_TEST_TIME_SCALE="0.01"), "push", ID)
+    assert line["result"]["taken"] is False, r.stderr
     keys = [k for k, _ in line["result"]["config"]]
     assert ("/velto/net/sso_gate" in keys) == gate
     if gate:
