@@ -1,9 +1,10 @@
-// The per-VM proxy cores.
+// The registry of per-VM proxy cores.
 //
-// Placeholder until the cores are built: AppState keeps the registry so that its
-// place, lock and lifetime are fixed; the map of running cores joins it with the
-// core process itself. Ending every core at exit works already, because it goes by
-// process name rather than through the registry.
+// Only its place in AppState is fixed so far: its lock and lifetime. The map of
+// running cores joins it with the registry's operations; starting a core, its
+// configuration and its controller live beside it in hostcore/. Ending every core
+// at exit works already, because it goes by process name rather than through the
+// registry.
 #pragma once
 
 #include "util/runtime.hpp"

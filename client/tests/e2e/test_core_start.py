@@ -3,7 +3,6 @@ readiness budget, the digest check of a bundle copy, and what the log shows of a
 core's error output."""
 import os
 import shutil
-import subprocess
 import time
 
 from core_fixtures import CoreRun, core_env, cores_of, write_spec
