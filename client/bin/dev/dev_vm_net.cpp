@@ -11,6 +11,7 @@
 #include "corvane/device.hpp"
 #include "corvane/guest_props.hpp"
 #include "corvane/net_config.hpp"
+#include "corvane/vm_ops.hpp"
 #include "dev_command.hpp"
 #include "logbuf.hpp"
 #include "netprobe.hpp"
@@ -80,7 +81,12 @@ Task<Result<nlohmann::json>> run(App& app, std::string verb, std::string id, std
   const VmEntry* vm = find_vm(state.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   std::optional<std::string> tool;
-  if (verb == "push" && !(tool = find_manager_tool())) co_return fail("找不到 CorvManage");
+  if (verb == "push") {
+    if (!(tool = find_manager_tool())) co_return fail("找不到 CorvManage");
+    auto state_text = co_await vm_state(*tool, vm->machine);
+    if (!state_text) co_return fail(std::move(state_text.error()));
+    if (*state_text != "running") co_return fail("虚拟机没有运行（" + *state_text + "）");
+  }
   auto r = co_await register_and_build(app, state, *vm);
   if (!r) co_return fail(std::move(r.error()));
   nlohmann::json out = {{"device_id", r->reply.device_id}};

@@ -331,3 +331,6 @@ def test_without_a_session_nothing_is_registered(tmp_path, corvane, svc, keyring
     assert keyring.lookup(ENTRY) is None and svc.requests("/api/devices") == []
     r, line = dev_vm(e, "register", "0000ffff")
     assert line == {"error": "找不到这台虚拟机"}
+    corvane.run("_sim", "addvm", VM)
+    r, line = dev_vm(e, "push", ID)
+    assert r.returncode == 1 and line == {"error": "虚拟机没有运行（poweroff）"}
