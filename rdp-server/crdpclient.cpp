@@ -66,6 +66,21 @@ int CRDPClient::WaitContextFree(int context) {
     return CRT_E_TIMEOUT;
 }
 
+bool CRDPClient::PauseOutput() {
+    for (int i = 0; i < 10001; i++) {
+        int32_t expected = CRDP_USE_FREE;
+        if (m_useOutput.compare_exchange_strong(expected, CRDP_USE_DISABLED)) return true;
+        if (expected == CRDP_USE_DISABLED) return false;
+        CrtThreadSleep(1);
+    }
+    return false;
+}
+
+void CRDPClient::ResumeOutput() {
+    int32_t expected = CRDP_USE_DISABLED;
+    m_useOutput.compare_exchange_strong(expected, CRDP_USE_FREE);
+}
+
 void CRDPClient::ThreadContextDisable() {
     int32_t expected = CRDP_USE_TAKEN;
     m_useOutput.compare_exchange_strong(expected, CRDP_USE_DISABLED);

@@ -50,6 +50,11 @@ public:
     void ThreadContextRelease(int context);
     void ThreadContextDisable();
     int WaitContextFree(int context);
+    // Keeps CRDP-OUT away while CRDP-IN changes what output reads (the desktop map):
+    // true when the output flag went from free to disabled and must be resumed; false
+    // when output was disabled already (a reactivation redoes the map anyway).
+    bool PauseOutput();
+    void ResumeOutput();
     int32_t UseFlag(int context) const;
 
     void RequestFlags(uint32_t bits) { m_requests.fetch_or(bits); }

@@ -83,8 +83,10 @@ int CRDPInput::Touch(const uint8_t* record, uint32_t cb) {
 }
 
 int InputClient::Open() {
-    return m_client->Protocol().Dvc().RegisterChannel("Microsoft::Windows::RDS::Input", OnChannelEvent, this,
-                                                      &m_channelId);
+    uint8_t id = 0;
+    int rc = m_client->Protocol().Dvc().RegisterChannel("Microsoft::Windows::RDS::Input", OnChannelEvent, this, &id);
+    m_channelId = id;
+    return rc;
 }
 
 void InputClient::Reset() {
@@ -99,7 +101,7 @@ int InputClient::OnChannelEvent(void* ctx, uint32_t event, const uint8_t* data, 
     case CRDP_DVC_OPENED: crdpLog("Input[%d] enabled: %d\n", int(id), int(self->m_channelId)); return self->Attach();
     case CRDP_DVC_MESSAGE: return self->OnData(data, cb);
     case CRDP_DVC_CLOSED:
-        crdpLog("Input[%d] closed: %d\n", int(id), int(self->m_channelId));
+        crdpLog("Input[%d] closed: %d\n", int(id), int(self->m_channelId.load()));
         self->Detach();
         self->m_channelId = 0;
         return 0;

@@ -10,6 +10,7 @@
 #include "crdpapi.h"
 #include "lock.h"
 
+#include <atomic>
 #include <cstdint>
 
 class CRDPClient;
@@ -70,7 +71,7 @@ private:
     static void CloseOnOutput(CRDPClient* client, const void* record);
 
     CRDPClient* m_client;
-    uint8_t m_channelId = 0;
+    std::atomic<uint8_t> m_channelId{0};  // written on CRDP-IN, read by the sends on CRDP-OUT
     uint32_t m_state = 0;
     uint32_t m_flags = 0, m_version = 0, m_contacts = 0;
 };

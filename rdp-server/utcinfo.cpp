@@ -45,10 +45,16 @@ CRDPRuntimePtr<char> read_text(CRDPReader& in) {
 
 }  // namespace
 
-int UTCInfoClient::Open() { return m_client->Protocol().Dvc().RegisterChannel("UTCINFO", OnDVC, this, &m_channelId); }
+int UTCInfoClient::Open() {
+    uint8_t id = 0;
+    int rc = m_client->Protocol().Dvc().RegisterChannel("UTCINFO", OnDVC, this, &id);
+    m_channelId = id;
+    return rc;
+}
 
 void UTCInfoClient::Reset() {
-    m_channelId = m_version = m_caps2Flag = 0;
+    m_channelId = 0;
+    m_version = m_caps2Flag = 0;
     m_generalCaps = 0;
     m_caps2Value = 0;
 }
@@ -79,7 +85,8 @@ int UTCInfoClient::Greet() {
 }
 
 int UTCInfoClient::Send(const uint8_t* data, uint32_t cb) {
-    return m_channelId ? m_client->Protocol().Dvc().SendData(m_channelId, data, cb) : 0;
+    uint8_t id = m_channelId;
+    return id ? m_client->Protocol().Dvc().SendData(id, data, cb) : 0;
 }
 
 int UTCInfoClient::OnMessage(const uint8_t* data, uint32_t cb) {
@@ -111,7 +118,7 @@ int UTCInfoClient::OnCapabilities(const uint8_t* data, uint32_t cb) {
         struct {
             uint32_t channel;
             int32_t status;
-        } refusal{m_channelId, CRT_E_NOT_SUPPORTED};
+        } refusal{m_channelId.load(), CRT_E_NOT_SUPPORTED};
         m_client->Server()->PostOutputAndWake(CRDP_OUT_UTCINFO_STATUS, m_client->Id(), &refusal, sizeof refusal);
         return CRT_E_NOT_SUPPORTED;
     }
@@ -156,6 +163,8 @@ int UTCInfoClient::OnMonitorLayout(const uint8_t* data, uint32_t cb) {
     CRDPClientData& d = m_client->Protocol().Data();
     uint32_t current = d.MonitorLayout() ? d.MonitorCount() : 1;
     if (count != current) return CRT_E_NOT_SUPPORTED;
+    // CRDP-OUT places pictures through the map: it waits while the map changes.
+    bool paused = m_client->PauseOutput();
     d.SetDesktopWidth(width);
     d.SetDesktopHeight(height);
     if (d.MonitorLayout()) {
@@ -166,6 +175,7 @@ int UTCInfoClient::OnMonitorLayout(const uint8_t* data, uint32_t cb) {
         map->Initialize();
         map->Update();
     }
+    if (paused) m_client->ResumeOutput();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // output event 50. What must reach the video handler, the host or the client goes
 // through output events.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 class CRDPClient;
@@ -37,7 +38,7 @@ private:
     int OnInformation(const uint8_t* data, uint32_t cb);
 
     CRDPClient* m_client;
-    uint8_t m_channelId = 0;
+    std::atomic<uint8_t> m_channelId{0};  // written on CRDP-IN, read by Send on CRDP-OUT
     uint8_t m_version = 0;
     uint32_t m_generalCaps = 0;
     // The client's capability set 2.
