@@ -215,6 +215,12 @@ TEST(Logon, PasswordGoesToTheHostAndNowhereElse) {
     refused.host.logonAnswer = -1;
     EXPECT_EQ(refused.Logon(), CRDP_DISCONNECT);
     EXPECT_EQ(refused.host.connects, 0);
+
+    // A positive answer is a success too: the channels start and the sequence goes on.
+    Session positive;
+    positive.host.logonAnswer = 1;
+    EXPECT_EQ(positive.Activate({}, pkt::cat({Session::defaultBlocks(), pkt::networkData({"DRDYNVC"})})), 0);
+    EXPECT_TRUE(positive.client.Protocol().Dvc().Started());
 }
 
 TEST(Logon, MalformedInfoIsNotDumped) {

@@ -1,6 +1,7 @@
 """Virtual channels against the scripted client and real clients: the dynamic channel
 multiplexer's handshake, the UTCINFO channel's greeting and client notices, refused
 and chunked messages."""
+import re
 import struct
 import subprocess
 import time
@@ -50,8 +51,11 @@ def test_the_scripted_client_gets_utcinfo_and_its_notices_reach_the_host(start_h
 
     # A message announced far beyond the cap is refused before anything is allocated;
     # the channel stays and the next messages arrive whole however they were cut.
+    rss = lambda: int(re.search(r"VmRSS:\s+(\d+) kB", open(f"/proc/{host.proc.pid}/status").read()).group(1))
+    before = rss()
     dvc.send(bytes([0x28, 1]) + struct.pack("<I", 0xFFFFFFF0) + b"x" * 100)
     host.wait_log(r"CRDP: Dynamic channel 1: message of 4294967280 bytes refused\.")
+    assert rss() - before < 16 * 1024
     for size in (1598, 1599, 70000):
         name = f"pc{size}"
         message = utcinfo(6, text(name)).ljust(size, b"\0")  # the length field counts the padding

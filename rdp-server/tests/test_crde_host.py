@@ -23,6 +23,15 @@ def test_probe_tables_reports_every_version_and_refuses_wrong_tables():
     assert {(2, 120), (3, 112), (5, 120)} <= refused
 
 
+def test_lists_the_nineteen_property_names():
+    out = subprocess.run([CRDE_HOST, "--list-properties", "--plugin", CRDP_PLUGIN],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    names = out.stdout.splitlines()
+    assert len(names) == 19 and names[0] == "TCP/Ports" and names[-1] == "Audio/LogPath"
+    assert "Security/AllowUnencrypted" not in names
+
+
 def test_listens_on_both_families_with_both_worker_threads(start_host):
     port = free_port()
     host = start_host(ports=str(port))
