@@ -215,6 +215,7 @@ struct RecordingHost {
     std::vector<std::string> notices;                // client notices such as "NAME=pc" and "DETACH"
     std::vector<std::array<uint32_t, 3>> clipboard;  // function, format, size
     int clipboardAnswer = 0;
+    std::vector<std::pair<uint32_t, Bytes>> usb;  // code, data
     // The plug-in's password buffer as an accepted logon saw it, looked at again in the
     // next property query (the plug-in still holds the buffer then): wiped or not.
     const char* loggedOnPassword = nullptr;
@@ -259,6 +260,11 @@ struct RecordingHost {
     }
     static void connect(void* ctx, uint32_t) { of(ctx)->connects++; }
     static int intercept(void*, uint32_t, uint32_t, void**) { return 0; }
+    static int usbEvent(void* ctx, void*, uint32_t, uint32_t code, const void* data, uint32_t cb) {
+        auto* p = static_cast<const uint8_t*>(data);
+        of(ctx)->usb.emplace_back(code, p ? Bytes(p, p + cb) : Bytes());
+        return 0;
+    }
     static int clip(void* ctx, void*, uint32_t, uint32_t function, uint32_t format, const void*, uint32_t cb) {
         of(ctx)->clipboard.push_back({function, format, cb});
         return of(ctx)->clipboardAnswer;
@@ -279,6 +285,7 @@ struct RecordingHost {
         cb.ClientConnect = connect;
         cb.ClipboardEvent = clip;
         cb.InterceptRequest = intercept;
+        cb.USBEvent = usbEvent;
         cb.InputEvent = input;
         cb.VideoModeHint = hint;
         return cb;
