@@ -188,9 +188,10 @@ void CRDPClient::CompleteActivation() {
     }
     if (map) map->Update();
     pointerClientReset(this);
-    OpenChannels();
     m_activationPending = false;
     EnableUse();
+    // After the use flags: the output events the channels post must find the client.
+    OpenChannels();
     if (m_tp.BitsPerPixel() == 8) m_server->PostOutput(CRDP_OUT_PALETTE, m_id, nullptr, 0);
     const uint32_t currentPointer = 0;
     m_server->PostOutput(CRDP_OUT_POINTER, m_id, &currentPointer, sizeof currentPointer);

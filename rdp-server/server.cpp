@@ -515,11 +515,19 @@ int CRDPServer::ClipboardHostRequest(uint32_t function, uint32_t format, const v
 // wait is bounded: a client that never answers, or answers with a failure, costs the
 // guest CRDP_CLIPBOARD_WAIT_MS and an empty answer.
 int CRDPServer::ClipboardRead(uint32_t bits, void* buf, uint32_t cb, uint32_t* cbOut) {
-    uint32_t chosen = 0, id = 0;
-    uint64_t latest = 0;
-    while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
-        uint64_t at = client->IsConnected() ? client->Protocol().Clipboard().AnnouncedAt(bits) : 0;
-        if (at > latest) latest = at, chosen = client->Id();
+    uint32_t chosen = 0;
+    // A client that another thread holds for a moment is passed over by the search:
+    // the search is repeated for a little while until it has seen every client.
+    for (int attempt = 0; attempt < 100 && !chosen; attempt++) {
+        uint32_t id = 0, seen = 0;
+        uint64_t latest = 0;
+        while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_INPUT)) {
+            seen++;
+            uint64_t at = client->IsConnected() ? client->Protocol().Clipboard().AnnouncedAt(bits) : 0;
+            if (at > latest) latest = at, chosen = client->Id();
+        }
+        if (chosen || seen >= m_clients.Active()) break;
+        CrtThreadSleep(1);
     }
     if (!chosen) {
         crdpLog(

@@ -627,7 +627,9 @@ int CRDPTP::SendToChannel(CRDPOutputCtx* ctx, uint16_t channelId, uint32_t optio
     uint64_t total = sum + (lengthPrefix ? 4 : 0);
     if (total == 0) return 0;
     if (total > UINT32_MAX) return CRT_E_INVALID_PARAMETER;
-    ctx->SetChannelId(channelId);
+    // A channel's id was set when the client joined, and CRDP-IN reads it to route
+    // what arrives: it is written only when the caller names another.
+    if (ctx->ChannelId() != channelId) ctx->SetChannelId(channelId);
     uint8_t local[CRDPStream::kHeadroom + 8 + kChannelChunk];
     int at = 0;
     uint32_t offset = 0;
