@@ -254,7 +254,7 @@ Task<int> start_and_drive(CoreSpec spec, std::optional<std::string> secret) {
   CoreController ctl{*controller_port, secret.value_or(random_secret())};
   auto child = co_await start_core(*core, ctl, build_core_config(spec, ctl));
   if (!child) co_return print_error(child.error().full_text());
-  print_line(json{{"port", spec.port}, {"controller", ctl.port}}.dump());
+  print_line(nlohmann::ordered_json{{"port", spec.port}, {"controller", ctl.port}}.dump());
   co_return co_await drive_core(std::move(*child), std::move(ctl));
 }
 
