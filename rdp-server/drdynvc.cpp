@@ -157,7 +157,9 @@ int CRDPChannelDVC::CloseChannel(uint8_t id) {
     if (!valid_id(id)) return CRT_E_INVALID_PARAMETER;
     if (!m_ready) return 0;
     {
+        // A free id stays free: closing it must not take it out of use.
         CRDPLockGuard guard(m_lock);
+        if (m_slots[id - 1].state == kFree) return 0;
         m_slots[id - 1].state = kCloseSent;
     }
     const uint8_t pdu[2] = {kCloseRequest, id};

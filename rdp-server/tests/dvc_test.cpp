@@ -199,6 +199,9 @@ TEST(Dvc, RefusedCloseAndTheLastId) {
     size_t before = s.transport.sent.size();
     EXPECT_EQ(s.Dvc().CloseChannel(o.id), 0);
     EXPECT_EQ(s.Sent(before).back(), bytes({0x40, o.id}));
+    before = s.transport.sent.size();
+    EXPECT_EQ(s.Dvc().CloseChannel(200), 0);  // never given out: nothing sent, still free
+    EXPECT_TRUE(s.Sent(before).empty());
     EXPECT_EQ(s.Dvc().CloseChannel(0), CRT_E_INVALID_PARAMETER);
     EXPECT_EQ(s.Dvc().CloseChannel(255), CRT_E_INVALID_PARAMETER);
     EXPECT_EQ(s.FromClient({0x40, o.id}), 0);
