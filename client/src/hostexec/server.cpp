@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -76,14 +78,15 @@ Task<void> Connection::wait_io(std::optional<Duration> limit) {
     boost::system::error_code ec;
     co_await sd_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   };
+  // A cancelled wait must not throw: this runs for every round of the connection.
   auto timer = [limit]() -> Task<void> {
-    if (limit) {
-      co_await sleep_for(std::max(*limit, Duration::zero()));
-    } else {
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (limit)
+      t.expires_after(scaled(std::max(*limit, Duration::zero())));
+    else
+      t.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
   if (ssh_get_poll_flags(s()) & SSH_WRITE_PENDING)
     co_await (readable() || writable() || hs_->wait_kick() || timer());
@@ -284,6 +287,11 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
   // libssh writes only after poll reports room, so a non-blocking socket never
   // makes it wait; a blocking one would stall the strand on a full socket.
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+  // Requests and answers are small and wait on each other: a TCP socket must send at
+  // once rather than hold a small packet back for the peer's delayed acknowledgement.
+  // Other stream sockets (a socket pair from the link) refuse the option, harmlessly.
+  const int on = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ssh_session raw = ssh_new();
   ssh_bind bind = ssh_bind_new();
   if (!raw || !bind) {

@@ -106,16 +106,25 @@ Task<std::optional<HostChannel::Request>> HostChannel::next_request() {
 Task<std::size_t> HostChannel::read(std::span<char> buf) {
   for (;;) {
     if (gone() || buf.empty()) co_return 0;
+    if (in_pos_ < in_.size()) {
+      const std::size_t n = std::min(buf.size(), in_.size() - in_pos_);
+      std::copy_n(in_.data() + in_pos_, n, buf.data());
+      in_pos_ += n;
+      co_return n;
+    }
     if (avail_ > 0) {
-      std::uint32_t want = std::uint32_t(std::min<std::size_t>(buf.size(), avail_));
-      int n = ssh_channel_read_nonblocking(channel_, buf.data(), want, 0);
-      session_->kick();  // a read may have sent a window adjustment
-      if (n > 0) {
-        avail_ -= std::min<std::uint32_t>(avail_, std::uint32_t(n));
-        co_return std::size_t(n);
-      }
+      // Everything libssh holds is taken at once: each read of libssh's buffer opens
+      // the peer's window to its full size again, so reading it piecemeal would let
+      // the buffer grow by a window per piece. Taken whole, libssh's buffer and this
+      // one together never hold more than about two windows.
+      in_.resize(avail_);
+      in_pos_ = 0;
+      int n = ssh_channel_read_nonblocking(channel_, in_.data(), avail_, 0);
+      session_->kick();  // the read has sent a window adjustment
+      in_.resize(n > 0 ? std::size_t(n) : 0);
+      avail_ = n > 0 && std::uint32_t(n) < avail_ ? avail_ - std::uint32_t(n) : 0;
       if (n < 0 && n != SSH_AGAIN) co_return 0;
-      avail_ = 0;
+      continue;
     }
     if (eof_) co_return 0;
     co_await wait_event();

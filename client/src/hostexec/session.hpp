@@ -120,9 +120,9 @@ class HostChannel {
   Task<void> wait_event() { return event_.wait(); }
   void wake() { event_.wake(); }
 
-  bool gone() const;                                                    // the peer closed it or the connection ended
-  bool input_ended() const { return gone() || (eof_ && avail_ == 0); }  // nothing more to read
-  bool take_signal() { return std::exchange(signal_, false); }          // a "signal" request arrived since last asked
+  bool gone() const;  // the peer closed it or the connection ended
+  bool input_ended() const { return gone() || (eof_ && avail_ == 0 && in_pos_ == in_.size()); }
+  bool take_signal() { return std::exchange(signal_, false); }  // a "signal" request arrived since last asked
 
   void send_exit_status(std::uint32_t code);
   // End of data, then close; once. The channel is gone afterwards.
@@ -141,6 +141,8 @@ class HostChannel {
   std::deque<Request> requests_;
   bool taking_requests_ = true;
   std::uint32_t avail_ = 0;  // bytes of peer data waiting in libssh's buffer
+  std::string in_;           // peer data taken out of libssh, not yet read
+  std::size_t in_pos_ = 0;
   bool eof_ = false;
   bool peer_closed_ = false;
   bool signal_ = false;

@@ -365,7 +365,8 @@ def mount(hostexec, tmp_path):
 def test_sshfs_copy_list_remove(hostexec, mount, tmp_path):
     w = hostexec.work
     src = tmp_path / "data"
-    src.write_bytes(os.urandom(3 << 20))
+    # Larger than many channel windows: sshfs sends ahead of the server's answers.
+    src.write_bytes(os.urandom(24 << 20))
     subprocess.run(["cp", str(src), str(mount / "copy")], check=True, timeout=60)
     assert sha(w / "copy") == sha(src)
     (w / " notes.txt").write_text("a")

@@ -117,6 +117,25 @@ TEST_F(HostExecServer, RequestsAreAnsweredByKindAndTheChannelStaysUsable) {
   EXPECT_EQ(ssh_channel_listen_forward(s_, "127.0.0.1", 0, nullptr), SSH_ERROR);
 }
 
+TEST_F(HostExecServer, ASlowReaderStillGetsEveryByte) {
+  // The process reads nothing for a while and then slowly: the client keeps sending
+  // within the windows it is granted, and nothing is lost or refused.
+  log_in();
+  ssh_channel ch = ssh_channel_new(s_);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "sleep 0.5; wc -c"), SSH_OK);
+  std::string chunk(1 << 16, 'x');
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(ssh_channel_write(ch, chunk.data(), chunk.size()), int(chunk.size())) << i;
+  ssh_channel_send_eof(ch);
+  std::string out;
+  char buf[256];
+  int n;
+  while ((n = ssh_channel_read(ch, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
+  EXPECT_EQ(out, std::to_string(400 << 16) + "\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+  ssh_channel_free(ch);
+}
+
 TEST_F(HostExecServer, ASignalEndsTheProcessGroup) {
   log_in();
   ssh_channel ch = ssh_channel_new(s_);
