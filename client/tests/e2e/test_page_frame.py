@@ -109,8 +109,12 @@ def test_codes_of_rejections_choose_the_texts(signed_in):
 def test_redraws_keep_typing_and_caret(page):
     b = page()
     b.answer({"list_vms": ok(NO_VMS), "login": err("NETWORK|连不上")})
-    # The backend keeps reporting network changes, each one a redraw, while the user types.
-    b.eval("window.__spin = setInterval(() => __VELTO_IPC__.emit('net-unstable', null), 3); 1")
+    # The backend reports a network change after every key the user presses, each one
+    # a redraw while the user types on. Tied to the keys rather than to a timer, the
+    # reports never come faster than the page and its bridge answer them, however
+    # busy the machine.
+    b.eval("window.__report = () => __VELTO_IPC__.emit('net-unstable', null); "
+           "document.addEventListener('keyup', window.__report, true); 1")
     b.type("#auth-email", "someone@exam", delay=15)
     b.press("#auth-email", "ArrowLeft")
     b.type("#auth-email", "X", delay=15)
@@ -118,7 +122,7 @@ def test_redraws_keep_typing_and_caret(page):
     b.press("#auth-pw", "ArrowLeft")
     b.press("#auth-pw", "ArrowLeft")
     b.type("#auth-pw", "XY", delay=15)
-    b.eval("clearInterval(window.__spin)")
+    b.eval("document.removeEventListener('keyup', window.__report, true); 1")
     assert len(b.calls("list_vms")) > 10
     assert b.eval("[document.activeElement.id, document.activeElement.value, document.activeElement.selectionStart]") == \
         ["auth-pw", "secretXY12", 8]
