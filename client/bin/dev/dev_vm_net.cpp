@@ -11,6 +11,7 @@
 #include "corvane/device.hpp"
 #include "corvane/guest_props.hpp"
 #include "corvane/net_config.hpp"
+#include "corvane/start_settings.hpp"
 #include "corvane/vm_ops.hpp"
 #include "dev_command.hpp"
 #include "logbuf.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "vm register ID | vm push ID [--core PORT]   register the VM as a device and print its configuration list; "
-    "push also writes it into the running VM and waits for the agent to take it";
+    "push also writes it into the running VM and waits for the agent to take it | vm prepare ID [--boot]   bring the "
+    "VM's hypervisor settings into shape as a start does (with --boot also start it) and pin the shared root";
 
 struct Registered {
   std::string credential;
@@ -116,9 +118,39 @@ int print(const nlohmann::json& line, int status) {
   return status;
 }
 
+// The preparation a start runs before the VM is powered on, then (--boot) the start
+// with its window, then the shared root's sidebar entry. Window queries go to the
+// headless host's loop on this thread, as they would go to the shell's main loop.
+int prepare_command(platform::HeadlessHost& host, App& app, std::string id, bool boot) {
+  std::optional<Result<nlohmann::json>> out;  // main thread only
+  auto run = [&app, id, boot]() -> Task<Result<nlohmann::json>> {
+    auto tool = find_manager_tool();
+    if (!tool) co_return fail("找不到 CorvManage");
+    auto state = load_state();
+    const VmEntry* vm = find_vm(state.vms, id);
+    if (!vm) co_return fail("找不到这台虚拟机");
+    auto machine = vm->machine;
+    auto prepared = co_await prepare_hypervisor_settings(*tool, id);
+    if (boot)
+      if (auto started = co_await start_with_window(app, *tool, machine); !started) co_return fail(started.error());
+    co_await pin_shared_root();
+    co_return nlohmann::json{{"ssh_ready", prepared.ssh_ready}, {"ssh_port", prepared.ssh_port}, {"booted", boot}};
+  };
+  asio::co_spawn(task_executor(), run(), [&](std::exception_ptr ep, Result<nlohmann::json> r) {
+    if (ep) r = fail("准备虚拟机时出错");
+    host.post([&, r = std::move(r)] {
+      out.emplace(std::move(r));
+      host.stop();
+    });
+  });
+  while (!out) host.run();
+  return out->has_value() ? print({{"result", **out}}, 0) : print({{"error", out->error().page_text()}}, 1);
+}
+
 int vm_command(Args a) {
   std::optional<std::uint16_t> core;
-  bool ok = (a.size() == 2 && a[0] == "register") || (a.size() == 2 && a[0] == "push") ||
+  bool prepare = a.size() >= 2 && a[0] == "prepare" && (a.size() == 2 || (a.size() == 3 && a[2] == "--boot"));
+  bool ok = prepare || (a.size() == 2 && a[0] == "register") || (a.size() == 2 && a[0] == "push") ||
             (a.size() == 4 && a[0] == "push" && a[2] == "--core");
   if (ok && a.size() == 4) ok = (core = parse_port_text(a[3])).has_value();
   if (!ok) return usage_error(kUsage);
@@ -127,6 +159,11 @@ int vm_command(Args a) {
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());
   platform::HeadlessHost host([](std::string_view, const json&) {});
   auto* app = new App(host);  // the forwarder's tasks may outlive this function; the process ends right after
+  if (prepare) {
+    int status = prepare_command(host, *app, a[1], a.size() == 3);
+    set_log_sink(nullptr);
+    std::_Exit(status);
+  }
   auto out = block_on(run(*app, a[0], a[1], core));
   set_log_sink(nullptr);
   int status = out ? (out->value("taken", true) ? 0 : 1) : 1;

@@ -44,8 +44,12 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void unminimize() = 0;
+  // Asks the window manager to raise and focus the window.
   virtual void set_focus() = 0;
   virtual bool is_minimized() = 0;
+  virtual bool is_visible() = 0;
+  // Whether the window has the keyboard focus.
+  virtual bool is_focused() = 0;
   virtual void set_title(std::string_view title) = 0;
   // The monitor the window is on, else the primary monitor; none without either.
   virtual std::optional<MonitorArea> monitor() = 0;

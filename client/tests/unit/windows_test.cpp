@@ -30,6 +30,8 @@ namespace {
 struct FakeWindow final : platform::Window {
   std::vector<std::string> calls;
   bool minimized = false;
+  bool visible = true;
+  bool focused = false;
   std::optional<platform::MonitorArea> area = platform::MonitorArea{{2880, 1800}, 2};
   Size outer{2160, 1744}, inner{2160, 1680};
 
@@ -38,6 +40,8 @@ struct FakeWindow final : platform::Window {
   void unminimize() override { calls.push_back("unminimize"); }
   void set_focus() override { calls.push_back("focus"); }
   bool is_minimized() override { return minimized; }
+  bool is_visible() override { return visible; }
+  bool is_focused() override { return focused; }
   void set_title(std::string_view t) override { calls.push_back("title " + std::string(t)); }
   std::optional<platform::MonitorArea> monitor() override { return area; }
   std::optional<Size> outer_size() override { return outer; }

@@ -125,6 +125,10 @@ class GtkWindowHandle final : public Window {
     return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
   }
 
+  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(w_)); }
+
+  bool is_focused() override { return gtk_window_is_active(w_); }
+
   void set_title(std::string_view title) override { gtk_window_set_title(w_, std::string(title).c_str()); }
 
   std::optional<MonitorArea> monitor() override {

@@ -1,0 +1,259 @@
+#include "corvane/start_settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/guest_props.hpp"
+#include "corvane/prepare.hpp"
+#include "corvane/progress.hpp"
+#include "corvane/vm_ops.hpp"
+#include "logbuf.hpp"
+#include "precheck.hpp"
+#include "sidebar.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/manager_tool.hpp"
+#include "util/state.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kWindowResetKeys = {"GUI/Fullscreen",
+                                                               "GUI/Seamless",
+                                                               "GUI/Scale",
+                                                               "GUI/AutoresizeGuest",
+                                                               "GUI/ScaleFactor",
+                                                               "GUI/LastNormalWindowPosition",
+                                                               "GUI/LastScaleWindowPosition",
+                                                               "GUI/LastGuestSizeHint",
+                                                               "GUI/MenuBar/Enabled",
+                                                               "GUI/StatusBar/Enabled",
+                                                               "GUI/ShowMiniToolBar",
+                                                               "GUI/MiniToolBarAutoHide",
+                                                               "GUI/MiniToolBarAlignment",
+                                                               "GUI/VirtualScreenToHostScreen"};
+
+constexpr std::array<std::string_view, 2> kWindowPositionKeys = {"GUI/LastNormalWindowPosition",
+                                                                 "GUI/LastScaleWindowPosition"};
+constexpr std::string_view kHostKey = "GUI/Input/HostKeyCombination";
+constexpr std::int32_t kMenuBarHeight = 25;  // the top of the screen the menu bar keeps
+
+bool stopped(const Result<std::string>& state) { return state && (*state == "poweroff" || *state == "aborted"); }
+
+Task<Status> set_extra(const std::string& tool, std::string target, std::string_view key, std::string value) {
+  return run_manager_tool_for_effect(tool, {"setextradata", std::move(target), std::string(key), std::move(value)});
+}
+
+// Whether the extra-data key holds a value ("Value: ..."); a failed read is no value.
+Task<bool> has_extra(const std::string& tool, std::string target, std::string_view key) {
+  auto out = co_await run_manager_tool(tool, {"getextradata", std::move(target), std::string(key)});
+  co_return out && out->starts_with("Value:");
+}
+
+Task<void> reset_window(const std::string& tool, const VmEntry& vm) {
+  for (auto key : kWindowResetKeys)
+    (void)co_await run_manager_tool_for_effect(tool, {"setextradata", vm.machine, std::string(key)});
+  (void)update_state([&](State& s) {
+    if (auto* entry = find_vm(s.vms, vm.id)) entry->display.reset_window = false;
+  });
+  app_log("INFO", "display", "「" + vm.name + "」已清掉 Corvane 记下的窗口和画面设置（恢复默认）");
+}
+
+Task<void> write_display_mode(const std::string& tool, const std::string& machine, std::uint32_t width,
+                              std::uint32_t height) {
+  (void)co_await delete_guest_prop(tool, machine, std::string(prop::kHostDisplay));
+  const std::vector<std::pair<std::string_view, std::string>> pairs = {
+      {"GUI/ScaleFactor", "1"},
+      {"GUI/Scale", "true"},
+      {"GUI/AutoresizeGuest", "false"},
+      {"GUI/LastGuestSizeHint", std::to_string(width) + "," + std::to_string(height)},
+      {"GUI/MenuBar/Enabled", "true"},
+      {"GUI/StatusBar/Enabled", "true"},
+      {"GUI/RestrictedRuntimeViewMenuActions", "ToggleMenuBar,ToggleStatusBar"},
+      {"GUI/ShowMiniToolBar", "true"},
+      {"GUI/MiniToolBarAutoHide", "false"},
+  };
+  for (const auto& [key, value] : pairs)
+    if (auto set = co_await set_extra(tool, machine, key, value); !set)
+      app_log("WARN", "vm", "设置显示（" + std::string(key) + "）失败（不影响使用）：" + set.error().full_text());
+}
+
+Task<void> write_window_position(const std::string& tool, const std::string& machine) {
+  std::vector<std::string_view> missing;
+  for (auto key : kWindowPositionKeys)
+    if (!co_await has_extra(tool, machine, key)) missing.push_back(key);
+  if (missing.empty()) co_return;
+  auto display = co_await main_display_size();
+  if (!display) co_return;
+  auto [w, h] = *display;
+  auto usable_h = h - kMenuBarHeight;
+  auto value = window_geometry(w, usable_h);
+  for (auto key : missing)
+    if (co_await set_extra(tool, machine, key, value))
+      app_log("INFO", "vm",
+              machine + "：窗口 " + value + "（" + std::string(key) + "，屏幕可用区域 " + std::to_string(w) + "x" +
+                  std::to_string(usable_h) + "）");
+}
+
+Task<void> write_host_key(const std::string& tool) {
+  if (co_await has_extra(tool, "global", kHostKey)) co_return;
+  if (auto set = co_await set_extra(tool, "global", kHostKey, "54"))
+    app_log("INFO", "vm", "Corvane 主机键改为右 ⌘（左 ⌘ 留给虚拟机当 Ctrl 用）");
+  else
+    app_log("WARN", "vm", "设置 Corvane 主机键失败：" + set.error().full_text());
+}
+
+Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm) {
+  auto current = co_await vm_cpus(tool, vm.machine);
+  if (current != 1u) co_return;
+  auto host = co_await system_info();
+  if (!host) co_return;
+  auto target = automatic_cpu_target(host->logical_cpus);
+  if (!stopped(co_await vm_state(tool, vm.machine))) co_return;
+  auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--cpus", std::to_string(target)});
+  if (set)
+    app_log("INFO", "vm", vm.name + "：CPU 1 → " + std::to_string(target) + " 核（已不在兼容模式）");
+  else
+    app_log("ERROR", "vm", vm.name + "：调整 CPU 数失败：" + set.error().full_text());
+}
+
+Task<void> add_shared_folder_once(const std::string& tool, const VmEntry& vm) {
+  auto path = co_await ensure_shared_folder(tool, vm.machine, vm.name);
+  if (!path) {
+    app_log("WARN", "vm", "「" + vm.name + "」添加共享文件夹失败（不影响使用）：" + path.error().full_text());
+    co_return;
+  }
+  (void)update_state([&](State& s) {
+    if (auto* entry = find_vm(s.vms, vm.id)) entry->share_dir = *path;
+  });
+}
+
+// The VM's own port when it is still good, else the first free one of the range.
+std::optional<std::uint16_t> choose_ssh_port(std::uint16_t own, const std::vector<std::uint16_t>& others) {
+  auto usable = [&](std::uint16_t port) { return std::ranges::find(others, port) == others.end() && port_free(port); };
+  if (own >= 1024 && usable(own)) return own;
+  for (std::uint32_t port = kFirstSshPort; port < kFirstSshPort + kSshPortCount; ++port)
+    if (usable(std::uint16_t(port))) return std::uint16_t(port);
+  return std::nullopt;
+}
+
+Task<PreparedVm> forward_ssh_port(const std::string& tool, const VmEntry& vm) {
+  auto others = other_ssh_ports(load_state(), vm.id);
+  auto port = co_await on_blocking([&] { return choose_ssh_port(vm.ssh_port, others); });
+  if (!port) {
+    app_log("WARN", "vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
+    co_return PreparedVm{};
+  }
+  (void)co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", "delete", "ssh"});
+  auto rule = "ssh,tcp,127.0.0.1," + std::to_string(*port) + ",,22";
+  if (auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", rule}); !set) {
+    app_log("WARN", "vm", "宿主 ssh 没有开启（设置端口转发失败）：" + set.error().full_text());
+    co_return PreparedVm{};
+  }
+  if (*port != vm.ssh_port)
+    (void)update_state([&](State& s) {
+      if (auto* entry = find_vm(s.vms, vm.id)) entry->ssh_port = *port;
+    });
+  co_return PreparedVm{true, *port};
+}
+
+// Runs `ask` on the main thread, where windows live, and hands back its answer.
+template <class F>
+Task<std::invoke_result_t<F&>> ask_main_thread(platform::Host& host, F ask) {
+  struct Answer {
+    Notify done;
+    std::optional<std::invoke_result_t<F&>> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  host.post([answer, ask = std::move(ask)]() mutable {
+    answer->value = ask();
+    answer->done.notify();
+  });
+  co_await answer->done.wait();
+  co_return std::move(*answer->value);
+}
+
+}  // namespace
+
+Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
+  auto state = load_state();
+  const auto* found = find_vm(state.vms, id);
+  if (!found) co_return PreparedVm{};
+  const VmEntry vm = *found;
+
+  if (vm.display.reset_window) co_await reset_window(tool, vm);
+  co_await apply_host_screen(tool, vm.machine, vm.id);
+  auto [width, height] = co_await host_screen_size();
+  co_await write_display_mode(tool, vm.machine, width, height);
+  co_await write_window_position(tool, vm.machine);
+  if (auto off = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--draganddrop", "disabled"});
+      !off)
+    app_log("WARN", "vm", "关闭拖放失败：" + off.error().full_text());
+  co_await write_host_platform(tool, vm.machine);
+  co_await write_host_key(tool);
+  co_await write_time_sync(tool, vm.machine);
+  if (vm.res_cpus != 0 || vm.res_mem_mb != 0) co_await apply_vm_resources(tool, vm.machine, vm.res_cpus, vm.res_mem_mb);
+  if (vm.res_cpus == 0) co_await adjust_cpu_count(tool, vm);
+  if (vm.share_dir.empty() && stopped(co_await vm_state(tool, vm.machine))) co_await add_shared_folder_once(tool, vm);
+  auto prepared = co_await forward_ssh_port(tool, vm);
+  co_await clear_start_state(tool, vm.machine);
+  co_return prepared;
+}
+
+Task<Status> start_with_window(App& app, std::string tool, std::string machine) {
+  emit_stage(app, "boot", "vm_start", "正在启动虚拟机…");
+  bool in_front = co_await ask_main_thread(app.host, [&host = app.host] { return main_window_in_front(host); });
+  if (auto booted = co_await boot_vm(std::move(tool), std::move(machine), true); !booted) co_return booted;
+  if (in_front) spawn_task("wait_main_window", wait_main_window(app));
+  co_return Status{};
+}
+
+Task<void> wait_main_window(App& app) {
+  enum class Round { Stop, Focused, Refocused };
+  int requests = 0;
+  for (int round = 0; round < 40; ++round) {
+    co_await sleep_for(200ms);
+    auto seen = co_await ask_main_thread(app.host, [&host = app.host] {
+      auto* window = host.window("main");
+      if (!window || window->is_minimized() || !window->is_visible()) return Round::Stop;
+      if (window->is_focused()) return Round::Focused;
+      window->set_focus();
+      return Round::Refocused;
+    });
+    if (seen == Round::Stop) co_return;
+    if (seen == Round::Refocused && ++requests == 2) co_return;
+  }
+}
+
+Task<void> pin_shared_root() {
+  auto state = load_state();
+  if (state.share_root_pinned) co_return;
+  for (const auto& vm : state.vms) {
+    if (!vm.share_pinned || vm.share_dir.empty()) continue;
+    fs::path folder = vm.share_dir;
+    if (auto gone = co_await on_blocking([folder] { return unpin_sidebar_task(folder); }); !gone)
+      app_log("WARN", "vm", "取消固定共享文件夹失败（不影响使用）：" + gone.error().full_text());
+    (void)update_state([&](State& s) {
+      if (auto* entry = find_vm(s.vms, vm.id)) entry->share_pinned = false;
+    });
+  }
+  auto root = share_base_dir();
+  if (!co_await ensure_dir_async(root)) co_return;
+  auto pinned = co_await on_blocking([root] { return pin_sidebar_task(root, "VELTO-Shared"); });
+  if (!pinned) {
+    app_log("WARN", "vm", "固定共享文件夹到左侧失败（不影响使用）：" + pinned.error().full_text());
+    co_return;
+  }
+  app_log("INFO", "vm", "已把共享文件夹固定到文件管理器左侧");
+  (void)update_state([](State& s) { s.share_root_pinned = true; });
+}
+
+}  // namespace velto

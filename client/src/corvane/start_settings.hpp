@@ -1,0 +1,45 @@
+// The hypervisor settings a start brings into shape before a stopped VM runs: the
+// VM window's display and geometry, host facts for the agent, the host key, time
+// synchronisation, CPU count and resources, the shared folder and the SSH port
+// forward, cleared agent status; then the start itself. After a start (and for a
+// VM that already ran) the shared folders' sidebar entry moves to their common root.
+//
+// Every step but the start is best effort: it logs its failure and the next step
+// runs. The start pipeline calls these while it holds the one-operation guard; they
+// re-read state.json and write back only the fields they own through update_state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app_state.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+inline constexpr std::uint16_t kFirstSshPort = 2222;
+inline constexpr std::uint16_t kSshPortCount = 200;
+
+struct PreparedVm {
+  bool ssh_ready = false;      // the NAT rule "ssh" is set
+  std::uint16_t ssh_port = 0;  // its host port when set
+};
+
+// Steps before the start, in order, for the VM `id` of state.json (none: nothing is
+// done and the result says SSH is not ready).
+Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id);
+
+// Starts the VM with its window; when the client's main window was in front, keeps
+// it there while the VM window opens (wait_main_window). The start's error ends it.
+Task<Status> start_with_window(App& app, std::string tool, std::string machine);
+
+// Up to 40 rounds 200 ms apart: gives the focus back to the main window while the VM
+// window takes it, at most twice; stops when the main window is gone or hidden.
+Task<void> wait_main_window(App& app);
+
+// While the shared root is not pinned: removes the old per-VM sidebar entries and
+// pins $HOME/VELTO-Shared as "VELTO-Shared".
+Task<void> pin_shared_root();
+
+}  // namespace velto
