@@ -1,6 +1,8 @@
 // The audio output path: the host's chunk queue and a client's queue control.
 #include "audio.h"
 
+#include "wire.h"
+
 #include <corvrt/mem.h>
 
 #include <algorithm>
@@ -14,6 +16,13 @@ constexpr uint32_t kSkipMargin = 5;
 constexpr uint32_t kSkipPieces = 4;
 constexpr uint32_t kMinimumLimit = 8;
 
+constexpr uint8_t kWaveConfirm = 0x05;
+constexpr uint8_t kFormats = 0x07;
+// The formats reply must carry its fixed fields and one format description.
+constexpr uint32_t kFormatsMinBody = 38;
+// dwFlags, dwVolume, dwPitch and wDGramPort come before the format count.
+constexpr uint32_t kFormatsCountOffset = 14;
+
 uint64_t framesNs(uint64_t frames, uint32_t rate) { return frames * 1000000000ull / rate; }
 
 }  // namespace
@@ -24,6 +33,25 @@ uint32_t audioFormatRate(uint32_t format) {
     uint32_t bits = (format >> 20) & 0xFF;
     if (channels != 2 || (bits + 7) / 8 != 8) return 0;
     return rate;
+}
+
+int audioParseClientPdu(const uint8_t* data, uint32_t cb, AudioClientPdu* out) {
+    CRDPReader r(data, cb);
+    uint8_t type = 0;
+    uint16_t bodySize = 0;
+    if (!r.U8(&type) || !r.Skip(1) || !r.U16(&bodySize)) return CRDP_E_MALFORMED;
+    *out = {AudioClientPdu::kIgnored, 0};
+    if (type == kWaveConfirm) {
+        // wTimeStamp, then the block number; a confirmation without it confirms nothing.
+        if (r.Skip(2) && r.U8(&out->confirmedBlock)) out->kind = AudioClientPdu::kWaveConfirm;
+        return 0;
+    }
+    if (type != kFormats) return 0;
+    uint16_t formats = 0;
+    if (!r.HasLeft(kFormatsMinBody) || !r.Skip(kFormatsCountOffset) || !r.U16(&formats) || formats != 1)
+        return CRDP_E_MALFORMED;
+    out->kind = AudioClientPdu::kFormats;
+    return 0;
 }
 
 void AudioChunkFree::operator()(AudioChunk* chunk) const { CrtMemFree(chunk); }

@@ -2,10 +2,11 @@
 // their format word and queued in chunks of 200 ms of input, each due for sending a
 // fixed time after its play time, so that a client starts with two chunks in hand. The
 // queue is not locked: the server appends on the host's audio thread and takes due
-// chunks on CRDP-OUT under its "AudioData" lock. AudioQueueControl follows a client's
-// wave confirmations to keep its queue of unplayed blocks short; it runs on CRDP-OUT.
+// chunks on CRDP-OUT under its "AudioData" lock. A client's PDUs are read on CRDP-IN. AudioQueueControl follows a
+// client's wave confirmations to keep its queue of unplayed blocks short; it runs on CRDP-OUT.
 #pragma once
 #include "mixeng/mixeng.h"
+#include "utils.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,16 @@ private:
     AudioChunk* m_oldest = nullptr;
     AudioChunk* m_newest = nullptr;
 };
+
+// What a client's PDU on the "rdpsnd" channel asks of the server.
+struct AudioClientPdu {
+    enum Kind { kIgnored, kWaveConfirm, kFormats } kind;
+    uint8_t confirmedBlock;  // of a wave confirmation
+};
+// Reads one client PDU: CRDP_E_MALFORMED when it is shorter than its header or is a
+// formats reply that does not offer exactly one format; a wave confirmation too short
+// to hold its block number is ignored.
+int audioParseClientPdu(const uint8_t* data, uint32_t cb, AudioClientPdu* out);
 
 // A client's queue of blocks sent but not yet confirmed. The first 8 confirmations
 // measure it; from then on the average of the last 8 is compared with a limit fixed by

@@ -1,9 +1,11 @@
 // The audio output path: the host's format word, chunking and due times of the chunk
-// queue, and a client's queue control.
+// queue, a client's queue control and the client PDUs.
 #include "audio.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -113,4 +115,41 @@ TEST(Audio, QueueControlCountsOutstandingBlocksAndSkips) {
         EXPECT_EQ(r.skip, c.skip) << int(c.next - c.b);
     }
     EXPECT_EQ(control.Limit(), 8u);  // the limit stays as the first average set it
+}
+
+TEST(Audio, ClientPdus) {
+    std::vector<uint8_t> formats(4 + 38, 0);
+    formats[0] = 0x07;
+    formats[18] = 1;  // wNumberOfFormats
+    std::vector<uint8_t> twoFormats = formats;
+    twoFormats[18] = 2;
+    std::vector<uint8_t> shortFormats(formats.begin(), formats.end() - 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pdu;
+        int status;
+        AudioClientPdu::Kind kind;
+        uint8_t block;
+    };
+    const Case cases[] = {
+        {"empty", {}, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
+        {"short header", {0x05, 0, 4}, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
+        {"wave confirm", {0x05, 0, 4, 0, 0x34, 0x12, 77, 0}, 0, AudioClientPdu::kWaveConfirm, 77},
+        {"wave confirm without pad", {0x05, 0, 4, 0, 0x34, 0x12, 200}, 0, AudioClientPdu::kWaveConfirm, 200},
+        // A confirmation cut before its block number must not read past the message.
+        {"wave confirm cut short", {0x05, 0, 4, 0, 0x34, 0x12}, 0, AudioClientPdu::kIgnored, 0},
+        {"formats", formats, 0, AudioClientPdu::kFormats, 0},
+        {"two formats", twoFormats, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
+        {"formats cut short", shortFormats, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
+        {"training confirm", {0x06, 0, 4, 0, 1, 2, 3, 4}, 0, AudioClientPdu::kIgnored, 0},
+    };
+    for (const Case& c : cases) {
+        // A copy of exactly the PDU's length, so that the sanitizer sees any read past it.
+        std::unique_ptr<uint8_t[]> pdu(new uint8_t[c.pdu.size()]);
+        std::copy(c.pdu.begin(), c.pdu.end(), pdu.get());
+        AudioClientPdu out{AudioClientPdu::kIgnored, 0};
+        EXPECT_EQ(audioParseClientPdu(pdu.get(), uint32_t(c.pdu.size()), &out), c.status) << c.name;
+        EXPECT_EQ(out.kind, c.kind) << c.name;
+        EXPECT_EQ(out.confirmedBlock, c.block) << c.name;
+    }
 }
