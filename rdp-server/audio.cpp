@@ -84,6 +84,7 @@ AudioChunk* AudioChunkQueue::NewChunk(uint32_t rate, uint64_t playMs, uint64_t f
 
 uint32_t AudioChunkQueue::Append(const MixengFrame* frames, uint32_t count, uint32_t rate, uint64_t nowMs,
                                  uint64_t nowNs) {
+    if (rate == 0) return 0;
     if (!m_newest || m_newest->rate != rate) {
         bool first = m_newest == nullptr;
         uint64_t playMs = first ? nowMs : m_newest->playMs + kChunkMs;

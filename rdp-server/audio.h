@@ -45,7 +45,8 @@ public:
     uint32_t NewestRate() const { return m_newest ? m_newest->rate : 0; }
     // Stores count frames at the given rate received at now. A rate change or an empty
     // queue starts a new chunk; an empty queue starts a stream that plays from now. Frames
-    // that find no memory for a chunk are dropped; the result is the number stored.
+    // that find no memory for a chunk, or come at rate 0, are dropped; the result is the
+    // number stored.
     uint32_t Append(const MixengFrame* frames, uint32_t count, uint32_t rate, uint64_t nowMs, uint64_t nowNs);
     // Unlinks and returns the oldest chunk once it is due: 200 ms after its play time, or
     // 400 ms for the first chunk of a stream. Null otherwise.

@@ -66,6 +66,8 @@ TEST(Audio, ChunksAreDueAfterFourHundredThenTwoHundredMilliseconds) {
 TEST(Audio, ARateChangeStartsANewChunk) {
     AudioChunkQueue queue;
     std::vector<MixengFrame> batch(100);
+    EXPECT_EQ(queue.Append(batch.data(), 100, 0, 1000, 1000000000), 0u);
+    EXPECT_TRUE(queue.Empty());
     queue.Append(batch.data(), 100, 44100, 1000, 1000000000);
     queue.Append(batch.data(), 100, 48000, 1020, 1020000000);
     AudioChunkPtr first = queue.TakeDue(1400);
