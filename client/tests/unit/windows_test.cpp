@@ -13,6 +13,8 @@
 
 #include "app_state.hpp"
 #include "autoupdate/status.hpp"
+#include "corvane/prepare.hpp"
+#include "corvane/start_settings.hpp"
 #include "hostcore/registry.hpp"
 #include "hostproxy.hpp"
 #include "lib/setup.hpp"
@@ -59,9 +61,15 @@ struct FakeHost final : platform::Host {
   std::vector<std::pair<std::string, json>> events;
   std::vector<int> exits;
   std::vector<std::function<void()>> posted;
+  bool run_posts_at_once = false;  // for tasks on the runtime that ask the main thread
 
   void emit(std::string_view e, const json& p) override { events.emplace_back(std::string(e), p); }
-  void post(std::function<void()> fn) override { posted.push_back(std::move(fn)); }
+  void post(std::function<void()> fn) override {
+    if (run_posts_at_once)
+      fn();
+    else
+      posted.push_back(std::move(fn));
+  }
   void exit(int code) override { exits.push_back(code); }
   platform::Window* window(std::string_view label) override { return label == "main" && has_main ? &main : nullptr; }
   Status set_app_menu(const std::vector<platform::Submenu>&) override { return {}; }
@@ -220,6 +228,32 @@ TEST_F(Windows, TrayMenuItemsAndIconClicks) {
   host.has_main = false;
   on_tray_menu(app, "tray-show");
   on_tray_icon(app, {B::Left, true});
+}
+
+TEST_F(Windows, MainWindowInFrontOnlyWhenShownNotMinimisedAndFocused) {
+  host.main.focused = true;
+  EXPECT_TRUE(main_window_in_front(host));
+  host.main.minimized = true;
+  EXPECT_FALSE(main_window_in_front(host));
+  host.main.minimized = false;
+  host.main.visible = false;
+  EXPECT_FALSE(main_window_in_front(host));
+  host.main.visible = true;
+  host.main.focused = false;
+  EXPECT_FALSE(main_window_in_front(host));
+  host.has_main = false;
+  EXPECT_FALSE(main_window_in_front(host));
+}
+
+TEST_F(Windows, WhileTheVmWindowOpensTheMainWindowAsksForTheFocusTwiceAtMost) {
+  host.run_posts_at_once = true;
+  block_on(wait_main_window(app));
+  EXPECT_EQ(host.main.calls, (std::vector<std::string>{"focus", "focus"}));
+
+  host.main.calls.clear();
+  host.main.minimized = true;  // the user put it away: left alone
+  block_on(wait_main_window(app));
+  EXPECT_TRUE(host.main.calls.empty());
 }
 
 TEST(TrayMenu, ShowThenEveryWaitingSessionThenQuit) {

@@ -5,9 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/linux/gtk/appearance.hpp"
 #include "platform/linux/gtk/guarded.hpp"
 #include "platform/linux/gtk/tray.hpp"
+#include "platform/linux/screen_gdk.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -244,6 +248,16 @@ std::string detailed_action(const char* action, std::string_view target) {
   return name;
 }
 
+// Monitor 0 of the shell's own display, read on the main loop for a pool thread. A
+// loop that does not answer within a few seconds (it is ending) gives nothing.
+std::optional<Monitor0> read_monitor0_on_main() {
+  auto answer = std::make_shared<std::promise<std::optional<Monitor0>>>();
+  auto future = answer->get_future();
+  run_on_main([answer] { answer->set_value(monitor0_of(gdk_display_get_default())); });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 class GtkShell final : public DesktopShell {
  public:
   explicit GtkShell(ShellConfig config)
@@ -263,7 +277,9 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(app_, "window-added", G_CALLBACK(on_window_added), this);
     add_string_action(kMenuAction, G_CALLBACK(on_menu_action));
     add_string_action(kStandardAction, G_CALLBACK(on_standard_action));
+    set_monitor0_reader(read_monitor0_on_main);
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    set_monitor0_reader(nullptr);
     return exit_code_.value_or(status);
   }
 
