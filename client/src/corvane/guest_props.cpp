@@ -79,7 +79,6 @@ Task<SsoFlags> read_sso_flags(std::string tool, std::string vm) {
 }
 
 Task<void> write_host_platform(std::string tool, std::string vm) {
-  (void)co_await delete_guest_prop(tool, vm, std::string(prop::kHostDisplay));
   auto set = co_await set_guest_prop(std::move(tool), std::move(vm), std::string(prop::kHostPlatform), "macos");
   if (!set) app_log("WARN", "vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + set.error().full_text());
 }

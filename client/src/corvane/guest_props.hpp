@@ -137,8 +137,8 @@ struct SsoFlags {
 };
 Task<SsoFlags> read_sso_flags(std::string tool, std::string vm);
 
-// Host facts written before each start: /velto/host/display deleted, then
-// /velto/host/platform = "macos" (a failure is a WARN and nothing more).
+// The host fact written before each start: /velto/host/platform = "macos" (a failure
+// is a WARN and nothing more).
 Task<void> write_host_platform(std::string tool, std::string vm);
 // The hypervisor's four time-sync settings, RDONLYGUEST, in order; each failure a WARN.
 Task<void> write_time_sync(std::string tool, std::string vm);

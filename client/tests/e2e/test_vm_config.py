@@ -284,12 +284,11 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
     sync = [("--timesync-interval", "10000"), ("--timesync-set-threshold", "2000"), ("--timesync-set-start", "1"),
             ("--timesync-set-on-restore", "1")]
     assert calls_since(corvane, before) == [
-        ["guestproperty", "delete", VM, "/velto/host/display"],
         ["guestproperty", "set", VM, "/velto/host/platform", "macos"],
     ] + [["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/" + name, value, "--flags", "RDONLYGUEST"]
          for name, value in sync]
     props = corvane.props(VM)
-    assert "/velto/host/display" not in props and "/velto/host/platform" not in props
+    assert "/velto/host/platform" not in props
     assert props["/Corvane/GuestAdd/CorvService/--timesync-set-on-restore"] == ("1", "RDONLYGUEST")
     assert "/Corvane/GuestAdd/CorvService/--timesync-set-start" not in props
     log = log_text(corvane.env)

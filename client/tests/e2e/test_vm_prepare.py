@@ -107,6 +107,10 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
         assert extra(corvane, VM, key) == f"Value: {value}", key
     assert extra(corvane, "global", "GUI/Input/HostKeyCombination") == "Value: 54"
     assert corvane.info(VM)["draganddrop"] == "disabled"
+    order = [c[:4] for c in calls(corvane) if c[:1] in (["guestproperty"], ["setextradata"]) and c[1] != "global"]
+    assert order.index(["guestproperty", "delete", VM, "/velto/host/display"]) + 1 == \
+        order.index(["setextradata", VM, "GUI/ScaleFactor", "1"])
+    assert order.count(["guestproperty", "delete", VM, "/velto/host/display"]) == 1
 
     sync = corvane.props(VM, "/Corvane/*")
     assert sync == {f"/Corvane/GuestAdd/CorvService/--timesync-{k}": (v, "RDONLYGUEST") for k, v in
