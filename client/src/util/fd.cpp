@@ -37,4 +37,18 @@ Status write_all(int fd, std::string_view data, std::optional<std::uint64_t> off
   return {};
 }
 
+Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
+  return got;
+}
+
 }  // namespace velto

@@ -51,4 +51,8 @@ class UniqueFd {
 // (or the end, for a file opened to append), or at `offset` when one is given.
 Status write_all(int fd, std::string_view data, std::optional<std::uint64_t> offset = std::nullopt);
 
+// Reads up to `n` bytes at `offset` into `buf`, retrying short and interrupted reads;
+// the count read is below `n` only at the end of the file.
+Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offset);
+
 }  // namespace velto

@@ -64,4 +64,8 @@ bool is_uuid_shaped(std::string_view text);
 // Lower-case hex, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t n);
 
+// The bytes of a hex text (either letter case, two digits per byte), or nothing
+// when the length is odd or a character is no hex digit. The empty text is no bytes.
+std::optional<std::string> decode_hex(std::string_view text);
+
 }  // namespace velto
