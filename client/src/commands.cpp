@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/account.hpp"
+#include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
@@ -251,7 +252,7 @@ std::span<const Command> command_table() {
       // 3: downloads and updates
       {"check_client_update", {}, 3, not_built},
       {"client_update_status", {}, 3, client_update_status_command},
-      {"image_status", {}, 3, not_built},
+      {"image_status", {}, 3, image_status_command},
       {"install_client_update", {}, 3, not_built},
       {"use_local_image", {}, 3, use_local_image_command},
       // 4: VM network gateway

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "util/clock.hpp"
+#include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
@@ -97,16 +98,6 @@ Task<Result<HttpResponse>> send_watched(const HttpClient& client, HttpRequest re
   auto r = co_await (client.send(std::move(req)) || watch_transfer(w, std::move(stop)));
   stalled = w->stalled;
   co_return std::get<0>(std::move(r));
-}
-
-std::string exception_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 Error download_error(std::string_view text) { return Error(std::string(text)); }
@@ -197,43 +188,9 @@ Task<std::uint64_t> probe_total(const HttpClient& client, const std::string& url
 
 // One try of one part: the bytes go straight to their place in the part file.
 Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t length) {
-  std::uint64_t written = 0;
-  long status = 0;
-  std::optional<Error> failure;
-  HttpRequest req = ranged_get(job.url, std::to_string(start) + "-" + std::to_string(start + length - 1));
-  req.on_head = [&](const HttpHead& h) {
-    status = h.status;
-    return status == 206;
-  };
-  req.on_body = [&](std::string_view chunk) {
-    if (job.stop->load())
-      failure = download_error("已停止");
-    else if (written + chunk.size() > length)
-      failure = download_error("数据比请求的多");
-    else if (auto st = write_all(fd, chunk, start + written); !st)
-      failure = st.error();
-    if (failure) return false;
-    written += chunk.size();
-    job.done_bytes += chunk.size();
-    return true;
-  };
-  bool stalled = false;
-  auto resp = co_await send_watched(job.client, std::move(req), [&job] { return job.stop->load(); }, stalled);
-  Status out;
-  if (status != 0 && status != 206)
-    out = fail(bare_status_error(status));
-  else if (failure)
-    out = fail(std::move(*failure));
-  else if (!resp && stalled)
-    out = fail(download_error("数据流停住"));
-  else if (!resp && job.stop->load())
-    out = fail(download_error("已停止"));
-  else if (!resp)
-    out = fail(resp.error());
-  else if (written != length)
-    out = fail(download_error("数据不完整"));
-  if (!out) job.done_bytes -= written;
-  co_return out;
+  co_return co_await fetch_range_into(
+      job.client, job.url, start, length, [&job] { return job.stop->load(); }, job.done_bytes,
+      [fd, start](std::string_view piece, std::uint64_t at) { return write_all(fd, piece, start + at); });
 }
 
 // Records a finished part. A lost line only means the part is fetched again.
@@ -442,12 +399,6 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
   co_return Status{};
 }
 
-HttpClient download_client() {
-  HttpClientConfig cfg;
-  cfg.connect_timeout = kConnectTimeout;
-  return HttpClient(std::move(cfg));
-}
-
 // Moves a complete part file into place when its digest (`known`, or worked out
 // here when empty) matches; removes the download otherwise.
 Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& map, const fs::path& dest,
@@ -490,6 +441,54 @@ std::uint64_t content_range_total(std::string_view value) {
 }
 
 bool sha256_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+HttpClient download_client() {
+  HttpClientConfig cfg;
+  cfg.connect_timeout = kConnectTimeout;
+  return HttpClient(std::move(cfg));
+}
+
+Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, std::uint64_t start,
+                              std::uint64_t length, std::function<bool()> stop, std::atomic<std::uint64_t>& progress,
+                              std::function<Status(std::string_view, std::uint64_t)> sink) {
+  std::uint64_t got = 0;
+  long status = 0;
+  std::optional<Error> failure;
+  HttpRequest req = ranged_get(url, std::to_string(start) + "-" + std::to_string(start + length - 1));
+  req.on_head = [&](const HttpHead& h) {
+    status = h.status;
+    return status == 206;
+  };
+  req.on_body = [&](std::string_view piece) {
+    if (stop())
+      failure = download_error("已停止");
+    else if (got + piece.size() > length)
+      failure = download_error("数据比请求的多");
+    else if (auto st = sink(piece, got); !st)
+      failure = st.error();
+    if (failure) return false;
+    got += piece.size();
+    progress += piece.size();
+    return true;
+  };
+  bool stalled = false;
+  auto resp = co_await send_watched(client, std::move(req), stop, stalled);
+  Status out;
+  if (status != 0 && status != 206)
+    out = fail(bare_status_error(status));
+  else if (failure)
+    out = fail(std::move(*failure));
+  else if (!resp && stalled)
+    out = fail(download_error("数据流停住"));
+  else if (!resp && stop())
+    out = fail(download_error("已停止"));
+  else if (!resp)
+    out = fail(resp.error());
+  else if (got != length)
+    out = fail(download_error("数据不完整"));
+  if (!out) progress -= got;
+  co_return out;
+}
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
                                         DownloadProgress on_progress, DownloadStop should_stop) {

@@ -14,6 +14,7 @@
 // threads, but never from two threads at once. Other functions are pure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -66,5 +68,18 @@ std::uint64_t content_range_total(std::string_view value);
 
 // Equal hex digests, ignoring ASCII letter case; texts of different length differ.
 bool sha256_equal(std::string_view a, std::string_view b);
+
+// The HTTP client of large downloads: 10 s to connect, no overall time-out.
+HttpClient download_client();
+
+// One ranged GET of `length` bytes from `start` (at least one byte). Each body piece
+// goes to `sink` with its position in the range; a piece that would pass the range
+// ends the request, so a sink never sees more than `length` bytes. The pieces are
+// added to `progress` as they arrive and taken off again when the request fails.
+// Fails when the status is not 206, when no byte arrives for 30 s ("数据流停住"),
+// when `stop` turns true ("已停止"), or when the body is short ("数据不完整").
+Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, std::uint64_t start,
+                              std::uint64_t length, std::function<bool()> stop, std::atomic<std::uint64_t>& progress,
+                              std::function<Status(std::string_view piece, std::uint64_t at)> sink);
 
 }  // namespace velto

@@ -28,4 +28,14 @@ Error cancelled_error() { return Error("已取消", ErrorKind::Cancelled).with_c
 
 Error update_start_error(Error io) { return Error("无法启动更新：" + io.full_text()); }
 
+std::string exception_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace velto

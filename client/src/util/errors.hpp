@@ -6,6 +6,7 @@
 // dispatcher makes the text. All functions are pure and thread-safe.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ Error cancelled_error();
 
 // "无法启动更新：<I/O error text>", without a code.
 Error update_start_error(Error io);
+
+// The text of an exception that ended a task: what() of a standard exception, else
+// "unknown exception".
+std::string exception_text(std::exception_ptr ep);
 
 }  // namespace velto

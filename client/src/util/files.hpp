@@ -81,4 +81,7 @@ class Sha256 {
 // the blocking pool; memory use stays at one buffer whatever the file size.
 Task<Result<std::string>> sha256_file(fs::path file);
 
+// SHA-256 of bytes in memory as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace velto

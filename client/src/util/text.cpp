@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 namespace velto {
 
@@ -211,6 +212,12 @@ std::optional<std::string> decode_hex(std::string_view text) {
     out[i] = char(hi << 4 | lo);
   }
   return out;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return n > 0 && std::size_t(n) < sizeof buf ? std::string(buf, std::size_t(n)) : std::to_string(value);
 }
 
 }  // namespace velto

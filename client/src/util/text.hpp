@@ -64,6 +64,9 @@ bool is_uuid_shaped(std::string_view text);
 // Lower-case hex, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t n);
 
+// `value` with exactly `decimals` digits after the point, rounded ("%.*f").
+std::string fixed_decimals(double value, int decimals);
+
 // The bytes of a hex text (either letter case, two digits per byte), or nothing
 // when the length is odd or a character is no hex digit. The empty text is no bytes.
 std::optional<std::string> decode_hex(std::string_view text);
