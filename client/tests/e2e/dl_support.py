@@ -105,11 +105,13 @@ class FaultServer:
     """An HTTP/1.1 server of one file whose misbehaviour is chosen per request by
     `fault(request_number, range_start, range_header)`, returning one of:
     None (serve honestly), "extra", "early-close", "stall", "full" (200 for a
-    range), "416", "404". Every request is recorded as (range header, fault)."""
+    range), "416", "404". Every request is recorded as (range header, fault).
+    A range answer that covers the file offset `corrupt_at` carries that byte flipped."""
 
-    def __init__(self, content, fault=lambda n, start, rng: None):
+    def __init__(self, content, fault=lambda n, start, rng: None, corrupt_at=None):
         self.content = content
         self.fault = fault
+        self.corrupt_at = corrupt_at
         self.log = []
         self.closing = threading.Event()
         outer = self
@@ -154,6 +156,9 @@ class FaultServer:
         else:
             body, status = data[start:end + 1], 206
             headers = {"Content-Range": f"bytes {start}-{end}/{len(data)}"}
+            if self.corrupt_at is not None and start <= self.corrupt_at <= end:
+                i = self.corrupt_at - start
+                body = body[:i] + bytes([body[i] ^ 0xFF]) + body[i + 1:]
         if fault == "extra":
             body = body + b"surplus bytes"
         if fault in ("early-close", "stall"):
