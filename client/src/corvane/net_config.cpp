@@ -228,6 +228,7 @@ std::string short_region(const std::optional<std::string>& region) {
 }
 
 Task<void> stop_vm_core(AppState& state, std::string id) {
+  co_await stop_core(state.cores, id);
   co_await stop_forwarder(state.forwarders, id + "#alt");
   co_await stop_forwarder(state.forwarders, id + "#relay");
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "hostcore/config.hpp"
 #include "logbuf.hpp"
@@ -37,10 +38,6 @@ void log_core(std::string_view level, std::string_view msg) { app_log(level, "co
 std::string bad_digest_text(const fs::path& core) { return "内置内核的校验值不对，不使用：" + core.string(); }
 
 // The exit status in the words the core's failure text uses.
-std::string exit_text(const ExitStatus& st) {
-  if (st.signal) return "signal: " + std::to_string(st.signal);
-  return "exit status: " + std::to_string(st.code);
-}
 
 // Whether `core` is still the file the build pins; logs why not.
 Task<Status> check_core_digest(const fs::path& core) {
@@ -83,7 +80,7 @@ Task<Status> wait_until_ready(Child& child, const CoreController& ctl, RecentLin
     }
     if (auto st = child.try_wait()) {
       co_await with_timeout(lines.ended.wait(), 100ms);  // lets the pump collect the last lines
-      co_return fail("内核退出了（" + exit_text(*st) + "）：" + lines.joined());
+      co_return fail("内核退出了（" + core_exit_text(*st) + "）：" + lines.joined());
     }
     auto probe = co_await with_timeout(controller_get(ctl, "/version"), deadline - project_now());
     if (probe && *probe) co_return Status{};
@@ -196,6 +193,13 @@ Task<Result<Child>> start_core(fs::path core, CoreController ctl, json config) {
   if (!ready) co_return fail(std::move(ready.error()));
   if (!written) co_return fail(std::move(written.error()));
   co_return std::move(*child);
+}
+
+std::string core_exit_text(const ExitStatus& st) {
+  if (!st.signal) return "exit status: " + std::to_string(st.code);
+  std::string text = "signal: " + std::to_string(st.signal);
+  if (const char* abbrev = ::sigabbrev_np(st.signal)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
 }
 
 std::string clean_core_line(std::string_view raw) {

@@ -83,6 +83,9 @@ Task<Result<Child>> start_core(std::filesystem::path core, CoreController ctl, n
 // `lines`; a clock-difference report is stored in the CoreClockSkew record.
 Task<void> pump_core_output(Child::Pipe pipe, std::shared_ptr<RecentLines> lines);
 
+// How a core ended, as its log lines word it: "exit status: 3", "signal: 9 (SIGKILL)".
+std::string core_exit_text(const ExitStatus& st);
+
 // One output line as the pump logs it.
 std::string clean_core_line(std::string_view raw);
 

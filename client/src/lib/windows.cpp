@@ -65,9 +65,9 @@ bool on_exit_requested(App& app, const std::optional<int>& code) {
 }
 
 // Blocks the main thread until the system proxy is back and the cores are gone.
-void clean_up_at_exit() {
+void clean_up_at_exit(App& app) {
   restore_system_proxy();
-  block_on(kill_core_processes());
+  block_on(stop_all_cores(app.state.cores));
   app_log("INFO", "app", "客户端退出");
 }
 
@@ -120,7 +120,7 @@ bool on_run_event(App& app, const platform::RunEvent& event) {
     case platform::RunEvent::Kind::ExitRequested:
       return on_exit_requested(app, event.code);
     case platform::RunEvent::Kind::Exit:
-      clean_up_at_exit();
+      clean_up_at_exit(app);
       return false;
   }
   return false;

@@ -61,18 +61,21 @@ void report_panic(const std::string& where, std::exception_ptr ep) {
   app_log_and_stderr("ERROR", "app", "程序内部错误（panic）：" + where + "\n" + what);
 }
 
+void report_task_end(const std::string& name, std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    report_panic("task " + name, ep);
+  } catch (...) {
+    report_panic("task " + name, ep);
+  }
+}
+
 void spawn_task(std::string name, Task<void> task) {
-  asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) return;
-      report_panic("task " + name, ep);
-    } catch (...) {
-      report_panic("task " + name, ep);
-    }
-  });
+  asio::co_spawn(task_executor(), std::move(task),
+                 [name = std::move(name)](std::exception_ptr ep) { report_task_end(name, ep); });
 }
 
 }  // namespace velto

@@ -59,6 +59,10 @@ inline asio::any_io_executor task_executor() { return asio::make_strand(runtime_
 // writes that line to standard error too.
 void report_panic(const std::string& where, std::exception_ptr ep);
 
+// Reports how a task named `name` ended: an exception other than cancellation is
+// logged as an internal error.
+void report_task_end(const std::string& name, std::exception_ptr ep);
+
 // Runs `task` detached on the runtime, on its own strand. `name` appears in the log when it throws;
 // a task that ends because it was cancelled is not an error.
 void spawn_task(std::string name, Task<void> task);

@@ -384,20 +384,35 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 }  // namespace
 
-TEST(CoreProcesses, OnlyTheClientsOwnCoresAreEnded) {
+TEST(CoreProcesses, ExitEndsTheRegisteredCoresAndNoOtherProcessOfThatName) {
   velto::test::TempDir dir;
   auto core = fake_core(dir);
+  // Our own child by the core's name (as the host proxy's core is), and one that
+  // is not our child: started by a shell that exits at once.
   auto own = Child::spawn({.program = core.string(), .args = {"60"}});
   ASSERT_TRUE(own);
-  // A core that is not our child: started by a shell that exits at once.
   auto shell =
       block_on(run_process({.program = "sh", .args = {"-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", core.string()}}));
   ASSERT_TRUE(shell);
   pid_t foreign = std::stoi(shell->out);
   ASSERT_TRUE(alive(foreign));
 
-  block_on(kill_core_processes());
-  EXPECT_EQ(block_on(own->wait()).signal, SIGTERM);
+  FakeHost host;
+  App app{host};
+  CoreSpec spec;
+  spec.password = "inbound-pw-4411";
+  spec.uuid = "0b6f8d2e-52a4-4c1b-9a0e-5d9f6c1e2a3b";
+  spec.entry_port = *pick_free_port();
+  auto port = block_on(
+      ensure_core(app.state.cores, "a1b2c3d4", fs::path(std::getenv("VELTO_SIM_DIR")) / "core" / "velto-core", spec));
+  ASSERT_TRUE(port) << port.error().full_text();
+  const CoreController ctl = app.state.cores.entries.at("a1b2c3d4").controller;
+  ASSERT_TRUE(block_on(controller_get(ctl, "/version")));
+
+  EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::Exit, std::nullopt}));
+  EXPECT_FALSE(block_on(controller_get(ctl, "/version")));
+  EXPECT_TRUE(app.state.cores.entries.empty());
+  EXPECT_TRUE(own->running());
   EXPECT_TRUE(alive(foreign));
   ::kill(foreign, SIGKILL);
 }
