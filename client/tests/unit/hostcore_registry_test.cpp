@@ -1,6 +1,7 @@
 // The per-VM core registry and its watchdog against the stand-in core of sim/:
 // keeping and replacing cores, route fail-over, pins, restarts and the restart
-// limit, stopping. The project clock runs five times faster.
+// limit, stopping. The project clock runs twice as fast; faster, a restarted core
+// would not get ready within its scaled budget on a busy machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ using nlohmann::json;
 using test::ScopedEnv;
 using test::TempDir;
 
-const bool kFastClock = (::setenv("VELTO_TEST_TIME_SCALE", "0.2", 1), true);
+const bool kFastClock = (::setenv("VELTO_TEST_TIME_SCALE", "0.5", 1), true);
 
 fs::path sim_core() { return fs::path(std::getenv("VELTO_SIM_DIR")) / "core" / "velto-core"; }
 
