@@ -176,10 +176,12 @@ VIEW_JS = f"Object.entries({json.dumps(VIEWS)}).find(([, sel]) => document.query
 
 # The sign-in form, and the password dialog, after an answer: the button is back and
 # the error line says why it failed.
-SIGN_IN_SETTLED = ("!document.getElementById('auth-go').disabled"
-                   " && document.querySelector('.err-line').textContent !== ''")
-PASSWORD_SETTLED = ("!document.querySelector('.dlg [data-act=pw-go]').disabled"
-                    " && document.querySelector('.dlg .err-line').textContent !== ''")
+# Between the sign-in form and the view it lands on, neither form nor view is there:
+# an element that has gone means "not settled yet", not an error.
+SIGN_IN_SETTLED = ("document.getElementById('auth-go')?.disabled === false"
+                   " && !!document.querySelector('.err-line')?.textContent")
+PASSWORD_SETTLED = ("document.querySelector('.dlg [data-act=pw-go]')?.disabled === false"
+                    " && !!document.querySelector('.dlg .err-line')?.textContent")
 
 
 def open_settings(b, group=None):
