@@ -134,10 +134,16 @@ def test_sign_in_at_the_printed_address_reaches_the_console(run, tmp_path):
     # once a click on the empty page has cleared the selection that reading it left.
     window.x("xdotool", "mousemove", "--window", window.window, "540", "700", "click", "1")
     shell_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
-    subprocess.run(look, shell=True, cwd=tmp_path, env=shell_env, check=True, timeout=60)
+    # Under load a screenshot once showed a blank screen (two colours) right after the
+    # click, while the page was up: it is taken again until the page is on it.
     shot = tmp_path / "velto.png"
-    assert window.x("convert", str(shot), "-format", "%wx%h", "info:") == "1280x1024"
-    assert int(window.x("convert", str(shot), "-format", "%k", "info:")) > 100, "the screen shows no page"
+
+    def shows_page():
+        subprocess.run(look, shell=True, cwd=tmp_path, env=shell_env, check=True, timeout=60)
+        assert window.x("convert", str(shot), "-format", "%wx%h", "info:") == "1280x1024"
+        return int(window.x("convert", str(shot), "-format", "%k", "info:")) > 100
+
+    wait_until("the screenshot to show the page", shows_page, 30)
     shutil.copy(shot, os.path.join(BUILD, "run-console.png"))
 
     # Quitting asks first; a second request soon after goes through and ends the run.
