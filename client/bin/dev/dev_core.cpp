@@ -1,4 +1,4 @@
-// velto-dev subcommands of the proxy core: the configuration a spec gives, and a
+// velto-dev subcommands of the proxy core: the configuration a core description gives, and a
 // core started from the bundle and driven through its controller, for tests and
 // for looking at a core by hand.
 //
@@ -36,7 +36,7 @@ int print_error(std::string_view text) {
   return 1;
 }
 
-// Reads the spec's members; a member of the wrong type is an error naming it.
+// Reads the description's members; a member of the wrong type is an error naming it.
 class SpecReader {
  public:
   explicit SpecReader(const json& obj) : obj_(obj) {}
@@ -161,8 +161,11 @@ std::optional<CoreController> parse_controller(std::string_view text) {
   return CoreController{std::uint16_t(*port), std::string(text.substr(colon + 1))};
 }
 
+constexpr std::string_view kConfigUsage = "core-config CORE.json [--controller PORT:SECRET]";
+constexpr std::string_view kCoreUsage = "core start CORE.json [--secret S]";
+
 int core_config_cmd(Args a) {
-  constexpr std::string_view usage = "core-config SPEC.json [--controller PORT:SECRET]";
+  constexpr std::string_view usage = kConfigUsage;
   std::optional<fs::path> file;
   CoreController ctl;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -259,7 +262,7 @@ Task<int> start_and_drive(CoreSpec spec, std::optional<std::string> secret) {
 }
 
 int core_cmd(Args a) {
-  constexpr std::string_view usage = "core start SPEC.json [--secret S]";
+  constexpr std::string_view usage = kCoreUsage;
   if (a.size() < 2 || a[0] != "start") return usage_error(usage);
   std::optional<std::string> secret;
   for (std::size_t i = 2; i < a.size(); ++i) {
@@ -276,8 +279,8 @@ int core_cmd(Args a) {
   return block_on(start_and_drive(std::move(*spec), std::move(secret)));
 }
 
-DevRegistrar reg_config{{"core-config", "core-config SPEC.json [--controller PORT:SECRET]", core_config_cmd}};
-DevRegistrar reg_core{{"core", "core start SPEC.json [--secret S]", core_cmd}};
+DevRegistrar reg_config{{"core-config", std::string(kConfigUsage), core_config_cmd}};
+DevRegistrar reg_core{{"core", std::string(kCoreUsage), core_cmd}};
 
 }  // namespace
 }  // namespace velto::dev

@@ -3,11 +3,11 @@
 // on its standard input.
 //
 // The VM start pipeline fills a CoreSpec from the device's network configuration;
-// the core registry compares specs and starts cores with the built document; the
+// the core registry compares descriptions and starts cores with the built document; the
 // watchdog rebuilds it for a restart. The document is built with the JSON library
 // only, so values from the service stay inside their strings. Its text form
 // (core_config_text) is compact with every object's keys in ascending byte order,
-// so equal specs give identical text.
+// so equal descriptions give identical text.
 //
 // The outside addresses the document names (the connectivity-check URL of the
 // airport group and the two public resolvers) are build settings; test builds take
@@ -87,7 +87,7 @@ struct CoreSpec {
   bool operator==(const CoreSpec&) const = default;
 };
 
-// The route kinds the spec offers, in selector order.
+// The route kinds the description offers, in selector order.
 std::vector<std::string> offered_routes(const CoreSpec& spec);
 
 nlohmann::json build_core_config(const CoreSpec& spec, const CoreController& ctl);

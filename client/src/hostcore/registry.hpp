@@ -87,7 +87,7 @@ struct CoreRegistry {
   std::map<std::string, CoreEntry> entries;
 };
 
-// The route kinds a spec offers, in kind order.
+// The route kinds a description offers, in kind order.
 inline std::vector<std::string> route_kinds(const CoreSpec& spec) { return offered_routes(spec); }
 
 // One of the four kinds, matched exactly; anything else (also "auto") gives none.
@@ -100,8 +100,8 @@ std::string route_label(std::string_view kind);
 Result<std::uint16_t> pick_free_port();
 
 // Makes sure the VM's core runs from `spec` and returns the port it listens on.
-// A running, healthy core with an equal spec (port aside) is kept when the spec's
-// port is 0 or the running one; otherwise the old core is stopped first and a new
+// A running, healthy core with an equal description (port aside) is kept when the
+// asked port is 0 or the running one; otherwise the old core is stopped first and a new
 // one is started, on the requested (or the old) port when it can be bound.
 Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, std::filesystem::path core, CoreSpec spec);
 

@@ -67,7 +67,7 @@ struct ProcessOutput {
 // "program arg arg ..." with secret arguments masked; for logs and error texts.
 std::string describe(const ProcessSpec& spec);
 
-// Masks the values of the spec's secret arguments and every registered secret.
+// Masks the values of the process's secret arguments and every registered secret.
 std::string mask_for(const ProcessSpec& spec, std::string_view text);
 
 // Starts the program, feeds `input`, collects both outputs to end of file and waits
@@ -88,7 +88,7 @@ class Child {
 
   pid_t pid() const;
   bool running() const;
-  // Pipes exist only for the streams the spec asked as Stdio::Pipe.
+  // Pipes exist only for the streams asked as Stdio::Pipe.
   Pipe* stdin_pipe();
   Pipe* stdout_pipe();
   Pipe* stderr_pipe();

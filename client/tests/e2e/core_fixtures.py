@@ -1,4 +1,4 @@
-"""The proxy core through velto-dev: spec files, `velto-dev core start` driven over
+"""The proxy core through velto-dev: core description files, `velto-dev core start` driven over
 its standard input, and the stand-in core's switch folder."""
 import json
 import os
@@ -30,7 +30,7 @@ def write_spec(path, **fields):
 
 
 class CoreRun:
-    """`velto-dev core start SPEC --secret S`, optionally inside a namespace."""
+    """`velto-dev core start CORE.json --secret S`, optionally inside a namespace."""
 
     def __init__(self, spec_path, env, secret="controller-secret-8802", ns=None, dev=DEV):
         args = [dev, "core", "start", str(spec_path), "--secret", secret]

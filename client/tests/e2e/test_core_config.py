@@ -1,4 +1,4 @@
-"""velto-dev core-config: the per-VM core configuration of a spec file, byte for byte
+"""velto-dev core-config: the per-VM core configuration of a core description file, byte for byte
 as the golden files in golden/core keep it (built with the build's default outside
 addresses, which printing a configuration never contacts)."""
 import os

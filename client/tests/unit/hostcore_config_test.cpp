@@ -1,5 +1,5 @@
 // The per-VM core configuration and the pieces it is built from: which outbounds a
-// spec gives, the airport nodes with their resolvers, the service's node list, and
+// core description gives, the airport nodes with their resolvers, the service's node list, and
 // the controller client's pure helpers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
