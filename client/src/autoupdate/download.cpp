@@ -105,7 +105,9 @@ Error download_error(std::string_view text) { return Error(std::string(text)); }
 // ---- parallel download ----
 
 // One parallel attempt, shared by its coordinator and its workers.
-struct PartJob {
+// Results of ended workers reach the coordinator through the inbox, whose wake-up
+// also rings when a part is finished.
+struct PartJob : Inbox<Status> {
   HttpClient client;
   std::string url;
   fs::path part, map;
@@ -116,23 +118,6 @@ struct PartJob {
   std::atomic<std::uint64_t> done_bytes{0};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
-  // Results of ended workers for the coordinator, and its wake-up (also rung when a
-  // part is finished).
-  std::mutex mu;
-  std::vector<Status> ended;
-  Notify wake;
-
-  void push(Status st) {
-    {
-      std::lock_guard lock(mu);
-      ended.push_back(std::move(st));
-    }
-    wake.notify();
-  }
-  std::vector<Status> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(ended, {});
-  }
   std::uint64_t part_length(std::uint64_t index) const {
     return std::min(total - index * kDownloadPartSize, kDownloadPartSize);
   }

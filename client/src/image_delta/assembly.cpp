@@ -55,7 +55,7 @@ struct HashKey {
 };
 
 // One assembly's state, shared by the coordinator and its workers.
-struct DeltaJob {
+struct DeltaJob : Inbox<Status> {
   HttpClient client = download_client();
   std::string url;
   fs::path dpart;
@@ -66,22 +66,6 @@ struct DeltaJob {
   std::atomic<std::uint32_t> requests{0}, refetched{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-
-  std::mutex mu;
-  std::vector<Status> ended;
-  Notify wake;
-
-  void push(Status st) {
-    {
-      std::lock_guard lock(mu);
-      ended.push_back(std::move(st));
-    }
-    wake.notify();
-  }
-  std::vector<Status> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(ended, {});
-  }
 };
 
 // One ranged request; the body grows with what arrives, never past the range.

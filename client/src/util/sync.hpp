@@ -7,6 +7,9 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "util/runtime.hpp"
 
@@ -83,6 +86,30 @@ class Notify {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// What workers hand to the task that waits for them: push() stores an item and
+// rings `wake`; take() returns everything stored so far.
+template <class T>
+class Inbox {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    wake.notify();
+  }
+  std::vector<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(items_, {});
+  }
+
+  Notify wake;
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
 };
 
 // A one-way switch: once set, every current and future wait() returns at once.
