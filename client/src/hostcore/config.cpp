@@ -93,7 +93,7 @@ std::string core_check_url() { return setting("VELTO_TEST_CORE_CHECK_URL", VELTO
 std::string air_dns_server() { return setting("VELTO_TEST_AIR_DNS", VELTO_AIR_DNS); }
 std::string air_dns2_server() { return setting("VELTO_TEST_AIR_DNS2", VELTO_AIR_DNS2); }
 
-std::vector<std::string> offered_routes(const CoreSpec& spec) {
+std::vector<std::string> route_kinds(const CoreSpec& spec) {
   std::vector<std::string> out{std::string(kRouteReality)};
   if (spec.alt) out.emplace_back(kRouteRealityAlt);
   if (has_airport(spec)) out.emplace_back(kRouteAirport);
@@ -128,7 +128,7 @@ json build_core_config(const CoreSpec& spec, const CoreController& ctl) {
   }
   outbounds.push_back({{"default", kRouteReality},
                        {"interrupt_exist_connections", true},
-                       {"outbounds", json_array_of(offered_routes(spec))},
+                       {"outbounds", json_array_of(route_kinds(spec))},
                        {"tag", "pick"},
                        {"type", "selector"}});
 

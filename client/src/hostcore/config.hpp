@@ -87,8 +87,8 @@ struct CoreSpec {
   bool operator==(const CoreSpec&) const = default;
 };
 
-// The route kinds the description offers, in selector order.
-std::vector<std::string> offered_routes(const CoreSpec& spec);
+// The route kinds the description offers, in kind order (also the selector order).
+std::vector<std::string> route_kinds(const CoreSpec& spec);
 
 nlohmann::json build_core_config(const CoreSpec& spec, const CoreController& ctl);
 

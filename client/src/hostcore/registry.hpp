@@ -87,9 +87,6 @@ struct CoreRegistry {
   std::map<std::string, CoreEntry> entries;
 };
 
-// The route kinds a description offers, in kind order.
-inline std::vector<std::string> route_kinds(const CoreSpec& spec) { return offered_routes(spec); }
-
 // One of the four kinds, matched exactly; anything else (also "auto") gives none.
 std::optional<std::string> parse_route_kind(std::string_view text);
 

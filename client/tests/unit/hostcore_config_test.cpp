@@ -98,7 +98,7 @@ TEST(CoreConfig, OutboundsAndSelectorFollowTheOptionalParts) {
     EXPECT_EQ(outbound(config, "pick")["outbounds"], json(c.pick));
     EXPECT_EQ(outbound(config, "pick")["default"], "reality");
     EXPECT_EQ(config.contains("dns"), c.dns);
-    EXPECT_EQ(offered_routes(s), c.pick);
+    EXPECT_EQ(route_kinds(s), c.pick);
   }
 }
 
