@@ -12,40 +12,16 @@ BUILD="${1:-build}"
 SIZE_MIB="${2:-1024}"
 DEV="$BUILD/bin/velto-dev"
 [ -x "$DEV" ] || { echo "build velto-dev first (cmake --build --preset dev)" >&2; exit 1; }
-for tool in nginx aria2c curl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (scripts/deps)" >&2; exit 1; }
+for tool in aria2c curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps)" >&2; exit 1; }
 done
 
-WORK="$(mktemp -d)"
-NGINX_PID=""
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/out"
+source bench/nginx.sh
+mkdir -p "$WORK/out"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/www/file.bin"
 DIGEST="$(sha256sum "$WORK/www/file.bin" | cut -d' ' -f1)"
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-USER_LINE=""; [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
-cat > "$WORK/nginx.conf" <<CONF
-$USER_LINE
-worker_processes 2;
-daemon off;
-pid $WORK/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/tmp/body; proxy_temp_path $WORK/tmp/proxy; fastcgi_temp_path $WORK/tmp/fcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi; scgi_temp_path $WORK/tmp/scgi;
-  server { listen 127.0.0.1:$PORT; root $WORK/www; limit_rate 25m; }
-}
-CONF
-/usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.05; done
-URL="http://127.0.0.1:$PORT/file.bin"
+start_nginx 'access_log off;' 'limit_rate 25m;'
+URL="$URL/file.bin"
 
 # run NAME OUTPUT COMMAND...: times one download, checks its digest, prints a row.
 run() {

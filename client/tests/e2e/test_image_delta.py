@@ -6,12 +6,13 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 
 import pytest
 
-from dl_support import FaultServer, Nginx, dev_env, finish, sha256
+from dl_support import STOPPED, FaultServer, Nginx, dev_env, finish, sha256, wait_for
 
 DEV = os.environ["VELTO_DEV"]
 MAKE_CHUNKS = os.path.join(os.environ["VELTO_SIM_DIR"], "service", "make_chunks.py")
@@ -33,16 +34,32 @@ def make_ova(folder, name, blocks, ovf=b'<?xml version="1.0"?><Envelope/>'):
     return ova, folder / (name + ".json")
 
 
+def first_blocks(rnd):
+    """The blocks of v1: random ones between compressible text."""
+    return [rnd.randbytes(GRAIN) if i % 2 else ((b"block %d " % i) * GRAIN)[:GRAIN] for i in range(BLOCKS)]
+
+
 @pytest.fixture(scope="module")
 def images(tmp_path_factory):
     folder = tmp_path_factory.mktemp("images")
     rnd = random.Random(7)
-    v1 = [rnd.randbytes(GRAIN) if i % 2 else ((b"block %d " % i) * GRAIN)[:GRAIN] for i in range(BLOCKS)]
+    v1 = first_blocks(rnd)
     v2 = list(v1)
     for i in rnd.sample(range(BLOCKS), BLOCKS // 20):  # 5 % of the grains rewritten
         v2[i] = rnd.randbytes(GRAIN)
     v2[3], v2[5] = v1[5], v1[3]  # the same payloads under other LBAs
     return make_ova(folder, "v1", v1), make_ova(folder, "v2", v2)
+
+
+@pytest.fixture(scope="module")
+def spread(tmp_path_factory):
+    """v1 with every tenth block rewritten: the changed grains lie far enough apart
+    that each is a ranged request of its own."""
+    rnd = random.Random(7)
+    v3 = first_blocks(rnd)
+    for i in range(1, BLOCKS, 10):
+        v3[i] = rnd.randbytes(GRAIN)
+    return make_ova(tmp_path_factory.mktemp("spread"), "v3", v3)
 
 
 def dev(data, *args):
@@ -68,10 +85,27 @@ def asset(tmp_path, ova, url, chunks_url, chunks_sha):
     return path
 
 
+def start(data, asset_path, dest):
+    return subprocess.Popen([DEV, "image-download", str(asset_path), str(dest)], env=dev_env(data),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def run(data, asset_path, dest):
-    p = subprocess.Popen([DEV, "image-download", str(asset_path), str(dest)], env=dev_env(data),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return finish(p)
+    return finish(start(data, asset_path, dest))
+
+
+def chunk_spans(manifest):
+    """(offset, end) of every chunk of a manifest file."""
+    spans, offset = [], 0
+    for c in json.loads(manifest.read_text())["chunks"]:
+        spans.append((offset, offset + c[0]))
+        offset += c[0]
+    return spans
+
+
+def asked_range(request):
+    first, last = request[1].removeprefix("bytes=").split("-")
+    return int(first), int(last) + 1
 
 
 def test_update_seed_keeps_the_old_seed_when_the_image_is_short(tmp_path, images):
@@ -152,3 +186,75 @@ def test_a_chunk_corrupt_in_every_range_answer_falls_back_to_the_whole_file(tmp_
     finally:
         image.stop()
         manifest.stop()
+
+
+def test_an_interrupted_delta_resumes_from_its_dpart_file(tmp_path, images, spread):
+    (v1, m1), _ = images
+    v3, m3 = spread
+    nginx = Nginx(tmp_path / "nginx", rate="128k")
+    try:
+        shutil.copy(v3, nginx.www / "slow" / "v3.ova")
+        shutil.copy(m3, nginx.www / "v3.json")
+        data = tmp_path / "data"
+        seed_with(data, v1, m1)
+        a = asset(tmp_path, v3, nginx.url("slow/v3.ova"), nginx.url("v3.json"), sha256(m3.read_bytes()))
+        dest = data / "cache" / "velto-2.0+b1.ova"
+        dpart = dest.with_suffix(".dpart")
+        image = v3.read_bytes()
+        spans = chunk_spans(m3)
+
+        def written_ranges():
+            """The ranges asked for so far whose bytes are in the .dpart file."""
+            asked = [asked_range(r) for r in nginx.requests() if r[4] == "/slow/v3.ova"]
+            if not asked or not dpart.exists():
+                return []
+            with open(dpart, "rb") as f:
+                return [(o, e) for o, e in asked if f.seek(o) == o and f.read(e - o) == image[o:e]]
+
+        proc = start(data, a, dest)
+        wait_for(written_ranges)  # one range is in the .dpart file, the others are under way
+        proc.send_signal(signal.SIGINT)
+        events, result, error = finish(proc)
+        assert error == STOPPED
+        assert dpart.stat().st_size == len(image) and not dest.exists()
+        progress = [e for e in events if e.get("step") == "image"]
+        assert progress and all(e["delta"] is True for e in progress)
+        first_run = len(nginx.requests())
+        written = written_ranges()
+
+        kept = dpart.read_bytes()
+        missing = {s for s in spans if kept[s[0]:s[1]] != image[s[0]:s[1]]}
+        kept_bytes = sum(e - o for o, e in set(spans) - missing)
+        assert missing and written
+
+        events, result, error = run(data, a, dest)
+        assert error is None and dest.read_bytes() == image
+        assert not dpart.exists()
+        again = [r for r in nginx.requests()[first_run:] if r[4] == "/slow/v3.ova"]
+        assert again and len(again) == result["delta"]["requests"]
+        starts, ends = {o for o, _ in missing}, {e for _, e in missing}
+        for r in again:
+            first, end = asked_range(r)
+            assert first in starts and end in ends, r
+            assert not any(first <= o and e <= end for o, e in written), r
+        assert sum(r[3] for r in again) == result["delta"]["downloaded"]
+        assert result["delta"]["reused"] >= kept_bytes
+        progress = [e for e in events if e.get("step") == "image"]
+        assert progress[0]["done"] >= kept_bytes  # what the .dpart file holds counts at once
+    finally:
+        nginx.stop()
+
+
+def test_a_64_mib_manifest_is_read_in_bounded_memory(tmp_path):
+    entry = '[1,"' + "ab" * 32 + '"],'
+    count = ((64 << 20) - 200) // len(entry)
+    path = tmp_path / "big.json"
+    with open(path, "w") as f:
+        f.write('{"v":1,"algo":"sha256","size":%d,"sha256":"%s","chunks":[' % (count, "cd" * 32))
+        f.write(entry * (count - 1) + entry[:-1] + "]}")
+    assert path.stat().st_size <= 64 << 20
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", DEV, "chunks-check", str(path)], env=dev_env(tmp_path / "data"),
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout)["result"]["chunks"] == count
+    assert int(p.stderr.split()[-1]) < 200 * 1024  # peak resident kB
