@@ -1,6 +1,15 @@
-// The audio output path: the host's chunk queue and a client's queue control.
+// The audio output path: the host's chunk queue, the server's audio output with its
+// rate correction, a client's queue control, the WAV log and the "rdpsnd" channel.
 #include "audio.h"
 
+#include "crdp.h"
+#include "crdpapi.h"
+#include "crdpclient.h"
+#include "desktop.h"
+#include "input.h"
+#include "log.h"
+#include "output.h"
+#include "vhstat.h"
 #include "wire.h"
 
 #include <corvrt/mem.h>
@@ -25,6 +34,24 @@ constexpr uint32_t kFormatsCountOffset = 14;
 
 uint64_t framesNs(uint64_t frames, uint32_t rate) { return frames * 1000000000ull / rate; }
 
+// The output rate's measurement: one window of at least 2 s of the guest's batches.
+constexpr uint64_t kClockWindowNs = 1999999999;
+constexpr uint32_t kMeasuredMin = 22030, kMeasuredMax = 22070;
+// A stream ends this long after its queue last ran empty.
+constexpr uint64_t kStreamEndMs = 1000;
+constexpr int32_t kFreqStep = 50;
+
+constexpr uint8_t kServerWave = 0x02;
+constexpr uint8_t kServerVolume = 0x03;
+constexpr uint8_t kWaveInfoBytes = 16;
+constexpr uint32_t kFrameBytes = 4;  // 16-bit stereo
+constexpr uint16_t kVersion = 5;
+
+bool stats_on(VHStat* stat) { return stat && crdpLogEnabled(CRDP_LOG_STAT); }
+
+// The client's play time of a number of its 16-bit stereo bytes.
+uint64_t pcm_ns(uint64_t bytes) { return bytes / kFrameBytes * 1000000000ull / CRDP_AUDIO_CLIENT_RATE; }
+
 }  // namespace
 
 uint32_t audioFormatRate(uint32_t format) {
@@ -48,8 +75,10 @@ int audioParseClientPdu(const uint8_t* data, uint32_t cb, AudioClientPdu* out) {
     }
     if (type != kFormats) return 0;
     uint16_t formats = 0;
-    if (!r.HasLeft(kFormatsMinBody) || !r.Skip(kFormatsCountOffset) || !r.U16(&formats) || formats != 1)
+    if (!r.HasLeft(kFormatsMinBody) || !r.Skip(kFormatsCountOffset) || !r.U16(&formats) || formats != 1) {
+        out->kind = AudioClientPdu::kBadFormats;
         return CRDP_E_MALFORMED;
+    }
     out->kind = AudioClientPdu::kFormats;
     return 0;
 }
@@ -135,4 +164,405 @@ AudioQueueControl::Result AudioQueueControl::OnCompletion(uint8_t b, uint8_t nex
     if (m_limit == 0) m_limit = std::max(r.average, kMinimumLimit);
     if (r.outstanding > m_limit && !skipPending) r.skip = r.outstanding - m_limit >= kSkipMargin ? kSkipPieces : 0;
     return r;
+}
+
+// The server's audio output.
+
+int CRDPAudioOutput::Init(uint32_t mode, char* logDir) {
+    CRDPRuntimePtr<char> dir(logDir);
+    if (!m_lock.Valid()) return CRT_E_NO_MEMORY;
+    CRDPLockGuard guard(m_lock);
+    m_mode = mode;
+    m_logDir = std::move(dir);
+    m_outputRate = CRDP_AUDIO_CLIENT_RATE;
+    ResetClock();
+    m_ready = true;
+    return 0;
+}
+
+void CRDPAudioOutput::Uninit() {
+    CRDPLockGuard guard(m_lock);
+    if (!guard.Held()) return;
+    m_ready = false;
+    m_converter.reset();
+    m_logDir.reset();
+}
+
+char* CRDPAudioOutput::LogDirectory() {
+    CRDPLockGuard guard(m_lock);
+    return guard.Held() && m_logDir ? CrtStrDup(m_logDir.get()) : nullptr;
+}
+
+void CRDPAudioOutput::ResetClock() {
+    m_clockStarted = false;
+    m_windowStartNs = m_windowAudioNs = 0;
+    m_rateIndex = m_rateCount = 0;
+}
+
+// The guest's clock against ours: over windows of at least 2 s, the rate at which its
+// batches really arrive, measured in the clients' rate; the average of the last 8
+// measurements becomes the output rate, so that the clients play as fast as the guest.
+void CRDPAudioOutput::MeasureClock(uint64_t count, uint32_t rate, uint64_t nowNs, bool stats) {
+    uint64_t audioNs = framesNs(count, rate);
+    uint64_t elapsed = nowNs - m_windowStartNs;
+    if (m_clockStarted && elapsed <= kClockWindowNs) {
+        m_windowAudioNs += audioNs;
+        return;
+    }
+    if (m_clockStarted && m_windowAudioNs) {
+        auto measured = uint32_t(
+            std::clamp<uint64_t>(elapsed * CRDP_AUDIO_CLIENT_RATE / m_windowAudioNs, kMeasuredMin, kMeasuredMax));
+        m_rates[m_rateIndex] = measured;
+        m_rateIndex = (m_rateIndex + 1) % kMeasurements;
+        if (m_rateCount < kMeasurements) m_rateCount++;
+        if (m_rateCount == kMeasurements) {
+            uint64_t sum = 0;
+            for (uint32_t r : m_rates) sum += r;
+            m_outputRate = uint32_t(sum / kMeasurements);
+            if (stats)
+                crdpLogStat(
+                    "VHSTAT: audio: rate: time %lld\n                     aud %lld\n                     diff "
+                    "%lld\n                     freq %d %d\n",
+                    (long long)elapsed, (long long)m_windowAudioNs, (long long)(elapsed - m_windowAudioNs),
+                    int(measured), int(m_outputRate.load()));
+        }
+    }
+    m_clockStarted = true;
+    m_windowStartNs = nowNs;
+    m_windowAudioNs = audioNs;
+}
+
+void CRDPAudioOutput::Samples(const void* frames, uint64_t count, uint32_t format, uint64_t nowMs, uint64_t nowNs,
+                              VHStat* stat) {
+    uint32_t rate = audioFormatRate(format);
+    if (!rate || !frames || !count) return;
+    auto n = uint32_t(std::min<uint64_t>(count, UINT32_MAX));
+    CRDPLockGuard guard(m_lock);
+    if (!guard.Held() || !m_ready) return;
+    bool stats = stats_on(stat);
+    uint32_t mode = m_mode;
+    if (m_queue.Empty() || m_queue.NewestRate() != rate) {
+        if (stats) crdpLogStat("VHSTAT: audio: input rate: %d.\n", int(rate));
+        if (m_queue.Empty() && stats) stat->AudioStart(nowNs);
+    }
+    if (mode & CRDP_AUDIO_MEASURE_CLOCK) MeasureClock(n, rate, nowNs, stats);
+    if ((mode & CRDP_AUDIO_QUEUE_FEEDBACK) && stats)
+        crdpLogStat("VHSTAT: audio: iFreqDelta %d\n", int(m_freqDelta.load()));
+    if (stats) stat->AudioSamples(nowNs, n, rate);
+    m_queue.Append(static_cast<const MixengFrame*>(frames), n, rate, nowMs, nowNs);
+}
+
+// The converter is made for the first chunk of a stream, and given every chunk's input
+// rate and the current output rate (with the clients' feedback under its mode bit).
+MixengRate* CRDPAudioOutput::ConverterFor(uint32_t rate) {
+    if (rate > kMixengMaxRate) return nullptr;
+    uint32_t mode = m_mode;
+    int64_t out = int64_t(m_outputRate.load()) + ((mode & CRDP_AUDIO_QUEUE_FEEDBACK) ? m_freqDelta.load() : 0);
+    auto target = uint32_t(std::clamp<int64_t>(out, 1, kMixengMaxRate));
+    if (!m_converter)
+        m_converter.reset(mixengRateCreate(rate, target, (mode & CRDP_AUDIO_FILTER) && target < rate));
+    else
+        mixengRateSet(m_converter.get(), rate, target);
+    return m_converter.get();
+}
+
+void CRDPAudioOutput::SendChunk(AudioChunk& chunk, MixengRate* converter, ClientArray& clients, VHStat* stat) {
+    uint32_t consumed = chunk.filled, produced = kConvertRoom;
+    mixengRateConvert(converter, chunk.Frames(), m_converted, &consumed, &produced);
+    if (stats_on(stat)) stat->AudioConvert(produced, CRDP_AUDIO_CLIENT_RATE);
+    uint32_t id = 0;
+    while (CRDPClientHandle client = clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+        client->Protocol().Audio().BufferSamples(m_converted, produced, chunk.firstFrameNs);
+}
+
+uint64_t CRDPAudioOutput::Output(uint64_t deadline, uint64_t nowMs, uint64_t nowNs, ClientArray& clients,
+                                 VHStat* stat) {
+    uint64_t next = deadline ? deadline + 100 : nowMs + 200;
+    for (;;) {
+        AudioChunkPtr chunk;
+        MixengRate* converter = nullptr;
+        {
+            CRDPLockGuard guard(m_lock);
+            if (!guard.Held() || !m_ready) return next;
+            chunk = m_queue.TakeDue(nowMs);
+            if (!chunk) break;
+            if (m_queue.Empty()) {
+                m_streaming = true;
+                m_lastOutputMs = deadline ? deadline : nowMs;
+            }
+            converter = ConverterFor(chunk->rate);
+        }
+        // Only this thread destroys the converter: it is used outside the lock.
+        if (converter) SendChunk(*chunk, converter, clients, stat);
+    }
+    bool ended = false;
+    {
+        CRDPLockGuard guard(m_lock);
+        if (!guard.Held()) return next;
+        if (m_streaming && m_queue.Empty() && nowMs - m_lastOutputMs > kStreamEndMs) {
+            m_streaming = false;
+            ended = true;
+            bool stats = stats_on(stat);
+            if (stats) stat->AudioStop(nowNs);
+            if (m_mode & CRDP_AUDIO_MEASURE_CLOCK) {
+                m_outputRate = CRDP_AUDIO_CLIENT_RATE;
+                ResetClock();
+                if (stats) crdpLogStat("VHSTAT: audio: rate: reset.\n");
+            }
+            m_lastQueueSize = 0;
+            m_freqDelta = 0;
+            m_converter.reset();
+        }
+    }
+    if (ended) {
+        uint32_t id = 0;
+        while (CRDPClientHandle client = clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+            client->Protocol().Audio().EndStream();
+    }
+    return next;
+}
+
+// The WAV log.
+
+bool AudioWavLog::Open(const char* dir, uint32_t clientId) {
+    Close();
+    CRDPRuntimePtr<char> name(CrtStrAPrintf("crdp-%u-%RX64.wav", clientId, CrtTimeNanoTS()));
+    char* path = nullptr;
+    if (name && CrtPathJoinA(&path, dir, name.get()) >= 0) m_file = fopen(path, "wb");
+    CrtStrFree(path);
+    if (!m_file) return false;
+    m_dataBytes = 0;
+    WriteHeader();
+    return true;
+}
+
+void AudioWavLog::WriteHeader() {
+    uint8_t header[44];
+    CRDPWriter w(header);
+    w.Bytes("RIFF", 4).U32(36 + m_dataBytes).Bytes("WAVE", 4);
+    w.Bytes("fmt ", 4).U32(16).U16(1).U16(2).U32(CRDP_AUDIO_CLIENT_RATE).U32(CRDP_AUDIO_CLIENT_RATE * kFrameBytes);
+    w.U16(kFrameBytes).U16(16);
+    w.Bytes("data", 4).U32(m_dataBytes);
+    fwrite(header, 1, sizeof header, m_file);
+}
+
+void AudioWavLog::Append(const uint8_t* pcm, uint32_t cb) {
+    // The sizes are 32-bit: a log stops growing before they would wrap.
+    if (!m_file || cb > UINT32_MAX - 36 - m_dataBytes) return;
+    if (fwrite(pcm, 1, cb, m_file) == cb) m_dataBytes += cb;
+}
+
+void AudioWavLog::Close() {
+    if (!m_file) return;
+    if (fseek(m_file, 0, SEEK_SET) == 0) WriteHeader();
+    fclose(m_file);
+    m_file = nullptr;
+}
+
+// The channel.
+
+void CRDPChannelAudio::Start() {
+    CRDPDesktop* owner = m_tp->Owner();
+    if (!owner) return;
+    if (CRDPRuntimePtr<char> dir{owner->Audio().LogDirectory()}) {
+        CRDPLockGuard guard(m_lock);
+        m_wav.Open(dir.get(), m_tp->ClientId());
+    }
+    if (Joined() && m_tp->Client() && owner->InterceptRequest(m_tp->Client(), CRDE_INTERCEPT_AUDIO, nullptr) >= 0)
+        m_audioAllowed = true;
+}
+
+int CRDPChannelAudio::SendPdus(const CRDPBUFFER* buffers, int count) {
+    return m_tp->SendToChannel(this, ChannelId(), Options(), count, buffers, false);
+}
+
+int CRDPChannelAudio::SendFormats() {
+    if (!m_audioAllowed || m_formatsAccepted) return 0;
+    CRDPLockGuard guard(m_lock);
+    uint8_t pdu[42];
+    CRDPWriter w(pdu);
+    w.U8(kFormats).U8(0).U16(sizeof pdu - 4);
+    w.U32(0).U32(0).U32(0).U16(0).U16(1);  // flags, volume, pitch, datagram port; one format
+    w.U8(m_nextBlock++).U16(kVersion).U8(0);
+    w.U16(1).U16(2).U32(CRDP_AUDIO_CLIENT_RATE).U32(CRDP_AUDIO_CLIENT_RATE * kFrameBytes).U16(kFrameBytes).U16(16);
+    w.U16(0);
+    CRDPBUFFER b{pdu, uint32_t(w.Length())};
+    return w.Full() ? SendPdus(&b, 1) : CRT_E_BUFFER_OVERFLOW;
+}
+
+int CRDPChannelAudio::ProcessChannel(const uint8_t* data, uint32_t cb) {
+    AudioClientPdu pdu{AudioClientPdu::kIgnored, 0};
+    int rc = audioParseClientPdu(data, cb, &pdu);
+    switch (pdu.kind) {
+    case AudioClientPdu::kWaveConfirm: {
+        if (crdpLogEnabled(CRDP_LOG_STAT))
+            crdpLogStat("VHSTAT: audio: received Completion: %d.\n", int(pdu.confirmedBlock));
+        CRDPDesktop* owner = m_tp->Owner();
+        return owner ? owner->PostOutput(CRDP_OUT_AUDIO_COMPLETION, m_tp->ClientId(), &pdu.confirmedBlock, 1) : 0;
+    }
+    case AudioClientPdu::kFormats: m_formatsAccepted = true; return 0;
+    case AudioClientPdu::kBadFormats: Reset(); return rc;
+    default: return rc;
+    }
+}
+
+void CRDPChannelAudio::OnCompletion(uint8_t b) {
+    CRDPLockGuard guard(m_lock);
+    bool stats = crdpLogEnabled(CRDP_LOG_STAT);
+    bool hadLimit = m_queue.Limit() != 0;
+    AudioQueueControl::Result r = m_queue.OnCompletion(b, m_nextBlock, m_skip.load() != 0);
+    if (stats)
+        crdpLogStat("VHSTAT: audio: processing Completion: %d %d %d.\n", int(b), int(m_nextBlock), int(r.outstanding));
+    if (r.averaged) {
+        if (stats) {
+            crdpLogStat("VHSTAT: audio: client queue: avg %d, current %d, avg change %d\n", int(r.average),
+                        int(r.outstanding), int(r.average) - int(m_lastAverage));
+            if (!hadLimit) crdpLogStat("VHSTAT: audio: client queue: limit %d\n", int(m_queue.Limit()));
+        }
+        m_lastAverage = r.average;
+        if (r.outstanding > m_queue.Limit()) {
+            if (stats)
+                crdpLogStat("VHSTAT: audio: client queue size: %d %d %d.\n", int(r.outstanding), int(m_queue.Limit()),
+                            int(r.average));
+            if (r.skip) {
+                m_skip = r.skip;
+                if (stats) crdpLogStat("VHSTAT: audio: client queue size: skip %d\n", int(r.skip));
+            }
+        }
+        CRDPDesktop* owner = m_tp->Owner();
+        if (owner && (owner->Audio().Mode() & CRDP_AUDIO_QUEUE_FEEDBACK)) {
+            auto size = int32_t(r.average);
+            int32_t previous = owner->Audio().LastClientQueueSize().load();
+            if (previous != 0) {
+                int32_t delta = owner->Audio().FreqDelta().load();
+                if (size <= 2 && size < previous) delta += kFreqStep;
+                if (size > 5 && size > previous) delta -= kFreqStep;
+                if (stats) crdpLogStat("VHSTAT: queue size %u, iFreqDelta %d\n", unsigned(size), int(delta));
+                owner->Audio().FreqDelta().exchange(delta);
+            }
+            owner->Audio().LastClientQueueSize().exchange(size);
+        }
+    }
+    m_lastConfirmed = b;
+    if (b == m_lastSent && m_closePending) {
+        m_closePending = false;
+        SendClose();
+    }
+}
+
+int CRDPChannelAudio::SendVolume(uint16_t left, uint16_t right) {
+    if (!m_formatsAccepted) return 0;
+    CRDPLockGuard guard(m_lock);
+    uint8_t pdu[8];
+    CRDPWriter w(pdu);
+    w.U8(kServerVolume).U8(0).U16(4).U16(left).U16(right);
+    CRDPBUFFER b{pdu, sizeof pdu};
+    return SendPdus(&b, 1);
+}
+
+void CRDPChannelAudio::BufferSamples(const MixengFrame* frames, uint32_t count, uint64_t chunkNs) {
+    if (!m_formatsAccepted || count == 0) return;
+    CRDPLockGuard guard(m_lock);
+    m_closePending = false;
+    int64_t free = int64_t(m_read) - int64_t(m_write);
+    if (free <= 0) free += kRingBytes;
+    uint64_t needed = uint64_t(count) * kFrameBytes;
+    if (needed >= uint64_t(free)) {
+        crdpLog("Audio buffer overflow: free %d, needed %d, head %d, tail %d. Skipping %d samples!!!\n", int(free),
+                int(needed), int(m_write), int(m_read), int(count));
+        return;
+    }
+    uint32_t first = std::min(count, (kRingBytes - m_write) / kFrameBytes);
+    mixengClipS16Stereo(m_ring + m_write, frames, first);
+    m_wav.Append(m_ring + m_write, first * kFrameBytes);
+    if (count > first) {
+        mixengClipS16Stereo(m_ring, frames + first, count - first);
+        m_wav.Append(m_ring, (count - first) * kFrameBytes);
+    }
+    m_write = uint32_t((m_write + needed) % kRingBytes);
+    m_writeEnd = m_write;
+    m_chunkNs = chunkNs;
+    // The first batch of a stream is held back, so that the client starts with two.
+    if (m_streamClosed)
+        m_streamClosed = false;
+    else
+        SendSamples(false);
+}
+
+void CRDPChannelAudio::EndStream() {
+    if (!m_formatsAccepted) return;
+    CRDPLockGuard guard(m_lock);
+    m_closePending = false;
+    if (m_streamClosed)
+        m_streamClosed = false;
+    else
+        SendSamples(false);
+    SendSamples(true);
+    m_streamClosed = true;
+}
+
+// The ring goes out in pieces of 8 KiB; a shorter piece only when it is all there is.
+void CRDPChannelAudio::SendSamples(bool close) {
+    bool fullSent = false;
+    while (m_read != m_write) {
+        uint32_t held = m_write > m_read ? m_write - m_read : m_write + kRingBytes - m_read;
+        uint32_t n = std::min(held, kPieceBytes);
+        if (n < kPieceBytes && fullSent) break;
+        fullSent = fullSent || n == kPieceBytes;
+        uint32_t at = m_read;
+        m_read = (m_read + n) % kRingBytes;
+        uint32_t skip = m_skip.load();
+        if (skip && m_skip.compare_exchange_strong(skip, skip - 1)) continue;
+        uint8_t block = m_nextBlock++;
+        m_lastSent = block;
+        uint32_t behind = m_writeEnd >= m_read ? m_writeEnd - m_read : m_writeEnd + kRingBytes - m_read;
+        uint64_t duration = pcm_ns(n);
+        uint64_t start = m_chunkNs - pcm_ns(behind);
+        if (CRDPClient* client = m_tp->Client()) client->OnAudioSend(start, start + duration, duration);
+
+        uint8_t info[kWaveInfoBytes];
+        CRDPWriter w(info);
+        w.U8(kServerWave).U8(0).U16(uint16_t(n + 8)).U16(uint16_t(CrtTimeMilliTS())).U16(0).U8(block).Zero(3);
+        w.Bytes(m_ring + at, 4);
+        CRDPBUFFER head{info, sizeof info};
+        // The rest of the piece, in two parts when it wraps around the ring.
+        uint32_t from = (at + 4) % kRingBytes, rest = n - 4;
+        uint32_t part = std::min(rest, kRingBytes - from);
+        static const uint8_t kPad[4] = {};
+        CRDPBUFFER wave[3] = {{kPad, 4}, {m_ring + from, part}, {m_ring, rest - part}};
+        if (SendPdus(&head, 1) >= 0) SendPdus(wave, rest > part ? 3 : 2);
+    }
+    if (!close) return;
+    if (m_lastConfirmed == m_lastSent)
+        SendClose();
+    else
+        m_closePending = true;
+}
+
+void CRDPChannelAudio::SendClose() {
+    if (CRDPClient* client = m_tp->Client()) client->OnAudioClose();
+    static const uint8_t kClose[4] = {0x01, 0, 0, 0};
+    CRDPBUFFER b{kClose, sizeof kClose};
+    SendPdus(&b, 1);
+    m_queue.Clear();
+    m_lastAverage = 0;
+}
+
+void CRDPChannelAudio::Reset() {
+    CRDPLockGuard guard(m_lock);
+    m_wav.Close();
+    m_formatsAccepted = false;
+    m_streamClosed = true;
+    m_nextBlock = m_lastSent = m_lastConfirmed = 0;
+    m_closePending = false;
+    m_skip = 0;
+    m_queue.Clear();
+    m_lastAverage = 0;
+    m_write = m_read = m_writeEnd = 0;
+    m_chunkNs = 0;
+}
+
+void CRDPChannelAudio::ResetChannel() {
+    Reset();
+    CRDPChannel::ResetChannel();
 }

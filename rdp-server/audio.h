@@ -1,15 +1,26 @@
-// The guest's sound on its way to the clients: the host's frames are checked against
+// The guest's sound on its way to the clients. The host's frames are checked against
 // their format word and queued in chunks of 200 ms of input, each due for sending a
-// fixed time after its play time, so that a client starts with two chunks in hand. The
-// queue is not locked: the server appends on the host's audio thread and takes due
-// chunks on CRDP-OUT under its "AudioData" lock. A client's PDUs are read on CRDP-IN. AudioQueueControl follows a
-// client's wave confirmations to keep its queue of unplayed blocks short; it runs on CRDP-OUT.
+// fixed time after its play time, so that a client starts with two chunks in hand.
+// CRDPAudioOutput is the server's side: the host's audio thread appends under its
+// "AudioData" lock; CRDP-OUT takes the due chunks under it, resamples each once to
+// 22050 Hz outside it and hands the frames to every client's CRDPChannelAudio, the
+// "rdpsnd" channel, which keeps a ring of 16-bit PCM and sends it as Wave PDUs. A
+// channel's PDUs are read on CRDP-IN; its ring, block numbers and queue control
+// (AudioQueueControl) belong to CRDP-OUT; the channel lock serialises the two.
 #pragma once
+#include "channel.h"
+#include "lock.h"
 #include "mixeng/mixeng.h"
 #include "utils.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+
+class ClientArray;
+class CRDPTP;
+class VHStat;
 
 // The input rate of a host format word, or 0 when the word is not 2 channels of samples
 // stored in 8 bytes (57 to 64 bits) at a non-zero rate.
@@ -61,12 +72,12 @@ private:
 
 // What a client's PDU on the "rdpsnd" channel asks of the server.
 struct AudioClientPdu {
-    enum Kind { kIgnored, kWaveConfirm, kFormats } kind;
+    enum Kind { kIgnored, kWaveConfirm, kFormats, kBadFormats } kind;
     uint8_t confirmedBlock;  // of a wave confirmation
 };
-// Reads one client PDU: CRDP_E_MALFORMED when it is shorter than its header or is a
-// formats reply that does not offer exactly one format; a wave confirmation too short
-// to hold its block number is ignored.
+// Reads one client PDU: CRDP_E_MALFORMED when it is shorter than its header, or (kind
+// kBadFormats) a formats reply that does not offer exactly one format; a wave
+// confirmation too short to hold its block number is ignored.
 int audioParseClientPdu(const uint8_t* data, uint32_t cb, AudioClientPdu* out);
 
 // A client's queue of blocks sent but not yet confirmed. The first 8 confirmations
@@ -92,4 +103,145 @@ private:
     uint32_t m_index = 0;
     uint32_t m_count = 0;
     uint32_t m_limit = 0;
+};
+
+// Bits of the rate correction mode ("Property/Audio/RateCorrectionMode", default 3).
+enum : uint32_t {
+    CRDP_AUDIO_MEASURE_CLOCK = 1,   // follow the guest's audio clock with the output rate
+    CRDP_AUDIO_FILTER = 2,          // low-pass filter when downsampling
+    CRDP_AUDIO_QUEUE_FEEDBACK = 4,  // follow the clients' queues through iFreqDelta
+};
+// The rate every client receives.
+constexpr uint32_t CRDP_AUDIO_CLIENT_RATE = 22050;
+
+// The server's audio output: the chunk queue, the rate converter, the rate correction
+// and the end of a stream. Times are passed in so that a test can replay a timeline.
+class CRDPAudioOutput {
+public:
+    CRDPAudioOutput() = default;
+    CRDPAudioOutput(const CRDPAudioOutput&) = delete;
+    CRDPAudioOutput& operator=(const CRDPAudioOutput&) = delete;
+
+    // CRDP-OUT at start: the mode and the WAV log folder (taken; null for none).
+    // Fails when the lock could not be made; audio then stays off.
+    int Init(uint32_t mode, char* logDir);
+    void Uninit();
+    // The host's frames (any thread); dropped unless the format word is valid.
+    void Samples(const void* frames, uint64_t count, uint32_t format, uint64_t nowMs, uint64_t nowNs, VHStat* stat);
+    // CRDP-OUT: sends the due chunks to the clients and ends a stream that fell silent.
+    // The next deadline: now + 200 for deadline 0, else deadline + 100.
+    uint64_t Output(uint64_t deadline, uint64_t nowMs, uint64_t nowNs, ClientArray& clients, VHStat* stat);
+
+    uint32_t Mode() const { return m_mode.load(); }
+    uint32_t OutputRate() const { return m_outputRate.load(); }
+    // A copy of the WAV log folder (runtime text) or null.
+    char* LogDirectory();
+    // The clients' queue feedback (CRDP-OUT writes, the host's thread reads).
+    std::atomic<int32_t>& LastClientQueueSize() { return m_lastQueueSize; }
+    std::atomic<int32_t>& FreqDelta() { return m_freqDelta; }
+
+private:
+    void MeasureClock(uint64_t count, uint32_t rate, uint64_t nowNs, bool stats) CRDP_REQUIRES(m_lock);
+    void ResetClock() CRDP_REQUIRES(m_lock);
+    // The converter for a chunk at that input rate, made when the stream has none.
+    MixengRate* ConverterFor(uint32_t rate) CRDP_REQUIRES(m_lock);
+    void SendChunk(AudioChunk& chunk, MixengRate* converter, ClientArray& clients, VHStat* stat);
+
+    static constexpr uint32_t kMeasurements = 8;
+    static constexpr uint32_t kConvertRoom = 8820;  // 400 ms at 22050 Hz
+
+    CRDPLock m_lock;
+    bool m_ready CRDP_GUARDED_BY(m_lock) = false;
+    std::atomic<uint32_t> m_mode{CRDP_AUDIO_MEASURE_CLOCK | CRDP_AUDIO_FILTER};
+    CRDPRuntimePtr<char> m_logDir CRDP_GUARDED_BY(m_lock);
+    AudioChunkQueue m_queue CRDP_GUARDED_BY(m_lock);
+    MixengRatePtr m_converter CRDP_GUARDED_BY(m_lock);
+    std::atomic<uint32_t> m_outputRate{CRDP_AUDIO_CLIENT_RATE};
+    bool m_clockStarted CRDP_GUARDED_BY(m_lock) = false;
+    uint64_t m_windowStartNs CRDP_GUARDED_BY(m_lock) = 0;
+    uint64_t m_windowAudioNs CRDP_GUARDED_BY(m_lock) = 0;
+    uint32_t m_rates[kMeasurements] CRDP_GUARDED_BY(m_lock) = {};
+    uint32_t m_rateIndex CRDP_GUARDED_BY(m_lock) = 0;
+    uint32_t m_rateCount CRDP_GUARDED_BY(m_lock) = 0;
+    std::atomic<int32_t> m_lastQueueSize{0};
+    std::atomic<int32_t> m_freqDelta{0};
+    bool m_streaming = false;  // CRDP-OUT only, as the two below
+    uint64_t m_lastOutputMs = 0;
+    MixengFrame m_converted[kConvertRoom + 5];
+};
+
+// The WAV file one client's sound is logged to: 16-bit stereo PCM at 22050 Hz whose
+// header is kept up to date in memory and written again when the file is closed.
+class AudioWavLog {
+public:
+    AudioWavLog() = default;
+    AudioWavLog(const AudioWavLog&) = delete;
+    AudioWavLog& operator=(const AudioWavLog&) = delete;
+    ~AudioWavLog() { Close(); }
+
+    // Opens "crdp-<client id>-<ns clock in hex>.wav" in the folder; false when it cannot.
+    bool Open(const char* dir, uint32_t clientId);
+    void Append(const uint8_t* pcm, uint32_t cb);
+    // Writes the final header and closes the file (nothing when none is open).
+    void Close();
+    bool IsOpen() const { return m_file != nullptr; }
+
+private:
+    void WriteHeader();
+
+    FILE* m_file = nullptr;
+    uint32_t m_dataBytes = 0;
+};
+
+// CRDPChannelAudio: the server side of "rdpsnd" for one client.
+class CRDPChannelAudio final : public CRDPChannel {
+public:
+    static constexpr uint32_t kRingBytes = 0x20000;
+    static constexpr uint32_t kPieceBytes = 8192;
+
+    explicit CRDPChannelAudio(CRDPTP* tp) : m_tp(tp) {}
+
+    // At logon (CRDP-IN): the WAV log when a folder is set, then the audio intercept.
+    void Start();
+    // When the connection is ready (CRDP-IN): the formats PDU, while none was accepted.
+    int SendFormats();
+    int ProcessChannel(const uint8_t* data, uint32_t cb) override;
+    // Output event 10: block b was confirmed.
+    void OnCompletion(uint8_t b);
+    // Output event 6: the guest's volume, once the client took the formats.
+    int SendVolume(uint16_t left, uint16_t right);
+    // CRDP-OUT: converted frames of a chunk whose first sample arrived at chunkNs.
+    void BufferSamples(const MixengFrame* frames, uint32_t count, uint64_t chunkNs);
+    // CRDP-OUT: the stream fell silent; the rest of the ring goes out, then the Close.
+    void EndStream();
+    // Back to the constructed state (audio allowed is kept); the WAV log is closed.
+    void Reset();
+    void ResetChannel() override;
+
+    bool FormatsAccepted() const { return m_formatsAccepted.load(); }
+    bool AudioAllowed() const { return m_audioAllowed.load(); }
+    uint32_t SkipCount() const { return m_skip.load(); }
+
+private:
+    void SendSamples(bool close) CRDP_REQUIRES(m_lock);
+    void SendClose() CRDP_REQUIRES(m_lock);
+    int SendPdus(const CRDPBUFFER* buffers, int count) CRDP_REQUIRES(m_lock);
+
+    CRDPTP* m_tp;
+    std::atomic<bool> m_formatsAccepted{false};
+    std::atomic<bool> m_audioAllowed{false};
+    bool m_streamClosed CRDP_GUARDED_BY(m_lock) = true;
+    uint8_t m_nextBlock CRDP_GUARDED_BY(m_lock) = 0;
+    uint8_t m_lastSent CRDP_GUARDED_BY(m_lock) = 0;
+    uint8_t m_lastConfirmed CRDP_GUARDED_BY(m_lock) = 0;
+    bool m_closePending CRDP_GUARDED_BY(m_lock) = false;
+    std::atomic<uint32_t> m_skip{0};
+    AudioQueueControl m_queue CRDP_GUARDED_BY(m_lock);
+    uint32_t m_lastAverage CRDP_GUARDED_BY(m_lock) = 0;
+    uint32_t m_write CRDP_GUARDED_BY(m_lock) = 0;
+    uint32_t m_read CRDP_GUARDED_BY(m_lock) = 0;
+    uint32_t m_writeEnd CRDP_GUARDED_BY(m_lock) = 0;  // where the last write ended
+    uint64_t m_chunkNs CRDP_GUARDED_BY(m_lock) = 0;
+    AudioWavLog m_wav CRDP_GUARDED_BY(m_lock);
+    uint8_t m_ring[kRingBytes] CRDP_GUARDED_BY(m_lock);
 };

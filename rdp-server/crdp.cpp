@@ -65,6 +65,7 @@ CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_clien
     int unserved = 0;
     for (int i = 0; i < CRDP_CHANNEL_COUNT; i++)
         m_channels[i] = i == CRDP_CHANNEL_DVC         ? &m_dvc
+                        : i == CRDP_CHANNEL_AUDIO     ? static_cast<CRDPChannel*>(&m_audio)
                         : i == CRDP_CHANNEL_USB       ? static_cast<CRDPChannel*>(&m_usb)
                         : i == CRDP_CHANNEL_CLIPBOARD ? static_cast<CRDPChannel*>(&m_clipboard)
                                                       : &m_unserved[unserved++];

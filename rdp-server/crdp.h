@@ -7,6 +7,7 @@
 // stream or a channel) reach it only through SendShareData and SendToChannel, whose
 // security send is serialised by the security layer's send lock.
 #pragma once
+#include "audio.h"
 #include "channel.h"
 #include "clientdata.h"
 #include "clipboard.h"
@@ -92,6 +93,7 @@ public:
     CRDPClient* Client() const { return m_client; }
     // The id of the client this object belongs to (0 without one).
     uint32_t ClientId() const;
+    CRDPChannelAudio& Audio() { return m_audio; }
     CRDPChannelDVC& Dvc() { return m_dvc; }
     CRDPChannelUSB& Usb() { return m_usb; }
     CRDPChannelClipboard& Clipboard() { return m_clipboard; }
@@ -186,10 +188,11 @@ private:
     uint32_t m_clusterFlags = 0;
     uint8_t m_clientKind = 1;
     uint32_t m_screenId = 0;
+    CRDPChannelAudio m_audio{this};
     CRDPChannelDVC m_dvc{this};
     CRDPChannelUSB m_usb{this};
     CRDPChannelClipboard m_clipboard{this};
-    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 3];
+    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 4];
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

@@ -203,6 +203,7 @@ void CRDPClient::CompleteActivation() {
 // register first, so that their create requests follow the multiplexer's capabilities
 // request as soon as the client answers it.
 void CRDPClient::OpenChannels() {
+    m_tp.Audio().SendFormats();
     m_tp.Usb().Activate();
     m_tp.Clipboard().SendFormatsIfNeeded();
     m_utcinfo.Open();
@@ -211,6 +212,7 @@ void CRDPClient::OpenChannels() {
 }
 
 void CRDPClient::StartChannels() {
+    if (!m_audioDisabled) m_tp.Audio().Start();
     if (!m_usbDisabled) m_tp.Usb().Start();
     if (!m_clipboardDisabled) m_tp.Clipboard().Start();
     m_tp.Dvc().Start();
@@ -286,7 +288,16 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     case CRDP_OUT_POINTER:
         if (ev->data && ev->cbData >= 4) pointerOutput(this, crdpGetU32(static_cast<const uint8_t*>(ev->data)));
         break;
+    case CRDP_OUT_AUDIO_VOLUME:
+        if (ev->data && ev->cbData >= 4) {
+            auto* v = static_cast<const uint8_t*>(ev->data);
+            m_tp.Audio().SendVolume(crdpGetU16(v), crdpGetU16(v + 2));
+        }
+        break;
     case CRDP_OUT_PALETTE: m_stream.WritePalette(); break;
+    case CRDP_OUT_AUDIO_COMPLETION:
+        if (ev->data && ev->cbData >= 1) m_tp.Audio().OnCompletion(*static_cast<const uint8_t*>(ev->data));
+        break;
     case CRDP_OUT_SYNCHRONIZE: m_stream.WriteSynchronize(); break;
     case CRDP_OUT_USB:
         if (ev->data) m_tp.Usb().SendRequest(static_cast<const uint8_t*>(ev->data), ev->cbData);

@@ -15,6 +15,7 @@
 #include "stream.h"
 #include "utcinfo.h"
 #include "utils.h"
+#include "videohandler.h"
 
 #include <atomic>
 
@@ -82,6 +83,10 @@ public:
     bool RDPDRDisabled() const { return m_rdpdrDisabled; }
     // The client asked to stop (or resume) display updates.
     void SuppressDisplay(bool suppress);
+    // A piece of audio went out to the client (times in ns), or its stream was closed:
+    // told to the current video channel, which keeps redirected video in step.
+    void OnAudioSend(uint64_t start, uint64_t end, uint64_t duration) { m_video->OnAudioSend(start, end, duration); }
+    void OnAudioClose() { m_video->OnAudioClose(); }
 
     uint32_t Id() const { return m_id; }
     CRDPTRANSPORTID ConnectionId() const { return m_connectionId; }
@@ -127,6 +132,8 @@ private:
     bool m_clipboardDisabled = false;
     bool m_rdpdrDisabled = false;
     std::atomic<bool> m_displaySuppressed{false};
+    VideoChannelNull m_videoNull;
+    VideoChannel* m_video = &m_videoNull;
     UTCInfoClient m_utcinfo{this};
     InputClient m_touch{this};
 };

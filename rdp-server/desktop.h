@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class CRDPAudioOutput;
 class CRDPClient;
 class ShadowBuffer;
 struct CRDPPointerSlots;
@@ -59,6 +60,8 @@ public:
     virtual bool IsOutputThread() = 0;
     virtual bool IsInputThread() = 0;
 
+    // The server's audio output; its own lock guards it.
+    virtual CRDPAudioOutput& Audio() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
     // The server lock, and the pointer-shape slots it guards.

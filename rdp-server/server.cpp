@@ -949,13 +949,33 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     return 0;
 }
 
-// Audio output. This build carries no audio to the clients: the host's samples are
-// checked and dropped, and the output deadline keeps its 100 ms pace.
+// Audio output (audio.cpp does the work).
 
-void CRDPServer::AudioInit() { m_audioReady = true; }
+void CRDPServer::AudioInit() {
+    uint32_t mode = CRDP_AUDIO_MEASURE_CLOCK | CRDP_AUDIO_FILTER;
+    char* text = nullptr;
+    uint32_t value = 0;
+    if (QueryPropertyString("Property/Audio/RateCorrectionMode", &text, nullptr) >= 0 &&
+        CrtStrToUInt32Full(text, 10, &value) >= 0)
+        mode = value;
+    CrtMemFree(text);
+    char* dir = nullptr;
+    if (QueryPropertyString("Property/Audio/LogPath", &dir, nullptr) < 0 || (dir && !*dir)) {
+        CrtMemFree(dir);
+        dir = nullptr;
+    }
+    crdpLog("Audio: rate correction mode 0x%x.\n", mode);
+    if (dir) crdpLog("Audio: log path [%s]\n", dir);
+    int rc = m_audio.Init(mode, dir);
+    if (rc < 0) crdpLog("Audio initialization failed. %Rrc. Audio channel remains disabled!!!\n", rc);
+}
 
-void CRDPServer::AudioUninit() { m_audioReady = false; }
+void CRDPServer::AudioUninit() { m_audio.Uninit(); }
 
-uint64_t CRDPServer::AudioOutput(uint64_t deadline) { return deadline == 0 ? CrtTimeMilliTS() + 200 : deadline + 100; }
+uint64_t CRDPServer::AudioOutput(uint64_t deadline) {
+    return m_audio.Output(deadline, CrtTimeMilliTS(), CrtTimeNanoTS(), m_clients, Stat());
+}
 
-void CRDPServer::AudioSamples(const void*, uint64_t, uint32_t) {}
+void CRDPServer::AudioSamples(const void* frames, uint64_t cFrames, uint32_t format) {
+    m_audio.Samples(frames, cFrames, format, CrtTimeMilliTS(), CrtTimeNanoTS(), Stat());
+}

@@ -6,6 +6,7 @@
 // threads only through their use flags (input.h), per-client output state through the
 // server lock.
 #pragma once
+#include "audio.h"
 #include "crdpapi.h"
 #include "crdpinput.h"
 #include "crdpscard.h"
@@ -89,6 +90,7 @@ public:
     int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut);
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
 
+    CRDPAudioOutput& Audio() override { return m_audio; }
     CRDPLock& StateLock() override { return m_lock; }
     ShadowBuffer& Shadow() override { return m_shadow; }
 
@@ -173,7 +175,7 @@ private:
     // The client whose clipboard request waits for the guest (high 32 bits) and the
     // low 32 bits of the time it was claimed; 0 when none waits.
     std::atomic<uint64_t> m_clipboardWaiting{0};
-    bool m_audioReady = false;
+    CRDPAudioOutput m_audio;
     std::unique_ptr<VideoHandler, void (*)(VideoHandler*)> m_video{nullptr, videoHandlerDestroy};
     std::atomic<uint64_t> m_lastOutput{0};
     CRDPRuntimePtr<CRDPFramebuffer[]> m_framebuffers;

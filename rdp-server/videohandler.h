@@ -16,3 +16,21 @@ uint64_t videoHandlerStep(VideoHandler* handler, CRDPServer* server, uint64_t de
 void videoHandlerOutputEvent(VideoHandler* handler, CRDPServer* server, const OutputEvent* ev);
 // Ends every output stream; called when a screen was resized.
 void videoHandlerStopAll(VideoHandler* handler, CRDPServer* server);
+
+// One client's way of redirecting video. It hears of every piece of audio the client
+// is sent, so that a player can pace its frames by the sound. Called on CRDP-OUT.
+class VideoChannel {
+public:
+    virtual ~VideoChannel() = default;
+    // A piece of audio went out: its start and end in the guest's time and its length, in ns.
+    virtual void OnAudioSend(uint64_t start, uint64_t end, uint64_t duration) = 0;
+    // The audio stream was closed.
+    virtual void OnAudioClose() = 0;
+};
+
+// The channel of a client without video redirection.
+class VideoChannelNull final : public VideoChannel {
+public:
+    void OnAudioSend(uint64_t, uint64_t, uint64_t) override {}
+    void OnAudioClose() override {}
+};

@@ -1,10 +1,17 @@
 // The audio output path: the host's format word, chunking and due times of the chunk
-// queue, a client's queue control and the client PDUs.
+// queue, a client's queue control and the client PDUs; then the whole path on a
+// replayed clock, from the host's frames to the Wave PDUs a client receives, its
+// confirmations, skips, the end of a stream and the WAV log.
 #include "audio.h"
+#include "protocol.h"
+#include "vhstat.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -141,8 +148,8 @@ TEST(Audio, ClientPdus) {
         // A confirmation cut before its block number must not read past the message.
         {"wave confirm cut short", {0x05, 0, 4, 0, 0x34, 0x12}, 0, AudioClientPdu::kIgnored, 0},
         {"formats", formats, 0, AudioClientPdu::kFormats, 0},
-        {"two formats", twoFormats, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
-        {"formats cut short", shortFormats, CRDP_E_MALFORMED, AudioClientPdu::kIgnored, 0},
+        {"two formats", twoFormats, CRDP_E_MALFORMED, AudioClientPdu::kBadFormats, 0},
+        {"formats cut short", shortFormats, CRDP_E_MALFORMED, AudioClientPdu::kBadFormats, 0},
         {"training confirm", {0x06, 0, 4, 0, 1, 2, 3, 4}, 0, AudioClientPdu::kIgnored, 0},
     };
     for (const Case& c : cases) {
@@ -154,4 +161,270 @@ TEST(Audio, ClientPdus) {
         EXPECT_EQ(out.kind, c.kind) << c.name;
         EXPECT_EQ(out.confirmedBlock, c.block) << c.name;
     }
+}
+
+namespace {
+
+constexpr uint16_t kSoundChannel = 1004;
+constexpr uint32_t kHostFormat = 44100 | 2 << 16 | 64 << 20;
+
+Bytes clientFormats(uint16_t count) {
+    Bytes b = {0x07, 0, 38, 0};
+    b.resize(4 + 38);
+    b[18] = uint8_t(count);
+    return b;
+}
+
+// An active client that joined "rdpsnd", registered with the server as CRDP-OUT sees
+// its clients, and whose formats reply was accepted.
+struct SoundSession : Session {
+    uint64_t t0 = 100000;
+    uint64_t nextBatch = 0;  // index of the next 20 ms batch
+    size_t seen = 0;         // sends already looked at
+
+    explicit SoundSession(uint32_t mode = 0, const char* logDir = nullptr) {
+        EXPECT_EQ(server.Clients().Insert(&client, 0), 0);
+        EXPECT_EQ(server.Audio().Init(mode, logDir ? CrtStrDup(logDir) : nullptr), 0);
+        EXPECT_EQ(Activate({}, pkt::cat({defaultBlocks(), pkt::networkData({"rdpsnd"})})), 0);
+    }
+    ~SoundSession() { server.Clients().Remove(&client); }
+    CRDPChannelAudio& Channel() { return client.Protocol().Audio(); }
+    int FromClient(const Bytes& pdu) { return Channel().ProcessChannel(pdu.data(), uint32_t(pdu.size())); }
+    void Confirm(uint8_t block) {
+        ASSERT_EQ(FromClient({0x05, 0, 4, 0, 0, 0, block, 0}), 0);
+        RunOutput();
+    }
+
+    // The whole messages sent on the sound channel since the last call.
+    std::vector<Bytes> Messages() {
+        std::vector<Bytes> out;
+        Bytes message;
+        for (; seen < transport.sent.size(); seen++) {
+            const Bytes& packet = transport.sent[seen];
+            Bytes p = mcs_payload(packet);
+            if (p.size() < 8 || crdpGetU16BE(&packet[10]) != kSoundChannel) continue;
+            uint32_t flags = crdpGetU32(&p[4]);
+            if (flags & 1) message.clear();
+            message.insert(message.end(), p.begin() + 8, p.end());
+            if (flags & 2) out.push_back(message);
+        }
+        return out;
+    }
+
+    // 20 ms batches of a 1 kHz tone at 44,100 Hz, appended up to (not including) time t.
+    void PlayUntil(uint64_t t) {
+        MixengFrame batch[882];
+        for (; t0 + 20 * nextBatch < t; nextBatch++) {
+            for (uint32_t i = 0; i < 882; i++) {
+                double phase = 2 * M_PI * 1000 * double(nextBatch * 882 + i) / 44100;
+                auto v = int64_t(std::sin(phase) * 16000) * 65536;
+                batch[i] = {v, v};
+            }
+            uint64_t now = t0 + 20 * nextBatch;
+            server.Audio().Samples(batch, 882, kHostFormat, now, now * 1000000, nullptr);
+        }
+    }
+    // CRDP-OUT's audio turn at time t (its deadline), after the events queued so far.
+    void Tick(uint64_t t) {
+        RunOutput();
+        server.Audio().Output(t, t, t * 1000000, server.Clients(), nullptr);
+    }
+};
+
+// The Wave PDUs among messages: pairs of WaveInfo and Wave, as (block, PCM bytes).
+std::vector<std::pair<uint8_t, Bytes>> waves(const std::vector<Bytes>& messages) {
+    std::vector<std::pair<uint8_t, Bytes>> out;
+    for (size_t i = 0; i + 1 < messages.size(); i++) {
+        const Bytes& info = messages[i];
+        if (info.size() != 16 || info[0] != 0x02) continue;
+        const Bytes& wave = messages[i + 1];
+        EXPECT_EQ(crdpGetU16(&info[2]), wave.size() + 8) << "BodySize is the piece plus 8";
+        EXPECT_EQ(Bytes(wave.begin(), wave.begin() + 4), Bytes(4, 0));
+        Bytes pcm(info.begin() + 12, info.end());
+        pcm.insert(pcm.end(), wave.begin() + 4, wave.end());
+        out.emplace_back(info[8], pcm);
+        i++;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AudioChannel, FormatsGoOutOnceAndOnlyOneFormatIsTaken) {
+    SoundSession s;
+    std::vector<Bytes> sent = s.Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes want = {0x07, 0, 38, 0, 0, 0, 0, 0,    0,    0, 0, 0,    0,    0,    0, 0, 0, 0,  1, 0, 0,
+                        5,    0, 0,  1, 0, 2, 0, 0x22, 0x56, 0, 0, 0x88, 0x58, 0x01, 0, 4, 0, 16, 0, 0, 0};
+    EXPECT_EQ(sent[0], want);
+    EXPECT_FALSE(s.Channel().FormatsAccepted());
+    EXPECT_EQ(s.FromClient({0x07, 0}), CRDP_E_MALFORMED);
+    EXPECT_EQ(s.FromClient(clientFormats(2)), CRDP_E_MALFORMED);
+    EXPECT_FALSE(s.Channel().FormatsAccepted());
+    EXPECT_EQ(s.FromClient(clientFormats(1)), 0);
+    EXPECT_TRUE(s.Channel().FormatsAccepted());
+    EXPECT_EQ(s.Channel().SendFormats(), 0);
+    EXPECT_TRUE(s.Messages().empty()) << "accepted formats are not offered again";
+
+    // The guest's volume reaches an accepted client as one Volume PDU.
+    const uint16_t volume[2] = {0x8000, 0xFFFF};
+    s.server.PostOutput(CRDP_OUT_AUDIO_VOLUME, 0, volume, sizeof volume);
+    s.RunOutput();
+    EXPECT_EQ(s.Messages(), std::vector<Bytes>{Bytes({0x03, 0, 4, 0, 0x00, 0x80, 0xFF, 0xFF})});
+}
+
+// The stream on a replayed clock: 20 ms batches from t0 on, CRDP-OUT every 100 ms
+// half a batch later. The first chunk is due 400 ms after the stream began and the
+// second with it; the first is held back and goes out with the second, as blocks 1 to 4
+// of 8 KiB each; later chunks are due 200 ms after their play times.
+TEST(AudioChannel, ChunksGoOutOnTheirDueTimesInPiecesOfEightKilobytes) {
+    SoundSession s;
+    ASSERT_EQ(s.FromClient(clientFormats(1)), 0);
+    s.Messages();
+    uint64_t t = s.t0 + 50;
+    for (; t < s.t0 + 400; t += 100) {
+        s.PlayUntil(t);
+        s.Tick(t);
+        EXPECT_TRUE(s.Messages().empty()) << t - s.t0;
+    }
+    s.PlayUntil(t);
+    s.Tick(t);  // t0 + 450: two chunks of 4410 frames at 22,050 Hz
+    auto sent = waves(s.Messages());
+    ASSERT_EQ(sent.size(), 4u);
+    for (uint8_t i = 0; i < 4; i++) {
+        EXPECT_EQ(sent[i].first, i + 1);
+        EXPECT_EQ(sent[i].second.size(), 8192u);
+    }
+    // 2:1 without the filter: every second input frame, as 16-bit stereo.
+    for (uint32_t k : {0u, 1u, 100u, 2047u}) {
+        auto v = int16_t(int64_t(std::sin(2 * M_PI * 1000 * double(2 * k) / 44100) * 16000));
+        EXPECT_EQ(int16_t(crdpGetU16(&sent[0].second[4 * k])), v) << k;
+        EXPECT_EQ(int16_t(crdpGetU16(&sent[0].second[4 * k + 2])), v) << k;
+    }
+    t += 100;
+    s.PlayUntil(t);
+    s.Tick(t);
+    EXPECT_TRUE(s.Messages().empty()) << "the third chunk plays at t0 + 400";
+    t += 100;
+    s.PlayUntil(t);
+    s.Tick(t);  // t0 + 650: the third chunk, with the 2512 bytes kept back
+    sent = waves(s.Messages());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, 5);
+    EXPECT_EQ(sent[1].first, 6);
+}
+
+// A client 5 or more blocks over its limit of 8 has the next 4 pieces dropped without
+// block numbers; once the guest falls silent for a second, the rest of the ring goes
+// out and the Close follows when the client has confirmed every block.
+TEST(AudioChannel, ALaggingClientSkipsFourPiecesAndTheStreamClosesAfterTheLastConfirmation) {
+    SoundSession s;
+    ASSERT_EQ(s.FromClient(clientFormats(1)), 0);
+    s.Messages();
+    uint64_t t = s.t0 + 50;
+    for (; t <= s.t0 + 450; t += 100) {
+        s.PlayUntil(t);
+        s.Tick(t);
+    }
+    ASSERT_EQ(waves(s.Messages()).size(), 4u);  // blocks 1-4; the next number is 5
+    // Confirmations of block 255 while 5 is next: 6 outstanding, until the history is
+    // full; then one of block 240: 21 outstanding, 13 over the limit.
+    for (int i = 0; i < 9; i++) s.Confirm(255);
+    EXPECT_EQ(s.Channel().SkipCount(), 0u);
+    s.Confirm(240);
+    EXPECT_EQ(s.Channel().SkipCount(), 4u);
+    size_t sentPieces = 0;
+    uint8_t lastBlock = 4;
+    for (; t <= s.t0 + 1950; t += 100) {
+        s.PlayUntil(t);
+        s.Tick(t);
+        for (auto& [block, pcm] : waves(s.Messages())) {
+            EXPECT_EQ(block, uint8_t(lastBlock + 1)) << "skipped pieces take no block number";
+            lastBlock = block;
+            sentPieces++;
+        }
+    }
+    EXPECT_EQ(s.Channel().SkipCount(), 0u);
+    // By t0 + 1950 nine chunks of 17,640 bytes were due: 19 full pieces, of which 4 went
+    // out before and 4 were dropped.
+    EXPECT_EQ(sentPieces, 19u - 4 - 4);
+
+    // 2 s of sound in all; then silence: the last chunk goes out at t0 + 2250, and the
+    // stream ends a second later.
+    s.PlayUntil(s.t0 + 2000);
+    for (; t <= s.t0 + 3250; t += 100) s.Tick(t);
+    auto tail = s.Messages();
+    auto rest = waves(tail);
+    EXPECT_FALSE(rest.empty());
+    EXPECT_NE(tail.back(), Bytes({0x01, 0, 0, 0})) << "no Close while blocks are outstanding";
+    s.Tick(t);
+    auto end = s.Messages();
+    for (auto& w : waves(end)) rest.push_back(w);
+    size_t total = sentPieces * 8192 + 4 * 8192;
+    for (auto& w : rest) total += w.second.size();
+    EXPECT_EQ(total + 4 * 8192, 2u * 88200) << "every byte but the skipped ones";
+    EXPECT_TRUE(std::none_of(end.begin(), end.end(), [](const Bytes& m) { return m == Bytes({0x01, 0, 0, 0}); }));
+    uint8_t last = rest.back().first;
+    s.Confirm(uint8_t(last - 1));
+    EXPECT_TRUE(s.Messages().empty());
+    s.Confirm(last);
+    EXPECT_EQ(s.Messages(), std::vector<Bytes>{Bytes({0x01, 0, 0, 0})});
+}
+
+// The WAV log holds what the client was given; a refused formats reply closes it with
+// its sizes written into the header.
+TEST(AudioChannel, TheWavLogIsClosedWithACorrectHeaderWhenTheFormatsAreRefused) {
+    auto dir = std::filesystem::temp_directory_path() / ("crdp-wav-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        SoundSession s(0, dir.c_str());
+        ASSERT_EQ(s.FromClient(clientFormats(1)), 0);
+        uint64_t t = s.t0 + 50;
+        for (; t <= s.t0 + 450; t += 100) {
+            s.PlayUntil(t);
+            s.Tick(t);
+        }
+        ASSERT_EQ(s.FromClient(clientFormats(2)), CRDP_E_MALFORMED);
+        EXPECT_FALSE(s.Channel().FormatsAccepted());
+    }
+    std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(dir), {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("crdp-1-", 0), 0u) << files[0];
+    std::ifstream in(files[0], std::ios::binary);
+    Bytes wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint32_t data = 2 * 4410 * 4;
+    ASSERT_EQ(wav.size(), 44 + data);
+    EXPECT_EQ(Bytes(wav.begin(), wav.begin() + 4), Bytes({'R', 'I', 'F', 'F'}));
+    EXPECT_EQ(crdpGetU32(&wav[4]), 36 + data);
+    EXPECT_EQ(crdpGetU16(&wav[20]), 1);
+    EXPECT_EQ(crdpGetU16(&wav[22]), 2);
+    EXPECT_EQ(crdpGetU32(&wav[24]), 22050u);
+    EXPECT_EQ(crdpGetU32(&wav[28]), 88200u);
+    EXPECT_EQ(crdpGetU16(&wav[34]), 16);
+    EXPECT_EQ(crdpGetU32(&wav[40]), data);
+    std::filesystem::remove_all(dir);
+}
+
+// Under mode bit 0 the output rate follows the guest's clock: batches that arrive 1 %
+// slower than their sound measure as the lowest rate allowed; after 8 windows of 2 s
+// that becomes the output rate, and the stream's end resets it.
+TEST(AudioChannel, TheMeasuredClockSetsTheOutputRateUntilTheStreamEnds) {
+    LogCapture log("428=0x210");
+    SoundSession s(CRDP_AUDIO_MEASURE_CLOCK);
+    VHStat* created = nullptr;
+    ASSERT_EQ(VHStat::Create(&created, 1), 0);
+    std::unique_ptr<VHStat, void (*)(VHStat*)> stat(created, VHStat::Destroy);
+    MixengFrame batch[882] = {};
+    uint64_t now = s.t0;
+    for (int i = 0; i < 900; i++, now += 20) {
+        s.server.Audio().Samples(batch, 882, kHostFormat, now, now * 1010000, stat.get());
+        if (i % 5 == 0) s.server.Audio().Output(now, now, now * 1010000, s.server.Clients(), stat.get());
+    }
+    EXPECT_EQ(s.server.Audio().OutputRate(), 22070u);
+    EXPECT_TRUE(log.Has("VHSTAT: audio: rate: time "));
+    for (uint64_t t = now; t < now + 2000; t += 100)
+        s.server.Audio().Output(t, t, t * 1010000, s.server.Clients(), stat.get());
+    EXPECT_EQ(s.server.Audio().OutputRate(), 22050u);
+    EXPECT_TRUE(log.Has("VHSTAT: audio: rate: reset.\n"));
 }

@@ -179,8 +179,8 @@ def display():
 class Client:
     """A real RDP client on a display, ended with its whole process group."""
 
-    def __init__(self, args, display, tmp_path):
-        env = dict(os.environ, HOME=str(tmp_path), DISPLAY=display)
+    def __init__(self, args, display, tmp_path, env=None):
+        env = dict(env or os.environ, HOME=str(tmp_path), DISPLAY=display)
         self.display = display
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
@@ -207,8 +207,8 @@ class Client:
 def real_client(display, tmp_path):
     clients = []
 
-    def start(args):
-        client = Client(args, display, tmp_path)
+    def start(args, env=None):
+        client = Client(args, display, tmp_path, env)
         clients.append(client)
         return client
 

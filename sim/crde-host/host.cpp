@@ -27,6 +27,7 @@ using ClipboardFn = int (*)(void*, uint32_t, uint32_t, const void*, uint32_t, ui
 using ColorPointerFn = void (*)(void*, const void*);
 using PointerShapeFn = void (*)(void*, const void*);
 using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
+using VolumeFn = int (*)(void*, uint32_t, uint32_t);
 
 Host* host_of(void* ctx) { return static_cast<Host*>(ctx); }
 
@@ -261,6 +262,7 @@ int Host::Create(uint64_t version, uint64_t size) {
     const uint64_t* entries = nullptr;
     int rc = create(m_callbacks, this, &entries, &m_server);
     if (rc >= 0) m_entries.words = entries;
+    if (rc >= 0) m_audio.Start(m_server, reinterpret_cast<HostAudio::SamplesFn>(m_entries.entry(8)));
     // The touch driver: the second callback of CRDE::INPUT prints every touch record.
     if (rc >= 0 && m_config.value("touch", false)) {
         uint64_t table[3] = {1, 24, 0};
@@ -275,6 +277,7 @@ int Host::Create(uint64_t version, uint64_t size) {
 void Host::Destroy() {
     m_stopUpdates = true;
     if (m_updater.joinable()) m_updater.join();
+    m_audio.Stop();
     if (m_server) reinterpret_cast<DestroyFn>(m_entries.entry(1))(m_server);
     m_server = nullptr;
 }
@@ -592,6 +595,12 @@ void Host::Command(const std::string& line) {
         out["status"] = fn ? fn(m_server, client, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                                 uint32_t(std::stoul(args[4].empty() ? "0" : args[4])), args[5].c_str())
                            : -37;
+    } else if (verb == "audio") {
+        m_audio.Command(in, out);
+    } else if (verb == "volume") {
+        uint32_t left = 0, right = 0;
+        in >> left >> right;
+        out["status"] = reinterpret_cast<VolumeFn>(m_entries.entry(9))(m_server, left, right);
     } else if (verb == "clip") {
         ClipboardCommand(in, out);
     } else if (verb == "usb") {

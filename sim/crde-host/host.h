@@ -6,6 +6,8 @@
 // guarded by locks here. Everything that changes a framebuffer or calls the display
 // entries holds the display lock, as a guest's single display thread would.
 #pragma once
+#include "audio.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -87,4 +89,5 @@ private:
     std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};
     std::thread m_updater;
+    HostAudio m_audio{[this](nlohmann::ordered_json line) { Emit(std::move(line)); }};
 };
