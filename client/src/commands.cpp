@@ -7,6 +7,7 @@
 #include "autoupdate/status.hpp"
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
+#include "hostcore/routes.hpp"
 #include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"
 #include "netwatch.hpp"
@@ -256,13 +257,13 @@ std::span<const Command> command_table() {
       {"install_client_update", {}, 3, not_built},
       {"use_local_image", {}, 3, use_local_image_command},
       // 4: VM network gateway
-      {"airport_switch", {{"id", Text}}, 4, not_built},
+      {"airport_switch", {{"id", Text}}, 4, airport_switch_command},
       {"check_connection", {{"id", Text}}, 4, not_built},
       {"dismiss_unstable", {{"id", Text}}, 4, dismiss_unstable_command},
-      {"set_net_route", {{"id", Text}, {"route", Text}}, 4, not_built},
-      {"vm_full_latency", {{"id", Text}}, 4, not_built},
-      {"vm_gateway_exit_latency", {{"id", Text}}, 4, not_built},
-      {"vm_latency", {{"id", Text}}, 4, not_built},
+      {"set_net_route", {{"id", Text}, {"route", Text}}, 4, set_net_route_command},
+      {"vm_full_latency", {{"id", Text}}, 4, vm_full_latency_command},
+      {"vm_gateway_exit_latency", {{"id", Text}}, 4, vm_gateway_exit_latency_command},
+      {"vm_latency", {{"id", Text}}, 4, vm_latency_command},
       // 5: VM manager
       {"create_vm",
        {{"name", OptText}, {"planId", OptText}, {"subscriptionId", OptText}, {"allowCorvaneInstall", Bool}},

@@ -399,14 +399,25 @@ Task<Result<std::uint16_t>> start_forwarder(ForwarderRegistry& reg, std::string 
   co_return port;
 }
 
-Task<void> stop_forwarder(ForwarderRegistry& reg, std::string key) {
-  auto lock = co_await reg.mu.lock();
-  auto it = reg.slots.find(key);
-  if (it == reg.slots.end()) co_return;
-  ForwarderSlot slot = std::move(it->second);
-  reg.slots.erase(it);
+namespace {
+
+Task<void> stop_slot(ForwarderSlot slot) {
   co_await slot.loop->stop();
   app_log("INFO", "forward", "入口转发器已停止（端口 " + std::to_string(slot.entry->port) + "）");
+}
+
+}  // namespace
+
+Task<void> stop_forwarder(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto node = reg.slots.extract(key);
+  if (node) co_await stop_slot(std::move(node.mapped()));
+}
+
+Task<void> stop_all_forwarders(ForwarderRegistry& reg) {
+  auto lock = co_await reg.mu.lock();
+  auto slots = std::exchange(reg.slots, {});
+  for (auto& [key, slot] : slots) co_await stop_slot(std::move(slot));
 }
 
 Task<ForwarderStatus> forwarder_status(ForwarderRegistry& reg, std::string key) {

@@ -100,6 +100,9 @@ Task<Result<std::uint16_t>> start_forwarder(ForwarderRegistry& reg, std::string 
                                             ForwarderConfig config, std::uint16_t requested);
 // Ends the forwarder and every VM connection through it, and frees its port.
 Task<void> stop_forwarder(ForwarderRegistry& reg, std::string key);
+// Ends every forwarder of the registry (main, "#alt" and "#relay" alike), one after
+// the other under the registry's lock.
+Task<void> stop_all_forwarders(ForwarderRegistry& reg);
 
 Task<ForwarderStatus> forwarder_status(ForwarderRegistry& reg, std::string key);
 Task<std::optional<ForwarderFailures>> forwarder_failures(ForwarderRegistry& reg, std::string key);

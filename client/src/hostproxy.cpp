@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logbuf.hpp"
+#include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 
@@ -178,6 +179,15 @@ void save_hostproxy_settings(const HostProxySettings& settings) {
 }
 
 Task<void> proxy_watch_task(App&) { co_return; }
+
+void set_proxy_status_text(HostProxyShared& hp, std::string text) {
+  std::lock_guard lk(hp.info_mu);
+  hp.status_text = std::move(text);
+}
+
+Task<Status> enable_proxy_service(App&, ApiSession&, std::optional<fs::path>) {
+  co_return fail(code_error("NOT_AVAILABLE", "代理服务还没有做好"));
+}
 
 void restore_system_proxy() {}
 

@@ -14,17 +14,20 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
 
 struct App;
+struct ApiSession;
 
 // The proxy settings of one macOS network service as read before the change.
 struct MacSvc {
@@ -94,7 +97,16 @@ std::optional<HostProxySettings> parse_hostproxy_settings(std::string_view text)
 struct HostProxyShared {
   AsyncMutex service_lock;
   std::mutex info_mu;
+  std::string status_text;  // under info_mu: a notice code the proxy page shows
 };
+
+// Sets the notice code the proxy page shows ("HP_TUN_RESUME": the global mode was
+// not switched on again by itself).
+void set_proxy_status_text(HostProxyShared& hp, std::string text);
+
+// Starts the host proxy service with the session and the bundle's resources. Not
+// available until the service is built: fails with NOT_AVAILABLE.
+Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<std::filesystem::path> resources);
 
 // The proxy supervisor, started once by the setup hook; runs until the process ends.
 Task<void> proxy_watch_task(App& app);

@@ -1,8 +1,11 @@
 """Device endpoints of the service stand-in: a VM's registration (which answers with
-its network configuration), its SSO state, and the service's announcements.
+its network configuration), its SSO state, its airport node list and the gateway's
+latency samples, and the service's announcements.
 
 Tests steer the replies with /_sim/config: "device_config" (the `config` of the
 registration reply; DEFAULT_CONFIG when unset), "sso_done" (the SSO state, false
+when unset), "airport" (the whole reply of the node list, {"nodes": []} when
+unset), "latency" (the whole reply of the latency samples, {"supported": false}
 when unset) and "announcements" (the list). Error answers come from the fault rules,
 e.g. {"path": "/api/devices", "status": 409, "body": {"code": "CONFLICT", "error":
 "..."}, "times": 1}. Every request body is in the request log."""
@@ -39,13 +42,29 @@ def register_device(req):
     return Reply(200, {"device_id": device_id, "config": config})
 
 
-@route("GET", "/api/devices/{device_id}/sso")
-def sso_state(req, device_id):
+def own_device_reply(req, device_id, key, default):
+    """The configured reply for one of the account's own devices; 404 for others."""
     account = user_of(req)
     with SIM.lock:
         if device_id not in account.devices:
             raise ApiError(404, "NOT_FOUND", "设备不存在")
-        return Reply(200, {"done": SIM.config.get("sso_done", False)})
+        return Reply(200, SIM.config.get(key, default))
+
+
+@route("GET", "/api/devices/{device_id}/sso")
+def sso_state(req, device_id):
+    done = own_device_reply(req, device_id, "sso_done", False).body
+    return Reply(200, {"done": done})
+
+
+@route("GET", "/api/devices/{device_id}/airport")
+def airport_nodes(req, device_id):
+    return own_device_reply(req, device_id, "airport", {"nodes": []})
+
+
+@route("GET", "/api/devices/{device_id}/latency")
+def gateway_latency(req, device_id):
+    return own_device_reply(req, device_id, "latency", {"supported": False})
 
 
 @route("GET", "/api/announcements")

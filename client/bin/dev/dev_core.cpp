@@ -4,13 +4,14 @@
 //
 // A spec file is a JSON object with the fields of CoreSpec; its airport "nodes" are
 // in the service's form (id, name, region, outbound, dns).
+#include "dev_core.hpp"
+
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "dev_command.hpp"
 #include "hostcore/config.hpp"
 #include "hostcore/core_process.hpp"
 #include "hostcore/pieces.hpp"
@@ -88,14 +89,12 @@ class SpecReader {
   std::string problems_;
 };
 
-Result<CoreSpec> read_spec(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return fail(std::move(text.error()).wrap("读不了 " + file.string()));
-  auto doc = parse_json_unique_keys(*text);
-  if (!doc) return fail(std::move(doc.error()).wrap(file.string()));
-  if (!doc->is_object()) return fail(file.string() + "：不是 JSON 对象");
+}  // namespace
+
+Result<CoreSpec> core_spec_from_json(const json& doc, const std::string& where) {
+  if (!doc.is_object()) return fail(where + "：不是 JSON 对象");
   CoreSpec spec;
-  SpecReader r(*doc);
+  SpecReader r(doc);
   r.text("password", spec.password);
   r.text("uuid", spec.uuid);
   r.text("flow", spec.flow);
@@ -142,15 +141,23 @@ Result<CoreSpec> read_spec(const fs::path& file) {
       ar.merge(sr);
       out.alt_server = s;
     }
-    if (const json* nodes = ar.member("nodes")) {
-      for (auto& node : parse_airport_nodes(json{{"nodes", *nodes}}))
-        out.nodes.push_back(CoreNode{node.name, node.id, std::move(node.outbound)});
-    }
+    if (const json* nodes = ar.member("nodes"))
+      out.nodes = core_nodes_from(parse_airport_nodes(json{{"nodes", *nodes}}));
     r.merge(ar);
     spec.airport = std::move(out);
   }
-  if (!r.problems().empty()) return fail(file.string() + "：这些字段的类型不对：" + r.problems());
+  if (!r.problems().empty()) return fail(where + "：这些字段的类型不对：" + r.problems());
   return spec;
+}
+
+namespace {
+
+Result<CoreSpec> read_spec(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return fail(std::move(text.error()).wrap("读不了 " + file.string()));
+  auto doc = parse_json_unique_keys(*text);
+  if (!doc) return fail(std::move(doc.error()).wrap(file.string()));
+  return core_spec_from_json(*doc, file.string());
 }
 
 std::optional<CoreController> parse_controller(std::string_view text) {

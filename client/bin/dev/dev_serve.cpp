@@ -11,7 +11,13 @@
 //   POST /__velto/invoke/NAME  body = the arguments; answers {"ok":…} or {"err":"…"}
 //   POST /__velto/window/NAME  a window call; no window shows the page here, so {"err":"…"}
 //   GET  /__velto/events       the page events as a server-sent event stream
-// Commands are dispatched on this program's main thread, like the window's.
+// and two paths for tests that stand in for what the VM start pipeline does:
+//   POST /__velto/debug/ensure-core  body {"id": VM id, "spec": core description}:
+//                              the VM's core as the start pipeline ensures it, then
+//                              pinned to the VM's saved route; answers {"port": P}
+//   GET  /__velto/debug/cores  every core's status by VM id
+// Commands are dispatched on this program's main thread, like the window's. SIGINT
+// and SIGTERM end the program as the client's exit does: every core is stopped.
 #include <openssl/crypto.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -26,11 +32,15 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
-#include "dev_command.hpp"
+#include "dev_core.hpp"
+#include "hostcore/core_process.hpp"
+#include "hostcore/registry.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
+#include "util/json_strict.hpp"
+#include "util/state.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {
@@ -174,6 +184,34 @@ Task<void> stream_events(Server& srv, tcp::socket& sock, const Request& req) {
   srv.events->unsubscribe(stream);
 }
 
+Task<Result<json>> debug_ensure_core(Server& srv, const std::string& body) {
+  auto doc = parse_json_unique_keys(body);
+  if (!doc) co_return fail(std::move(doc.error()));
+  auto id = doc->is_object() ? doc->find("id") : doc->end();
+  auto spec_doc = doc->is_object() ? doc->find("spec") : doc->end();
+  if (id == doc->end() || !id->is_string() || spec_doc == doc->end())
+    co_return fail("需要 {\"id\": 虚拟机 id, \"spec\": 内核描述}");
+  auto spec = core_spec_from_json(*spec_doc, "spec");
+  if (!spec) co_return fail(std::move(spec.error()));
+  auto core = co_await find_builtin_core(platform::resource_dir());
+  if (!core) co_return fail("没有可用的内置内核");
+  const std::string vm = id->get<std::string>();
+  auto port = co_await ensure_core(srv.app->state.cores, vm, *core, std::move(*spec));
+  if (!port) co_return fail(std::move(port.error()));
+  auto state = co_await on_blocking([] { return load_state(); });
+  const VmEntry* entry = find_vm(state.vms, vm);
+  co_await pin_core_route(srv.app->state.cores, vm, parse_route_kind(entry ? entry->route_pref : ""));
+  co_return json{{"port", *port}};
+}
+
+Task<json> debug_cores(Server& srv) {
+  auto& reg = srv.app->state.cores;
+  auto lock = co_await reg.lock.lock();
+  json out = json::object();
+  for (const auto& [vm, entry] : reg.entries) out[vm] = core_status_json(copy_core_status(entry));
+  co_return out;
+}
+
 // Decides the answer of one request; none when it was an event stream.
 Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Request& req) {
   std::string_view target = req.target();
@@ -192,17 +230,27 @@ Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Reque
   std::optional<Response> res;
   constexpr std::string_view kInvoke = "/__velto/invoke/";
   constexpr std::string_view kWindow = "/__velto/window/";
-  if (req.method() == http::verb::post && (path->starts_with(kInvoke) || path->starts_with(kWindow))) {
+  constexpr std::string_view kEnsureCore = "/__velto/debug/ensure-core";
+  if (req.method() == http::verb::post &&
+      (path->starts_with(kInvoke) || path->starts_with(kWindow) || *path == kEnsureCore)) {
     auto origin = req[http::field::origin];
     if (!origin.empty() && !(origin.starts_with("http://") && is_own_host(srv, origin.substr(7))))
       co_return plain(req, http::status::forbidden, "wrong origin\n", "text/plain");
-    if (path->starts_with(kInvoke))
+    if (*path == kEnsureCore) {
+      auto done = co_await debug_ensure_core(srv, req.body());
+      res = plain(req, http::status::ok,
+                  platform::reply_envelope(done.has_value(), done ? done->dump() : done.error().full_text()),
+                  "application/json");
+    } else if (path->starts_with(kInvoke)) {
       res = co_await invoke(srv, req, path->substr(kInvoke.size()));
-    else
+    } else {
       res = plain(req, http::status::ok, platform::reply_envelope(false, std::string(platform::kNoWindowText)),
                   "application/json");
+    }
   } else if (req.method() != http::verb::get) {
     res = plain(req, http::status::method_not_allowed, "method not allowed\n", "text/plain");
+  } else if (*path == "/__velto/debug/cores") {
+    res = plain(req, http::status::ok, (co_await debug_cores(srv)).dump(), "application/json");
   } else if (*path == "/__velto/events") {
     co_await stream_events(srv, sock, req);
     co_return std::nullopt;
@@ -292,6 +340,7 @@ int serve(Args args) {
   std::printf("{\"listening\":\"http://127.0.0.1:%u/\"}\n", unsigned(srv.port));
   std::fflush(stdout);
   host.run();
+  block_on(stop_all_cores(app->state.cores));
   set_log_sink(nullptr);
   std::fflush(nullptr);
   std::_Exit(0);

@@ -262,8 +262,10 @@ Task<Result<json>> register_command(App& app, const CommandArgs& args) { return 
 
 Task<Result<json>> logout_command(App& app, const CommandArgs&) {
   co_await sign_out(app.state.session);
-  // The host-side network paths (per-VM cores, entrance forwarders, the host proxy
-  // service) are stopped here once those areas can stop all of theirs.
+  // Every VM's network path on the host goes; the VMs keep running offline until the
+  // next sign-in restores it. (The host proxy service stops here once it exists.)
+  co_await stop_all_cores(app.state.cores);
+  co_await stop_all_forwarders(app.state.forwarders);
   app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
   co_return json(nullptr);
 }

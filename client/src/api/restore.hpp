@@ -12,4 +12,10 @@ struct App;
 
 Task<void> restore_after_login(App& app);
 
+// Switches the host proxy service back on after a restore when its settings say it
+// was on: the system-proxy mode is started again; the global (TUN) mode, which asks
+// for the administrator password, is switched off with a notice for the proxy page
+// instead. Ends with the page event "hp-changed".
+Task<void> proxy_resume_task(App& app);
+
 }  // namespace velto

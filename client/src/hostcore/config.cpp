@@ -92,6 +92,14 @@ void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, 
 std::string core_check_url() { return setting("VELTO_TEST_CORE_CHECK_URL", VELTO_CORE_CHECK_URL); }
 std::string air_dns_server() { return setting("VELTO_TEST_AIR_DNS", VELTO_AIR_DNS); }
 std::string air_dns2_server() { return setting("VELTO_TEST_AIR_DNS2", VELTO_AIR_DNS2); }
+std::string full_latency_url() { return setting("VELTO_TEST_FULL_LATENCY_URL", VELTO_FULL_LATENCY_URL); }
+
+std::vector<CoreNode> core_nodes_from(std::vector<AirportNode> nodes) {
+  std::vector<CoreNode> out;
+  out.reserve(nodes.size());
+  for (auto& node : nodes) out.push_back(CoreNode{std::move(node.name), node.id, std::move(node.outbound)});
+  return out;
+}
 
 std::vector<std::string> route_kinds(const CoreSpec& spec) {
   std::vector<std::string> out{std::string(kRouteReality)};

@@ -10,9 +10,10 @@
 // so equal descriptions give identical text.
 //
 // The outside addresses the document names (the connectivity-check URL of the
-// airport group and the two public resolvers) are build settings; test builds take
-// VELTO_TEST_CORE_CHECK_URL, VELTO_TEST_AIR_DNS and VELTO_TEST_AIR_DNS2 instead when
-// they are set. Pure functions; thread-safe.
+// airport group and the two public resolvers) are build settings, and so is the
+// site of the whole-path latency test; test builds take VELTO_TEST_CORE_CHECK_URL,
+// VELTO_TEST_AIR_DNS, VELTO_TEST_AIR_DNS2 and VELTO_TEST_FULL_LATENCY_URL instead
+// when they are set. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "hostcore/controller.hpp"
+#include "hostcore/pieces.hpp"
 
 namespace velto {
 
@@ -100,5 +102,11 @@ std::string core_config_text(const nlohmann::json& config);
 std::string core_check_url();
 std::string air_dns_server();
 std::string air_dns2_server();
+// The outside HTTPS address the whole-path latency test fetches through a VM's chain.
+std::string full_latency_url();
+
+// The core's nodes of the service's airport nodes: name, id and outbound (which
+// already carries the node's resolvers); the region is not needed.
+std::vector<CoreNode> core_nodes_from(std::vector<AirportNode> nodes);
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hostcore/core_process.hpp"
+#include "hostcore/core_records.hpp"
 #include "hostcore/pieces.hpp"
 #include "logbuf.hpp"
 #include "netprobe.hpp"
@@ -49,8 +50,21 @@ bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-struct WatchdogSetup {
+// A core process and its record; the process is killed before the record goes.
+struct RunningCore {
+  CoreRecord record;
   Child child;
+};
+
+Task<Result<RunningCore>> start_recorded_core(const fs::path& core, const CoreController& ctl, const CoreSpec& spec) {
+  auto child = co_await start_core(core, ctl, build_core_config(spec, ctl));
+  if (!child) co_return fail(std::move(child.error()));
+  auto record = CoreRecord::write(child->pid());
+  co_return RunningCore{std::move(record), std::move(*child)};
+}
+
+struct WatchdogSetup {
+  RunningCore process;
   std::string vm;
   fs::path core;
   CoreSpec spec;
@@ -70,7 +84,7 @@ class Watchdog {
     next_check_ = project_now() + kFirstCheck;
     for (;;) {
       asio::steady_timer timer(ex, scaled(std::max(Duration::zero(), next_check_ - project_now())));
-      auto woke = co_await (s_.child.wait() || s_.live->wake.wait() || timer.async_wait(asio::use_awaitable));
+      auto woke = co_await (s_.process.child.wait() || s_.live->wake.wait() || timer.async_wait(asio::use_awaitable));
       if (woke.index() == 0) {
         if (!co_await restart(std::get<0>(woke))) co_return;
       } else if (woke.index() == 1) {
@@ -102,13 +116,13 @@ class Watchdog {
     }
     log_core("WARN", exit_text + "，重启");
     co_await sleep_for(kRestartPause);
-    auto started = co_await start_core(s_.core, s_.ctl, build_core_config(s_.spec, s_.ctl));
+    auto started = co_await start_recorded_core(s_.core, s_.ctl, s_.spec);
     if (!started) {
       log_core("ERROR", "内核重启失败：" + started.error().full_text());
       with_state([](CoreState& st) { st.failure = "restart_failed"; });
       co_return false;
     }
-    s_.child = std::move(*started);
+    s_.process = std::move(*started);
     with_state([](CoreState& st) {
       ++st.restarts;
       st.route = kRouteReality;
@@ -306,8 +320,8 @@ Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, fs::p
   if (!ctl_port) co_return fail(std::move(ctl_port.error()));
   CoreController ctl{*ctl_port, new_controller_secret()};
 
-  auto child = co_await start_core(core, ctl, build_core_config(spec, ctl));
-  if (!child) co_return fail(std::move(child.error()));
+  auto process = co_await start_recorded_core(core, ctl, spec);
+  if (!process) co_return fail(std::move(process.error()));
 
   auto live = std::make_shared<CoreLive>();
   live->state.port = spec.port;
@@ -316,7 +330,7 @@ Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, fs::p
   for (const auto& kind : live->state.kinds) labels += (labels.empty() ? "" : " / ") + route_label(kind);
 
   CoreEntry entry{spec, ctl, live, {}};
-  entry.watchdog = AbortableTask("core watchdog", core_watchdog({std::move(*child), vm, core, spec, ctl, live}));
+  entry.watchdog = AbortableTask("core watchdog", core_watchdog({std::move(*process), vm, core, spec, ctl, live}));
   log_core("INFO", "内核已启动：127.0.0.1:" + std::to_string(spec.port) + "（" + labels + "）");
   reg.entries.insert_or_assign(vm, std::move(entry));
   co_return spec.port;
@@ -330,6 +344,21 @@ CoreStatus copy_core_status(const CoreEntry& entry) {
   }
   if (entry.watchdog.ended() && !status.failure) status.failure = "stopped";
   return status;
+}
+
+nlohmann::ordered_json core_status_json(const CoreStatus& s) {
+  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  return {{"port", s.port},
+          {"kinds", s.kinds},
+          {"route", s.route},
+          {"route_pin", opt(s.route_pin)},
+          {"route_ok", opt(s.route_ok)},
+          {"route_ms", opt(s.route_ms)},
+          {"route_node", opt(s.route_node)},
+          {"node_id", opt(s.node_id)},
+          {"switches", s.switches},
+          {"restarts", s.restarts},
+          {"failure", opt(s.failure)}};
 }
 
 Task<std::optional<CoreStatus>> get_core_status(CoreRegistry& reg, std::string vm) {

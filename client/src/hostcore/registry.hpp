@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, std::
 // The entry's status; its `failure` is "stopped" when the watchdog has ended by
 // itself without a reason. An entry is alive while `failure` is none.
 CoreStatus copy_core_status(const CoreEntry& entry);
+// The status as the page and the test tools read it, in field order; absent
+// optional fields are null.
+nlohmann::ordered_json core_status_json(const CoreStatus& status);
 Task<std::optional<CoreStatus>> get_core_status(CoreRegistry& reg, std::string vm);
 
 // Sets the pin (a kind the core does not offer, or none, clears it) and wakes the
