@@ -115,8 +115,9 @@ uint32_t AudioChunkQueue::Append(const MixengFrame* frames, uint32_t count, uint
                                  uint64_t nowNs) {
     if (rate == 0) return 0;
     if (!m_newest || m_newest->rate != rate) {
-        bool first = m_newest == nullptr;
-        uint64_t playMs = first ? nowMs : m_newest->playMs + kChunkMs;
+        uint64_t previous = m_newest ? m_newest->playMs : m_lastPlayMs;
+        bool first = !m_newest && (!previous || nowMs >= previous + 2 * kChunkMs);
+        uint64_t playMs = first ? nowMs : previous + kChunkMs;
         // Without memory for the new rate's chunk, an empty newest chunk may take the frames.
         if (!NewChunk(rate, playMs, nowNs - framesNs(count, rate), first)) {
             if (!m_newest || m_newest->filled) return 0;
@@ -145,6 +146,7 @@ AudioChunkPtr AudioChunkQueue::TakeDue(uint64_t nowMs) {
     m_oldest = chunk->next;
     if (!m_oldest) m_newest = nullptr;
     chunk->next = nullptr;
+    m_lastPlayMs = chunk->playMs;
     return AudioChunkPtr(chunk);
 }
 
@@ -312,6 +314,7 @@ uint64_t CRDPAudioOutput::Output(uint64_t deadline, uint64_t nowMs, uint64_t now
             m_lastQueueSize = 0;
             m_freqDelta = 0;
             m_converter.reset();
+            m_queue.EndStream();
         }
     }
     if (ended) {

@@ -55,19 +55,24 @@ public:
     // The input rate of the newest chunk, 0 when the queue is empty.
     uint32_t NewestRate() const { return m_newest ? m_newest->rate : 0; }
     // Stores count frames at the given rate received at now. A rate change or an empty
-    // queue starts a new chunk; an empty queue starts a stream that plays from now. Frames
-    // that find no memory for a chunk, or come at rate 0, are dropped; the result is the
+    // queue starts a new chunk. On an empty queue the stream goes on 200 ms after the
+    // chunk taken last when the frames come in time for that (the queue only ran empty
+    // between two chunks); otherwise a new stream starts that plays from now. Frames that
+    // find no memory for a chunk, or come at rate 0, are dropped; the result is the
     // number stored.
     uint32_t Append(const MixengFrame* frames, uint32_t count, uint32_t rate, uint64_t nowMs, uint64_t nowNs);
     // Unlinks and returns the oldest chunk once it is due: 200 ms after its play time, or
     // 400 ms for the first chunk of a stream. Null otherwise.
     AudioChunkPtr TakeDue(uint64_t nowMs);
+    // The stream has ended: the next frames start a new one.
+    void EndStream() { m_lastPlayMs = 0; }
 
 private:
     AudioChunk* NewChunk(uint32_t rate, uint64_t playMs, uint64_t firstFrameNs, bool firstOfStream);
 
     AudioChunk* m_oldest = nullptr;
     AudioChunk* m_newest = nullptr;
+    uint64_t m_lastPlayMs = 0;  // of the chunk taken last in this stream; 0 when none
 };
 
 // What a client's PDU on the "rdpsnd" channel asks of the server.

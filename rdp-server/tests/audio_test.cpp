@@ -89,6 +89,34 @@ TEST(Audio, ARateChangeStartsANewChunk) {
     EXPECT_FALSE(second->firstOfStream);
 }
 
+// The queue may run empty between two chunks of a running stream (CRDP-OUT took the
+// full chunk before the next batch came): the next chunk keeps the stream's schedule.
+// Only a pause of 400 ms or more starts a new stream, whose first chunk waits 400 ms.
+TEST(Audio, AQueueThatRanEmptyBetweenChunksKeepsTheSchedule) {
+    AudioChunkQueue queue;
+    std::vector<MixengFrame> batch(2 * 8820);
+    queue.Append(batch.data(), 2 * 8820, 44100, 1000, 1000000000);  // two chunks, playing at 1000 and 1200
+    ASSERT_NE(queue.TakeDue(1400), nullptr);
+    ASSERT_NE(queue.TakeDue(1400), nullptr);
+    EXPECT_TRUE(queue.Empty());
+    queue.Append(batch.data(), 882, 44100, 1410, 1410000000);
+    EXPECT_EQ(queue.TakeDue(1599), nullptr);
+    AudioChunkPtr next = queue.TakeDue(1600);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->playMs, 1400u);
+    EXPECT_FALSE(next->firstOfStream);
+    queue.Append(batch.data(), 882, 44100, 1800, 1800000000);  // 400 ms after that play time
+    EXPECT_EQ(queue.TakeDue(2199), nullptr);
+    AudioChunkPtr restart = queue.TakeDue(2200);
+    ASSERT_NE(restart, nullptr);
+    EXPECT_EQ(restart->playMs, 1800u);
+    EXPECT_TRUE(restart->firstOfStream);
+    queue.EndStream();
+    queue.Append(batch.data(), 882, 44100, 2300, 2300000000);
+    EXPECT_EQ(queue.TakeDue(2699), nullptr) << "after the end of a stream a new one starts";
+    EXPECT_NE(queue.TakeDue(2700), nullptr);
+}
+
 // Outstanding blocks wrap with the 8-bit block number; the first 8 confirmations only
 // measure; the first average fixes the limit at no less than 8; a queue 5 or more over
 // the limit asks for 4 pieces to be skipped, unless skips are still pending.
