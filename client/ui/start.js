@@ -33,6 +33,7 @@ async function start() {
     if (!document.hidden && Date.now() - lastPoll > 600000) pollVersions();
   });
   setInterval(refreshTick, 4000);
+  startNetPanel();
 
   try {
     S.session = await invoke('session_info');

@@ -116,7 +116,7 @@ function vDash() {
         ${idChip('vm', vm.id)}</div>`;
     })
     .join('');
-  return `<h1>${t('dash.title')}</h1><div class="vm-grid">${cards}</div>${loadErrLine()}`;
+  return `<h1>${t('dash.title')}</h1><div class="vm-grid">${cards}</div>${dashNet()}${loadErrLine()}`;
 }
 
 Object.assign(VIEWS, { boot: vBoot, auth: vAuth, empty: vEmpty, setup: vSetup, dash: vDash });

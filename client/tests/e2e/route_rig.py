@@ -20,6 +20,7 @@ import time
 import urllib.error
 import urllib.request
 
+from core_fixtures import cores_of
 from page_harness import DevServe
 from vm_fixtures import Corvane
 
@@ -202,20 +203,8 @@ http {{
 
     def core_pid(self):
         """The stand-in core serving this rig (found by its switch folder), when one runs."""
-        marker = f"SIM_CORE_HOME={self.core_home}".encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or process_gone(pid):
-                continue
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() != "velto-core":
-                        continue
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        return int(pid)
-            except OSError:
-                pass
-        return None
+        running = [pid for pid in cores_of(self.core_home) if not process_gone(pid)]
+        return running[0] if running else None
 
     def assert_controller_ready(self):
         """The core's controller answers its secret, and a wrong one gets 401."""
