@@ -8,9 +8,10 @@
 // overlapping writers the later save wins.
 //
 // The service itself (its core or TUN helper, the cached node information), its
-// supervisor and the system proxy restore are not built yet: HostProxyShared only
-// fixes its locks in AppState, and proxy_watch_task and restore_system_proxy are
-// placeholders that do nothing.
+// supervisor and the system proxy restore are not built yet: HostProxyShared fixes
+// its locks in AppState and holds the notice for the proxy page, proxy_watch_task and
+// restore_system_proxy are placeholders that do nothing, and enable_proxy_service
+// answers NOT_AVAILABLE.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -144,6 +145,22 @@ http {{
     def start_serve(self):
         self.serve = DevServe(self.env)
         return self.serve
+
+    def serve_events(self):
+        """Starts reading the page events; returns a function giving the names so far."""
+        names = []
+        req = urllib.request.Request(self.serve.base.rstrip("/") + "/__velto/events",
+                                     headers={"X-Velto-Token": self.serve.token})
+        stream = urllib.request.urlopen(req, timeout=120)
+        first = stream.readline()
+        assert first.startswith(b": connected"), first
+
+        def read():
+            for line in stream:
+                if line.startswith(b"data: "):
+                    names.append(json.loads(line[6:])["event"])
+        threading.Thread(target=read, daemon=True).start()
+        return lambda: list(names)
 
     def request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()

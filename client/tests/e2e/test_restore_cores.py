@@ -3,6 +3,7 @@ entrance forwarder and its core back from what state.json and the credential sto
 kept; sign-out stops them; a saved port someone else took is replaced and saved;
 the leftover core of a run that was killed is ended at the next sign-in, and no
 other process called velto-core (another program's, another user's) is ever hit."""
+import json
 import os
 import shutil
 import signal
@@ -119,3 +120,21 @@ def test_only_running_vms_with_a_ready_forwarder_are_restored(rig):
     assert rig.cores() == {}
     wait_port(ports[1])
     wait_port(ports[3])
+
+
+@pytest.mark.parametrize("take", ["tun", "sys"])
+def test_the_host_proxy_is_resumed_only_without_an_administrator_prompt(rig, take):
+    rig.write_state()
+    (rig.tmp / "data" / "hostproxy.json").write_text(json.dumps({"on": True, "take": take, "mode": "rule"}))
+    rig.start_serve()
+    events = rig.serve_events()
+    rig.sign_in()
+    wait_until(lambda: "hp-changed" in events(), 20, "the event hp-changed")
+    saved = json.loads((rig.tmp / "data" / "hostproxy.json").read_text())
+    if take == "tun":
+        # The global mode is switched off rather than asking for the password unasked.
+        assert saved["on"] is False and saved["mode"] == "rule"
+        assert rig.logs("恢复代理服务失败") == []
+    else:
+        assert saved["on"] is True
+        assert rig.logs("恢复代理服务失败") == ["恢复代理服务失败：NOT_AVAILABLE|代理服务还没有做好"]
