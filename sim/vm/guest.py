@@ -20,6 +20,7 @@ import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -97,6 +98,13 @@ class Guest:
             "/home")
         os.makedirs("/home/vmuser", exist_ok=True)
         run("mount", "--bind", self.home, "/home/vmuser")
+        # The image lets its user mount with FUSE (sshfs): its /dev/fuse is open to
+        # everyone, which a node of its own on the private /run gives here.
+        if os.path.exists("/dev/fuse"):
+            fuse = os.stat("/dev/fuse")
+            os.mknod("/run/fuse", 0o666 | stat.S_IFCHR, fuse.st_rdev)
+            os.chmod("/run/fuse", 0o666)
+            run("mount", "--bind", "/run/fuse", "/dev/fuse")
 
     def account(self):
         try:

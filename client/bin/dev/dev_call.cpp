@@ -13,15 +13,25 @@
 #include "util/files.hpp"
 
 namespace velto::dev {
-namespace {
 
-void print_line(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
+                                           const std::string& json_args) {
+  std::optional<std::pair<bool, std::string>> outcome;  // the calling thread only
+  platform::InvokeMessage msg{name, platform::payload_from_text(json_args),
+                              platform::Reply([&](bool ok, std::string text) {
+                                host.post([&, ok, text = std::move(text)] {
+                                  outcome.emplace(ok, text);
+                                  host.stop();
+                                });
+                              })};
+  host.post([&] {
+    if (!invoke_handler(app, msg)) msg.reply.reject(platform::unknown_command_text(msg.name));
+  });
+  while (!outcome) host.run();
+  return *outcome;
 }
+
+namespace {
 
 int call(Args args) {
   if (args.empty() || args.size() > 2) return usage_error("call <command> ['<json arguments>']");
@@ -31,21 +41,8 @@ int call(Args args) {
   set_log_sink([app](const LogEntry& e) { emit_event(*app, "log", e.to_json()); });
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does
 
-  std::optional<std::pair<bool, std::string>> outcome;  // main thread only
-  platform::InvokeMessage msg{args[0], args.size() > 1 ? platform::payload_from_text(args[1]) : json::object(),
-                              platform::Reply([&](bool ok, std::string text) {
-                                host.post([&, ok, text = std::move(text)] {
-                                  outcome.emplace(ok, text);
-                                  host.stop();
-                                });
-                              })};
-  host.post([&] {
-    if (!invoke_handler(*app, msg)) msg.reply.reject(platform::unknown_command_text(msg.name));
-  });
-  while (!outcome) host.run();
+  auto [ok, text] = dispatch_call(*app, host, args[0], args.size() > 1 ? args[1] : "{}");
   set_log_sink(nullptr);
-
-  auto [ok, text] = *outcome;
   print_line(ok ? "{\"result\":" + text + "}" : platform::to_json_text(json{{"error", text}}));
   std::fflush(nullptr);
   std::_Exit(ok ? 0 : 1);

@@ -9,6 +9,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+namespace velto {
+struct App;
+namespace platform {
+class HeadlessHost;
+}
+}  // namespace velto
 
 namespace velto::dev {
 
@@ -23,6 +31,16 @@ struct DevCommand {
 struct DevRegistrar {
   explicit DevRegistrar(DevCommand cmd);
 };
+
+// Runs one IPC command through the real dispatcher on `app`, as the page would, and
+// waits for its answer: (true, JSON text of the result) or (false, error text).
+// Runs `host` on the calling thread meanwhile.
+std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
+                                           const std::string& json_args);
+
+// Writes one line to standard output and flushes it; lines from several threads
+// never mix.
+void print_line(const std::string& line);
 
 // Prints "usage: velto-dev <usage>" to standard error and returns 2.
 int usage_error(const DevCommand& cmd);

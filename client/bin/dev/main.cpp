@@ -1,6 +1,7 @@
 // velto-dev: drives the backend without a window, for development and tests.
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ std::map<std::string, DevCommand>& registry() {
 DevRegistrar::DevRegistrar(DevCommand cmd) {
   auto name = cmd.name;
   registry().emplace(std::move(name), std::move(cmd));
+}
+
+void print_line(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 int usage_error(std::string_view usage) {

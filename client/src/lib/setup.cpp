@@ -7,6 +7,7 @@
 #include "autoupdate/manifest.hpp"
 #include "autoupdate/status.hpp"
 #include "hostproxy.hpp"
+#include "hostx/link.hpp"
 #include "lib/run.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"
@@ -139,6 +140,7 @@ void setup(App& app) {
   spawn_task("proxy_watch_task", proxy_watch_task(app));
   spawn_task("startup_restore_task", startup_restore_task(app));
   spawn_task("net_watch_task", net_watch_task(app));
+  spawn_task("start_host_links", start_host_links());
   spawn_task("poll_tick_task", poll_tick_task(app));
 }
 

@@ -136,6 +136,22 @@ std::optional<std::pair<std::string_view, std::string_view>> split_colon_pair(st
   return std::pair(line.substr(0, sep), line.substr(sep + 3));
 }
 
+std::string replace_controls(std::string_view text, std::string_view with, std::string_view also) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    // In UTF-8 the C1 controls (128 to 159) are the two bytes C2 80 to C2 9F.
+    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (b < 32 || b == 127 || c1 || (b < 128 && also.find(char(b)) != std::string_view::npos)) {
+      out += with;
+      i += c1 ? 1 : 0;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string replace_char(std::string_view text, char c, std::string_view with) {
   std::string out;
   out.reserve(text.size());

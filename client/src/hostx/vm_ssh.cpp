@@ -1,0 +1,675 @@
+#include "hostx/vm_ssh.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "api/device_reply.hpp"
+#include "corvane/device.hpp"
+#include "hostexec/server.hpp"
+#include "hostx/host_keys.hpp"
+#include "keys.hpp"
+#include "util/clock.hpp"
+#include "util/fd.hpp"
+#include "util/manager_tool.hpp"
+#include "util/state.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr Duration kConnectLimit = 10s;
+constexpr Duration kScriptLimit = 30s;
+constexpr Duration kKeepAliveEvery = 30s;
+constexpr int kKeepAliveMisses = 3;
+// The longest the session thread sleeps in one poll while it waits for libssh to
+// get a connection or a login through, when it cannot tell which way the socket
+// must be ready.
+constexpr int kHandshakePollMs = 20;
+constexpr std::size_t kPumpChunk = 64u << 10;
+
+const char kTimeout[] = "连接虚拟机的 ssh 超时";
+const char kRefused[] = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
+const char kScriptTimeout[] = "在虚拟机里配置超时";
+const char kSessionGone[] = "和虚拟机的 ssh 连接断开了";
+
+// What an operation hands back to the task that awaits it.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  Signal done;
+  void deliver(T v) {
+    value.emplace(std::move(v));
+    done.set();
+  }
+};
+
+int real_ms_until(Instant deadline) {
+  const auto left = deadline - project_now();
+  if (left <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(scaled(left)).count();
+  return int(std::min<std::int64_t>(ms, 60'000));
+}
+
+// Waits until the session's socket can make progress, at most `ms`.
+void wait_socket(ssh_session s, int ms) {
+  const int fd = ssh_get_fd(s);
+  if (fd < 0) {
+    ::poll(nullptr, 0, std::min(ms, kHandshakePollMs));
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+  ::poll(&p, 1, std::min(ms, kHandshakePollMs));
+}
+
+}  // namespace
+
+Error err_vm_ssh_unreachable(std::string_view ssh_error) {
+  return Error("连不上虚拟机的 ssh：" + std::string(ssh_error), ErrorKind::Connect);
+}
+Error err_ssh_text(std::string_view ssh_error) { return Error(std::string(ssh_error)); }
+Error err_link_key(Error key_error) { return key_error; }
+
+// ---- the session thread ----
+
+// One forwarded connection: the channel from the VM and this side of the socket
+// pair whose other side a host-exec server task serves.
+struct Bridge {
+  ssh_channel channel = nullptr;
+  UniqueFd sock;
+  ssh_channel_callbacks_struct callbacks{};
+  std::string to_sock;  // channel data the socket has not taken yet
+  std::size_t to_sock_pos = 0;
+  bool vm_eof = false;     // the VM sent its end of data
+  bool vm_closed = false;  // the VM closed the channel
+  bool sock_shut = false;  // the VM's end of data has been passed on
+  bool host_eof = false;   // the server task ended its output; end of data sent to the VM
+  bool sock_broken = false;
+
+  bool pending() const { return to_sock_pos < to_sock.size(); }
+
+  // Hands bytes to the socket without blocking; what it does not take stays queued.
+  void flush() {
+    while (pending() && !sock_broken) {
+      const ssize_t n =
+          ::send(sock.get(), to_sock.data() + to_sock_pos, to_sock.size() - to_sock_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        to_sock_pos += std::size_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sock_broken = true;
+        break;
+      }
+    }
+    if (!pending() || sock_broken) {
+      to_sock.clear();
+      to_sock_pos = 0;
+    }
+  }
+
+  // Data arriving from the VM. While older data still waits for the socket, the new
+  // data is left in libssh's channel buffer, which does not grant the VM a new window
+  // until it has been taken: the VM can never send more than a window ahead.
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self) {
+    auto* b = static_cast<Bridge*>(self);
+    if (is_stderr || b->sock_broken) return int(len);
+    if (b->pending()) return 0;
+    b->to_sock.assign(static_cast<const char*>(data), len);
+    b->to_sock_pos = 0;
+    b->flush();
+    return int(len);
+  }
+  static void on_eof(ssh_session, ssh_channel, void* self) { static_cast<Bridge*>(self)->vm_eof = true; }
+  static void on_close(ssh_session, ssh_channel, void* self) { static_cast<Bridge*>(self)->vm_closed = true; }
+};
+
+// An operation a task posted: advanced by the session thread on every round.
+struct Op {
+  virtual ~Op() = default;
+  // Makes what progress it can; true once it has delivered its outcome.
+  virtual bool step(ssh_session s) = 0;
+  // The session has ended: deliver the outcome for that.
+  virtual void abandon() = 0;
+  virtual std::optional<Instant> deadline() const { return std::nullopt; }
+  // Whether the operation has a global request on the way (no keep-alive meanwhile).
+  virtual bool global_request() const { return false; }
+};
+
+struct ScriptOp : Op {
+  enum class Phase { Open, Exec, Write, Read };
+  std::string script;
+  std::size_t written = 0;
+  std::shared_ptr<Outcome<Result<ScriptResult>>> outcome;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  Phase phase = Phase::Open;
+  std::string output;
+  std::optional<std::uint32_t> exit_status;
+  bool closed = false;
+  Instant limit{};
+
+  ScriptOp(std::string text, std::shared_ptr<Outcome<Result<ScriptResult>>> out)
+      : script(std::move(text)), outcome(std::move(out)) {}
+  // The script may hold a private key.
+  ~ScriptOp() override {
+    script.resize(script.capacity());
+    OPENSSL_cleanse(script.data(), script.size());
+    if (channel) {
+      ssh_remove_channel_callbacks(channel, &callbacks);
+      ssh_channel_free(channel);
+    }
+  }
+
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
+    static_cast<ScriptOp*>(self)->output.append(static_cast<const char*>(data), len);
+    return int(len);
+  }
+  static void on_exit(ssh_session, ssh_channel, int status, void* self) {
+    static_cast<ScriptOp*>(self)->exit_status = std::uint32_t(status);
+  }
+  static void on_close(ssh_session, ssh_channel, void* self) { static_cast<ScriptOp*>(self)->closed = true; }
+
+  bool failed(ssh_session s) {
+    outcome->deliver(fail(err_ssh_text(ssh_get_error(s))));
+    return true;
+  }
+  bool finish() {
+    if (channel) ssh_channel_close(channel);
+    outcome->deliver(ScriptResult{exit_status.value_or(255), utf8_lossy(output)});
+    return true;
+  }
+
+  bool step(ssh_session s) override {
+    if (phase == Phase::Open) {
+      if (!channel) {
+        channel = ssh_channel_new(s);
+        if (!channel) return failed(s);
+        callbacks.userdata = this;
+        callbacks.channel_data_function = &ScriptOp::on_data;
+        callbacks.channel_exit_status_function = &ScriptOp::on_exit;
+        callbacks.channel_close_function = &ScriptOp::on_close;
+        ssh_callbacks_init(&callbacks);
+        ssh_set_channel_callbacks(channel, &callbacks);
+      }
+      const int rc = ssh_channel_open_session(channel);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) return failed(s);
+      phase = Phase::Exec;
+    }
+    if (phase == Phase::Exec) {
+      const int rc = ssh_channel_request_exec(channel, "bash -s");
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) return failed(s);
+      phase = Phase::Write;
+    }
+    if (phase == Phase::Write) {
+      // One window's worth at a time, and only while libssh has sent what it holds.
+      while (written < script.size() && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+        const auto n = std::min<std::size_t>({script.size() - written, ssh_channel_window_size(channel), kPumpChunk});
+        if (n == 0) break;
+        const int rc = ssh_channel_write(channel, script.data() + written, std::uint32_t(n));
+        if (rc < 0) return failed(s);
+        written += std::size_t(rc);
+        if (rc == 0) break;
+      }
+      if (written < script.size()) return false;
+      if (ssh_channel_send_eof(channel) != SSH_OK) return failed(s);
+      limit = project_now() + kScriptLimit;
+      phase = Phase::Read;
+    }
+    if (exit_status || closed || ssh_channel_is_closed(channel)) return finish();
+    if (project_now() >= limit) {
+      outcome->deliver(fail(kScriptTimeout, ErrorKind::Timeout));
+      return true;
+    }
+    return false;
+  }
+
+  void abandon() override {
+    // A session that ends while the script runs ends its channel's messages.
+    if (phase == Phase::Read) {
+      finish();
+      return;
+    }
+    outcome->deliver(fail(kSessionGone));
+  }
+  std::optional<Instant> deadline() const override {
+    if (phase == Phase::Read) return limit;
+    return std::nullopt;
+  }
+};
+
+struct ForwardOp : Op {
+  std::uint16_t port;
+  std::shared_ptr<Outcome<bool>> outcome;
+  ForwardOp(std::uint16_t p, std::shared_ptr<Outcome<bool>> out) : port(p), outcome(std::move(out)) {}
+  bool step(ssh_session s) override {
+    const int rc = ssh_channel_listen_forward(s, "127.0.0.1", port, nullptr);
+    if (rc == SSH_AGAIN) return false;
+    outcome->deliver(rc == SSH_OK);
+    return true;
+  }
+  void abandon() override { outcome->deliver(false); }
+  bool global_request() const override { return true; }
+};
+
+struct VmSsh::Impl {
+  ssh_session s = nullptr;
+  std::string vm_id;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::shared_ptr<LinkHandler> handler;
+
+  std::thread thread;
+  UniqueFd wake_fd;
+  std::mutex mu;  // guards `incoming` and `stop`
+  std::vector<std::unique_ptr<Op>> incoming;
+  bool stop = false;
+  std::atomic<bool> ended{false};
+
+  // Session thread only.
+  std::vector<std::unique_ptr<Op>> ops;
+  std::vector<std::unique_ptr<Bridge>> bridges;
+  ssh_key server_key = nullptr;  // the key the connection was accepted with
+  ssh_counter_struct tx{}, rx{};
+  std::uint64_t seen_in = 0;
+  std::uint64_t key_checked_at = 0;
+  Instant last_received{};
+  int unanswered = 0;
+  bool disconnect_requested = false;
+
+  ~Impl() {
+    for (auto& b : bridges)
+      if (b->channel) ssh_remove_channel_callbacks(b->channel, &b->callbacks);
+    ops.clear();
+    if (server_key) ssh_key_free(server_key);
+    if (s) ssh_free(s);  // frees the channels still open
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  void post(std::unique_ptr<Op> op) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(std::move(op));
+    }
+    wake();
+  }
+
+  Status connect();
+  void run();
+  void round();
+  void accept_forwarded();
+  void pump(Bridge& b);
+  void close_bridge(Bridge& b);
+  bool keep_alive_due();
+  // Ends everything of the session, with a disconnect message when `goodbye`.
+  void end_session(bool goodbye);
+  int poll_once();
+};
+
+Status VmSsh::Impl::connect() {
+  s = ssh_new();
+  if (!s) return fail(err_vm_ssh_unreachable("内存不足"));
+  const char* host = "127.0.0.1";
+  const int p = port;
+  const int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_HOST, host);
+  ssh_options_set(s, SSH_OPTIONS_PORT, &p);
+  ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+  // Only this machine's own settings count: no ~/.ssh/config or system file.
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_set_blocking(s, 0);
+
+  const Instant deadline = project_now() + kConnectLimit;
+  for (;;) {
+    const int rc = ssh_connect(s);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
+    const int ms = real_ms_until(deadline);
+    if (ms == 0) return fail(kTimeout, ErrorKind::Timeout);
+    wait_socket(s, ms);
+  }
+
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK || !server_key)
+    return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK || !b64)
+    return fail(err_vm_ssh_unreachable("读不了虚拟机的主机密钥"));
+  const std::string key = std::string(ssh_key_type_to_char(ssh_key_type(server_key))) + " " + b64;
+  ssh_string_free_char(b64);
+  auto pinned = pin_vm_host_key(vm_id, key);
+  if (!pinned) return fail(std::move(pinned.error()));
+  if (*pinned != key) {
+    ssh_disconnect(s);
+    return fail("虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:" + std::to_string(port) + "）");
+  }
+
+  for (;;) {
+    const int rc = ssh_userauth_password(s, nullptr, password.c_str());
+    if (rc == SSH_AUTH_SUCCESS) break;
+    if (rc == SSH_AUTH_ERROR) return fail(err_ssh_text(ssh_get_error(s)));
+    if (rc != SSH_AUTH_AGAIN) return fail(kRefused);
+    wait_socket(s, kHandshakePollMs);
+  }
+  ssh_set_counters(s, &tx, &rx);
+  last_received = project_now();
+  return {};
+}
+
+bool VmSsh::Impl::keep_alive_due() {
+  if (rx.in_bytes != seen_in) {
+    seen_in = rx.in_bytes;
+    last_received = project_now();
+    unanswered = 0;
+  }
+  if (project_now() - last_received < kKeepAliveEvery * (unanswered + 1)) return true;
+  if (unanswered >= kKeepAliveMisses) return false;
+  // A forward request waits for its answer through the same slot as a keep-alive.
+  if (std::ranges::any_of(ops, [](const auto& op) { return op->global_request(); })) return true;
+  // libssh keeps one keep-alive outstanding: the first call may only collect the
+  // answer to the previous one, the second then sends a new request.
+  ssh_send_keepalive(s);
+  ssh_send_keepalive(s);
+  ++unanswered;
+  return true;
+}
+
+void VmSsh::Impl::close_bridge(Bridge& b) {
+  ssh_remove_channel_callbacks(b.channel, &b.callbacks);
+  // Freeing an open channel closes it; libssh keeps what it needs until the VM's close.
+  ssh_channel_free(b.channel);
+  b.channel = nullptr;
+  b.sock.reset();
+}
+
+void VmSsh::Impl::accept_forwarded() {
+  // Takes every forwarded connection libssh has queued; with a timeout of 0 this is
+  // also what reads and handles whatever the VM has sent.
+  for (;;) {
+    int dest_port = 0;
+    ssh_channel ch = ssh_channel_open_forward_port(s, 0, &dest_port, nullptr, nullptr);
+    if (!ch) return;
+    if (!handler || std::uint32_t(dest_port) != handler->bound_port->get()) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      continue;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      continue;
+    }
+    auto b = std::make_unique<Bridge>();
+    b->channel = ch;
+    b->sock.reset(sv[0]);
+    b->callbacks.userdata = b.get();
+    b->callbacks.channel_data_function = &Bridge::on_data;
+    b->callbacks.channel_eof_function = &Bridge::on_eof;
+    b->callbacks.channel_close_function = &Bridge::on_close;
+    ssh_callbacks_init(&b->callbacks);
+    ssh_set_channel_callbacks(ch, &b->callbacks);
+    bridges.push_back(std::move(b));
+    spawn_task("hostx exec", serve_host_exec(handler->ctx, handler->config, UniqueFd(sv[1])));
+  }
+}
+
+void VmSsh::Impl::pump(Bridge& b) {
+  b.flush();
+  // Data left in libssh while the socket was full.
+  if (!b.pending() && !b.sock_broken && !b.vm_closed && ssh_channel_poll(b.channel, 0) > 0) {
+    std::string chunk(kPumpChunk, '\0');
+    const int n = ssh_channel_read_nonblocking(b.channel, chunk.data(), std::uint32_t(chunk.size()), 0);
+    if (n > 0) {
+      chunk.resize(std::size_t(n));
+      b.to_sock = std::move(chunk);
+      b.to_sock_pos = 0;
+      b.flush();
+    }
+  }
+  if (b.vm_eof && !b.pending() && !b.sock_shut && ssh_channel_poll(b.channel, 0) <= 0) {
+    ::shutdown(b.sock.get(), SHUT_WR);
+    b.sock_shut = true;
+  }
+  // From the server task to the VM: no more than the VM's window, and only while
+  // libssh has sent what it holds.
+  char buf[kPumpChunk];
+  while (!b.host_eof && !b.vm_closed && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+    const std::uint32_t window = ssh_channel_window_size(b.channel);
+    if (window == 0) break;
+    const ssize_t n = ::recv(b.sock.get(), buf, std::min<std::size_t>(window, sizeof buf), MSG_DONTWAIT);
+    if (n > 0) {
+      if (ssh_channel_write(b.channel, buf, std::uint32_t(n)) < 0) b.vm_closed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ssh_channel_send_eof(b.channel);
+    b.host_eof = true;
+  }
+  if (b.vm_closed || (b.host_eof && b.sock_shut) || (b.sock_broken && b.host_eof)) close_bridge(b);
+}
+
+void VmSsh::Impl::end_session(bool goodbye) {
+  ended = true;
+  for (auto& op : ops) op->abandon();
+  ops.clear();
+  for (auto& b : bridges)
+    if (b->channel) close_bridge(*b);
+  bridges.clear();
+  // Only now: a disconnect frees every channel libssh still has.
+  if (goodbye) ssh_disconnect(s);
+}
+
+void VmSsh::Impl::round() {
+  accept_forwarded();
+  for (std::size_t i = 0; i < ops.size();) {
+    if (ops[i]->step(s))
+      ops.erase(ops.begin() + std::ptrdiff_t(i));
+    else
+      ++i;
+  }
+  auto gone = [this] {
+    return disconnect_requested || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s);
+  };
+  if (!gone()) {
+    for (auto& b : bridges) pump(*b);
+    std::erase_if(bridges, [](const auto& b) { return b->channel == nullptr; });
+  }
+  if (gone()) {
+    end_session(disconnect_requested);
+    return;
+  }
+  // A re-key must show the key the connection was accepted with.
+  if (rx.in_packets != key_checked_at) {
+    key_checked_at = rx.in_packets;
+    ssh_key now = nullptr;
+    const bool same =
+        ssh_get_server_publickey(s, &now) == SSH_OK && now && ssh_key_cmp(now, server_key, SSH_KEY_CMP_PUBLIC) == 0;
+    if (now) ssh_key_free(now);
+    if (!same) {
+      end_session(true);
+      return;
+    }
+  }
+  if (!keep_alive_due()) end_session(true);
+}
+
+// Sleeps until the VM's socket, a bridge socket or a posted operation needs the
+// thread, or a deadline passes; returns the poll's count.
+int VmSsh::Impl::poll_once() {
+  std::vector<pollfd> fds;
+  fds.push_back({wake_fd.get(), POLLIN, 0});
+  if (!ended) {
+    const int fd = ssh_get_fd(s);
+    short ev = POLLIN;
+    if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    if (fd >= 0) fds.push_back({fd, ev, 0});
+    const bool writable = !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING);
+    for (const auto& b : bridges) {
+      short bev = 0;
+      if (b->pending()) bev |= POLLOUT;
+      if (!b->host_eof && writable && ssh_channel_window_size(b->channel) > 0) bev |= POLLIN;
+      if (bev) fds.push_back({b->sock.get(), bev, 0});
+    }
+  }
+  Instant next = ended ? project_now() + 3600s : last_received + kKeepAliveEvery * (unanswered + 1);
+  for (const auto& op : ops)
+    if (auto d = op->deadline()) next = std::min(next, *d);
+  int ms = real_ms_until(next);
+  // Operations waiting for an answer are stepped again soon in any case: libssh
+  // may hold a reply it read while handling another call.
+  if (!ops.empty()) ms = std::min(ms, kHandshakePollMs);
+  const int n = ::poll(fds.data(), fds.size(), ms);
+  if (n > 0 && (fds[0].revents & POLLIN)) {
+    std::uint64_t v;
+    (void)!::read(wake_fd.get(), &v, sizeof v);
+  }
+  return n;
+}
+
+void VmSsh::Impl::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stop) return;
+      for (auto& op : incoming) ops.push_back(std::move(op));
+      incoming.clear();
+    }
+    if (ended) {
+      for (auto& op : ops) op->abandon();
+      ops.clear();
+    } else {
+      round();
+    }
+    poll_once();
+  }
+}
+
+// A disconnect asked for by a task: the round that sees it ends the session with a
+// goodbye, which delivers the outcome.
+struct DisconnectOp : Op {
+  std::shared_ptr<Outcome<bool>> outcome;
+  bool* requested;
+  DisconnectOp(std::shared_ptr<Outcome<bool>> out, bool* flag) : outcome(std::move(out)), requested(flag) {}
+  bool step(ssh_session) override {
+    *requested = true;
+    return false;
+  }
+  void abandon() override { outcome->deliver(true); }
+};
+
+VmSsh::VmSsh(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+VmSsh::~VmSsh() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->wake();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool VmSsh::closed() const { return impl_->ended; }
+
+Task<Result<ScriptResult>> VmSsh::run_script(std::string script) {
+  auto out = std::make_shared<Outcome<Result<ScriptResult>>>();
+  impl_->post(std::make_unique<ScriptOp>(std::move(script), out));
+  co_await out->done.wait();
+  co_return std::move(*out->value);
+}
+
+Task<bool> VmSsh::listen_forward(std::uint16_t port) {
+  auto out = std::make_shared<Outcome<bool>>();
+  impl_->post(std::make_unique<ForwardOp>(port, out));
+  co_await out->done.wait();
+  co_return *out->value;
+}
+
+Task<void> VmSsh::disconnect() {
+  auto out = std::make_shared<Outcome<bool>>();
+  impl_->post(std::make_unique<DisconnectOp>(out, &impl_->disconnect_requested));
+  co_await out->done.wait();
+}
+
+Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uint16_t port, std::string user,
+                                                     std::string password, std::shared_ptr<LinkHandler> handler) {
+  auto impl = std::make_unique<VmSsh::Impl>();
+  impl->vm_id = std::move(vm_id);
+  impl->port = port;
+  impl->user = std::move(user);
+  impl->password = std::move(password);
+  impl->handler = std::move(handler);
+  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) co_return fail(Error::io_errno(errno));
+  impl->wake_fd.reset(efd);
+
+  auto connected = std::make_shared<Outcome<Status>>();
+  VmSsh::Impl* raw = impl.get();
+  auto session = std::make_shared<VmSsh>(std::move(impl));
+  raw->thread = std::thread([raw, connected] {
+    auto st = raw->connect();
+    const bool ok = st.has_value();
+    if (!ok) raw->ended = true;
+    connected->deliver(std::move(st));
+    if (ok) raw->run();
+  });
+  co_await connected->done.wait();
+  if (!*connected->value) co_return fail(std::move(connected->value->error()));
+  co_return session;
+}
+
+Task<Result<std::shared_ptr<VmSsh>>> open_link_session(const LinkTarget& target, std::shared_ptr<LinkHandler> handler) {
+  return open_vm_session(target.id, target.ssh_port, "vmuser", target.password, std::move(handler));
+}
+
+Task<Result<ScriptResult>> run_vm_script(VmSsh& session, std::string script) {
+  return session.run_script(std::move(script));
+}
+
+Task<std::optional<LinkTarget>> hostx_vm_password(std::string id) {
+  const State state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  if (!vm) co_return std::nullopt;
+  LinkTarget t;
+  t.id = vm->id;
+  t.machine = vm->machine;
+  t.name = vm->name;
+  t.dir = vm->hostx.dir;
+  t.cmd = vm->hostx.cmd;
+  t.enabled = vm->hostx.enabled;
+  t.share_dir = vm->share_dir;
+  t.ssh_port = vm->ssh_port;
+  const std::string entry = credential_entry(state.email, vm->id);
+  auto credential = co_await on_blocking([entry] { return cred_get(entry); });
+  if (credential && is_uuid_v4(*credential)) t.password = derive_vm_password(*credential);
+  co_return t;
+}
+
+Task<bool> hostx_vm_running(std::string machine) {
+  auto tool = find_manager_tool();
+  if (!tool) co_return false;
+  auto names = co_await list_machines(*tool);
+  co_return names&& std::ranges::find(*names, machine) != names->end();
+}
+
+}  // namespace velto

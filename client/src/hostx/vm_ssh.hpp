@@ -1,0 +1,118 @@
+// SSH sessions from this machine into a VM, through the hypervisor's NAT forward on
+// 127.0.0.1 to the VM's sshd: the link session that holds the reverse forward of
+// the host-exec server, and the short sessions that run one script (the teardown).
+// Other areas that talk SSH to a VM open their sessions with open_vm_session too,
+// so every session checks the VM's pinned host key before it sends the password.
+//
+// Each VmSsh owns its libssh session and one thread that makes every libssh call
+// of the session: it connects, runs the operations that tasks post to it, and pumps
+// the forwarded connections of the link between their channels and the socket
+// pairs that the host-exec server tasks serve, each within its channel window (a
+// connection whose reader stalls stops being read, nothing piles up). Tasks await
+// the operations without blocking a runtime thread. A VmSsh may be used from any
+// task; its destruction stops the thread and drops the session without a goodbye.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hostexec/context.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace velto {
+
+// One VM as a round of its link sees it, loaded afresh from state.json.
+struct LinkTarget {
+  std::string id;
+  std::string machine;
+  std::string name;
+  std::string password;  // the VM user's SSH password; empty when there is no usable credential
+  std::string dir;
+  std::string cmd;
+  bool enabled = false;
+  std::string share_dir;
+  std::uint16_t ssh_port = 0;
+};
+
+// The VM's target, or nothing when state.json has no VM of that id.
+Task<std::optional<LinkTarget>> hostx_vm_password(std::string id);
+
+// Whether the hypervisor lists the machine as running; false when it cannot tell.
+Task<bool> hostx_vm_running(std::string machine);
+
+// The port the link's reverse forward is being bound to: forwarded connections to
+// any other port are closed unserved.
+class BoundPort {
+ public:
+  void set(std::uint32_t port) {
+    std::lock_guard lock(mu_);
+    port_ = port;
+  }
+  std::uint32_t get() const {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint32_t port_ = 0;
+};
+
+// What the link session does with a forwarded connection to the bound port: it
+// becomes one host-exec server task with a copy of the context.
+struct LinkHandler {
+  HostExecContext ctx;
+  std::shared_ptr<const HostExecServerConfig> config;
+  std::shared_ptr<BoundPort> bound_port = std::make_shared<BoundPort>();
+};
+
+struct ScriptResult {
+  std::uint32_t exit_status = 255;  // 255 when the VM sent none
+  std::string output;               // standard output and error in arrival order, lossy UTF-8
+};
+
+class VmSsh {
+ public:
+  struct Impl;
+  explicit VmSsh(std::unique_ptr<Impl> impl);
+  ~VmSsh();
+  VmSsh(const VmSsh&) = delete;
+  VmSsh& operator=(const VmSsh&) = delete;
+
+  // "bash -s" with `script` as its input: the output and exit status, within 30 s
+  // from the end of the script's input ("在虚拟机里配置超时" after that).
+  Task<Result<ScriptResult>> run_script(std::string script);
+  // Asks the VM to listen on 127.0.0.1:`port` and forward what connects; false when
+  // refused or the session ended first.
+  Task<bool> listen_forward(std::uint16_t port);
+  // Says goodbye (by application) and closes the connection.
+  Task<void> disconnect();
+  // The session has ended: closed by either side, broken, or given up after three
+  // unanswered keep-alives.
+  bool closed() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to 127.0.0.1:`port` (at most 10 s up to the encrypted session), checks
+// the server's host key against the VM's pin (pinning it the first time), and logs
+// in as `user` with the password. `handler` serves the forwarded connections of a
+// link session; sessions without one close any that arrive.
+Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uint16_t port, std::string user,
+                                                     std::string password, std::shared_ptr<LinkHandler> handler);
+
+// The link's sessions: as vmuser to the target's SSH port.
+Task<Result<std::shared_ptr<VmSsh>>> open_link_session(const LinkTarget& target, std::shared_ptr<LinkHandler> handler);
+Task<Result<ScriptResult>> run_vm_script(VmSsh& session, std::string script);
+
+Error err_vm_ssh_unreachable(std::string_view ssh_error);
+Error err_ssh_text(std::string_view ssh_error);
+Error err_link_key(Error key_error);
+
+}  // namespace velto
