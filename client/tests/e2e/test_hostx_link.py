@@ -78,28 +78,32 @@ def linked(corvane, tmp_path, env, svc):
     edit_vm(env, hostx={"enabled": True, "dir": str(proj), "cmd": ""})
     r, line = dev_vm(env, "push", ID)
     assert r.returncode == 0 and line["result"]["taken"] is True, r.stdout + r.stderr
-    link = Link(env)
-    yield link, port, proj
-    if link.proc.poll() is None:
-        link.stop()
+    links = []
+    yield port, proj, lambda **extra: links.append(Link(dict(env, **extra))) or links[-1]
+    for link in links:
+        if link.proc.poll() is None:
+            link.stop()
 
 
 def hostx_dir(env):
     return os.path.join(env["VELTO_DATA_DIR"], "hostx")
 
 
-def in_vm(env, port, command, input=None, key=None):
-    """Runs a command in the VM as vmuser with the VM login key (or another) and strict host key checking."""
+def in_vm(env, port, command, input=None, key=None, known=True):
+    """Runs a command in the VM as vmuser with the VM login key (or another) and strict checking of the
+    host key the link pinned (`known`), or none before the link has met the VM."""
     d = hostx_dir(env)
+    known_hosts = os.path.join(d, "known_hosts") if known else "/dev/null"
     return subprocess.run(
         ["ssh", "-i", key or os.path.join(d, "vm_key"), "-p", str(port), "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-         "-o", f"UserKnownHostsFile={os.path.join(d, 'known_hosts')}", "-o", "StrictHostKeyChecking=yes",
+         "-o", f"UserKnownHostsFile={known_hosts}", "-o", f"StrictHostKeyChecking={'yes' if known else 'no'}",
          "-o", "LogLevel=ERROR", "vmuser@127.0.0.1", command],
         input=input, capture_output=True, text=True, timeout=120)
 
 
 def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked):
-    link, port, proj = linked
+    port, proj, start_link = linked
+    link = start_link()
     ok = link.wait(lambda s: s.get("state") == "ok", "a ready link")
     assert ok["id"] == ID and ok["port"] == 22022 and ok["mount"] == "/home/vmuser/Host/proj", link.stderr
     assert f"dev box：本机执行已就绪：虚拟机 127.0.0.1:22022，工作目录 {proj}，挂载到 /home/vmuser/Host/proj" in log_text(env)
@@ -142,3 +146,97 @@ def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked)
     assert "velto-hostx" not in out and "mine" in out
     with open(os.path.join(d, "vms.txt"), encoding="utf-8") as f:
         assert f.read() == ""
+
+
+def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linked):
+    port, proj, start_link = linked
+    # Something else holds the first forward port in the VM: the link takes the next.
+    r = in_vm(env, port, "setsid nohup nc -l 127.0.0.1 22022 </dev/null >/dev/null 2>&1 & sleep 0.5",
+              key=env["TEST_KEY"], known=False)
+    assert r.returncode == 0, r.stderr
+    link = start_link(VELTO_TEST_TIME_SCALE="0.2")
+    ok = link.wait(lambda s: s.get("state") == "ok", "a ready link")
+    assert ok["port"] == 22023
+    r = in_vm(env, port, "cat ~/.velto/host/known_hosts; grep -c 'Port 22023' ~/.velto/host/config")
+    assert r.stdout.startswith("[127.0.0.1]:22023 ssh-ed25519 ") and r.stdout.endswith("\n1\n"), r.stdout
+
+    # The link's sshd session in the VM ends: the link reports it and comes back.
+    # Every sshd session process of vmuser but the one that runs this command.
+    kill_link = 'for p in $(pgrep -u vmuser -x sshd); do [ "$p" = "$PPID" ] || kill "$p"; done'
+    assert in_vm(env, port, kill_link, key=env["TEST_KEY"]).returncode == 0
+    err = link.wait(lambda s: s.get("state") == "error", "the broken link")
+    assert err["text"] == "和虚拟机的 ssh 连接断开了" and err["port"] == 0 and err["mount"] == ""
+    link.wait(lambda s: s.get("state") == "ok", "the rebuilt link", timeout=30)
+
+    # A password the VM no longer takes: the same error every round, logged once.
+    for key, value in (("ssh_pass", "not-the-password"), ("ready", "1")):
+        corvane.run("guestproperty", "set", VM, "/velto/net/" + key, value, "--flags", "TRANSIENT")
+    wait_for(lambda: "/velto/net/ready" not in corvane.props(VM), "the agent to take the password")
+    assert in_vm(env, port, kill_link, key=env["TEST_KEY"]).returncode == 0
+    refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
+    for _ in range(3):
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a refused login")
+    assert log_text(env).count("dev box：本机执行：" + refused) == 1
+
+    # The VM off: waiting.
+    corvane.run("controlvm", VM, "poweroff")
+    waiting = link.wait(lambda s: s.get("state") == "waiting", "the waiting link")
+    assert waiting["text"] == "虚拟机没在运行"
+
+    def vms_txt():
+        with open(os.path.join(hostx_dir(env), "vms.txt"), encoding="utf-8") as f:
+            return f.read()
+    wait_for(lambda: vms_txt() == f"dev box\t{port}\twaiting\n", "vms.txt to say waiting")
+
+
+def sshd(tmp_path, name, port, log=None):
+    """An OpenSSH server on 127.0.0.1:`port` with a host key of its own."""
+    key = tmp_path / f"{name}_host_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    config = tmp_path / f"{name}_sshd_config"
+    config.write_text(f"ListenAddress 127.0.0.1:{port}\nHostKey {key}\nPidFile none\nUsePAM no\n"
+                      "PasswordAuthentication yes\nLogLevel DEBUG1\n")
+    args = ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)] + (["-E", str(log)] if log else [])
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: subprocess.run(["ssh-keyscan", "-p", str(port), "127.0.0.1"], capture_output=True).stdout,
+             "the sshd", timeout=30)
+    return proc, key.with_suffix(".pub").read_text().split()[:2]
+
+
+def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
+    need_root()
+    corvane.run("_sim", "addvm", VM, "--running")
+    port = free_port()
+    edit_vm(env, ssh_port=port, hostx={"enabled": True, "dir": "", "cmd": ""})
+    subprocess.run([DEV, "cred", "set", f"credential:u@x:{ID}", "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"], env=env,
+                   check=True, capture_output=True, timeout=60)
+    pins = os.path.join(hostx_dir(env), "host_keys.json")
+    a, key_a = sshd(tmp_path, "a", port)
+    link = Link(dict(env, VELTO_TEST_TIME_SCALE="0.2"))
+    try:
+        refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a login A refuses")
+        with open(pins) as f:
+            assert json.load(f) == {ID: " ".join(key_a)}
+        with open(os.path.join(hostx_dir(env), "known_hosts")) as f:
+            assert f.read() == f"[127.0.0.1]:{port} {' '.join(key_a)}\n"
+        a.terminate()
+        a.wait()
+
+        b_log = tmp_path / "b.log"
+        b, key_b = sshd(tmp_path, "b", port, log=b_log)
+        mismatch = f"虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）"
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == mismatch, "the refused key")
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == mismatch, "a second round")
+        assert "method password" not in b_log.read_text()
+        assert "method none" not in b_log.read_text()
+
+        subprocess.run([DEV, "hostx", "forget", ID], env=env, check=True, timeout=60)
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a login B refuses")
+        with open(pins) as f:
+            assert json.load(f) == {ID: " ".join(key_b)}
+        assert "method password" in b_log.read_text()
+        b.terminate()
+        b.wait()
+    finally:
+        link.stop()
