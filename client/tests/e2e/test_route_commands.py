@@ -109,6 +109,17 @@ def test_airport_switch_and_latency_refusals(rig):
     assert rig.status()["route_pin"] == "airport"
     assert rig.invoke("airport_switch", {"id": VM}) == {"err": "后台没有可用的机场节点"}
 
+    # On the airport route the entry delay is the core's airport group's, not the
+    # main forwarder's (whose only entry here does not parse).
+    rig.write_state(route_pref="airport", fwd_upstreams=["no port"])
+    rig.start_gateway()
+    st = rig.await_status(lambda s: s["route"] == "airport" and s["route_ok"], "the pinned airport route")
+    assert (st["route_node"], st["node_id"]) == ("n7", 7)
+    assert isinstance(rig.ok("vm_latency", {"id": VM}), int)
+    assert rig.ok("set_net_route", {"id": VM, "route": "auto"}) is None
+    rig.await_status(lambda s: s["route"] == "reality" and s["route_ok"], "automatic again")
+    assert rig.ok("vm_latency", {"id": VM}) is None
+
 
 def test_device_ids_stay_one_path_segment(rig):
     rig.write_state(device_id="../../api/me?x=1#")
