@@ -14,3 +14,6 @@ target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSSH)
 # The main screen's size for the VM manager, through a display connection of its own.
 pkg_check_modules(GDK REQUIRED IMPORTED_TARGET gdk-3.0)
 target_link_libraries(velto_backend PUBLIC PkgConfig::GDK)
+# The diagnostics upload body is gzip with a header of its own (zlib).
+find_package(ZLIB REQUIRED)
+target_link_libraries(velto_backend PUBLIC ZLIB::ZLIB)

@@ -218,7 +218,7 @@ std::span<const Command> command_table() {
       {"cancel_task", {}, 1, cancel_task_command},
       {"close_action", {}, 1, close_action_command},
       {"diag_enabled", {}, 1, diag_enabled_command},
-      {"export_diagnostics", {}, 1, not_built},
+      {"export_diagnostics", {}, 1, export_diagnostics_command},
       {"get_logs", {{"limit", OptCount}}, 1, get_logs_command},
       {"hide_to_tray", {}, 1, hide_to_tray_command},
       {"install_id", {}, 1, install_id_command},

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/process_wide.hpp"
@@ -34,15 +34,6 @@ struct Sink {
   std::mutex mu;
   std::shared_ptr<LogSink> sink;
 };
-
-std::string local_time(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -154,7 +145,7 @@ namespace {
 
 void log_line(std::string_view level, std::string_view tag, std::string_view msg, bool to_stderr) {
   // Registered secrets first, on the raw text: a password may hold blanks.
-  LogEntry entry{local_time("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
+  LogEntry entry{local_time_text("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
                  redact_message(mask_secrets(utf8_lossy(msg)))};
   {
     auto& r = process_wide<Ring>();
@@ -162,8 +153,7 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
     if (r.entries.size() >= kRingSize) r.entries.pop_front();
     r.entries.push_back(entry);
   }
-  auto line =
-      local_time("%Y-%m-%d %H:%M:%S") + " " + pad(entry.level, 5) + " " + pad(entry.tag, 6) + " " + entry.msg + "\n";
+  auto line = log_line_text(local_time_text("%Y-%m-%d %H:%M:%S"), entry) + "\n";
   append_file_line(line);
   if (to_stderr) (void)write_all(STDERR_FILENO, line);
   std::shared_ptr<LogSink> sink;
@@ -182,6 +172,10 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
 }
 
 }  // namespace
+
+std::string log_line_text(std::string_view time, const LogEntry& e) {
+  return std::string(time) + " " + pad(e.level, 5) + " " + pad(e.tag, 6) + " " + e.msg;
+}
 
 void app_log(std::string_view level, std::string_view tag, std::string_view msg) { log_line(level, tag, msg, false); }
 

@@ -31,6 +31,10 @@ void app_log(std::string_view level, std::string_view tag, std::string_view msg)
 // must reach whoever started the process even when nobody reads the log.
 void app_log_and_stderr(std::string_view level, std::string_view tag, std::string_view msg);
 
+// One entry as a line of text, without the line feed: `time`, the level padded to 5
+// characters, the tag padded to 6, the message.
+std::string log_line_text(std::string_view time, const LogEntry& e);
+
 // Copies of the newest `n` entries, oldest first.
 std::vector<LogEntry> log_snapshot(std::size_t n);
 

@@ -16,7 +16,7 @@ import sys
 
 import simcore
 
-ENDPOINT_MODULES = ["accounts", "devices", "releases"]
+ENDPOINT_MODULES = ["accounts", "devices", "releases", "diag"]
 
 
 def main():

@@ -19,6 +19,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROUTES = []
+CONTROLS = {}  # extra control paths of endpoint modules: path -> handler(req) -> Reply
 
 
 def route(method, pattern):
@@ -26,6 +27,16 @@ def route(method, pattern):
 
     def register(fn):
         ROUTES.append((method, regex, fn))
+        return fn
+
+    return register
+
+
+def control_route(path):
+    """Registers a control endpoint under /_sim/; it runs holding Sim.lock."""
+
+    def register(fn):
+        CONTROLS[path] = fn
         return fn
 
     return register
@@ -218,6 +229,8 @@ def control(req):
             spec = req.json()
             SIM.accounts[spec["email"]] = Account(**spec)
             return Reply(200, {})
+        if req.path in CONTROLS:
+            return CONTROLS[req.path](req)
     return Reply(404, {})
 
 

@@ -232,7 +232,7 @@ Task<Result<HttpResponse>> send_with_failover(ApiSession& s,
   co_return resp;
 }
 
-Task<Result<HttpResponse>> api_send(ApiSession& s, const ApiRequest& req) {
+Task<Result<HttpResponse>> api_send_authorised(ApiSession& s, const BuildApiRequest& build, bool failover) {
   for (int attempt = 1;; ++attempt) {
     std::string token;
     if (attempt == 1) {
@@ -244,14 +244,22 @@ Task<Result<HttpResponse>> api_send(ApiSession& s, const ApiRequest& req) {
       if (!tokens) co_return fail(not_signed_in());
       token = std::move(tokens->access_token);
     }
+    auto for_base = [&](const std::string& base) { return build(base, token); };
     auto resp =
-        co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, &token); });
+        failover ? co_await send_with_failover(s, for_base) : co_await s.client.send(for_base(s.current_base()));
     if (resp && resp->status == 401 && attempt == 1) {
       if (auto st = co_await refresh_session(s, token); !st) co_return fail(std::move(st.error()));
       continue;
     }
     co_return resp;
   }
+}
+
+Task<Result<HttpResponse>> api_send(ApiSession& s, const ApiRequest& req) {
+  const BuildApiRequest build = [&req](const std::string& base, const std::string& token) {
+    return build_api_request(base, req, &token);
+  };
+  co_return co_await api_send_authorised(s, build, true);
 }
 
 Task<Result<std::string>> api_fetch(ApiSession& s, const ApiRequest& req) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -133,8 +134,15 @@ HttpRequest build_api_request(const std::string& base, const ApiRequest& req, co
 Task<Result<HttpResponse>> send_with_failover(ApiSession& session,
                                               const std::function<HttpRequest(const std::string& base)>& build);
 
-// Up to two attempts (the second after a 401 and a successful refresh); the final
-// answer whatever its status.
+// A request for one base, carrying the bearer token of the attempt.
+using BuildApiRequest = std::function<HttpRequest(const std::string& base, const std::string& token)>;
+
+// Up to two attempts: the first with access_token, the second, after a 401 and a
+// successful refresh, with the token the session then holds. The final answer
+// whatever its status. Without `failover` a failed connection ends the request.
+Task<Result<HttpResponse>> api_send_authorised(ApiSession& session, const BuildApiRequest& build, bool failover);
+
+// api_send_authorised of the request as build_api_request makes it, with fail-over.
 Task<Result<HttpResponse>> api_send(ApiSession& session, const ApiRequest& req);
 
 // api_send, then check_status: the body of a 2xx answer, for a typed reader.

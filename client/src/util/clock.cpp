@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 namespace velto {
 
@@ -24,6 +25,15 @@ Duration scaled(Duration d) {
   double s = time_scale();
   if (s == 1.0) return d;
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(double(d.count()) * s));
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 Instant project_now() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "util/runtime.hpp"
 
@@ -31,6 +32,9 @@ Instant project_now();
 // Whole seconds since 1970 (UTC) by the wall clock, which the time scale never
 // changes; 0 when the clock reads earlier.
 std::int64_t now_unix_secs();
+
+// The local wall-clock time of now in strftime's `format` (at most 63 bytes).
+std::string local_time_text(const char* format);
 
 // Waits `d` of project time. Cancelling the task ends the wait with
 // asio::error::operation_aborted thrown, which unwinds the task.

@@ -5,29 +5,12 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 
-import pytest
-
-sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
-from harness import ServiceSim  # noqa: E402
-from velto_keyring import KeyringSession  # noqa: E402
+from service_fixtures import env, svc  # noqa: F401
 
 DEV = os.environ["VELTO_DEV"]
 NO_IMAGE = ("服务端暂时还没有 Apple 芯片的 Mac 能用的虚拟机系统，我们正在准备。准备好之后就能创建；"
             "你已购买的虚拟机和订阅不受影响。")
-
-
-@pytest.fixture
-def svc(tmp_path):
-    with ServiceSim(tmp_path) as s:
-        yield s
-
-
-@pytest.fixture
-def env(tmp_path, svc):
-    with KeyringSession(tmp_path) as k:
-        yield k.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})
 
 
 def dev(env, *args):

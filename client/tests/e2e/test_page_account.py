@@ -5,16 +5,13 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
 from page_harness import (NO_VMS, PASSWORD_SETTLED, SIGN_IN_SETTLED, VIEWS, Browser, DevServe, assert_finished_look,
                           ok, open_settings)
 
-sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
-from harness import ServiceSim  # noqa: E402
-from velto_keyring import KeyringSession  # noqa: E402
+from service_fixtures import env, svc  # noqa: F401
 
 DEV = os.environ["VELTO_DEV"]
 BUILD = os.environ["VELTO_BUILD_DIR"]
@@ -26,18 +23,6 @@ TOAST_SHOWN = "document.getElementById('toast').classList.contains('show')"
 def browser():
     with Browser() as b:
         yield b
-
-
-@pytest.fixture
-def svc(tmp_path):
-    with ServiceSim(tmp_path) as s:
-        yield s
-
-
-@pytest.fixture
-def env(tmp_path, svc):
-    with KeyringSession(tmp_path) as k:
-        yield k.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})
 
 
 @pytest.fixture
