@@ -264,5 +264,33 @@ TEST_F(DiagDaily, AnInvalidRecordStartsAfreshWithoutAnEvent) {
   EXPECT_TRUE(load_diag_queue().empty());
 }
 
+TEST(DiagReport, EngineOfALogFoundAcrossReadBoundaries) {
+  test::TempDir dir;
+  const std::string filler(1 << 20, 'x');
+  const std::string vtx = "ENGINE: hardware assist VT-x";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {"native beats VT-x", "ENGINE: hardware assist VT-x\nENGINE: falling back to native\n", "native"},
+      {"slow interpreter", "a\nENGINE: slow interpreter mode", "native"},
+      {"VT-x beats AMD-V", "ENGINE: hardware assist AMD-V ENGINE: hardware assist VT-x", "VT-x"},
+      {"AMD-V alone", "ENGINE: hardware assist AMD-V", "AMD-V"},
+      {"no marker", "ENGINE: something else", "unknown"},
+      {"empty", "", "unknown"},
+      // The marker's first half ends one read, its second half starts the next.
+      {"across two reads", filler.substr(0, filler.size() - 10) + vtx, "VT-x"},
+      {"at the end of a long log", filler + filler + "\xff\xfe" + "ENGINE: native partition ready\n", "native"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(dir / "Corv.log", c.text));
+    EXPECT_EQ(log_engine(dir / "Corv.log"), c.engine) << c.name;
+  }
+  EXPECT_EQ(log_engine(dir / "missing.log"), "-");
+  EXPECT_EQ(log_engine(dir.path()), "-");  // a folder cannot be read
+}
+
 }  // namespace
 }  // namespace velto
