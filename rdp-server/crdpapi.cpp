@@ -1,6 +1,7 @@
 // The exported functions and the entry points the host calls. Every entry except
 // CRDEGetInterface does nothing and answers 0 for a null server handle.
 #include "crdpapi.h"
+#include "audioin.h"
 
 #include "pointer.h"
 #include "server.h"
@@ -91,14 +92,7 @@ void audio_input_forward(CRDPServer* server, uint64_t audioInCtx, uint32_t clien
 
 void audio_in_open(HCRDESERVER h, uint64_t audioInCtx, uint32_t clientId, uint32_t format, uint32_t samplesPerBlock) {
     if (!h) return;
-    struct {
-        uint64_t ctx;
-        uint32_t format;
-        uint32_t samplesPerBlock;
-        void (*forward)(CRDPServer*, uint64_t, uint32_t, uint32_t, const void*, uint32_t);
-        CRDPServer* server;
-    } record{audioInCtx, format, samplesPerBlock, audio_input_forward, crdpServer(h)};
-    static_assert(sizeof record == 32);
+    AudioInputOpenRecord record{audioInCtx, format, samplesPerBlock, audio_input_forward, crdpServer(h)};
     crdpServer(h)->PostOutputAndWake(CRDP_OUT_AUDIO_INPUT_OPEN, clientId, &record, sizeof record);
 }
 

@@ -207,6 +207,7 @@ void CRDPClient::OpenChannels() {
     m_tp.Usb().Activate();
     m_tp.Clipboard().SendFormatsIfNeeded();
     m_utcinfo.Open();
+    if (m_server->VideoIn().Offered()) m_videoIn.Open();
     m_touch.Open();
     m_tp.Dvc().SendCapabilities();
 }
@@ -315,6 +316,9 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     case CRDP_OUT_DVC_CAPABILITIES:
         if (ev->data && ev->cbData >= 4) m_tp.Dvc().OnCapabilities(crdpGetU32(static_cast<const uint8_t*>(ev->data)));
         break;
+    case CRDP_OUT_AUDIO_INPUT_PDU: m_audioInput.SendPDU(static_cast<const uint8_t*>(ev->data), ev->cbData); break;
+    case CRDP_OUT_AUDIO_INPUT_OPEN: m_audioInput.OutputOpen(ev->data, ev->cbData); break;
+    case CRDP_OUT_AUDIO_INPUT_CLOSE: m_audioInput.OutputClose(); break;
     case CRDP_OUT_UTCINFO:
         if (ev->data) m_utcinfo.Send(static_cast<const uint8_t*>(ev->data), ev->cbData);
         break;

@@ -7,8 +7,10 @@
 // redirect). The redraw record is changed only under the server lock; the request
 // flags with atomic OR and exchange.
 #pragma once
+#include "audioin.h"
 #include "crdp.h"
 #include "crdpinput.h"
+#include "crdpvideoin.h"
 #include "ctx.h"
 #include "input.h"
 #include "pointer.h"
@@ -97,6 +99,8 @@ public:
     CRDPPointerCache& PointerCache() { return m_pointerCache; }
     UTCInfoClient& UTCInfo() { return m_utcinfo; }
     InputClient& Input() { return m_touch; }
+    AudioInput& AudioIn() { return m_audioInput; }
+    VideoInClient& VideoIn() { return m_videoIn; }
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
@@ -136,6 +140,8 @@ private:
     VideoChannel* m_video = &m_videoNull;
     UTCInfoClient m_utcinfo{this};
     InputClient m_touch{this};
+    AudioInput m_audioInput{this};
+    VideoInClient m_videoIn{this};
 };
 
 // Sets *flag when the host answers the per-client property `name` with exactly "1".

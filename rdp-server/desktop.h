@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class CRDPAudioOutput;
+class CRDPVideoIn;
 class CRDPClient;
 class ShadowBuffer;
 struct CRDPPointerSlots;
@@ -60,8 +61,9 @@ public:
     virtual bool IsOutputThread() = 0;
     virtual bool IsInputThread() = 0;
 
-    // The server's audio output; its own lock guards it.
+    // The server's audio output and camera service; their own locks guard them.
     virtual CRDPAudioOutput& Audio() = 0;
+    virtual CRDPVideoIn& VideoIn() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
     // The server lock, and the pointer-shape slots it guards.

@@ -91,6 +91,7 @@ public:
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
 
     CRDPAudioOutput& Audio() override { return m_audio; }
+    CRDPVideoIn& VideoIn() override { return m_videoIn; }
     CRDPLock& StateLock() override { return m_lock; }
     ShadowBuffer& Shadow() override { return m_shadow; }
 
@@ -186,7 +187,7 @@ private:
     std::unique_ptr<VHStat, void (*)(VHStat*)> m_stat{nullptr, VHStat::Destroy};
     CRDPSCard m_scard;
     CRDPTSMF m_tsmf;
-    CRDPVideoIn m_videoIn;
+    CRDPVideoIn m_videoIn{this};
     CRDPInput m_input;
 };
 

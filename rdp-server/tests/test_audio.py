@@ -201,3 +201,55 @@ def test_the_stream_ends_after_a_second_of_silence_and_the_volume_reaches_the_cl
     command(host, "audio stop", "audio")
     host.wait_log(r"VHSTAT: audio: rate: reset\.", timeout=10)
     assert time.monotonic() - stopped < 1.5
+
+
+def correlation(a, b):
+    n = min(len(a), len(b))
+    a, b = a[:n], b[:n]
+    ma, mb = sum(a) / n, sum(b) / n
+    num = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+    den = math.sqrt(sum((x - ma) ** 2 for x in a) * sum((y - mb) ** 2 for y in b))
+    return num / den if den else 0
+
+
+def test_xfreerdp_records_the_microphone_for_the_host(start_host, certificate, real_client, pulse, tmp_path):
+    recorded = tmp_path / "mic.raw"
+    cert, key = certificate
+    port = free_port()
+    host = start_host(ports=str(port), security="TLS", cert=cert, key=key, audio_input_file=str(recorded))
+    client = real_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/sec:tls", "/cert:ignore", "/u:alice", "/p:secret",
+                          "/d:lab", "/size:800x600", "/microphone:sys:pulse,dev:mic"], env=pulse.env)
+    host.wait_line(lambda l: l.get("event") == "intercept" and l["kind"] == 8)
+    client.window("xfreerdp")
+    host.wait_log(r"DVC: the client speaks version")
+    events = lambda code: [l for l in host.lines if l.get("event") == "audio-input" and l["code"] == code]
+
+    # Formats the channel cannot carry fail at once.
+    host.command("audioin open 1 22050 3 16 1024")
+    host.wait_line(lambda l: len(events(3)) == 1)
+    tone = tmp_path / "tone.raw"
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed", str(tone), "synth", "5", "sine",
+                    "440"], check=True)
+    host.command("audioin open 1 44100 2 16 1024")
+    opened = host.wait_line(lambda l: l.get("event") == "audio-input" and l["code"] == 1)
+    assert opened["format"] == 0x0102AC44
+    host.command("audioin open 1 22050 2 16 1024")  # a second open while one is kept
+    host.wait_line(lambda l: len(events(3)) == 2)
+    with open(pulse.fifo, "wb") as fifo:
+        fifo.write(tone.read_bytes())
+    sent = tone.stat().st_size
+    deadline = time.monotonic() + 30
+    while not recorded.exists() or recorded.stat().st_size < sent:
+        assert time.monotonic() < deadline, recorded.stat().st_size if recorded.exists() else 0
+        time.sleep(0.1)
+    host.command("audioin close 1")
+    host.wait_line(lambda l: len(events(3)) == 3)
+
+    # The recording holds the tone (the source may have played silence before it).
+    got = recorded.read_bytes()
+    got = struct.unpack(f"<{len(got) // 2}h", got)[0::2]
+    want = struct.unpack(f"<{sent // 2}h", tone.read_bytes())[0::2]
+    start = next(i for i, v in enumerate(got) if abs(v) > 1000)
+    start = max(0, start - 200)
+    best = max(correlation(got[start + lag:start + lag + 44100], want[:44100]) for lag in range(0, 400))
+    assert best >= 0.99, best

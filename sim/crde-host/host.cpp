@@ -28,6 +28,12 @@ using ColorPointerFn = void (*)(void*, const void*);
 using PointerShapeFn = void (*)(void*, const void*);
 using CreateFn = int (*)(const void*, void*, const uint64_t**, void**);
 using VolumeFn = int (*)(void*, uint32_t, uint32_t);
+using AudioInOpenFn = void (*)(void*, uint64_t, uint32_t, uint32_t, uint32_t);
+using AudioInCloseFn = void (*)(void*, uint32_t);
+using VideoInAttachFn = int (*)(void*, const uint32_t*, void*);
+using VideoInDetachFn = int (*)(void*, const uint32_t*);
+using VideoInQueryFn = int (*)(void*, void*, const uint32_t*);
+using VideoInCommandFn = int (*)(void*, void*, const uint32_t*, const void*, uint32_t);
 
 Host* host_of(void* ctx) { return static_cast<Host*>(ctx); }
 
@@ -183,8 +189,36 @@ void cb_touch(void* ctx, uint32_t, const void* record, uint32_t cb) {
     line["frames"] = frames;
     host_of(ctx)->Emit(line);
 }
-void cb_audio_in(void* ctx, uint64_t, uint32_t client, uint32_t event, const void*, uint32_t cb) {
-    host_of(ctx)->Emit({{"event", "audio-input"}, {"client", client}, {"code", event}, {"size", cb}});
+void cb_audio_in(void* ctx, uint64_t audioInCtx, uint32_t client, uint32_t event, const void* data, uint32_t cb) {
+    host_of(ctx)->AudioInput(audioInCtx, client, event, data, cb);
+}
+
+// The camera driver's callbacks: contexts are the numbers the commands gave.
+void cb_videoin_notify(void* ctx, uint32_t event, const void* data, uint32_t cb) {
+    json values = json::array();
+    for (uint32_t i = 0; i + 4 <= cb; i += 4) {
+        uint32_t v;
+        memcpy(&v, static_cast<const uint8_t*>(data) + i, 4);
+        values.push_back(v);
+    }
+    host_of(ctx)->Emit({{"event", "videoin-notify"}, {"code", event}, {"data", values}});
+}
+void videoin_reply(void* ctx, const char* kind, int status, void* device, void* request, const void* data,
+                   uint32_t cb) {
+    host_of(ctx)->Emit({{"event", kind},
+                        {"status", status},
+                        {"device", reinterpret_cast<uintptr_t>(device)},
+                        {"context", reinterpret_cast<uintptr_t>(request)},
+                        {"data", data ? to_hex(data, cb) : ""}});
+}
+void cb_videoin_query(void* ctx, int status, void* device, void* request, const void* data, uint32_t cb) {
+    videoin_reply(ctx, "videoin-query", status, device, request, data, cb);
+}
+void cb_videoin_command(void* ctx, int status, void* device, void* request, const void* data, uint32_t cb) {
+    videoin_reply(ctx, "videoin-command", status, device, request, data, cb);
+}
+void cb_videoin_data(void* ctx, int status, void* device, const void* data, uint32_t cb) {
+    videoin_reply(ctx, "videoin-data", status, device, nullptr, data, cb);
 }
 
 // Copies a text answer the way the plug-in expects: 41 when the buffer is too small.
@@ -263,6 +297,18 @@ int Host::Create(uint64_t version, uint64_t size) {
     int rc = create(m_callbacks, this, &entries, &m_server);
     if (rc >= 0) m_entries.words = entries;
     if (rc >= 0) m_audio.Start(m_server, reinterpret_cast<HostAudio::SamplesFn>(m_entries.entry(8)));
+    // The camera driver: VIDEOIN's callbacks print what the clients' cameras answer.
+    if (rc >= 0 && m_config.value("videoin", false)) {
+        m_videoInCallbacks[0] = 1, m_videoInCallbacks[1] = 48;
+        m_videoInCallbacks[2] = reinterpret_cast<uint64_t>(cb_videoin_notify);
+        m_videoInCallbacks[3] = reinterpret_cast<uint64_t>(cb_videoin_query);
+        m_videoInCallbacks[4] = reinterpret_cast<uint64_t>(cb_videoin_command);
+        m_videoInCallbacks[5] = reinterpret_cast<uint64_t>(cb_videoin_data);
+        m_videoIn[0] = 1, m_videoIn[1] = 48;
+        auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        Emit({{"event", "videoin-driver"},
+              {"status", get ? get(m_server, "VIDEOIN", m_videoIn, m_videoInCallbacks, this) : -37}});
+    }
     // The touch driver: the second callback of CRDE::INPUT prints every touch record.
     if (rc >= 0 && m_config.value("touch", false)) {
         uint64_t table[3] = {1, 24, 0};
@@ -601,6 +647,21 @@ void Host::Command(const std::string& line) {
         uint32_t left = 0, right = 0;
         in >> left >> right;
         out["status"] = reinterpret_cast<VolumeFn>(m_entries.entry(9))(m_server, left, right);
+    } else if (verb == "audioin") {
+        // audioin open CLIENT RATE CHANNELS BITS SAMPLES | audioin close CLIENT; the client
+        // id is the request's context.
+        std::string action;
+        uint32_t client = 0, rate = 0, channels = 0, bits = 0, samples = 0;
+        in >> action >> client >> rate >> channels >> bits >> samples;
+        auto open = reinterpret_cast<AudioInOpenFn>(m_entries.entry(14));
+        auto close = reinterpret_cast<AudioInCloseFn>(m_entries.entry(15));
+        if (action == "open" && open)
+            open(m_server, client, client, rate | channels << 16 | bits << 20, samples);
+        else if (action == "close" && close)
+            close(m_server, client);
+        out["status"] = (action == "open" && open) || (action == "close" && close) ? 0 : -37;
+    } else if (verb == "videoin") {
+        VideoInCommand(in, out);
     } else if (verb == "clip") {
         ClipboardCommand(in, out);
     } else if (verb == "usb") {
@@ -636,6 +697,53 @@ void Host::Command(const std::string& line) {
         out["error"] = "unknown command";
     }
     Emit(out);
+}
+
+// videoin attach|detach CLIENT DEVICE | videoin query CLIENT DEVICE CTX |
+// videoin command CLIENT DEVICE CTX HEX; attach gives the device id as the device's context.
+void Host::VideoInCommand(std::istringstream& in, ordered_json& out) {
+    std::string action, hex;
+    uint32_t device[2] = {0, 0};
+    uintptr_t context = 0;
+    in >> action >> device[0] >> device[1] >> context >> hex;
+    if (!m_videoIn[2]) {
+        out["status"] = -37;
+        return;
+    }
+    auto* request = reinterpret_cast<void*>(context);
+    std::vector<uint8_t> data = from_hex(hex);
+    if (action == "attach")
+        out["status"] = reinterpret_cast<VideoInAttachFn>(m_videoIn[2])(m_server, device,
+                                                                        reinterpret_cast<void*>(uintptr_t(device[1])));
+    else if (action == "detach")
+        out["status"] = reinterpret_cast<VideoInDetachFn>(m_videoIn[3])(m_server, device);
+    else if (action == "query")
+        out["status"] = reinterpret_cast<VideoInQueryFn>(m_videoIn[4])(m_server, request, device);
+    else if (action == "command")
+        out["status"] = reinterpret_cast<VideoInCommandFn>(m_videoIn[5])(m_server, request, device, data.data(),
+                                                                         uint32_t(data.size()));
+    else
+        out["error"] = "unknown videoin action";
+}
+
+// Event 1 carries the format word, event 2 recorded bytes, which go to the file named
+// "audio_input_file" in the configuration.
+void Host::AudioInput(uint64_t audioInCtx, uint32_t client, uint32_t event, const void* data, uint32_t cb) {
+    ordered_json line = {
+        {"event", "audio-input"}, {"client", client}, {"context", audioInCtx}, {"code", event}, {"size", cb}};
+    if (event == 1 && data && cb >= 4) {
+        uint32_t format;
+        memcpy(&format, data, 4);
+        line["format"] = format;
+    }
+    if (event == 2 && data && m_config.contains("audio_input_file")) {
+        std::lock_guard lock(m_audioInputLock);
+        std::ofstream(m_config["audio_input_file"].get<std::string>(), std::ios::binary | std::ios::app)
+            .write(static_cast<const char*>(data), cb);
+    }
+    // Recorded data comes every few milliseconds: only its first block is printed.
+    if (event != 2 || !m_audioInputSeen.exchange(true)) Emit(line);
+    if (event != 2) m_audioInputSeen = false;
 }
 
 void Host::ClipboardAnswer(uint32_t format) {

@@ -52,6 +52,10 @@ public:
     int Intercept(uint32_t client, uint32_t kind, void** slot);
     // The name of a context this host handed out for an intercept ("" for another).
     std::string ContextName(void* context);
+    // The camera driver's commands.
+    void VideoInCommand(std::istringstream& in, nlohmann::ordered_json& out);
+    // A client's audio input for the guest.
+    void AudioInput(uint64_t audioInCtx, uint32_t client, uint32_t event, const void* data, uint32_t cb);
     // Answers a client's clipboard request with what is set for the format bit.
     void ClipboardAnswer(uint32_t format);
     int QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* cbActual);
@@ -79,12 +83,16 @@ private:
     HostEntries m_entries;
     uint64_t m_callbacks[15] = {};
     uint64_t m_touchCallbacks[4] = {};
+    uint64_t m_videoIn[6] = {};           // the VIDEOIN interface the plug-in filled
+    uint64_t m_videoInCallbacks[6] = {};  // and the driver's callbacks
     std::vector<std::vector<uint8_t>> m_usbBlocks;
     std::mutex m_contextLock;
     std::map<uint32_t, std::string> m_contexts;  // per intercept kind; their addresses are the contexts
     std::mutex m_clipboardLock;
     std::map<uint32_t, std::vector<uint8_t>>
         m_clipboard;  // the guest clipboard by format bit  // data blocks of USB requests, alive until the end
+    std::mutex m_audioInputLock;
+    std::atomic<bool> m_audioInputSeen{false};
     std::mutex m_outputLock;
     std::mutex m_displayLock;
     std::atomic<bool> m_stopUpdates{false};
