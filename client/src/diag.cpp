@@ -171,7 +171,10 @@ void change_queue_locked(Change change) {
 
 // A signed decimal with an optional sign, nothing else.
 std::optional<std::int64_t> parse_signed(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -393,7 +396,8 @@ Task<void> upload_diag_queue(ApiSessionPtr session) {
     co_return;
   }
   std::lock_guard lk(diag_lock());
-  if (reply->is_object() && reply->contains("enabled") && (*reply)["enabled"] == false) {
+  // Only the boolean false pauses; find() gives end() for a reply that is no object.
+  if (auto enabled = reply->find("enabled"); enabled != reply->end() && *enabled == nlohmann::json(false)) {
     (void)ensure_dir(diag_dir());
     (void)write_file_atomic(paused_path(), std::to_string(now_unix_secs()));
     std::error_code ec;

@@ -194,6 +194,7 @@ TEST(DiagUpload, PausedForOneDayFromTheStoredMoment) {
       {" " + std::to_string(now - 5) + "\n", true},
       {"+" + std::to_string(now), true},
       {"-5", false},
+      {"+-5", false},
       {"soon", false},
       {"", false},
       {"12 34", false},
