@@ -80,8 +80,13 @@ Task<Status> restore_core(App& app, const std::string& id) {
     co_return Status{};
   }
   app_log("WARN", "core", moved_port_text(entry->core_port, *port, "内核"));
-  find_vm(state.vms, id)->core_port = *port;
-  co_return co_await on_blocking([&] { return save_state(state); });
+  auto saved = co_await on_blocking([&] {
+    return update_state([&](State& s) {
+      if (VmEntry* e = find_vm(s.vms, id)) e->core_port = *port;
+    });
+  });
+  if (!saved) co_return fail(std::move(saved.error()));
+  co_return Status{};
 }
 
 Task<void> restore_vm(App& app, const VmEntry& vm, std::vector<Upstream> upstreams) {

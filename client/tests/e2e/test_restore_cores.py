@@ -66,17 +66,24 @@ def test_sign_in_restores_running_vms_and_only_own_cores_are_ended(rig, tmp_path
     assert all(map(alive, others))
     assert rig.state_vm()["core_port"] == rig.core_port
 
-    # The saved core port is taken now: another one, saved, and the user is told.
-    holder = rig.popen(["socat", f"TCP-LISTEN:{rig.core_port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"])
+    # The saved ports are taken now: others, saved, and the user is told.
+    holders = [rig.popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"])
+               for port in (rig.core_port, fwd_port)]
     wait_port(rig.core_port)
+    wait_port(fwd_port)
     rig.sign_in()
     moved = rig.status()["port"]
     assert moved != rig.core_port
     assert rig.logs("内核原来的端口") == [
         f"内核原来的端口 {rig.core_port} 被占用，换成了 {moved}：这台虚拟机需要点「重新连接」才能连上"]
     assert rig.state_vm()["core_port"] == moved
-    holder.kill()
-    holder.wait()
+    fwd_moved = rig.state_vm()["fwd_port"]
+    assert fwd_moved != fwd_port
+    assert rig.logs("入口转发器原来的端口") == [
+        f"入口转发器原来的端口 {fwd_port} 被占用，换成了 {fwd_moved}：这台虚拟机需要点「重新连接」才能连上"]
+    for holder in holders:
+        holder.kill()
+        holder.wait()
 
     # A crash leaves the core running; the next run's sign-in ends exactly that one
     # and restores the core on its saved port.
