@@ -98,7 +98,7 @@ class Spawned {
       ::_exit(127);
     }
     // The name changes at exec; wait for it so the facts describe the program.
-    for (int i = 0; i < 500 && facts().name != name; ++i) ::usleep(2000);
+    for (int i = 0; i < 2500 && facts().name != name; ++i) ::usleep(2000);
   }
   ~Spawned() {
     ::kill(pid_, SIGKILL);
