@@ -19,6 +19,7 @@ enum : int {
     CRT_E_INTERRUPTED = -39,
     CRT_E_TIMEOUT = -40,
     CRT_E_BUFFER_OVERFLOW = -41,
+    CRT_E_BUFFER_UNDERFLOW = -42,
     CRT_E_TRY_AGAIN = -52,
     CRT_E_NO_DATA = -61,
     CRT_E_OUT_OF_RANGE = -54,
