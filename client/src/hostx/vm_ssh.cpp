@@ -93,6 +93,8 @@ struct Bridge {
   ssh_channel_callbacks_struct callbacks{};
   std::string to_sock;  // channel data the socket has not taken yet
   std::size_t to_sock_pos = 0;
+  std::string to_vm;  // the server task's output the VM's window has not taken yet
+  std::size_t to_vm_pos = 0;
   bool vm_eof = false;     // the VM sent its end of data
   bool vm_closed = false;  // the VM closed the channel
   bool sock_shut = false;  // the VM's end of data has been passed on
@@ -121,18 +123,6 @@ struct Bridge {
     }
   }
 
-  // Data arriving from the VM. While older data still waits for the socket, the new
-  // data is left in libssh's channel buffer, which does not grant the VM a new window
-  // until it has been taken: the VM can never send more than a window ahead.
-  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self) {
-    auto* b = static_cast<Bridge*>(self);
-    if (is_stderr || b->sock_broken) return int(len);
-    if (b->pending()) return 0;
-    b->to_sock.assign(static_cast<const char*>(data), len);
-    b->to_sock_pos = 0;
-    b->flush();
-    return int(len);
-  }
   static void on_eof(ssh_session, ssh_channel, void* self) { static_cast<Bridge*>(self)->vm_eof = true; }
   static void on_close(ssh_session, ssh_channel, void* self) { static_cast<Bridge*>(self)->vm_closed = true; }
 };
@@ -423,7 +413,6 @@ void VmSsh::Impl::accept_forwarded() {
     b->channel = ch;
     b->sock.reset(sv[0]);
     b->callbacks.userdata = b.get();
-    b->callbacks.channel_data_function = &Bridge::on_data;
     b->callbacks.channel_eof_function = &Bridge::on_eof;
     b->callbacks.channel_close_function = &Bridge::on_close;
     ssh_callbacks_init(&b->callbacks);
@@ -434,17 +423,17 @@ void VmSsh::Impl::accept_forwarded() {
 }
 
 void VmSsh::Impl::pump(Bridge& b) {
+  // From the VM to the server task. Data stays in libssh's channel buffer until the
+  // socket has taken what was read before, and libssh grants the VM a new window
+  // only as the buffer is read: the VM can never get more than a window ahead.
   b.flush();
-  // Data left in libssh while the socket was full.
-  if (!b.pending() && !b.sock_broken && !b.vm_closed && ssh_channel_poll(b.channel, 0) > 0) {
-    std::string chunk(kPumpChunk, '\0');
-    const int n = ssh_channel_read_nonblocking(b.channel, chunk.data(), std::uint32_t(chunk.size()), 0);
-    if (n > 0) {
-      chunk.resize(std::size_t(n));
-      b.to_sock = std::move(chunk);
-      b.to_sock_pos = 0;
-      b.flush();
-    }
+  while (!b.pending() && !b.sock_broken && !b.vm_closed) {
+    b.to_sock.resize(kPumpChunk);
+    const int n = ssh_channel_read_nonblocking(b.channel, b.to_sock.data(), std::uint32_t(kPumpChunk), 0);
+    b.to_sock.resize(n > 0 ? std::size_t(n) : 0);
+    b.to_sock_pos = 0;
+    if (n <= 0) break;
+    b.flush();
   }
   if (b.vm_eof && !b.pending() && !b.sock_shut && ssh_channel_poll(b.channel, 0) <= 0) {
     ::shutdown(b.sock.get(), SHUT_WR);
@@ -452,15 +441,22 @@ void VmSsh::Impl::pump(Bridge& b) {
   }
   // From the server task to the VM: no more than the VM's window, and only while
   // libssh has sent what it holds.
-  char buf[kPumpChunk];
   while (!b.host_eof && !b.vm_closed && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
     const std::uint32_t window = ssh_channel_window_size(b.channel);
     if (window == 0) break;
-    const ssize_t n = ::recv(b.sock.get(), buf, std::min<std::size_t>(window, sizeof buf), MSG_DONTWAIT);
-    if (n > 0) {
-      if (ssh_channel_write(b.channel, buf, std::uint32_t(n)) < 0) b.vm_closed = true;
+    if (b.to_vm_pos < b.to_vm.size()) {
+      const auto n = std::min<std::size_t>(window, b.to_vm.size() - b.to_vm_pos);
+      const int rc = ssh_channel_write(b.channel, b.to_vm.data() + b.to_vm_pos, std::uint32_t(n));
+      if (rc < 0) b.vm_closed = true;
+      if (rc <= 0) break;
+      b.to_vm_pos += std::size_t(rc);
       continue;
     }
+    b.to_vm.resize(kPumpChunk);
+    b.to_vm_pos = 0;
+    const ssize_t n = ::recv(b.sock.get(), b.to_vm.data(), kPumpChunk, MSG_DONTWAIT);
+    b.to_vm.resize(n > 0 ? std::size_t(n) : 0);
+    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     ssh_channel_send_eof(b.channel);
@@ -528,7 +524,8 @@ int VmSsh::Impl::poll_once() {
     for (const auto& b : bridges) {
       short bev = 0;
       if (b->pending()) bev |= POLLOUT;
-      if (!b->host_eof && writable && ssh_channel_window_size(b->channel) > 0) bev |= POLLIN;
+      if (!b->host_eof && writable && b->to_vm_pos == b->to_vm.size() && ssh_channel_window_size(b->channel) > 0)
+        bev |= POLLIN;
       if (bev) fds.push_back({b->sock.get(), bev, 0});
     }
   }

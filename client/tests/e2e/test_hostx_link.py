@@ -2,6 +2,7 @@
 real sshd, the password pushed by `velto-dev vm push`, the link's reverse forward into
 the host-exec server, the link files and the sshfs mount in the VM, the status lines,
 vms.txt and known_hosts, a broken link rebuilt, and the teardown."""
+import hashlib
 import json
 import os
 import queue
@@ -119,6 +120,13 @@ def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked)
     assert r.returncode == 0 and r.stdout == "root\n1\n", r.stderr
     r = in_vm(env, port, "ssh -F ~/.velto/host/config host-script", input="pwd\n")
     assert r.returncode == 0 and r.stdout == f"{proj}\n", r.stderr
+    # Bulk data both ways, far beyond the channel windows, arrives whole.
+    (proj / "blob").write_bytes(os.urandom(24 << 20))
+    r = in_vm(env, port, "PATH=$HOME/.local/bin:$PATH; head -c 48000000 /dev/urandom > /tmp/up; sha256sum < /tmp/up; "
+                         "hostx sha256sum < /tmp/up; hostx cat blob | sha256sum")
+    up, up_seen, down = r.stdout.splitlines()
+    assert up == up_seen, r.stderr
+    assert down == hashlib.sha256((proj / "blob").read_bytes()).hexdigest() + "  -"
     r = in_vm(env, port, "mountpoint ~/Host/proj && echo made > ~/Host/proj/from-vm.txt")
     assert r.returncode == 0, r.stderr
     assert (proj / "from-vm.txt").read_text() == "made\n"
