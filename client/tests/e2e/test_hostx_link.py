@@ -239,6 +239,10 @@ def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
         assert "method password" not in b_log.read_text()
         assert "method none" not in b_log.read_text()
 
+        # Commands go through the dispatcher meanwhile.
+        link.send("call install_id {}")
+        assert "result" in link.wait(lambda s: "result" in s or "error" in s, "the command's answer")
+
         subprocess.run([DEV, "hostx", "forget", ID], env=env, check=True, timeout=60)
         link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a login B refuses")
         with open(pins) as f:
