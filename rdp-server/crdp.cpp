@@ -68,6 +68,7 @@ CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_clien
                         : i == CRDP_CHANNEL_AUDIO     ? static_cast<CRDPChannel*>(&m_audio)
                         : i == CRDP_CHANNEL_USB       ? static_cast<CRDPChannel*>(&m_usb)
                         : i == CRDP_CHANNEL_CLIPBOARD ? static_cast<CRDPChannel*>(&m_clipboard)
+                        : i == CRDP_CHANNEL_RDPDR     ? static_cast<CRDPChannel*>(&m_rdpdr)
                                                       : &m_unserved[unserved++];
     Reset();
 }

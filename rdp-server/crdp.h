@@ -15,6 +15,7 @@
 #include "lock.h"
 #include "orders.h"
 #include "secure.h"
+#include "rdpdr.h"
 #include "usb.h"
 #include "stream.h"
 #include "wire.h"
@@ -97,6 +98,7 @@ public:
     CRDPChannelDVC& Dvc() { return m_dvc; }
     CRDPChannelUSB& Usb() { return m_usb; }
     CRDPChannelClipboard& Clipboard() { return m_clipboard; }
+    CRDPChannelRDPDR& Rdpdr() { return m_rdpdr; }
     // Replaces the client's name (cut to 127 bytes) for the information queries.
     void SetClientName(const char* name);
     CRDPClientData& Data() { return m_data; }
@@ -192,7 +194,8 @@ private:
     CRDPChannelDVC m_dvc{this};
     CRDPChannelUSB m_usb{this};
     CRDPChannelClipboard m_clipboard{this};
-    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 4];
+    CRDPChannelRDPDR m_rdpdr{this};
+    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 5];
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

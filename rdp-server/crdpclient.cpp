@@ -206,6 +206,7 @@ void CRDPClient::OpenChannels() {
     m_tp.Audio().SendFormats();
     m_tp.Usb().Activate();
     m_tp.Clipboard().SendFormatsIfNeeded();
+    m_tp.Rdpdr().Open();
     m_utcinfo.Open();
     if (m_server->VideoIn().Offered()) m_videoIn.Open();
     m_touch.Open();
@@ -216,6 +217,7 @@ void CRDPClient::StartChannels() {
     if (!m_audioDisabled) m_tp.Audio().Start();
     if (!m_usbDisabled) m_tp.Usb().Start();
     if (!m_clipboardDisabled) m_tp.Clipboard().Start();
+    if (!m_rdpdrDisabled) m_tp.Rdpdr().Start();
     m_tp.Dvc().Start();
 }
 
@@ -309,6 +311,9 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
             memcpy(&record, ev->data, sizeof record);
             m_tp.Clipboard().OutputEvent(record);
         }
+        break;
+    case CRDP_OUT_RDPDR_IO:
+        if (ev->data) m_tp.Rdpdr().SendIoRequest(static_cast<const uint8_t*>(ev->data), ev->cbData);
         break;
     case CRDP_OUT_CLIPBOARD_PACKET:
         if (ev->data) m_tp.Clipboard().SendPacket(static_cast<const uint8_t*>(ev->data), ev->cbData);
