@@ -161,11 +161,10 @@ bool read_member(const std::string& key, const nlohmann::json& v, Event& e) {
   return true;  // unknown members are ignored
 }
 
-// Load, prune and save while holding diag_lock(); `change` edits the loaded queue.
-template <class Change>
-void change_queue_locked(Change change) {
+// Appends to the queue, then prunes and saves it; the caller holds diag_lock().
+void queue_event_locked(Event e) {
   auto queue = load_diag_queue();
-  change(queue);
+  queue.push_back(std::move(e));
   save_diag_queue(prune_diag_queue(std::move(queue), now_unix_secs()));
 }
 
@@ -353,7 +352,7 @@ void save_diag_queue(const std::vector<Event>& queue) {
 void record_diag_event(Event e) {
   if (!diag_enabled()) return;
   std::lock_guard lk(diag_lock());
-  change_queue_locked([&](std::vector<Event>& q) { q.push_back(std::move(e)); });
+  queue_event_locked(std::move(e));
 }
 
 std::string gzip_diag_body(std::string_view text) {
@@ -428,7 +427,7 @@ bool record_daily(DailyCount count) {
   if (d.day != today) {
     __int128 sum = __int128(d.ok) + d.fail + d.drops + d.up_sec;
     if (!d.day.empty() && sum != 0) {
-      change_queue_locked([&](std::vector<Event>& q) { q.push_back(daily_event(d)); });
+      queue_event_locked(daily_event(d));
       queued = true;
     }
     d = Daily{.day = today};
