@@ -101,14 +101,14 @@ const T* Record(const void* call, size_t cbCall) {
     return call && cbCall >= sizeof(T) ? static_cast<const T*>(call) : nullptr;
 }
 
-int EncodeEstablishContext(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeEstablishContext(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardEstablishContextCall>(call, cb);
     if (!c) return CRT_E_INVALID_PARAMETER;
     w.U32(c->dwScope);
     return 0;
 }
 
-int EncodeContext(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeContext(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardContext>(call, cb);
     if (!c || !ContextOk(*c)) return CRT_E_INVALID_PARAMETER;
     w.Context(*c);
@@ -116,7 +116,7 @@ int EncodeContext(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeListReaders(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeListReaders(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardContext>(call, cb);
     if (!c || !ContextOk(*c)) return CRT_E_INVALID_PARAMETER;
     w.Context(*c);
@@ -131,7 +131,7 @@ int EncodeListReaders(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeGetStatusChange(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeGetStatusChange(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardGetStatusChangeCall>(call, cb);
     if (!c || !ContextOk(c->context) || c->cReaders > kScardMaxReaders) return CRT_E_INVALID_PARAMETER;
     std::vector<uint16_t> names[kScardMaxReaders];
@@ -160,7 +160,7 @@ int EncodeGetStatusChange(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeConnect(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeConnect(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardConnectCall>(call, cb);
     if (!c || !ContextOk(c->context)) return CRT_E_INVALID_PARAMETER;
     std::vector<uint16_t> name;
@@ -174,7 +174,7 @@ int EncodeConnect(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeReconnect(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeReconnect(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardReconnectCall>(call, cb);
     if (!c || !HandleOk(c->handle)) return CRT_E_INVALID_PARAMETER;
     w.Handle(c->handle);
@@ -185,7 +185,7 @@ int EncodeReconnect(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeHCardAndDisposition(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeHCardAndDisposition(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardDispositionCall>(call, cb);
     if (!c || !HandleOk(c->handle)) return CRT_E_INVALID_PARAMETER;
     w.Handle(c->handle);
@@ -194,7 +194,7 @@ int EncodeHCardAndDisposition(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeState(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeState(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardHandle>(call, cb);
     if (!c || !HandleOk(*c)) return CRT_E_INVALID_PARAMETER;
     w.Handle(*c);
@@ -204,7 +204,7 @@ int EncodeState(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeStatus(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeStatus(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardHandle>(call, cb);
     if (!c || !HandleOk(*c)) return CRT_E_INVALID_PARAMETER;
     w.Handle(*c);
@@ -215,7 +215,7 @@ int EncodeStatus(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeTransmit(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeTransmit(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardTransmitCall>(call, cb);
     if (!c || !HandleOk(c->handle) || c->pciLength < kMinPciLength ||
         c->pciLength > kMinPciLength + kScardMaxPciExtra || c->cbSend > kScardMaxData)
@@ -240,7 +240,7 @@ int EncodeTransmit(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeControl(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeControl(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardControlCall>(call, cb);
     if (!c || !HandleOk(c->handle) || c->cbIn > kScardMaxData) return CRT_E_INVALID_PARAMETER;
     w.Handle(c->handle);
@@ -254,7 +254,7 @@ int EncodeControl(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeGetAttrib(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeGetAttrib(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardGetAttribCall>(call, cb);
     if (!c || !HandleOk(c->handle)) return CRT_E_INVALID_PARAMETER;
     w.Handle(c->handle);
@@ -265,7 +265,7 @@ int EncodeGetAttrib(NdrWriter& w, const void* call, size_t cb) {
     return 0;
 }
 
-int EncodeSetAttrib(NdrWriter& w, const void* call, size_t cb) {
+int scardEncodeSetAttrib(NdrWriter& w, const void* call, size_t cb) {
     auto* c = Record<SCardSetAttribCall>(call, cb);
     if (!c || !HandleOk(c->handle) || c->cbAttr > kScardMaxData) return CRT_E_INVALID_PARAMETER;
     w.Handle(c->handle);
@@ -499,22 +499,22 @@ struct CallShape {
 };
 
 constexpr CallShape kCalls[] = {
-    {SCARD_IOCTL_ESTABLISHCONTEXT, SCARD_FN_ESTABLISHCONTEXT, 24, EncodeEstablishContext, DecodeEstablishContext},
-    {SCARD_IOCTL_LISTREADERSW, SCARD_FN_LISTREADERS, 4096, EncodeListReaders, DecodeListReaders},
-    {SCARD_IOCTL_RELEASECONTEXT, SCARD_FN_RELEASECONTEXT, 256, EncodeContext, DecodeLong},
-    {SCARD_IOCTL_GETSTATUSCHANGEW, SCARD_FN_GETSTATUSCHANGE, 4096, EncodeGetStatusChange, DecodeGetStatusChange},
-    {SCARD_IOCTL_CANCEL, SCARD_FN_CANCEL, 256, EncodeContext, DecodeLong},
-    {SCARD_IOCTL_CONNECTW, SCARD_FN_CONNECT, 4096, EncodeConnect, DecodeConnect},
-    {SCARD_IOCTL_RECONNECT, SCARD_FN_RECONNECT, 256, EncodeReconnect, DecodeReconnect},
-    {SCARD_IOCTL_DISCONNECT, SCARD_FN_DISCONNECT, 256, EncodeHCardAndDisposition, DecodeLong},
-    {SCARD_IOCTL_BEGINTRANSACTION, SCARD_FN_BEGINTRANSACTION, 256, EncodeHCardAndDisposition, DecodeLong},
-    {SCARD_IOCTL_ENDTRANSACTION, SCARD_FN_ENDTRANSACTION, 256, EncodeHCardAndDisposition, DecodeLong},
-    {SCARD_IOCTL_STATE, SCARD_FN_STATE, 256, EncodeState, DecodeState},
-    {SCARD_IOCTL_STATUSW, SCARD_FN_STATUS, 256, EncodeStatus, DecodeStatus},
-    {SCARD_IOCTL_TRANSMIT, SCARD_FN_TRANSMIT, 0x11000, EncodeTransmit, DecodeTransmit},
-    {SCARD_IOCTL_CONTROL, SCARD_FN_CONTROL, 0x10800, EncodeControl, DecodeData},
-    {SCARD_IOCTL_GETATTRIB, SCARD_FN_GETATTRIB, 256, EncodeGetAttrib, DecodeData},
-    {SCARD_IOCTL_SETATTRIB, SCARD_FN_SETATTRIB, 0x10800, EncodeSetAttrib, DecodeLong},
+    {SCARD_IOCTL_ESTABLISHCONTEXT, SCARD_FN_ESTABLISHCONTEXT, 24, scardEncodeEstablishContext, DecodeEstablishContext},
+    {SCARD_IOCTL_LISTREADERSW, SCARD_FN_LISTREADERS, 4096, scardEncodeListReaders, DecodeListReaders},
+    {SCARD_IOCTL_RELEASECONTEXT, SCARD_FN_RELEASECONTEXT, 256, scardEncodeContext, DecodeLong},
+    {SCARD_IOCTL_GETSTATUSCHANGEW, SCARD_FN_GETSTATUSCHANGE, 4096, scardEncodeGetStatusChange, DecodeGetStatusChange},
+    {SCARD_IOCTL_CANCEL, SCARD_FN_CANCEL, 256, scardEncodeContext, DecodeLong},
+    {SCARD_IOCTL_CONNECTW, SCARD_FN_CONNECT, 4096, scardEncodeConnect, DecodeConnect},
+    {SCARD_IOCTL_RECONNECT, SCARD_FN_RECONNECT, 256, scardEncodeReconnect, DecodeReconnect},
+    {SCARD_IOCTL_DISCONNECT, SCARD_FN_DISCONNECT, 256, scardEncodeHCardAndDisposition, DecodeLong},
+    {SCARD_IOCTL_BEGINTRANSACTION, SCARD_FN_BEGINTRANSACTION, 256, scardEncodeHCardAndDisposition, DecodeLong},
+    {SCARD_IOCTL_ENDTRANSACTION, SCARD_FN_ENDTRANSACTION, 256, scardEncodeHCardAndDisposition, DecodeLong},
+    {SCARD_IOCTL_STATE, SCARD_FN_STATE, 256, scardEncodeState, DecodeState},
+    {SCARD_IOCTL_STATUSW, SCARD_FN_STATUS, 256, scardEncodeStatus, DecodeStatus},
+    {SCARD_IOCTL_TRANSMIT, SCARD_FN_TRANSMIT, 0x11000, scardEncodeTransmit, DecodeTransmit},
+    {SCARD_IOCTL_CONTROL, SCARD_FN_CONTROL, 0x10800, scardEncodeControl, DecodeData},
+    {SCARD_IOCTL_GETATTRIB, SCARD_FN_GETATTRIB, 256, scardEncodeGetAttrib, DecodeData},
+    {SCARD_IOCTL_SETATTRIB, SCARD_FN_SETATTRIB, 0x10800, scardEncodeSetAttrib, DecodeLong},
 };
 
 const CallShape* ShapeOf(uint32_t ioctl) {
@@ -525,7 +525,7 @@ const CallShape* ShapeOf(uint32_t ioctl) {
 }
 
 // The header checks of a client's output buffer; the body behind them becomes *body.
-int CheckHeader(const uint8_t* data, size_t available, uint32_t declared, CRDPReader* body) {
+int scardNdrCheckHeader(const uint8_t* data, size_t available, uint32_t declared, CRDPReader* body) {
     if (available < declared) return CRT_E_BUFFER_UNDERFLOW;
     CRDPReader in(data, declared);
     uint8_t version, endianness;
@@ -541,19 +541,12 @@ int CheckHeader(const uint8_t* data, size_t available, uint32_t declared, CRDPRe
     return 0;
 }
 
-}  // namespace
-
-uint32_t scardFunctionOf(uint32_t ioctl) {
-    const CallShape* shape = ShapeOf(ioctl);
-    return shape ? shape->function : 0;
-}
-
-int scardMarshal(uint32_t ioctl, const void* call, size_t cbCall, std::vector<uint8_t>* out) {
-    const CallShape* shape = ShapeOf(ioctl);
-    if (!shape) return CRT_E_NOT_SUPPORTED;
+// Writes the serialisation headers, runs the encoder, pads the body to 8 bytes and
+// completes the object buffer length.
+int scardNdrEncode(size_t initialSize, Encoder encode, const void* call, size_t cbCall, std::vector<uint8_t>* out) {
     std::vector<uint8_t> buf;
     try {
-        buf.reserve(std::max<size_t>(shape->initialSize, kNdrHeaders));
+        buf.reserve(std::max(initialSize, kNdrHeaders));
     } catch (const std::bad_alloc&) {
         return CRT_E_NO_MEMORY;
     }
@@ -561,13 +554,13 @@ int scardMarshal(uint32_t ioctl, const void* call, size_t cbCall, std::vector<ui
         NdrWriter w(&buf);
         w.Bytes(&kNdrVersion, 1);
         w.Bytes(&kNdrLittleEndian, 1);
-        uint8_t word[4];
+        uint8_t word[2];
         crdpPutU16(word, kNdrCommonHeaderLength);
         w.Bytes(word, 2);
         w.U32(kNdrFiller);
         w.U32(0);  // ObjectBufferLength, completed below
         w.U32(0);
-        if (shape->encode(w, call, cbCall) < 0) return CRT_E_INVALID_PARAMETER;
+        if (encode(w, call, cbCall) < 0) return CRT_E_INVALID_PARAMETER;
         w.Align(8);
     } catch (const std::bad_alloc&) {
         return CRT_E_INVALID_PARAMETER;
@@ -577,12 +570,24 @@ int scardMarshal(uint32_t ioctl, const void* call, size_t cbCall, std::vector<ui
     return 0;
 }
 
+}  // namespace
+
+uint32_t scardFunctionOf(uint32_t ioctl) {
+    const CallShape* shape = ShapeOf(ioctl);
+    return shape ? shape->function : 0;
+}
+
+int scardMarshal(uint32_t ioctl, const void* call, size_t cbCall, std::vector<uint8_t>* out) {
+    const CallShape* shape = ShapeOf(ioctl);
+    return shape ? scardNdrEncode(shape->initialSize, shape->encode, call, cbCall, out) : CRT_E_NOT_SUPPORTED;
+}
+
 int scardDecodeReply(uint32_t ioctl, const uint8_t* data, size_t available, uint32_t declared,
                      const SCardContext* callContext, SCardReply* reply) {
     const CallShape* shape = ShapeOf(ioctl);
     if (!shape) return CRT_E_NOT_SUPPORTED;
     CRDPReader body;
-    int rc = CheckHeader(data, available, declared, &body);
+    int rc = scardNdrCheckHeader(data, available, declared, &body);
     if (rc < 0) return rc;
     NdrReader r(body);
     int32_t returnCode;
