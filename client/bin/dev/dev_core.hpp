@@ -1,4 +1,4 @@
-// The core description as velto-dev reads it (a spec file of `velto-dev core`, the
+// The core description as velto-dev reads it (the description file of `velto-dev core`, the
 // body of serve's ensure-core path): a JSON object with the fields of CoreSpec,
 // its airport "nodes" in the service's form (id, name, region, outbound, dns).
 #pragma once
