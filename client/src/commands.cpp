@@ -5,6 +5,7 @@
 #include "api/account.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
+#include "corvane/start.hpp"
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
 #include "hostcore/routes.hpp"
@@ -277,14 +278,14 @@ std::span<const Command> command_table() {
       {"open_corvane_download", {}, 5, not_built},
       {"open_image_dir", {}, 5, not_built},
       {"precheck", {}, 5, precheck_command},
-      {"reconnect_vm", {{"id", Text}}, 5, not_built},
+      {"reconnect_vm", {{"id", Text}}, 5, reconnect_vm_command},
       {"rename_vm", {{"id", Text}, {"name", Text}}, 5, not_built},
       {"reset_display_prefs", {{"id", Text}}, 5, not_built},
       {"reset_vm", {{"id", Text}}, 5, not_built},
       {"select_vm", {{"id", Text}}, 5, not_built},
       {"set_display_prefs", {{"id", Text}, {"vmZoom", U16}, {"fusionZoom", U16}}, 5, not_built},
       {"set_vm_resources", {{"id", Text}, {"cpus", U32}, {"memMb", U32}}, 5, not_built},
-      {"start_vm", {{"id", Text}}, 5, not_built},
+      {"start_vm", {{"id", Text}}, 5, start_vm_command},
       {"stop_vm", {{"id", Text}}, 5, not_built},
       {"upgrade_vm", {{"id", Text}}, 5, not_built},
       {"vm_resources", {{"id", Text}}, 5, not_built},

@@ -38,6 +38,10 @@ const DIALOGS = {
       ${acts(`<label class="check-line"><input type="checkbox" data-act="close-remember" ${d.remember ? 'checked' : ''}><span>${t('close.remember')}</span></label>`,
         `<button class="btn primary" data-act="close-ok" data-focus>${t('common.ok')}</button>`)}`;
   },
+  runlimit() {
+    return `<h3 id="dt">${t('runlimit.title')}</h3><p>${t('runlimit.p', { n: S.vms.max_running || 3 })}</p>
+      ${acts('', `<button class="btn primary" data-act="dlg-close" data-focus>${t('common.ok')}</button>`)}`;
+  },
   quit() {
     const n = runningCount();
     const text = n ? `<p>${t('quit.p_n', { n })}</p><p class="hint">${t('quit.minimize')}</p>` : `<p>${t('quit.p_0')}</p>`;

@@ -387,6 +387,34 @@ Task<bool> pin_core_route(CoreRegistry& reg, std::string vm, std::optional<std::
   co_return true;
 }
 
+Task<std::optional<std::uint32_t>> switch_core_route(CoreRegistry& reg, std::string vm, std::string kind) {
+  CoreController ctl;
+  std::shared_ptr<CoreLive> live;
+  {
+    auto lock = co_await reg.lock.lock();
+    auto it = reg.entries.find(vm);
+    if (it == reg.entries.end()) co_return std::nullopt;
+    ctl = it->second.controller;
+    live = it->second.live;
+  }
+  auto ms = co_await core_delay(ctl, kind, core_check_url());
+  if (!ms || !co_await core_select_node(ctl, kind)) co_return std::nullopt;
+  bool recorded = false;
+  {
+    std::lock_guard lk(live->mu);
+    CoreState& st = live->state;
+    if (!st.route_pin) {
+      st.route = kind;
+      st.route_ok = true;
+      st.route_ms = *ms;
+      ++st.switches;
+      recorded = true;
+    }
+  }
+  if (recorded) log_core("WARN", "虚拟机「" + vm + "」这次没连上，外层连接换成 " + route_label(kind));
+  co_return ms;
+}
+
 std::optional<CoreEntry> remove_core_entry(std::map<std::string, CoreEntry>& entries, const std::string& vm) {
   auto node = entries.extract(vm);
   if (!node) return std::nullopt;

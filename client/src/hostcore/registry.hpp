@@ -115,6 +115,13 @@ Task<std::optional<CoreStatus>> get_core_status(CoreRegistry& reg, std::string v
 // watchdog; false when the VM has no core.
 Task<bool> pin_core_route(CoreRegistry& reg, std::string vm, std::optional<std::string> kind);
 
+// Moves the VM's core to the route `kind` after a connection over its current route
+// failed: measures it through the controller and selects it. Unless the user pinned a
+// route, the entry then records the kind, its delay and one more switch, and a WARN
+// says so. The measured delay, or none when the VM has no core or either call failed.
+// The registry lock is held only to copy the entry's controller, not across the calls.
+Task<std::optional<std::uint32_t>> switch_core_route(CoreRegistry& reg, std::string vm, std::string kind);
+
 // Takes the entry out of the map without stopping it; the caller holds the lock.
 std::optional<CoreEntry> remove_core_entry(std::map<std::string, CoreEntry>& entries, const std::string& vm);
 

@@ -8,20 +8,13 @@ import os
 import re
 import stat
 import subprocess
-import sys
 
 import pytest
 
 from net_fixtures import free_port, log_text, need_root, wait_for
-from velto_keyring import KeyringSession
-from vm_fixtures import corvane  # noqa: F401 (fixture)
-
-sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
-from harness import ServiceSim  # noqa: E402
+from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
-ID = "0000abcd"
-VM = "VELTO-" + ID
 ENTRY = f"credential:u@x:{ID}"
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 HIDDEN = "[已隐藏]"
@@ -38,43 +31,6 @@ FIXTURE = {
 }
 NOTICES = [{"id": 1, "title": "普通通知", "level": "warning", "audience": "client"},
            {"id": 2, "title": "维护", "body": "今晚维护", "level": "warning", "audience": "vm"}]
-
-
-@pytest.fixture
-def svc(tmp_path):
-    with ServiceSim(tmp_path) as s:
-        s.add_account("u@x", "pw")
-        yield s
-
-
-@pytest.fixture
-def keyring(tmp_path):
-    with KeyringSession(tmp_path) as k:
-        yield k
-
-
-@pytest.fixture
-def env(tmp_path, corvane, svc, keyring):
-    """Signed in as u@x, with the VM "dev box" in state.json."""
-    e = keyring.env({**svc.env(), **{k: corvane.env[k] for k in
-                                     ("SIM_CORVANE_HOME", "VELTO_DATA_DIR", "VELTO_TEST_CORVMANAGE")}})
-    r = subprocess.run([DEV, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
-                       env=e, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    edit_vm(e, name="dev box", machine=VM)
-    return e
-
-
-def edit_vm(env, **fields):
-    path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
-    with open(path, encoding="utf-8") as f:
-        state = json.load(f)
-    vms = state.setdefault("vms", [])
-    if not vms:
-        vms.append({"id": ID})
-    vms[0].update(fields)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(state, f)
 
 
 def dev_vm(env, *args, timeout=120):
@@ -161,7 +117,7 @@ def net_writes(corvane):
 
 def test_push_writes_the_list_in_order_and_the_agent_takes_it(corvane, tmp_path, env, svc, keyring):
     svc.config(device_config=FIXTURE, announcements=NOTICES)
-    port = start_vm(corvane, tmp_path, env, caps="host-core")
+    port = start_vm(corvane, tmp_path, env, caps="host-core", vpn="connecting")
     r, line = dev_vm(env, "push", ID)
     assert r.returncode == 0, r.stdout + r.stderr
     assert line["result"]["taken"] is True and line["result"]["vpn"] == "connecting"

@@ -1,13 +1,23 @@
 """The hypervisor stand-in for end-to-end tests: a private store, CorvManage runs, and
-a clean end (every VM the test started is powered off, pass or fail)."""
+a clean end (every VM the test started is powered off, pass or fail); and a client
+signed in at the service stand-in with one VM in state.json."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
+from velto_keyring import KeyringSession
+
 SIM = os.environ.get("VELTO_SIM_DIR", "")
 CORVMANAGE = os.path.join(SIM, "corvane", "CorvManage")
+DEV = os.environ.get("VELTO_DEV", "velto-dev")
+ID = "0000abcd"
+VM = "VELTO-" + ID
+
+sys.path.insert(0, os.path.join(SIM, "service"))
+from harness import ServiceSim  # noqa: E402
 
 
 class Corvane:
@@ -52,3 +62,40 @@ def corvane(tmp_path):
     c = Corvane(tmp_path)
     yield c
     c.run("_sim", "shutdown-all", check=False)
+
+
+@pytest.fixture
+def svc(tmp_path):
+    with ServiceSim(tmp_path) as s:
+        s.add_account("u@x", "pw")
+        yield s
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    with KeyringSession(tmp_path) as k:
+        yield k
+
+
+@pytest.fixture
+def env(tmp_path, corvane, svc, keyring):
+    """Signed in as u@x, with the VM "dev box" in state.json."""
+    e = keyring.env({**svc.env(), **{k: corvane.env[k] for k in
+                                     ("SIM_CORVANE_HOME", "VELTO_DATA_DIR", "VELTO_TEST_CORVMANAGE")}})
+    r = subprocess.run([DEV, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
+                       env=e, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    edit_vm(e, name="dev box", machine=VM)
+    return e
+
+
+def edit_vm(env, **fields):
+    path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
+    with open(path, encoding="utf-8") as f:
+        state = json.load(f)
+    vms = state.setdefault("vms", [])
+    if not vms:
+        vms.append({"id": ID})
+    vms[0].update(fields)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(state, f)

@@ -1,0 +1,327 @@
+#include "corvane/start.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "app_state.hpp"
+#include "corvane/device.hpp"
+#include "corvane/net_config.hpp"
+#include "corvane/prepare.hpp"
+#include "corvane/progress.hpp"
+#include "corvane/start_settings.hpp"
+#include "corvane/vm_ops.hpp"
+#include "corvane/vpn_phase.hpp"
+#include "localproxy.hpp"
+#include "logbuf.hpp"
+#include "util/errors.hpp"
+#include "util/manager_tool.hpp"
+#include "util/state.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr Duration kProbeBudget = 6s;
+constexpr Duration kProbeAttempt = 3s;
+constexpr Duration kProxyAttempt = 4s;
+constexpr std::size_t kProxyTargets = 2;
+constexpr Duration kAgentPoll = 2s;
+constexpr Duration kAgentWaitStarted = 180s;
+constexpr Duration kAgentWaitRunning = 60s;
+constexpr int kAgentResets = 2;
+
+Error vm_not_found() { return Error("找不到这台虚拟机"); }
+
+bool has(const std::vector<std::string>& items, std::string_view item) {
+  return std::ranges::find(items, item) != items.end();
+}
+
+std::string exit_city(const Exit& exit) { return take_chars(trim_space(exit.city), 48); }
+
+// A saved state this hypervisor cannot restore is dropped, so the VM boots afresh.
+Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm) {
+  auto state = co_await vm_state(tool, vm.machine);
+  if (!state || (*state != "saved" && *state != "aborted-saved")) co_return;
+  app_log("WARN", "vm",
+          "「" + vm.name + "」处于已保存状态（" + *state +
+              "）：这个版本的 Corvane 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）");
+  emit_progress(app, "boot", std::nullopt, "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
+  if (auto dropped = co_await run_manager_tool_for_effect(tool, {"discardstate", vm.machine}); !dropped)
+    app_log("ERROR", "vm", "丢弃保存的状态失败：" + dropped.error().full_text());
+}
+
+// The VM's entrance forwarder: the VM must be able to reach the Mac's loopback (set
+// while it is off), then the forwarder starts or keeps running; its port.
+Task<Result<std::uint16_t>> start_entrance(App& app, const std::string& tool, const std::string& id,
+                                           const std::vector<Upstream>& upstreams, bool& loopback) {
+  auto saved = load_state();
+  const VmEntry* vm = find_vm(saved.vms, id);
+  if (!vm) co_return fail(vm_not_found());
+  loopback = vm->fwd_ready;
+  auto state = co_await vm_state(tool, vm->machine);
+  if (!state) co_return fail(std::move(state.error()));
+  if (*state == "poweroff" || *state == "aborted" || *state == "aborted-saved") {
+    auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm->machine, "--nat-localhostreachable1", "on"});
+    if (!set)
+      co_return fail(code_error_owned(
+          "FORWARDER", "无法打开虚拟机访问宿主回环的选项（需要 Corvane 7）：" + set.error().full_text()));
+    loopback = true;
+  } else if (!loopback) {
+    co_return fail(
+        code_error("NEED_RESTART", "这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次"));
+  }
+  auto port = co_await start_forwarder(app.state.forwarders, id, upstreams, ForwarderConfig{}, vm->fwd_port);
+  if (!port) co_return fail(forwarder_error(std::move(port.error())));
+  co_return *port;
+}
+
+// The gateway entries the reachability check tries: those of the route the user
+// pinned when the core may carry it, else the forwarder's. None: no check.
+std::optional<std::vector<Upstream>> probe_targets(const NetConfig& config, const VmEntry& vm, bool host_core_possible,
+                                                   const std::optional<std::vector<Upstream>>& upstreams) {
+  auto pinned = host_core_possible ? parse_route_kind(vm.route_pref) : std::nullopt;
+  if (pinned == kRouteAirport && !config.airport.empty()) return std::nullopt;
+  if (pinned == kRouteExitRelay) return relay_route_upstreams(config);
+  if (pinned == kRouteRealityAlt && has(net_route_kinds(config), kRouteRealityAlt)) return alt_route_upstreams(config);
+  return upstreams;
+}
+
+// Whether one of the targets answers from the Mac within 6 s, directly or (for the
+// first two) through the Mac's local proxy.
+Task<bool> gateway_reachable(const std::vector<Upstream>& targets, std::uint16_t own_port) {
+  const Instant deadline = project_now() + kProbeBudget;
+  for (const auto& target : targets) {
+    auto left = deadline - project_now();
+    if (left <= Duration::zero()) break;
+    if (co_await timeout_connect(std::min(kProbeAttempt, left), connect_direct(target, own_port))) co_return true;
+  }
+  auto ports = co_await local_proxy_ports();
+  if (ports.empty()) co_return false;
+  for (std::size_t i = 0; i < targets.size() && i < kProxyTargets; ++i) {
+    if (co_await timeout_proxy_connect(kProxyAttempt, proxy_handshake(targets[i], ports))) {
+      app_log("INFO", "forward", "直连入口不通，但借道本机代理可以连上");
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+// Waits for the agent's "ready" or "waiting"; a VM this run started is reset up to
+// twice when it stays silent.
+Task<Status> wait_agent(ConnectRun& run, bool started_now) {
+  const Duration budget = started_now ? kAgentWaitStarted : kAgentWaitRunning;
+  emit_stage(run.app, "boot", "os_boot", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…");
+  for (int resets = 0;; ++resets) {
+    const Instant began = project_now();
+    while (project_now() - began < budget) {
+      if (cancel_requested()) co_return fail(cancelled_error());
+      auto agent = co_await get_status_prop(run.tool, run.machine, prop::kAgent);
+      if (agent == "ready" || agent == "waiting") co_return Status{};
+      co_await sleep_for(kAgentPoll);
+    }
+    if (!started_now || resets == kAgentResets) break;
+    auto n = std::to_string(resets + 1);
+    app_log("WARN", "vm",
+            "「" + run.name + "」开机 " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
+                " 秒仍未就绪，自动重置（第 " + n + "/2 次）");
+    emit_stage(run.app, "boot", "os_boot", "虚拟机开机卡住了，正在自动重置（第 " + n + "/2 次）…");
+    if (auto reset = co_await run_manager_tool_for_effect(run.tool, {"controlvm", run.machine, "reset"}); !reset)
+      co_return reset;
+  }
+  co_return fail(co_await reported_failure(run, "AGENT_TIMEOUT", "虚拟机里的服务一直没有响应（已自动重试仍无效）"));
+}
+
+// The start's own stages up to the VPN phase.
+Task<Status> run_stages(ConnectRun& run) {
+  auto& app = run.app;
+  const std::string& tool = run.tool;
+  auto state = load_state();
+  const VmEntry* found = find_vm(state.vms, run.id);
+  if (!found) co_return fail(vm_not_found());
+  const VmEntry vm = *found;
+  run.name = vm.name;
+  run.machine = vm.machine;
+
+  co_await discard_stale_state(app, tool, vm);
+  (void)co_await run_manager_tool_for_effect(tool,
+                                             {"setextradata", vm.machine, "GUI/RestrictedCloseActions", "SaveState"});
+
+  emit_stage(app, "config", "config", "正在向服务器获取网络配置…");
+  auto reg = co_await register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id);
+  if (!reg) co_return fail(std::move(reg.error()));
+  run.credential = std::move(reg->credential);
+  run.reply = std::move(reg->reply);
+  const NetConfig& config = run.reply.config;
+
+  auto upstreams = entrance_upstreams(config);
+  bool loopback = false;
+  if (upstreams) {
+    auto port = co_await start_entrance(app, tool, vm.id, *upstreams, loopback);
+    if (!port) co_return fail(std::move(port.error()));
+    run.forwarder_port = *port;
+  }
+
+  run.host_core_possible = run.forwarder_port && config.host_core && !host_core_disabled();
+  auto list = push_net_config(config, run.credential, run.forwarder_port.has_value(), run.forwarder_port.value_or(0));
+  if (!list) co_return fail(std::move(list.error()));
+  run.list = std::move(*list);
+
+  bool sso_needed = co_await sso_login_pending(*run.session, config, run.reply.device_id);
+
+  auto notices = co_await fetch_announcements(*run.session);
+  for (auto& pair : push_exit_notice(config.exit.country, notices ? *notices : std::vector<Announcement>{}))
+    run.list.push_back(std::move(pair));
+  const Gateway* first = config.servers.empty() ? nullptr : &config.servers.front();
+  auto saved = update_state([&](State& s) {
+    VmEntry* e = find_vm(s.vms, vm.id);
+    if (!e) return;
+    if (upstreams) {
+      e->fwd_port = *run.forwarder_port;
+      e->fwd_upstreams = upstream_texts(*upstreams);
+      e->fwd_ready = loopback;
+    }
+    e->device_id = run.reply.device_id;
+    e->exit_country = config.exit.country;
+    e->exit_city = exit_city(config.exit);
+    e->exit_ip = config.exit.ip.value_or("");
+    e->gw_sni = gateway_sni(first).value_or("");
+    e->gw_region = first ? short_region(first->region) : "";
+    if (run.host_core_possible && e->core_routes.empty()) e->core_routes = net_route_kinds(config);
+  });
+  if (!saved) co_return fail(std::move(saved.error()));
+
+  if (auto host = gateway_host(first); host && !host->empty()) {
+    run.tun_proxy = co_await tun_route_interface(*host);
+    if (run.tun_proxy)
+      app_log("INFO", "vpn", "检测到本机的 TUN 类代理（" + *run.tun_proxy + "）：入口转发器会绕开它、直接连网关服务器");
+  }
+
+  if (auto targets = probe_targets(config, vm, run.host_core_possible, upstreams)) {
+    emit_stage(app, "boot", "net_check", "正在检查到网关服务器的网络…");
+    if (!co_await gateway_reachable(*targets, run.forwarder_port.value_or(0))) {
+      app_log("ERROR", "vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
+      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", std::string(kGatewayUnreachableMessage)));
+    }
+  }
+
+  auto now = co_await vm_state(tool, vm.machine);
+  if (!now) co_return fail(std::move(now.error()));
+  const bool started_now = *now != "running";
+  PreparedVm prepared;
+  if (started_now) {
+    prepared = co_await prepare_hypervisor_settings(tool, vm.id);
+    if (auto booted = co_await start_with_window(app, tool, vm.machine); !booted) co_return booted;
+  }
+  co_await pin_shared_root();
+
+  if (auto up = co_await wait_agent(run, started_now); !up) co_return up;
+
+  auto [width, height] = co_await host_screen_size();
+  if (auto hint = co_await run_manager_tool_for_effect(
+          tool, {"controlvm", vm.machine, "setvideomodehint", std::to_string(width), std::to_string(height), "32"});
+      !hint)
+    app_log("WARN", "vm", "设置虚拟机分辨率失败（不影响使用）：" + hint.error().full_text());
+  bool ssh_ready = started_now ? prepared.ssh_ready : vm.ssh_port != 0;
+  if (ssh_ready) run.list.emplace_back(prop::kNetSshPass, derive_vm_password(run.credential));
+  if (sso_needed) {
+    auto flags = co_await read_sso_flags(tool, vm.machine);
+    run.sso_automatic = flags.automatic;
+    if (flags.gate) run.list.emplace_back(prop::kNetSsoGate, "1");
+  }
+  co_return Status{};
+}
+
+// Why a command may not go ahead: the session, the hypervisor and the VM.
+struct Preconditions {
+  ApiSessionPtr session;
+  std::string tool;
+  VmEntry vm;
+};
+
+Task<Result<Preconditions>> check_preconditions(App& app, const std::string& id) {
+  auto session = co_await api_session(app.state.session);
+  if (!session) co_return fail(std::move(session.error()));
+  auto tool = find_manager_tool();
+  if (!tool) co_return fail(code_error("NEED_CORVANE", "未检测到 Corvane"));
+  auto state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  if (!vm) co_return fail(vm_not_found());
+  co_return Preconditions{std::move(*session), std::move(*tool), *vm};
+}
+
+Task<void> reap(Child child) { (void)co_await child.wait(); }
+
+// Brings a running VM's window forward through the hypervisor's window program,
+// without waiting for it; a failure to start it is ignored.
+void show_vm_window(const std::string& tool, const std::string& machine) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(tool, ec);
+  if (ec) real = tool;
+  auto program = real.parent_path().parent_path() / "Resources" / "CorvaneVM.app" / "Contents" / "MacOS" / "CorvaneVM";
+  ProcessSpec spec{.program = program.string(), .args = {"--startvm", machine}};
+  spec.stdout_mode = spec.stderr_mode = Stdio::Null;
+  if (auto child = Child::spawn(std::move(spec))) spawn_task("CorvaneVM", reap(std::move(*child)));
+}
+
+Task<Result<json>> start_steps(App& app, std::string id) {
+  auto pre = co_await check_preconditions(app, id);
+  if (!pre) co_return fail(std::move(pre.error()));
+  auto running = co_await list_machines(pre->tool);
+  if (running && has(*running, pre->vm.machine)) {
+    show_vm_window(pre->tool, pre->vm.machine);
+    co_return json(nullptr);
+  }
+  if (co_await count_running_vms(pre->tool, load_state()) > 2)
+    co_return fail(code_error("RUN_LIMIT", "最多同时运行 3 台"));
+  auto exists = co_await vm_exists(pre->tool, pre->vm.machine);
+  if (!exists) co_return fail(std::move(exists.error()));
+  if (!*exists) co_return fail(code_error("VM_MISSING", "这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"));
+  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up)
+    co_return fail(std::move(up.error()));
+  emit_progress(app, "done", 100.0, "已就绪");
+  co_return json(nullptr);
+}
+
+Task<Result<json>> reconnect_steps(App& app, std::string id) {
+  auto pre = co_await check_preconditions(app, id);
+  if (!pre) co_return fail(std::move(pre.error()));
+  app_log("INFO", "vpn", "重新连接「" + pre->vm.name + "」");
+  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up)
+    co_return fail(std::move(up.error()));
+  emit_progress(app, "done", 100.0, "VPN 已重新连接");
+  co_return json(nullptr);
+}
+
+// Runs one of the two commands under the one-operation guard, with the cancel flag
+// cleared, and logs its rejection under `tag`.
+Task<Result<json>> guarded(App& app, std::string_view tag, Task<Result<json>> steps) {
+  auto permit = app.state.op_guard.try_take();
+  if (!permit) co_return fail(Error(std::string(kOperationBusyText)));
+  process_flags().cancel_requested.store(false, std::memory_order_release);
+  auto result = co_await std::move(steps);
+  if (!result) app_log("ERROR", tag, result.error().page_text());
+  co_return result;
+}
+
+}  // namespace
+
+Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id) {
+  ConnectRun run{
+      .app = app, .session = std::move(session), .tool = std::move(tool), .id = std::move(id), .started = project_now()};
+  if (auto staged = co_await run_stages(run); !staged) co_return staged;
+  co_return co_await run_vpn_phase(run);
+}
+
+Task<Result<json>> start_vm_command(App& app, const CommandArgs& args) {
+  co_return co_await guarded(app, "start", start_steps(app, args.text("id")));
+}
+
+Task<Result<json>> reconnect_vm_command(App& app, const CommandArgs& args) {
+  co_return co_await guarded(app, "vpn", reconnect_steps(app, args.text("id")));
+}
+
+}  // namespace velto

@@ -1,0 +1,384 @@
+"""Starting and reconnecting a VM through `velto-dev call start_vm|reconnect_vm`: the
+service stand-in registers the device, the real entrance forwarder relays to a socat
+echo gateway on loopback (or one the test breaks), the CorvManage stand-in starts the
+stand-in VM, and its agent takes the configuration and follows the VPN for real
+through the forwarder. Time runs faster (VELTO_TEST_TIME_SCALE) for the client and the
+VM alike; nothing leaves the machine."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+
+from net_fixtures import free_port, log_text, need_root, wait_for
+from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
+
+DEV = os.environ["VELTO_DEV"]
+BUNDLED_TOOL = os.path.join(SIM, "corvane", "Corvane.app", "Contents", "MacOS", "CorvManage")
+GATEWAY_DOWN = ("GATEWAY_UNREACHABLE|这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试")
+STAGES = ["config", "net_check", "vm_start", "os_boot", "net_config", "vpn"]
+
+
+def gateway_config(port, host="127.0.0.1", **extra):
+    config = {
+        "protocol": "vless-reality",
+        "servers": [{"host": host, "port": port, "flow": "xtls-rprx-vision", "sni": "www.velto.test",
+                     "public_key": "PBK", "short_id": "ab12", "fingerprint": "chrome", "region": "us-west"}],
+        "exit": {"country": "us", "city": "Los Angeles", "ip": "203.0.113.9"},
+    }
+    config.update(extra)
+    return config
+
+
+@pytest.fixture
+def echo(request):
+    """A socat echo gateway on 127.0.0.1: its port. `once` ends it after its first
+    connection (the start's reachability probe), so the VM's tries meet a closed port."""
+    procs = []
+
+    def start(once=False):
+        port = free_port()
+        listen = f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr" + ("" if once else ",fork")
+        procs.append(subprocess.Popen(["socat", listen, "EXEC:cat"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        wait_for(lambda: listening(port), "the echo gateway")
+        return port
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def listening(port):
+    """Whether a TCP socket listens on the port (looked up without connecting to it)."""
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(row[1].endswith(f":{port:04X}") and row[3] == "0A" for row in rows)
+
+
+def prepare(corvane, env, svc, config, scale="0.1", **scenario):
+    """A stopped VM with the scenario, the service handing out `config`; the
+    environment velto-dev runs with."""
+    need_root()
+    svc.config(device_config=config)
+    corvane.run("_sim", "addvm", VM)
+    corvane.scenario(VM, **scenario)
+    return dict(env, VELTO_TEST_TIME_SCALE=scale, VELTO_HOST_CORE="off")
+
+
+def call(env, command, args=None, timeout=240):
+    """`velto-dev call`: (events, last line) with the page events as (name, payload)."""
+    r = subprocess.run([DEV, "call", command, json.dumps(args if args is not None else {"id": ID})], env=env,
+                       capture_output=True, text=True, timeout=timeout)
+    lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    events = [(line["event"], line.get("payload")) for line in lines if "event" in line]
+    assert lines and "event" not in lines[-1], r.stdout + r.stderr
+    return events, lines[-1]
+
+
+def progress(events):
+    return [p for name, p in events if name == "progress"]
+
+
+def subs(events):
+    seen = []
+    for p in progress(events):
+        if "sub" in p and (not seen or seen[-1] != p["sub"]):
+            seen.append(p["sub"])
+    return seen
+
+
+def calls_of(corvane, *prefix):
+    with open(corvane.home / "calls.log") as f:
+        calls = [json.loads(line) for line in f]
+    return [c for c in calls if c[:len(prefix)] == list(prefix)]
+
+
+def pushes(corvane):
+    return calls_of(corvane, "guestproperty", "set", VM, "/velto/net/ready")
+
+
+def taken(corvane):
+    path = os.path.join(corvane.folder(VM), "taken.jsonl")
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def state_vm(env):
+    with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
+        return json.load(f)["vms"][0]
+
+
+def test_a_start_reports_its_stages_and_the_vm_comes_online(corvane, env, svc, echo):
+    e = prepare(corvane, env, svc, gateway_config(echo()), boot_delay=3)
+    events, last = call(e, "start_vm")
+    assert last == {"result": None}, last
+    assert subs(events) == STAGES
+    done = progress(events)[-1]
+    assert done["step"] == "done" and done["pct"] == 100 and done["msg"] == "已就绪"
+    assert {"step": "vpn", "pct": 100, "msg": "VPN 已连接"} in [{k: p[k] for k in ("step", "pct", "msg")}
+                                                            for p in progress(events)]
+    assert f'"{VM}"' in corvane.run("list", "runningvms").stdout
+
+    log = log_text(e)
+    assert re.search(r"「dev box」vpn=up 模式=端到端 线路=e2e 可选= 本机代理端口=\S* TUN=无 转发器=\S*default=[1-9]", log), log
+    first = taken(corvane)[0]
+    vm = state_vm(e)
+    assert first["protocol"] == "vless-reality" and first["host"] == "10.0.2.2"
+    assert first["port"] == str(vm["fwd_port"]) and vm["fwd_ready"] is True
+    assert vm["fwd_upstreams"] == [f"127.0.0.1:{vm['fwd_upstreams'][0].split(':')[1]}"]
+    assert (vm["exit_country"], vm["exit_city"], vm["exit_ip"], vm["gw_sni"], vm["gw_region"]) == (
+        "us", "Los Angeles", "203.0.113.9", "www.velto.test", "us-west")
+    assert vm["core_port"] == 0 and vm["core_routes"] == []
+    assert ["modifyvm", VM, "--nat-localhostreachable1", "on"] in calls_of(corvane, "modifyvm")
+    assert calls_of(corvane, "setextradata", VM, "GUI/RestrictedCloseActions") == [
+        ["setextradata", VM, "GUI/RestrictedCloseActions", "SaveState"]]
+    assert calls_of(corvane, "controlvm", VM, "setvideomodehint")
+
+
+def test_a_rename_made_during_the_start_survives(corvane, env, svc, echo):
+    # The agent takes its time, so the rename lands while the start waits for it.
+    e = prepare(corvane, env, svc, gateway_config(echo()), scale="0.2", boot_delay=8)
+    rename = threading.Timer(1.0, lambda: edit_vm(e, name="renamed box", display={"vm_zoom": 150, "fusion_zoom": 125}))
+    rename.start()
+    events, last = call(e, "start_vm")
+    rename.join()
+    assert last == {"result": None}, last
+    vm = state_vm(e)
+    assert vm["name"] == "renamed box" and vm["display"]["fusion_zoom"] == 125 and vm["device_id"]
+
+
+# The scale keeps each wait that should succeed (the pick-up above all) long enough for
+# a loaded machine, and the ones that must run out short.
+@pytest.mark.parametrize("scale,scenario,error,log_line,push_count", [
+    ("0.1", {"vpn": "failed", "last_error": "exit_unreachable:no route", "stage": "check-exit", "timing": "t=3"},
+     "VPN_FAILED|网络没有连上：已连上网关服务器，但出口线路不通，我们会尽快处理",
+     "「dev box」没连上：vpn=failed stage=check-exit timing=t=3", 1),
+    ("0.02", {"pickup": "never"}, "AGENT_TIMEOUT|虚拟机里的服务没有取走网络配置", None, 2),
+    ("0.05", {"vpn": "connecting", "stage": "check-exit"}, "VPN_TIMEOUT|等待 VPN 连接超时",
+     "「dev box」没连上：vpn=- stage=check-exit timing=", 1),
+    ("0.1", {"pushes": [{"vpn": "failed", "last_error": "config_incomplete"}]}, None,
+     "「dev box」第一次下发配置没有结果（vpn=failed stage= last_error=config_incomplete），重发一次", 2),
+    ("0.02", {"agent": "never"}, "AGENT_TIMEOUT|虚拟机里的服务一直没有响应（已自动重试仍无效）",
+     "「dev box」开机 180 秒仍未就绪，自动重置（第 2/2 次）", 0),
+])
+def test_vpn_outcomes(corvane, env, svc, echo, scale, scenario, error, log_line, push_count):
+    e = prepare(corvane, env, svc, gateway_config(echo()), scale=scale, **scenario)
+    events, last = call(e, "start_vm")
+    assert last == ({"result": None} if error is None else {"error": error}), last
+    if log_line:
+        assert log_line in log_text(e)
+    assert len(pushes(corvane)) == push_count
+    if scenario.get("agent") == "never":
+        assert len(calls_of(corvane, "controlvm", VM, "reset")) == 2
+    if scenario.get("vpn") == "connecting":
+        assert subs(events)[-1] == "exit"
+
+
+def test_a_gateway_that_drops_ends_the_wait_early(corvane, env, svc, echo):
+    # The probe gets its one connection; the VM's tries through the forwarder then
+    # find the port closed, and the forwarder's failures end the wait.
+    e = prepare(corvane, env, svc, gateway_config(echo(once=True)), scale="0.1", vpn_tries=50)
+    events, last = call(e, "start_vm")
+    assert last == {"error": GATEWAY_DOWN}
+    assert "虚拟机多次经转发器连接网关都失败，提前结束等待" in log_text(e)
+    assert subs(events)[-1] == "vpn"
+
+
+def test_a_closed_gateway_ends_the_start_before_the_vm_boots(corvane, env, svc):
+    e = prepare(corvane, env, svc, gateway_config(free_port()))
+    events, last = call(e, "start_vm")
+    assert last == {"error": GATEWAY_DOWN}
+    assert subs(events) == ["config", "net_check"]
+    assert "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）" in log_text(e)
+    assert not calls_of(corvane, "startvm")
+
+
+def test_the_mac_itself_as_gateway_gets_no_forwarder(corvane, env, svc, echo):
+    # A first gateway " 10.0.2.2 " (trimmed) is the Mac seen from the VM: no forwarder,
+    # no probe, and the agent dials it directly (the host goes out as given).
+    port = echo()
+    e = prepare(corvane, env, svc, gateway_config(port, host=" 10.0.2.2 "))
+    corvane.run("modifyvm", VM, "--nat-localhostreachable1", "on")
+    events, last = call(e, "start_vm")
+    assert last == {"result": None}, last
+    assert "net_check" not in subs(events)
+    assert taken(corvane)[0]["host"] == " 10.0.2.2 " and taken(corvane)[0]["port"] == str(port)
+    assert state_vm(e).get("fwd_port", 0) == 0
+
+
+def test_the_sso_wait_lets_the_start_go_after_its_limit(corvane, env, svc, echo):
+    config = gateway_config(echo(), sso_url="https://sso.velto.test/start")
+    e = prepare(corvane, env, svc, config, scale="0.1", sso_auto="1", sso_gate="1")
+    svc.config(device_config=config, sso_done=False)
+    events, last = call(e, "start_vm")
+    assert last == {"result": None}, last
+    assert subs(events)[-1] == "sso"
+    assert taken(corvane)[0].get("sso_gate") == "1"
+    assert "等了 180 秒 SSO 登录仍没有完成，先放行（可以点桌面上的「SSO 登录」手动再登）" in log_text(e)
+    assert corvane.props(VM)["/velto/ctl/sso_done"] == ("1", "TRANSIENT")
+
+
+def test_a_running_vm_only_comes_forward(corvane, env, svc):
+    need_root()
+    corvane.run("_sim", "addvm", VM, "--running")
+    e = dict(env, VELTO_TEST_CORVMANAGE=BUNDLED_TOOL)
+    events, last = call(e, "start_vm")
+    assert last == {"result": None} and progress(events) == []
+    recorded = corvane.home / "corvanevm.log"  # the window program is not waited for
+    wait_for(lambda: recorded.exists() and recorded.read_text().endswith("\n"), "the VM window program")
+    assert [json.loads(line) for line in recorded.read_text().splitlines()] == [["--startvm", VM]]
+
+
+def test_three_running_vms_are_the_limit_for_a_start_only(corvane, env, svc):
+    state_path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
+    with open(state_path, encoding="utf-8") as f:
+        state = json.load(f)
+    for n in range(1, 4):
+        other = f"0000000{n}"
+        corvane.run("_sim", "addvm", "VELTO-" + other, "--running")
+        state["vms"].append({"id": other, "name": f"vm {n}", "machine": "VELTO-" + other})
+    corvane.run("_sim", "addvm", "VELTO-foreign", "--running")  # not the account's: not counted
+    with open(state_path, "w", encoding="utf-8") as f:
+        json.dump(state, f)
+    corvane.run("_sim", "addvm", VM)
+    events, last = call(env, "start_vm")
+    assert last == {"error": "RUN_LIMIT|最多同时运行 3 台"}
+    # A reconnect goes ahead: here into the pipeline, which finds the running VM
+    # started without the loopback option.
+    svc.config(device_config=gateway_config(free_port()))
+    _, last = call(env, "reconnect_vm", {"id": "00000001"})
+    assert last == {"error": "NEED_RESTART|这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次"}
+    assert "重新连接「vm 1」" in log_text(env)
+
+
+def test_a_vm_the_hypervisor_lost_and_no_session(corvane, env, svc, tmp_path):
+    _, last = call(env, "start_vm")
+    assert last == {"error": "VM_MISSING|这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"}
+    _, last = call(env, "start_vm", {"id": "0000ffff"})
+    assert last == {"error": "找不到这台虚拟机"}
+    _, last = call(dict(env, VELTO_TEST_CORVMANAGE=str(tmp_path / "none")), "reconnect_vm")
+    assert last == {"error": "NEED_CORVANE|未检测到 Corvane"}
+    assert "VM_MISSING|这台虚拟机在 Corvane 里已不存在" in log_text(env)
+
+
+class Served:
+    """`velto-dev serve`: commands over its bridge, so that several run in one backend."""
+
+    def __init__(self, env):
+        self.token = "t" * 32
+        self.proc = subprocess.Popen([DEV, "serve", "--port", "0", "--token", self.token], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.port = int(json.loads(self.proc.stdout.readline())["listening"].rsplit(":", 1)[1].rstrip("/"))
+
+    def invoke(self, name, args):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
+        conn.request("POST", f"/__velto/invoke/{name}", json.dumps(args),
+                     {"X-Velto-Token": self.token, "Content-Type": "application/json"})
+        answer = json.loads(conn.getresponse().read())
+        conn.close()
+        return answer
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+
+
+def test_one_start_at_a_time_and_cancel_in_the_agent_wait(corvane, env, svc, echo):
+    e = prepare(corvane, env, svc, gateway_config(echo()), scale="1", agent="never")
+    served = Served(e)
+    try:
+        first = {}
+        runner = threading.Thread(target=lambda: first.update(served.invoke("start_vm", {"id": ID})))
+        runner.start()
+        wait_for(lambda: calls_of(corvane, "startvm"), "the VM's start", timeout=60)
+        assert served.invoke("start_vm", {"id": ID}) == {"err": "另一个操作正在进行，请稍候"}
+        wait_for(lambda: calls_of(corvane, "guestproperty", "get", VM, "/velto/status/agent"), "the agent wait",
+                 timeout=60)
+        asked = time.monotonic()
+        assert served.invoke("cancel_task", {}) == {"ok": None}
+        runner.join(timeout=30)
+        assert first == {"err": "CANCELLED|已取消"}
+        assert time.monotonic() - asked < 5
+    finally:
+        served.close()
+
+
+# ---- host-core mode: the VM reaches the stand-in core on the Mac, which picks the route ----
+
+CREDENTIAL = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
+
+
+@pytest.fixture
+def vless_gateway(tmp_path):
+    """The service's gateway entry (VLESS) on loopback for the stored device credential: its port."""
+    proc = subprocess.Popen(["python3", os.path.join(SIM, "service", "gateway.py"), "--uuid", CREDENTIAL],
+                            stdout=subprocess.PIPE, text=True)
+    yield int(proc.stdout.readline())
+    proc.kill()
+    proc.wait()
+
+
+def prepare_core(corvane, env, svc, tmp_path, gateway_port, echo_port, switches, route_pref="", **scenario):
+    """A stopped VM whose agent speaks host-core and AEAD, a stored credential, a
+    configuration with the reality gateway and an airport node, and the stand-in
+    core's switches; the environment velto-dev runs with. The switches below keep the
+    core's own route checks content with "reality" (fixed delays) while the VM's
+    traffic over it fails, so the start itself has to move on."""
+    need_root()
+    home = tmp_path / "corehome"
+    home.mkdir()
+    (home / "switches.json").write_text(json.dumps(switches))
+    config = gateway_config(gateway_port, host_core=True,
+                            airport={"nodes": [{"id": 7, "name": "node 7", "region": "jp",
+                                                "outbound": {"type": "direct", "tag": "n7"}}]})
+    svc.config(device_config=config)
+    subprocess.run([DEV, "cred", "set", f"credential:u@x:{ID}", CREDENTIAL], env=env, check=True, capture_output=True,
+                   timeout=60)
+    corvane.run("_sim", "addvm", VM)
+    corvane.scenario(VM, caps="host-core,ss-aead", target=f"127.0.0.1:{echo_port}", vpn_tries=1, **scenario)
+    edit_vm(env, route_pref=route_pref)
+    return dict(env, SIM_CORE_HOME=str(home), VELTO_TEST_TIME_SCALE="0.5")
+
+
+def test_a_failed_reality_route_switches_to_the_airport(corvane, env, svc, tmp_path, echo, vless_gateway):
+    e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(),
+                     {"dead": ["reality"], "delays": {"reality": 30, "airport": 42}})
+    events, last = call(e, "start_vm", timeout=400)
+    assert last == {"result": None}, last
+    log = log_text(e)
+    assert "「dev box」经直接 Reality没连上（vpn=failed gateway_unreachable），自动换到机场（经订阅节点到网关）再试" in log
+    assert "虚拟机「0000abcd」这次没连上，外层连接换成 机场（经订阅节点到网关）" in log
+    assert re.search(r"「dev box」用客户端内核模式连接（虚拟机连 10\.0\.2\.2:\d+，aes-128-gcm）", log)
+    assert "模式=客户端内核 线路=core_airport" in log
+    pushed = taken(corvane)
+    assert len(pushed) == 2 and all(p["protocol"] == "ss-host" and p["ss_method"] == "aes-128-gcm" for p in pushed)
+    assert "这条线路没连上，正在换到「机场（经订阅节点到网关）」重试…" in [p["msg"] for p in progress(events)]
+    vm = state_vm(e)
+    assert vm["core_port"] == int(pushed[0]["port"]) and vm["core_aead"] is True
+    assert vm["core_routes"] == ["reality", "airport"] and vm["gw_pbk"] == "PBK"
+
+
+def test_a_pinned_route_that_fails_is_not_switched(corvane, env, svc, tmp_path, echo, vless_gateway):
+    e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(),
+                     {"dead": ["reality"], "delays": {"reality": 30, "airport": 42}}, route_pref="reality")
+    _, last = call(e, "start_vm", timeout=400)
+    assert last == {"error": "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"}
+    log = log_text(e)
+    assert "「dev box」固定的线路（reality）没连上（vpn=failed gateway_unreachable），按用户的选择不自动换线路" in log
+    assert "自动换到" not in log and len(taken(corvane)) == 1
+
+
+def test_a_clock_skew_rejection_ends_the_start_without_a_switch(corvane, env, svc, tmp_path, echo, vless_gateway):
+    skew = "ERROR inbound/shadowsocks[vm]: process connection: bad timestamp: diff 312s"
+    e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(),
+                     {"dead": ["reality"], "delays": {"reality": 30, "airport": 42}, "stderr": [skew]})
+    _, last = call(e, "start_vm", timeout=400)
+    assert last == {"error": "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 312 秒（多半是电脑睡眠过），"
+                             "连接被拒绝。重启一次虚拟机就能恢复"}
+    assert "「dev box」虚拟机的时间和本机差了 312 秒" in log_text(e)
