@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from net_fixtures import free_port, log_text, need_root, wait_for
+from net_fixtures import echo_gateway, free_port, log_text, need_root, netns, wait_for, wait_port  # noqa: F401
 from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
@@ -382,3 +382,45 @@ def test_a_clock_skew_rejection_ends_the_start_without_a_switch(corvane, env, sv
     assert last == {"error": "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 312 秒（多半是电脑睡眠过），"
                              "连接被拒绝。重启一次虚拟机就能恢复"}
     assert "「dev box」虚拟机的时间和本机差了 312 秒" in log_text(e)
+
+
+# ---- the Mac's local proxy as the only way to the gateway ----
+
+def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns, tmp_path):
+    # The start runs in a test namespace whose firewall refuses every direct path to
+    # the gateway except microsocks' (user nobody), the system proxy. The service and
+    # the credential store stay outside: a socat bridge brings the service's port in
+    # through a Unix socket, and the store's bus is a Unix socket already.
+    need_root()
+    ns = netns()
+    service_port = int(svc.url.rsplit(":", 1)[1])
+    bridge = str(tmp_path / "service.sock")
+    outside = subprocess.Popen(["socat", f"UNIX-LISTEN:{bridge},fork", f"TCP:127.0.0.1:{service_port}"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: os.path.exists(bridge), "the service bridge")
+        ns.popen(["socat", f"TCP-LISTEN:{service_port},bind=127.0.0.1,reuseaddr,fork", f"UNIX-CONNECT:{bridge}"],
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(ns, service_port)
+        gateway = free_port()
+        echo_gateway(ns, gateway)
+        ns.sh(f"iptables -A OUTPUT -p tcp -d 127.0.0.1 --dport {gateway} -m owner ! --uid-owner nobody "
+              "-j REJECT --reject-with tcp-reset")
+        socks = free_port()
+        ns.popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks)], user="nobody", stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+        wait_port(ns, socks)
+        macos = tmp_path / "macos"
+        macos.mkdir()
+        (macos / "system_proxy.json").write_text(json.dumps({"SOCKSEnable": 1, "SOCKSProxy": "127.0.0.1",
+                                                             "SOCKSPort": socks}))
+        e = prepare(corvane, env, svc, gateway_config(gateway), scale="0.2")
+        e.update(SIM_MACOS_HOME=str(macos), PATH=f"{SIM}/macos:" + e["PATH"])
+        r = ns.run([DEV, "call", "start_vm", json.dumps({"id": ID})], env=e, timeout=240)
+        assert json.loads(r.stdout.splitlines()[-1]) == {"result": None}, r.stdout[-2000:]
+        log = log_text(e)
+        assert "直连入口不通，但借道本机代理可以连上" in log
+        assert re.search(rf"本机代理端口={socks}\b.* 借道本机代理=true", log), log
+    finally:
+        outside.kill()
+        outside.wait()
