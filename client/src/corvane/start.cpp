@@ -280,8 +280,7 @@ Task<Result<json>> start_steps(App& app, std::string id) {
   auto exists = co_await vm_exists(pre->tool, pre->vm.machine);
   if (!exists) co_return fail(std::move(exists.error()));
   if (!*exists) co_return fail(code_error("VM_MISSING", "这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"));
-  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up)
-    co_return fail(std::move(up.error()));
+  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up) co_return fail(std::move(up.error()));
   emit_progress(app, "done", 100.0, "已就绪");
   co_return json(nullptr);
 }
@@ -290,8 +289,7 @@ Task<Result<json>> reconnect_steps(App& app, std::string id) {
   auto pre = co_await check_preconditions(app, id);
   if (!pre) co_return fail(std::move(pre.error()));
   app_log("INFO", "vpn", "重新连接「" + pre->vm.name + "」");
-  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up)
-    co_return fail(std::move(up.error()));
+  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up) co_return fail(std::move(up.error()));
   emit_progress(app, "done", 100.0, "VPN 已重新连接");
   co_return json(nullptr);
 }
@@ -310,8 +308,11 @@ Task<Result<json>> guarded(App& app, std::string_view tag, Task<Result<json>> st
 }  // namespace
 
 Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id) {
-  ConnectRun run{
-      .app = app, .session = std::move(session), .tool = std::move(tool), .id = std::move(id), .started = project_now()};
+  ConnectRun run{.app = app,
+                 .session = std::move(session),
+                 .tool = std::move(tool),
+                 .id = std::move(id),
+                 .started = project_now()};
   if (auto staged = co_await run_stages(run); !staged) co_return staged;
   co_return co_await run_vpn_phase(run);
 }

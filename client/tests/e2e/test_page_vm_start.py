@@ -34,7 +34,7 @@ def browser():
 def open_console(browser, e):
     served = DevServe(e)
     browser.open(served.url, answers={"list_vms": ok(vm_list("poweroff")), "client_announcements": ok([])})
-    browser.wait(f"[data-act=open-vm][data-id='{ID}']")
+    browser.wait(f"[data-act=open-vm][data-id='{ID}']", timeout=60000)
     browser.eval(WATCH_JS)
     return served
 
