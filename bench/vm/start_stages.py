@@ -5,8 +5,9 @@ Starts the service stand-in, a private credential store, the CorvManage stand-in
 a socat echo gateway on loopback, signs in, and runs `velto-dev call start_vm` RUNS
 times on a VM whose agent is ready at once and follows the VPN to the echo gateway
 (the VM is powered off between runs). Each stage lasts from its first event to the
-next stage's first event; the table gives the median and the fastest run per stage
-beside the floor its fixed polls put under it:
+next stage's first event (so "net_check" also holds the hypervisor settings made
+before the start); the table gives the median and the fastest run per stage beside
+the floor its fixed polls put under it:
 
     net_config  >= 0.5 s   the pick-up of the configuration is polled every 0.5 s
     vpn         >= 2.0 s   the first VPN state read is "connecting" (the agent has
@@ -95,7 +96,7 @@ def main():
             samples = []
             for _ in range(runs):
                 samples.append(one_start(dev, env))
-                subprocess.run([tool, "controlvm", VM, "poweroff"], env=env, check=True)
+                subprocess.run([tool, "controlvm", VM, "poweroff"], env=env, check=True, capture_output=True)
         finally:
             subprocess.run([tool, "_sim", "shutdown-all"], env=env)
             echo.kill()
