@@ -424,3 +424,45 @@ def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns
     finally:
         outside.kill()
         outside.wait()
+
+
+def test_a_core_that_gives_up_falls_back_to_end_to_end(corvane, env, svc, tmp_path, echo, vless_gateway):
+    # The first push stays "connecting" while the test ends the core again and again,
+    # until its watchdog gives up (a restart that fails, or too many restarts); the
+    # start then pushes the end-to-end form once more.
+    from core_fixtures import cores_of
+    e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(), {"delays": {"reality": 30, "airport": 42}},
+                     pushes=[{"vpn": "connecting"}, {"vpn": "up"}])
+    e["VELTO_TEST_TIME_SCALE"] = "0.2"
+    done = threading.Event()
+
+    def end_cores():
+        while not done.is_set() and not re.search("一分钟内重启太多次|内核重启失败", log_text(e)):
+            for pid in cores_of(tmp_path / "corehome"):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+            done.wait(0.3)
+
+    killer = threading.Thread(target=lambda: (wait_for(lambda: len(taken_or_none(corvane)) >= 1, "the first push",
+                                                       timeout=200), end_cores()))
+    killer.start()
+    try:
+        _, last = call(e, "start_vm", timeout=400)
+    finally:
+        done.set()
+        killer.join()
+    assert last == {"result": None}, last
+    log = log_text(e)
+    assert "「dev box」客户端内核模式没连上（vpn=- ，试过 ），退回端到端模式重试" in log
+    pushed = taken(corvane)
+    assert [p["protocol"] for p in pushed] == ["ss-host", "vless-reality"]
+    assert state_vm(e)["core_port"] == 0
+
+
+def taken_or_none(corvane):
+    try:
+        return taken(corvane)
+    except FileNotFoundError:
+        return []
