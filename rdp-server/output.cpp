@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "lock.h"
+#include "rdpdr.h"
 #include "utils.h"
 
 #include <cstring>
@@ -33,6 +34,8 @@ void OutputQueue::FreeEvent(OutputEvent* ev) {
         memcpy(&owned, static_cast<uint8_t*>(ev->data) + 8, sizeof owned);
         CrtMemFree(owned);
     }
+    // A device I/O request item holds a reference to its request.
+    if (ev->type == CRDP_OUT_RDPDR_IO) rdpdrFreeEventItem(static_cast<const uint8_t*>(ev->data), ev->cbData);
     CrtMemFree(ev);
 }
 

@@ -7,6 +7,8 @@
 #include "wire.h"
 
 #include <atomic>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -24,6 +26,13 @@ constexpr uint16_t kVersionMinor = 12;
 constexpr uint16_t CAP_GENERAL_TYPE = 1;
 constexpr uint16_t CAP_SMARTCARD_TYPE = 5;
 constexpr uint32_t RDPDR_DTYP_SMARTCARD = 0x20;
+constexpr uint16_t PAKID_CORE_DEVICE_IOREQUEST = 0x4952;
+constexpr uint16_t PAKID_CORE_DEVICE_IOCOMPLETION = 0x4943;
+constexpr uint32_t IRP_MJ_DEVICE_CONTROL = 14;
+constexpr uint32_t kControlRequestHeader = 56;
+constexpr uint32_t kCompletionHeader = 16;
+// More completion ids than this in use means requests are not being answered.
+constexpr uint32_t kIoCountWarning = 65536;
 constexpr uint32_t STATUS_NOT_SUPPORTED = 0xC00000BB;
 constexpr uint32_t kDeviceHeader = 20;
 constexpr uint32_t kServerCapabilityLength = 60;
@@ -36,6 +45,44 @@ constexpr int kDisabledNotices = 16;
 std::atomic<int> g_disabledNotices{0};
 
 }  // namespace
+
+void rdpdrItemRetain(RdpdrIoItem* item) { item->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void rdpdrItemRelease(RdpdrIoItem* item) {
+    if (!item || item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (item->release) item->release(item);
+    delete item;
+}
+
+void rdpdrIoItemEvent(RdpdrIoItem* item, uint8_t (&event)[kRdpdrIoItemEvent]) {
+    CRDPWriter w(event);
+    w.U32(kRdpdrItemIoControl).U32(kRdpdrIoItemEvent);
+    memcpy(event + kRdpdrItemHeader, &item, sizeof item);
+}
+
+namespace {
+
+RdpdrIoItem* eventItem(const uint8_t* event, uint32_t cb) {
+    if (!event || cb < kRdpdrIoItemEvent || crdpGetU32(event) != kRdpdrItemIoControl) return nullptr;
+    RdpdrIoItem* item;
+    memcpy(&item, event + kRdpdrItemHeader, sizeof item);
+    return item;
+}
+
+}  // namespace
+
+void rdpdrFreeEventItem(const uint8_t* event, uint32_t cb) { rdpdrItemRelease(eventItem(event, cb)); }
+
+CRDPChannelRDPDR::~CRDPChannelRDPDR() { ResetChannel(); }
+
+void CRDPChannelRDPDR::IoList::Append(IoEntry* entry) {
+    entry->next = nullptr;
+    if (last)
+        last->next = entry;
+    else
+        first = entry;
+    last = entry;
+}
 
 void CRDPChannelRDPDR::Start() {
     if (ChannelId() != 0) m_started = true;
@@ -72,6 +119,7 @@ int CRDPChannelRDPDR::ProcessChannel(const uint8_t* data, uint32_t cb) {
         return 0;
     case PAKID_CORE_CLIENT_CAPABILITY: return ProcessClientCapability(CRDPReader(data, cb));
     case PAKID_CORE_DEVICELIST_ANNOUNCE: return ProcessDeviceListAnnounce(CRDPReader(data, cb));
+    case PAKID_CORE_DEVICE_IOCOMPLETION: return ProcessIoCompletion(CRDPReader(data, cb));
     default: return 0;
     }
 }
@@ -104,8 +152,10 @@ int CRDPChannelRDPDR::ProcessDeviceListAnnounce(CRDPReader in) {
             return CRDP_E_MALFORMED;
         uint32_t result = STATUS_NOT_SUPPORTED;
         if (type == RDPDR_DTYP_SMARTCARD) {
+            if (m_smartCardPresent) CancelDeviceIO(m_smartCardDevice);
             m_smartCardPresent = true;
             m_smartCardDevice = id;
+            if (m_sink) m_sink->ClientEnable(m_tp->ClientId(), id);
             result = 0;
         }
         uint8_t reply[12];
@@ -149,16 +199,151 @@ int CRDPChannelRDPDR::SendIoRequest(const uint8_t* item, uint32_t cb) {
     CRDPReader in(item, cb);
     uint32_t kind, size;
     if (!item || !in.U32(&kind) || !in.U32(&size)) return CRT_E_INVALID_PARAMETER;
+    if (kind == kRdpdrItemIoControl) return SendIoControl(item, cb);
     if (kind != kRdpdrItemPDU) return CRT_E_NOT_SUPPORTED;
     if (ChannelId() == 0) return 0;
     const CRDPBUFFER buffer{in.Cursor(), uint32_t(in.Left())};
     return m_tp->SendToChannel(this, ChannelId(), Options(), 1, &buffer, false);
 }
 
+int CRDPChannelRDPDR::SendIoControl(const uint8_t* event, uint32_t cb) {
+    RdpdrIoItem* item = eventItem(event, cb);
+    if (!item) return CRT_E_INVALID_PARAMETER;
+    rdpdrItemRetain(item);
+    uint32_t id;
+    int rc = createIO(&id, item, IRP_MJ_DEVICE_CONTROL, item->deviceId);
+    if (rc < 0) return rc;
+    uint8_t header[kControlRequestHeader] = {};
+    CRDPWriter w(header);
+    w.U16(RDPDR_CTYP_CORE).U16(PAKID_CORE_DEVICE_IOREQUEST).U32(item->deviceId).U32(0).U32(id);
+    w.U32(IRP_MJ_DEVICE_CONTROL).U32(0).U32(item->outputBufferLength).U32(item->inputLength).U32(item->ioControlCode);
+    const CRDPBUFFER buffers[2] = {{header, kControlRequestHeader}, {item->input, item->inputLength}};
+    return m_tp->SendToChannel(this, ChannelId(), Options(), item->inputLength ? 2 : 1, buffers, false);
+}
+
+int CRDPChannelRDPDR::createIO(uint32_t* id, RdpdrIoItem* item, uint32_t majorFunction, uint32_t deviceId) {
+    CRDPLockGuard lock(m_ioLock);
+    if (!lock.Held()) {
+        rdpdrItemRelease(item);
+        return CRT_E_NOT_SUPPORTED;
+    }
+    IoEntry* entry = m_ioFree.first;
+    if (entry) {
+        m_ioFree.first = entry->next;
+        if (!m_ioFree.first) m_ioFree.last = nullptr;
+    } else {
+        entry = new (std::nothrow) IoEntry{};
+        if (!entry) {
+            rdpdrItemRelease(item);
+            return CRT_E_NO_MEMORY;
+        }
+        entry->id = ++m_nextIoId;
+        if (++m_ioCount >= kIoCountWarning)
+            crdpLog("RDPDR: assertion failed: I/O record count %u not below 65536\n", m_ioCount);
+    }
+    entry->item = item;
+    entry->majorFunction = majorFunction;
+    entry->deviceId = deviceId;
+    m_ioPending.Append(entry);
+    *id = entry->id;
+    return 0;
+}
+
+bool CRDPChannelRDPDR::FindIO(uint32_t id, RdpdrIoItem** item, uint32_t* majorFunction, uint32_t* deviceId) {
+    CRDPLockGuard lock(m_ioLock);
+    if (!lock.Held()) return false;
+    IoEntry* prev = nullptr;
+    IoEntry* entry = m_ioPending.first;
+    while (entry && entry->id != id) prev = entry, entry = entry->next;
+    if (!entry) return false;
+    (prev ? prev->next : m_ioPending.first) = entry->next;
+    if (m_ioPending.last == entry) m_ioPending.last = prev;
+    *item = entry->item;
+    *majorFunction = entry->majorFunction;
+    *deviceId = entry->deviceId;
+    entry->item = nullptr;
+    entry->majorFunction = entry->deviceId = 0;
+    m_ioFree.Append(entry);
+    return true;
+}
+
+int CRDPChannelRDPDR::ProcessIoCompletion(CRDPReader in) {
+    uint32_t deviceId, id, status;
+    if (!in.HasLeft(kCompletionHeader) || !in.Skip(4) || !in.U32(&deviceId) || !in.U32(&id) || !in.U32(&status))
+        return CRDP_E_MALFORMED;
+    RdpdrIoItem* item;
+    uint32_t majorFunction, pendingDevice;
+    if (!FindIO(id, &item, &majorFunction, &pendingDevice)) return CRT_E_INVALID_STATE;
+    if (majorFunction == IRP_MJ_DEVICE_CONTROL) {
+        uint32_t outputLength;
+        if (!in.U32(&outputLength) || outputLength > in.Left()) {
+            rdpdrItemRelease(item);
+            return CRDP_E_MALFORMED;
+        }
+        item->outputLength = outputLength;
+        item->output = in.Cursor();
+        item->outputAvailable = uint32_t(in.Left());
+    }
+    if (m_smartCardPresent && deviceId == m_smartCardDevice) CompleteToSink(deviceId, status, item);
+    rdpdrItemRelease(item);
+    return 0;
+}
+
+void CRDPChannelRDPDR::CompleteToSink(uint32_t deviceId, uint32_t status, RdpdrIoItem* item) {
+    if (!m_sink) return;
+    rdpdrItemRetain(item);
+    m_sink->IoCompletion(m_tp->ClientId(), deviceId, status, item);
+}
+
+void CRDPChannelRDPDR::CancelDeviceIO(uint32_t deviceId) {
+    IoList cancelled;
+    {
+        CRDPLockGuard lock(m_ioLock);
+        if (!lock.Held()) return;
+        IoList keep;
+        for (IoEntry* entry = m_ioPending.first; entry;) {
+            IoEntry* next = entry->next;
+            (entry->deviceId == deviceId ? cancelled : keep).Append(entry);
+            entry = next;
+        }
+        m_ioPending = keep;
+    }
+    FailRequests(cancelled.first);
+}
+
+void CRDPChannelRDPDR::FailRequests(IoEntry* entries) {
+    while (IoEntry* entry = entries) {
+        entries = entry->next;
+        if (m_smartCardPresent && entry->deviceId == m_smartCardDevice)
+            CompleteToSink(entry->deviceId, kRdpdrStatusUnsuccessful, entry->item);
+        rdpdrItemRelease(entry->item);
+        delete entry;
+    }
+}
+
 void CRDPChannelRDPDR::ResetChannel() {
+    IoList pending, free;
+    {
+        CRDPLockGuard lock(m_ioLock);
+        if (lock.Held()) {
+            pending = m_ioPending;
+            free = m_ioFree;
+            m_ioPending = m_ioFree = IoList{};
+            m_nextIoId = m_ioCount = 0;
+        }
+    }
+    while (IoEntry* entry = free.first) {
+        free.first = entry->next;
+        delete entry;
+    }
+    FailRequests(pending.first);
+    if (m_smartCardPresent) {
+        m_smartCardPresent = false;
+        if (m_sink) m_sink->RemoveDevice(m_tp->ClientId(), m_smartCardDevice);
+    }
     m_started = m_announced = false;
     m_clientId = 0;
-    m_smartCardCapable = m_smartCardPresent = false;
+    m_smartCardCapable = false;
     m_smartCardDevice = 0;
     CRDPChannel::ResetChannel();
 }
