@@ -183,6 +183,8 @@ struct IoSession : RdpdrSession {
         g_released = 0;
         Rdpdr().SetSmartCardSink(&sink);
     }
+    // The sink ends before the channel does.
+    ~IoSession() { Rdpdr().SetSmartCardSink(nullptr); }
     // Posts the item as event 60 (handing over the caller's reference) and plays CRDP-OUT.
     std::vector<Bytes> Send(RdpdrIoItem* item) {
         uint8_t event[kRdpdrIoItemEvent];
