@@ -14,6 +14,7 @@
 #include "netwatch.hpp"
 #include "precheck.hpp"
 #include "util/errors.hpp"
+#include "util/json_strict.hpp"
 
 namespace velto {
 
@@ -133,7 +134,10 @@ Error invalid_arg(std::string_view command, std::string_view key, const std::str
   return Error("invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": " + why);
 }
 
-Error raw_payload(std::string_view command) {
+Error raw_payload(std::string_view command, const platform::RawBytes& raw) {
+  if (raw.too_deep)
+    return Error("command " + std::string(command) + " takes arguments nested at most " +
+                 std::to_string(kMaxJsonDepth) + " levels deep");
   return Error("command " + std::string(command) + " expects JSON arguments, not raw bytes");
 }
 
@@ -185,7 +189,7 @@ Result<json> run_immediate(App& app, const Command& cmd, ImmediateHandler handle
 Result<CommandArgs> take_args(std::string_view command, std::span<const ArgSpec> spec,
                               const platform::Payload& payload) {
   const auto* p = std::get_if<json>(&payload);
-  if (!p) return fail(raw_payload(command));
+  if (!p) return fail(raw_payload(command, std::get<platform::RawBytes>(payload)));
   json values = json::object();
   for (const auto& a : spec) {
     const json* v = nullptr;

@@ -17,6 +17,7 @@
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace velto::dev {
 namespace {
@@ -40,7 +41,9 @@ int finish(const Status& st, ojson result) {
 }
 
 int download_cmd(Args a) {
-  if (a.size() != 3) return usage_error("download URL DEST SHA256");
+  if (a.size() != 3 && a.size() != 4) return usage_error("download URL DEST SHA256 [SIZE]");
+  std::optional<std::uint64_t> size = a.size() == 4 ? parse_unsigned(a[3]) : std::uint64_t(0);
+  if (!size) return usage_error("download URL DEST SHA256 [SIZE]");
   (void)ensure_dir(fs::path(log_file_path()).parent_path());
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
@@ -50,7 +53,7 @@ int download_cmd(Args a) {
   });
   App app(host);
   auto progress = [&app](std::uint64_t done, std::uint64_t total) { emit_update_progress(app, done, total); };
-  auto r = block_on(download_file(a[0], a[1], a[2], progress, [] { return g_stop.load(); }));
+  auto r = block_on(download_file(a[0], a[1], a[2], size ? *size : 0, progress, [] { return g_stop.load(); }));
   if (!r) return finish(fail(r.error()), nullptr);
   return finish({}, *r);
 }
@@ -71,7 +74,7 @@ int verify_release_cmd(Args a) {
   return finish(verify_release_signature(a[0], **asset), nullptr);
 }
 
-DevRegistrar download_reg{{"download", "download URL DEST SHA256", download_cmd}};
+DevRegistrar download_reg{{"download", "download URL DEST SHA256 [SIZE]", download_cmd}};
 DevRegistrar verify_reg{{"verify-release", "verify-release client|corvane|image MANIFEST", verify_release_cmd}};
 
 }  // namespace

@@ -233,10 +233,12 @@ struct StopOnExit {
 // ranges or the file is too small. An error when it failed or was stopped.
 Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& client, const std::string& url,
                                                           const fs::path& part, const fs::path& map,
+                                                          std::uint64_t expected_size,
                                                           const DownloadProgress& on_progress,
                                                           const DownloadStop& should_stop) {
   std::uint64_t total = co_await probe_total(client, url);
   if (total < kDownloadParallelMin) co_return std::nullopt;
+  if (auto refused = announced_size_error(total, expected_size)) co_return fail(std::move(*refused));
 
   auto job = std::make_shared<PartJob>();
   job->client = client;
@@ -307,24 +309,28 @@ struct StreamTry {
   long status = 0;
   std::uint64_t have = 0, total = 0;
   UniqueFd file;
-  std::optional<Error> open_error, write_error;
+  std::optional<Error> open_error, write_error, size_error;
   bool stopped = false;
   std::chrono::steady_clock::time_point last_report;
 };
 
 Task<Status> single_stream(const HttpClient& client, const std::string& url, const fs::path& part, int attempts,
-                           const DownloadProgress& on_progress, const DownloadStop& should_stop) {
+                           std::uint64_t expected_size, const DownloadProgress& on_progress,
+                           const DownloadStop& should_stop) {
+  const std::uint64_t limit = expected_size != 0 ? expected_size : kDownloadMaxSize;
   for (int j = 0; j < attempts; ++j) {
     if (should_stop && should_stop()) co_return fail(download_cancelled());
     StreamTry t;
     t.have = file_length(part);
     HttpRequest req = ranged_get(url, t.have > 0 ? std::optional(std::to_string(t.have) + "-") : std::nullopt);
-    req.on_head = [&t, &part](const HttpHead& h) {
+    req.on_head = [&t, &part, expected_size](const HttpHead& h) {
       t.status = h.status;
       if (t.status != 200 && t.status != 206) return false;
       auto declared = h.header("content-length").and_then([](const std::string& v) { return parse_unsigned(v); });
       if (t.status == 200) t.have = 0;
       t.total = t.status == 200 ? declared.value_or(0) : t.have + declared.value_or(0);
+      if (declared) t.size_error = announced_size_error(t.total, expected_size);
+      if (t.size_error) return false;
       t.last_report = std::chrono::steady_clock::now();
       auto file = UniqueFd::open(part, O_WRONLY | O_CREAT | (t.status == 200 ? O_TRUNC : O_APPEND));
       if (!file) {
@@ -337,6 +343,10 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     req.on_body = [&](std::string_view chunk) {
       if (should_stop && should_stop()) {
         t.stopped = true;
+        return false;
+      }
+      if (chunk.size() > limit - std::min(t.have, limit)) {
+        t.size_error = announced_size_error(t.have + chunk.size(), expected_size);
         return false;
       }
       if (auto st = write_all(t.file.get(), chunk); !st) {
@@ -368,6 +378,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     }
     if (t.status != 200 && t.status != 206)
       co_return fail(Error("下载失败：服务器返回 " + http_status_text(t.status)).with_http_status(t.status));
+    if (t.size_error) co_return fail(std::move(*t.size_error));
     if (t.open_error) co_return fail(std::move(*t.open_error));
     if (!resp && (t.stopped || (resp.error().kind() == ErrorKind::Cancelled && !stalled))) {
       if (auto st = t.file.close(); !st) co_return st;
@@ -425,6 +436,18 @@ std::uint64_t content_range_total(std::string_view value) {
   return parse_unsigned(value.substr(slash + 1)).value_or(0);
 }
 
+std::optional<Error> announced_size_error(std::uint64_t announced, std::uint64_t expected_size) {
+  if (expected_size != 0 && announced != expected_size)
+    return Error("服务器给出的文件大小 " + std::to_string(announced) + " 字节与预期的 " +
+                     std::to_string(expected_size) + " 字节不符，已停止下载",
+                 ErrorKind::Parse);
+  if (expected_size == 0 && announced > kDownloadMaxSize)
+    return Error("服务器给出的文件大小 " + std::to_string(announced) + " 字节超过上限 " +
+                     std::to_string(kDownloadMaxSize) + " 字节，已停止下载",
+                 ErrorKind::Parse);
+  return std::nullopt;
+}
+
 bool sha256_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 HttpClient download_client() {
@@ -476,7 +499,8 @@ Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, 
 }
 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
-                                        DownloadProgress on_progress, DownloadStop should_stop) {
+                                        std::uint64_t expected_size, DownloadProgress on_progress,
+                                        DownloadStop should_stop) {
   std::error_code ec;
   if (auto st = fs::status(dest, ec); !ec && fs::exists(st)) {
     auto digest = co_await sha256_file(dest);
@@ -494,7 +518,7 @@ Task<Result<std::string>> download_file(std::string url, fs::path dest, std::str
   std::string digest;  // known early when the parallel download worked it out
   bool stream_in_progress = file_length(part) > 0 && !path_exists(map);
   for (int k = 0; !stream_in_progress && k < kAttempts; ++k) {
-    auto r = co_await parallel_attempt(client, url, part, map, on_progress, should_stop);
+    auto r = co_await parallel_attempt(client, url, part, map, expected_size, on_progress, should_stop);
     if (r) {
       if (*r) {
         stream_attempts = 0;
@@ -502,11 +526,13 @@ Task<Result<std::string>> download_file(std::string url, fs::path dest, std::str
       }
       break;
     }
-    if (is_download_cancelled(r.error())) co_return fail(std::move(r.error()));
+    // A stop, or a size we refuse: asking again gets the same answer.
+    if (is_download_cancelled(r.error()) || r.error().kind() == ErrorKind::Parse) co_return fail(std::move(r.error()));
     if (k == kAttempts - 1) co_return fail(std::move(r.error()).wrap(std::string(kInterrupted)));
     co_await sleep_for(std::chrono::seconds(2 << k));
   }
-  if (auto st = co_await single_stream(client, url, part, stream_attempts, on_progress, should_stop); !st)
+  if (auto st = co_await single_stream(client, url, part, stream_attempts, expected_size, on_progress, should_stop);
+      !st)
     co_return fail(std::move(st.error()));
   co_return co_await check_and_place(part, map, dest, expected_sha256, std::move(digest));
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kDownloadPartSize = 8ull << 20;
 inline constexpr std::uint64_t kDownloadParallelMin = 32ull << 20;  // smaller files use one stream
 inline constexpr std::uint64_t kDownloadMaxWorkers = 6;
+// The largest file taken when the caller knows no size: far above any image we ship.
+inline constexpr std::uint64_t kDownloadMaxSize = 128ull << 30;
 
 // Progress report: bytes done and the total (0 when the server declared none).
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -47,11 +50,18 @@ Error download_cancelled();
 bool is_download_cancelled(const Error& e);
 
 // Downloads `url` to `dest` and checks it against `expected_sha256` (hex, compared
-// ignoring letter case). Returns the verified digest in lower case, for the caller
-// to keep with the file and re-check right before the file is used. A `dest` that
-// already has the digest is accepted without any request.
+// ignoring letter case). `expected_size` is the file's size when the caller knows it
+// (0: unknown); a size the server announces that differs from it, or passes
+// kDownloadMaxSize when it is unknown, ends the download before the part file grows. Returns the verified digest in
+// lower case, for the caller to keep with the file and re-check right before the file is used. A `dest` that already
+// has the digest is accepted without any request.
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
-                                        DownloadProgress on_progress, DownloadStop should_stop);
+                                        std::uint64_t expected_size, DownloadProgress on_progress,
+                                        DownloadStop should_stop);
+
+// The refusal of a file size a server announces (see download_file), of kind Parse;
+// none when the size is acceptable.
+std::optional<Error> announced_size_error(std::uint64_t announced, std::uint64_t expected_size);
 
 // "image.ova" -> "image.part" and "image.pmap"; a name without extension gets one.
 fs::path download_part_path(const fs::path& dest);

@@ -89,7 +89,7 @@ Task<Result<DeltaResult>> download_image_delta(App& app, fs::path dest, Asset im
   DeltaResult result;
   auto whole = [&]() -> Task<Result<DeltaResult>> {
     auto r = co_await download_file(
-        image.url, dest, image.sha256,
+        image.url, dest, image.sha256, image.size,
         [&app](std::uint64_t done, std::uint64_t total) { image_progress(app, done, total, false); }, stop_requested);
     if (!r) co_return fail(std::move(r.error()));
     co_return std::move(result);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "util/json_strict.hpp"
+
 namespace velto::platform {
 
 struct Reply::Shared {
@@ -36,6 +38,7 @@ void Reply::answer(bool ok, std::string text) {
 }
 
 Payload payload_from_text(std::string_view text) {
+  if (!json_depth_within(text)) return RawBytes{std::string(text), /*too_deep=*/true};
   auto parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return RawBytes{std::string(text)};
   return parsed;

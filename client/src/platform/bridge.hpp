@@ -35,6 +35,7 @@ using json = nlohmann::ordered_json;  // records keep their field order
 // The arguments of a page call: a JSON value, or raw bytes that are not JSON.
 struct RawBytes {
   std::string bytes;
+  bool too_deep = false;  // JSON nested deeper than the readers take
 };
 using Payload = std::variant<json, RawBytes>;
 
@@ -67,7 +68,7 @@ struct InvokeMessage {
 };
 
 // The payload of a call whose arguments arrived as text: the JSON value, or the raw
-// bytes when the text is not JSON.
+// bytes when the text is not JSON or nests too deep to take in.
 Payload payload_from_text(std::string_view text);
 
 // The host's own rejection for a command name the dispatcher does not know.

@@ -1,41 +1,85 @@
 #include "util/json_strict.hpp"
 
-#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace velto {
 
-Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
-  using json = nlohmann::json;
-  std::vector<std::vector<std::string>> open_objects;
-  std::string duplicate;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto& seen = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-          if (duplicate.empty()) duplicate = key;
-        } else {
-          seen.push_back(key);
-        }
-        break;
-      }
-      default:
-        break;
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("不是有效的 JSON", ErrorKind::Parse);
-  if (!duplicate.empty()) return fail("键 " + duplicate + " 出现了两次", ErrorKind::Parse);
+  }
+  return true;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// Builds the value as the library's own reader does and notes the first key given
+// twice in one object. Each key is looked up in a hash set of its object's keys, so
+// the whole read stays linear (the library's callback reader is not: it rescans the
+// enclosing array after every object).
+class UniqueKeysReader {
+ public:
+  explicit UniqueKeysReader(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    open_objects_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (!open_objects_.back().insert(k).second && duplicate_.empty()) duplicate_ = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    open_objects_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::unordered_set<std::string>> open_objects_;
+  std::string duplicate_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
+  if (!json_depth_within(text)) return fail("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层", ErrorKind::Parse);
+  json j;
+  UniqueKeysReader reader(j);
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return fail("不是有效的 JSON", ErrorKind::Parse);
+  if (!reader.duplicate().empty()) return fail("键 " + reader.duplicate() + " 出现了两次", ErrorKind::Parse);
   return j;
 }
 

@@ -3,6 +3,7 @@
 // Pure, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,18 @@
 
 namespace velto {
 
-// Parses `text`; fails with a Parse error on invalid JSON or a duplicate key.
+// The deepest nesting of arrays and objects taken from outside. Copying, comparing
+// and printing a value recurse once per level, so a bound keeps them well inside
+// the stack; no record or argument of ours comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Whether no array or object in `text` is nested deeper than `max_depth`. Linear and
+// recursion-free; it reads brackets outside strings the way a JSON parser does, so on
+// text that is not JSON it answers for the part a parser would read before failing.
+bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Parses `text` in time linear in its size; fails with a Parse error on invalid JSON,
+// a duplicate key or nesting deeper than kMaxJsonDepth.
 Result<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
 // A JSON integer (no fraction or exponent) of the range, or nothing: other types,

@@ -105,7 +105,8 @@ class FaultServer:
     """An HTTP/1.1 server of one file whose misbehaviour is chosen per request by
     `fault(request_number, range_start, range_header)`, returning one of:
     None (serve honestly), "extra", "early-close", "stall", "full" (200 for a
-    range), "416", "404". Every request is recorded as (range header, fault).
+    range), "416", "404", "huge-total" (a range answer announcing a file of 2^63-1
+    bytes). Every request is recorded as (range header, fault).
     A range answer that covers the file offset `corrupt_at` carries that byte flipped."""
 
     def __init__(self, content, fault=lambda n, start, rng: None, corrupt_at=None):
@@ -155,7 +156,8 @@ class FaultServer:
             body, status, headers = data, 200, {}
         else:
             body, status = data[start:end + 1], 206
-            headers = {"Content-Range": f"bytes {start}-{end}/{len(data)}"}
+            total = (1 << 63) - 1 if fault == "huge-total" else len(data)
+            headers = {"Content-Range": f"bytes {start}-{end}/{total}"}
             if self.corrupt_at is not None and start <= self.corrupt_at <= end:
                 i = self.corrupt_at - start
                 body = body[:i] + bytes([body[i] ^ 0xFF]) + body[i + 1:]
@@ -206,8 +208,9 @@ def dev_env(data_dir, time_scale="0.1"):
     return env
 
 
-def start_download(url, dest, digest, data_dir, time_scale="0.1"):
-    return subprocess.Popen([os.environ["VELTO_DEV"], "download", url, str(dest), digest],
+def start_download(url, dest, digest, data_dir, time_scale="0.1", size=None):
+    return subprocess.Popen([os.environ["VELTO_DEV"], "download", url, str(dest), digest]
+                            + ([str(size)] if size is not None else []),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dev_env(data_dir, time_scale))
 
@@ -229,8 +232,8 @@ def finish(proc, timeout=120):
     return events, result, error
 
 
-def download(url, dest, digest, data_dir, timeout=120):
-    return finish(start_download(url, dest, digest, data_dir), timeout)
+def download(url, dest, digest, data_dir, timeout=120, size=None):
+    return finish(start_download(url, dest, digest, data_dir, size=size), timeout)
 
 
 def wait_for(cond, timeout=30):

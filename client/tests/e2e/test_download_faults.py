@@ -110,6 +110,24 @@ def test_missing_file_is_reported_without_retry(serve, tmp_path):
     assert len(srv.requests()) == 2  # the probe and one stream attempt
 
 
+@pytest.mark.parametrize("size", [None, 300_000])
+def test_huge_announced_total_is_refused_before_the_part_file_grows(serve, tmp_path, size):
+    data = os.urandom(300_000)
+    srv = serve(data, lambda n, start, rng: "huge-total" if rng == "bytes=0-0" else None)
+    events, result, error = download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", size=size)
+    assert error is not None and "9223372036854775807" in error, error
+    assert [r[0] for r in srv.requests()] == ["bytes=0-0"]  # refused at once, never retried
+    assert not (tmp_path / "f.part").exists() and not (tmp_path / "f.bin").exists()
+
+
+def test_stream_longer_than_the_expected_size_is_cut(serve, tmp_path):
+    data = os.urandom(300_000)
+    srv = serve(data)
+    events, result, error = download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", size=1000)
+    assert error is not None and "300000" in error and "1000" in error, error
+    assert not (tmp_path / "f.bin").exists()
+
+
 def test_stop_during_a_stalled_stream(serve, tmp_path):
     data = os.urandom(1 << 20)
     srv = serve(data, lambda n, start, rng: "stall" if n == 1 else None)

@@ -47,6 +47,37 @@ TEST(DownloadFiles, ContentRangeTotal) {
   for (const auto& c : cases) EXPECT_EQ(content_range_total(c.value), c.total) << c.value;
 }
 
+// A server's announced size is held against the size the caller expects, or the cap
+// when it knows none, before anything is allocated for it.
+TEST(DownloadFiles, AnnouncedSizesAreCheckedBeforeUse) {
+  const std::uint64_t huge = content_range_total("bytes 0-0/9223372036854775807");
+  ASSERT_EQ(huge, 9223372036854775807ull);
+  struct Case {
+    std::uint64_t announced, expected;
+    bool ok;
+  } cases[] = {
+      {huge, 0, false},
+      {huge, 1000, false},
+      {1ull << 40, 0, false},
+      {kDownloadMaxSize + 1, 0, false},
+      {kDownloadMaxSize, 0, true},
+      {999, 1000, false},
+      {1001, 1000, false},
+      {1000, 1000, true},
+      {kDownloadMaxSize + 1, kDownloadMaxSize + 1, true},  // the caller's size wins over the cap
+      {0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announced) + " for " + std::to_string(c.expected));
+    auto refused = announced_size_error(c.announced, c.expected);
+    EXPECT_EQ(!refused, c.ok);
+    if (refused) {
+      EXPECT_EQ(refused->kind(), ErrorKind::Parse);
+      EXPECT_NE(refused->message().find(std::to_string(c.announced)), std::string::npos);
+    }
+  }
+}
+
 TEST(DownloadFiles, DigestsCompareIgnoringCase) {
   EXPECT_TRUE(sha256_equal("ABCdef01", "abcDEF01"));
   EXPECT_FALSE(sha256_equal("", "e3b0"));
