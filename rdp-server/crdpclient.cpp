@@ -149,7 +149,7 @@ int CRDPClient::ProcessIncoming(uint32_t events) {
         rc = m_tp.ProcessPacket(&m_input);
         if (rc < 0) {
             crdpLog("Failed to process incoming RDP packet: %Rrc!!!\n", rc);
-            m_input.DumpRead();
+            DumpBadPacket();
             return rc;
         }
         if (rc == CRDP_DISCONNECT) return rc;
@@ -158,6 +158,23 @@ int CRDPClient::ProcessIncoming(uint32_t events) {
     if (!m_activationPending && m_reactivate.compare_exchange_strong(expected, 0)) Reactivate();
     if (rc == CRDP_CONNECTION_READY) CompleteActivation();
     return 0;
+}
+
+void CRDPClient::LogonDone() {
+    m_loggedOn = true;
+    if (m_input.Transport()) m_input.Transport()->LogonDone(m_connectionId);
+}
+
+// Before logon anyone may send bad packets at the cost of a connection each, so their
+// dumps are limited, server-wide, to a few a minute.
+void CRDPClient::DumpBadPacket() {
+    if (!m_loggedOn) {
+        static CRDPLogRate s_preLogonDumps(kPreLogonDumpsPerPeriod, kPreLogonDumpPeriodMs);
+        uint32_t suppressed = 0;
+        if (!s_preLogonDumps.Allow(CrtTimeMilliTS(), &suppressed)) return;
+        if (suppressed) crdpLog("%u packet dumps before logon were left out.\n", suppressed);
+    }
+    m_input.DumpRead();
 }
 
 // After a guest screen change: a standard client keeps its desktop and gets the new

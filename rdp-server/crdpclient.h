@@ -104,6 +104,12 @@ public:
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
+    // Bad packets from clients not logged on are dumped to the log at most this often.
+    static constexpr uint32_t kPreLogonDumpsPerPeriod = 5;
+    static constexpr uint64_t kPreLogonDumpPeriodMs = 60000;
+
+    // The host accepted the logon: the transport lifts the connection's logon deadline.
+    void LogonDone();
     bool IsRdesktop() const { return m_tp.IsRdesktop(); }
 
 private:
@@ -112,10 +118,12 @@ private:
     void Reactivate();
     void CompleteActivation();
     void OpenChannels();
+    void DumpBadPacket();
 
     CRDPDesktop* m_server;
     CRDPTP m_tp;
     bool m_connected = false;
+    bool m_loggedOn = false;
     CRDPInputCtx m_input;
     CRDPStream m_stream;
     CRDPTRANSPORTID m_connectionId = CRDP_TRANSPORT_NIL;

@@ -29,3 +29,20 @@ void crdpLogDetail(const char* fmt, ...) { CRDP_LOG_BODY(CRDP_LOG_DETAIL, nullpt
 void crdpLogStat(const char* fmt, ...) { CRDP_LOG_BODY(CRDP_LOG_STAT, nullptr); }
 
 void crdpHexDump(const void* data, size_t cb) { crdpLog("\n%.*Rhxd\n", int(cb), data); }
+
+bool CRDPLogRate::Allow(uint64_t nowMs, uint32_t* suppressed) {
+    std::lock_guard guard(m_lock);
+    if (!m_started || nowMs - m_periodStart >= m_periodMs) {
+        m_started = true;
+        m_periodStart = nowMs;
+        m_used = 0;
+    }
+    if (m_used >= m_burst) {
+        m_suppressed++;
+        return false;
+    }
+    m_used++;
+    *suppressed = m_suppressed;
+    m_suppressed = 0;
+    return true;
+}

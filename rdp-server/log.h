@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 constexpr uint32_t CRDP_LOG_GROUP = 428;
 constexpr uint32_t CRDP_LOG_NORMAL = 0x10;
@@ -32,3 +33,22 @@ void crdpLogStat(const char* fmt, ...);
     } while (0)
 
 void crdpHexDump(const void* data, size_t cb);
+
+// Lets through at most `burst` events in each period of `periodMs`; the events held back
+// are counted and reported with the next one let through. Any thread.
+class CRDPLogRate {
+public:
+    CRDPLogRate(uint32_t burst, uint64_t periodMs) : m_burst(burst), m_periodMs(periodMs) {}
+    // True when the event at `nowMs` may be logged; *suppressed is then the number held
+    // back since the last one let through.
+    bool Allow(uint64_t nowMs, uint32_t* suppressed);
+
+private:
+    uint32_t m_burst;
+    uint64_t m_periodMs;
+    std::mutex m_lock;
+    uint64_t m_periodStart = 0;
+    uint32_t m_used = 0;
+    uint32_t m_suppressed = 0;
+    bool m_started = false;
+};

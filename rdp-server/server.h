@@ -65,6 +65,9 @@ public:
     void ClientConnect(CRDPClient* client) override;
     void ClientDisconnect(CRDPClient* client) override;
     uint32_t TransportTimeout() override { return 30000; }
+    // A connection whose user has not logged on this long after its accept is dropped.
+    static constexpr uint32_t kLogonTimeoutMs = 30000;
+    uint32_t LogonTimeout() override { return kLogonTimeoutMs; }
     int TransportConnect(CRDPTRANSPORTID id) override;
     void TransportDisconnect(CRDPTRANSPORTID id) override;
     int TransportEvent(CRDPTRANSPORTID id, uint32_t events) override;

@@ -261,6 +261,7 @@ int CRDPTP::Logon(char* password) {
     }
     // A positive answer is a success too: the sequence goes on.
     if (m_client) {
+        m_client->LogonDone();
         m_client->QueryDisableFlags();
         m_client->StartChannels();
     }

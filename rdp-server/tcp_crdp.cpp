@@ -34,6 +34,10 @@ struct CRDPTCPConnection {
     std::atomic<bool> broken{false};
     bool hasPushedBack = false;
     uint8_t pushedBack = 0;
+    uint64_t acceptSeq = 0;
+    uint64_t logonDeadline = 0;
+    bool loggedOn = false;
+    bool evicted = false;  // its slot went to a newer connection; dropped in the next pass
 };
 
 // A socket accepted but not yet known as RDP: it waits in the poll loop for its first
@@ -41,6 +45,8 @@ struct CRDPTCPConnection {
 struct CRDPPendingSocket {
     int sock;
     int family;
+    uint64_t acceptSeq;
+    uint64_t acceptedAt;
     uint64_t deadline;
     uint8_t buf[23];
     uint32_t got;
@@ -56,6 +62,9 @@ namespace {
 constexpr char kPolicyRequest[23] = "<policy-file-request/>";  // with its terminating zero
 constexpr int kMaxSockets = 1024;
 constexpr int kSendWaitMs = 250;
+// Connections the kernel queues for accept. A short queue overflows under a burst of
+// connections, and every client whose SYN it drops waits a second or more to retry.
+constexpr int kListenBacklog = SOMAXCONN;
 
 void free_tls(CRDPTCPConnection* c) {
     if (c->sock >= 0) close(c->sock);
@@ -87,7 +96,10 @@ void tcpSetSocketBuffer(int sock, int option, int32_t wanted) {
 
 CRDPTCPTransport::CRDPTCPTransport(CRDPTransportServer* owner, const char* bindAddress, uint16_t defaultPort,
                                    const char* portList, const char* altAddress)
-    : m_owner(owner), m_defaultPort(defaultPort), m_idleTimeoutMs(owner->TransportTimeout()) {
+    : m_owner(owner),
+      m_defaultPort(defaultPort),
+      m_idleTimeoutMs(owner->TransportTimeout()),
+      m_logonTimeoutMs(owner->LogonTimeout()) {
     m_bindAddress = CrtStrDup(bindAddress);
     m_portList = CrtStrDup(portList);
     m_altAddress = CrtStrDup(altAddress);
@@ -180,7 +192,7 @@ void CRDPTCPTransport::Close() {
 int CRDPTCPTransport::Process() {
     if (m_listeners.empty() || m_listeners.size() > size_t(kMaxSockets - 1) || m_open) return CRT_E_WRONG_STATE;
     for (size_t i = 0; i < m_listeners.size();) {
-        if (listen(m_listeners[i].sock, 5) == 0) {
+        if (listen(m_listeners[i].sock, kListenBacklog) == 0) {
             i++;
             continue;
         }
@@ -210,6 +222,7 @@ int CRDPTCPTransport::Process() {
                                 CrtCrSslSessionPending(c->tlsSession) > 0;
                 dataPending |= c->tlsPending || c->hasPushedBack;
                 if (c->handshaking) wake = std::min(wake, c->handshakeDeadline);
+                if (!c->loggedOn) wake = std::min(wake, c->evicted ? now : c->logonDeadline);
                 fds.push_back({c->sock, POLLIN, 0});
                 polled.push_back(c);
             }
@@ -238,6 +251,10 @@ int CRDPTCPTransport::Process() {
             short revents = fds[at++].revents;
             CRDPTRANSPORTID id = c->id.load();
             if (id == CRDP_TRANSPORT_NIL) continue;
+            if (!c->loggedOn && (c->evicted || now >= c->logonDeadline)) {
+                DropBeforeLogon(c);
+                continue;
+            }
             if (c->handshaking) {
                 if (revents || now >= c->handshakeDeadline) ContinueHandshake(c, now);
                 continue;
@@ -280,13 +297,64 @@ void CRDPTCPTransport::Accept(int listener, int family) {
         close_socket(s);
         return;
     }
+    MakeRoomBeforeLogon();
     p->sock = s;
     p->family = family;
-    p->deadline = CrtTimeMilliTS() + kFirstByteTimeoutMs;
+    p->acceptSeq = ++m_accepted;
+    p->acceptedAt = CrtTimeMilliTS();
+    p->deadline = p->acceptedAt + kFirstByteTimeoutMs;
     m_pending.push_back(p);
 }
 
+// With every pre-logon slot taken, the oldest holder gives its slot up: a waiting
+// socket is closed at once, a connection is marked and dropped by the poll loop, which
+// may still hold it.
+void CRDPTCPTransport::MakeRoomBeforeLogon() {
+    size_t waiting = 0;
+    CRDPPendingSocket* oldestSocket = nullptr;
+    for (CRDPPendingSocket* p : m_pending) {
+        if (p->done) continue;
+        waiting++;
+        if (!oldestSocket || p->acceptSeq < oldestSocket->acceptSeq) oldestSocket = p;
+    }
+    CRDPTCPConnection* oldest = nullptr;
+    for (CRDPTCPConnection* c = m_connections; c; c = c->next) {
+        if (c->loggedOn || c->evicted || c->id.load() == CRDP_TRANSPORT_NIL) continue;
+        waiting++;
+        if (!oldest || c->acceptSeq < oldest->acceptSeq) oldest = c;
+    }
+    if (waiting < kMaxPreLogon) return;
+    uint64_t dropped = m_droppedBeforeLogon.fetch_add(1) + 1;
+    if (oldestSocket && (!oldest || oldestSocket->acceptSeq < oldest->acceptSeq)) {
+        CRDP_LOG_LIMITED(
+            16, "A connection waiting for its first byte was dropped for a newer one (%RU64 before logon so far).\n",
+            dropped);
+        close_socket(oldestSocket->sock);
+        oldestSocket->done = true;
+        return;
+    }
+    oldest->evicted = true;
+}
+
+// A flood brings many of both kinds: each kind has its own share of log lines.
+void CRDPTCPTransport::DropBeforeLogon(CRDPTCPConnection* c) {
+    if (c->evicted)
+        CRDP_LOG_LIMITED(32,
+                         "Connection %d dropped before logon: its slot went to a newer connection (%RU64 so far).\n",
+                         c->id.load(), m_droppedBeforeLogon.load());
+    else
+        CRDP_LOG_LIMITED(32, "Connection %d dropped before logon: no logon in time (%RU64 so far).\n", c->id.load(),
+                         m_droppedBeforeLogon.fetch_add(1) + 1);
+    CloseConnection(c);
+}
+
+void CRDPTCPTransport::LogonDone(CRDPTRANSPORTID id) {
+    CRDPTCPConnection* c = Find(id);
+    if (c) c->loggedOn = true;
+}
+
 void CRDPTCPTransport::ServePending(CRDPPendingSocket& p, short revents, uint64_t now) {
+    if (p.done) return;  // gave its slot up to a newer socket
     if (p.replying && (revents & (POLLOUT | POLLHUP | POLLERR))) {
         ssize_t n = send(p.sock, p.reply + p.sent, p.replyLength - p.sent, MSG_NOSIGNAL);
         if (n > 0) {
@@ -360,6 +428,8 @@ int CRDPTCPTransport::AdmitConnection(CRDPPendingSocket& p) {
     c->sock = p.sock;
     c->family = p.family;
     c->lastActivity = CrtTimeMilliTS();
+    c->acceptSeq = p.acceptSeq;
+    c->logonDeadline = p.acceptedAt + m_logonTimeoutMs;
     c->hasPushedBack = true;
     c->pushedBack = p.buf[0];
     int rc = m_owner->TransportConnect(id);

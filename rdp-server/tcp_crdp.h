@@ -4,7 +4,10 @@
 // each RDP connection to its owner by a numeric id. One poll loop on CRDP-IN serves
 // every socket: a new connection waits for its first byte, and a TLS connection for
 // its handshake, in that loop with a deadline of its own, so that no connection holds
-// up another. All socket work except Send runs on CRDP-IN; Send may come from any
+// up another. Until its user has logged on, a connection holds one of a capped number
+// of pre-logon slots and is dropped at its logon deadline; a new connection that finds
+// the slots full takes the oldest one's, so that silent peers can hold up a real client
+// for no longer than they can outpace it. All socket work except Send runs on CRDP-IN; Send may come from any
 // thread (it finds the connection under the list lock and holds a reference).
 #pragma once
 #include "lock.h"
@@ -31,6 +34,7 @@ public:
     int TLSStart(CRDPTRANSPORTID id) override;
     int Recv(CRDPTRANSPORTID id, void* buf, uint32_t cb, uint32_t* cbRead) override;
     int Send(CRDPTRANSPORTID id, const void* data, uint32_t cb) override;
+    void LogonDone(CRDPTRANSPORTID id) override;
     const char* ConnectionInfo(CRDPTRANSPORTID) override { return ""; }
     uint64_t BytesReceived(CRDPTRANSPORTID id) override;
     uint64_t BytesSent(CRDPTRANSPORTID id) override;
@@ -41,6 +45,11 @@ public:
     // Deadlines of a connection's first bytes and of its TLS handshake.
     static constexpr uint64_t kFirstByteTimeoutMs = 60000;
     static constexpr uint64_t kHandshakeTimeoutMs = 10000;
+    // Connections not yet logged on, those still waiting for their first byte included.
+    static constexpr size_t kMaxPreLogon = 512;
+
+    // Connections dropped before their logon: at the deadline or for a newer one.
+    uint64_t DroppedBeforeLogon() const { return m_droppedBeforeLogon.load(); }
 
 private:
     CRDPTCPTransport(CRDPTransportServer* owner, const char* bindAddress, uint16_t defaultPort, const char* portList,
@@ -51,6 +60,8 @@ private:
     bool ClassifyFirstBytes(CRDPPendingSocket& p);
     int AdmitConnection(CRDPPendingSocket& p);
     void ContinueHandshake(CRDPTCPConnection* c, uint64_t now);
+    void MakeRoomBeforeLogon();
+    void DropBeforeLogon(CRDPTCPConnection* c);
     void CloseConnection(CRDPTCPConnection* c);
     CRDPTCPConnection* Find(CRDPTRANSPORTID id);
     CRDPTCPConnection* FindAndRef(CRDPTRANSPORTID id);
@@ -68,6 +79,9 @@ private:
     int32_t m_sendBufferSize = 65536;
     int32_t m_recvBufferSize = 32768;
     uint32_t m_idleTimeoutMs;
+    uint32_t m_logonTimeoutMs;
+    std::atomic<uint64_t> m_droppedBeforeLogon{0};
+    uint64_t m_accepted = 0;
     CRDPLock m_listLock;
     CRDPLock m_tlsLock;
     int32_t m_lastId = -1;

@@ -21,6 +21,9 @@ class CRDPTransportServer {
 public:
     virtual ~CRDPTransportServer() = default;
     virtual uint32_t TransportTimeout() = 0;
+    // How long a connection may take from its accept to a finished logon before the
+    // transport drops it.
+    virtual uint32_t LogonTimeout() = 0;
     // A runtime-allocated text the caller frees; negative on failure.
     virtual int QueryProperty(const char* name, char** value, uint32_t* cbValue) = 0;
     virtual int TransportConnect(CRDPTRANSPORTID id) = 0;
@@ -43,6 +46,9 @@ public:
     virtual int TLSStart(CRDPTRANSPORTID id) = 0;
     virtual int Recv(CRDPTRANSPORTID id, void* buf, uint32_t cb, uint32_t* cbRead) = 0;
     virtual int Send(CRDPTRANSPORTID id, const void* data, uint32_t cb) = 0;
+    // The connection's user has logged on: it no longer counts against the pre-logon
+    // slots and its logon deadline no longer applies (CRDP-IN).
+    virtual void LogonDone(CRDPTRANSPORTID id) = 0;
     virtual const char* ConnectionInfo(CRDPTRANSPORTID id) = 0;
     virtual uint64_t BytesReceived(CRDPTRANSPORTID id) = 0;
     virtual uint64_t BytesSent(CRDPTRANSPORTID id) = 0;

@@ -65,6 +65,7 @@ public:
         sent.emplace_back(p, p + cb);
         return 0;
     }
+    void LogonDone(CRDPTRANSPORTID) override {}
     const char* ConnectionInfo(CRDPTRANSPORTID) override { return ""; }
     uint64_t BytesReceived(CRDPTRANSPORTID) override { return 0; }
     uint64_t BytesSent(CRDPTRANSPORTID) override { return 0; }

@@ -26,10 +26,12 @@ public:
     std::map<CRDPTRANSPORTID, std::string> received;
     int idles = 0;
     uint32_t timeoutMs = 30000;
+    uint32_t logonTimeoutMs = 30000;
     std::thread::id inputThread;
     CRDPTCPTransport* transport = nullptr;
 
     uint32_t TransportTimeout() override { return timeoutMs; }
+    uint32_t LogonTimeout() override { return logonTimeoutMs; }
     int QueryProperty(const char*, char**, uint32_t*) override { return CRT_E_NOT_SUPPORTED; }
     int TransportConnect(CRDPTRANSPORTID id) override {
         std::lock_guard g(lock);
@@ -52,6 +54,8 @@ public:
         char buf[256];
         uint32_t n = 0;
         int rc = transport->Recv(id, buf, sizeof buf, &n);
+        // "L" stands for a finished logon, which the protocol reports on CRDP-IN.
+        if (memchr(buf, 'L', n)) transport->LogonDone(id);
         std::lock_guard g(lock);
         received[id].append(buf, n);
         changed.notify_all();
@@ -244,5 +248,64 @@ TEST(Transport, DescriptorsAbove1023AreServed) {
         EXPECT_TRUE(owner.WaitFor([&] { return owner.disconnects.size() == 1; }));
     }
     for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(Transport, ConnectionsWithoutLogonAreDroppedAtTheirDeadline) {
+    Owner owner;
+    owner.logonTimeoutMs = 300;
+    std::string port = std::to_string(free_port());
+    Running r(owner, port.c_str());
+    int user = connect_to(r.t->Port());
+    send(user, "\x03L", 2, 0);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.received[0].size() == 2; }));
+    int silent = connect_to(r.t->Port());
+    send(silent, "\x03\x00", 2, 0);
+    EXPECT_EQ(read_all(silent), "");  // closed by the server at its deadline
+    close(silent);
+    ASSERT_TRUE(owner.WaitFor([&] { return !owner.disconnects.empty(); }));
+    {
+        std::lock_guard g(owner.lock);
+        EXPECT_EQ(owner.disconnects, std::vector<CRDPTRANSPORTID>{1});
+    }
+    EXPECT_EQ(r.t->DroppedBeforeLogon(), 1u);
+    EXPECT_EQ(r.t->Send(0, "ok", 2), 0);  // the logged-on user stays
+    char buf[2];
+    EXPECT_EQ(recv(user, buf, 2, MSG_WAITALL), 2);
+    close(user);
+}
+
+TEST(Transport, AFullSetOfPreLogonSlotsGivesTheOldestUp) {
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 2 * CRDPTCPTransport::kMaxPreLogon + 64) GTEST_SKIP() << "the descriptor limit is too low";
+    rlimit raised = {std::min<rlim_t>(lim.rlim_max, 4096), lim.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &raised);
+    {
+        Owner owner;
+        owner.logonTimeoutMs = 600000;  // only the cap drops here
+        std::string port = std::to_string(free_port());
+        Running r(owner, port.c_str());
+        int oldest = connect_to(r.t->Port());
+        send(oldest, "\x03", 1, 0);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connects.size() == 1; }));
+        std::vector<int> silent;  // wait for their first byte
+        for (size_t i = 1; i < CRDPTCPTransport::kMaxPreLogon; i++) silent.push_back(connect_to(r.t->Port()));
+
+        int newer = connect_to(r.t->Port());  // the slots are full: the oldest connection goes
+        send(newer, "\x03", 1, 0);
+        EXPECT_EQ(read_all(oldest), "");
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connects.size() == 2; }));
+        int newest = connect_to(r.t->Port());  // then the oldest silent socket
+        EXPECT_EQ(read_all(silent.front()), "");
+        EXPECT_EQ(r.t->DroppedBeforeLogon(), 2u);
+        ASSERT_TRUE(owner.WaitFor([&] { return !owner.disconnects.empty(); }));
+        {
+            std::lock_guard g(owner.lock);
+            EXPECT_EQ(owner.disconnects, std::vector<CRDPTRANSPORTID>{0});
+        }
+        for (int s : silent) close(s);
+        for (int s : {oldest, newer, newest}) close(s);
+    }
     setrlimit(RLIMIT_NOFILE, &lim);
 }

@@ -1,5 +1,6 @@
 // Shared utilities: the port-list iterator, pixel conversion and the 8-bit palette.
 #include "utils.h"
+#include "log.h"
 #include "pixels.h"
 #include "wire.h"
 
@@ -78,4 +79,18 @@ TEST(Utils, FitsChecksWithoutWrapping) {
     EXPECT_FALSE(crdpFits(10, 6, 15));
     EXPECT_FALSE(crdpFits(16, 0, 15));
     EXPECT_FALSE(crdpFits(1, UINT64_MAX, 15));
+}
+
+TEST(LogRate, LetsABurstThroughEachPeriodAndCountsTheRest) {
+    CRDPLogRate rate(2, 1000);
+    uint32_t suppressed = 99;
+    EXPECT_TRUE(rate.Allow(5000, &suppressed));
+    EXPECT_EQ(suppressed, 0u);
+    EXPECT_TRUE(rate.Allow(5001, &suppressed));
+    for (uint64_t t = 5002; t < 5300; t++) EXPECT_FALSE(rate.Allow(t, &suppressed));
+    EXPECT_FALSE(rate.Allow(5999, &suppressed));
+    EXPECT_TRUE(rate.Allow(6000, &suppressed));  // a new period reports what it held back
+    EXPECT_EQ(suppressed, 299u);
+    EXPECT_TRUE(rate.Allow(6001, &suppressed));
+    EXPECT_EQ(suppressed, 0u);
 }
