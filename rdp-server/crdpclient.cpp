@@ -169,9 +169,8 @@ void CRDPClient::LogonDone() {
 // dumps are limited, server-wide, to a few a minute.
 void CRDPClient::DumpBadPacket() {
     if (!m_loggedOn) {
-        static CRDPLogRate s_preLogonDumps(kPreLogonDumpsPerPeriod, kPreLogonDumpPeriodMs);
         uint32_t suppressed = 0;
-        if (!s_preLogonDumps.Allow(CrtTimeMilliTS(), &suppressed)) return;
+        if (!m_server->PreLogonDumps().Allow(CrtTimeMilliTS(), &suppressed)) return;
         if (suppressed) crdpLog("%u packet dumps before logon were left out.\n", suppressed);
     }
     m_input.DumpRead();

@@ -104,10 +104,6 @@ public:
     uint32_t InterceptMask() const { return m_interceptMask.load(); }
     void GrantIntercept(uint32_t kind) { m_interceptMask.fetch_or(kind); }
     bool IsConnected() const { return m_connected; }
-    // Bad packets from clients not logged on are dumped to the log at most this often.
-    static constexpr uint32_t kPreLogonDumpsPerPeriod = 5;
-    static constexpr uint64_t kPreLogonDumpPeriodMs = 60000;
-
     // The host accepted the logon: the transport lifts the connection's logon deadline.
     void LogonDone();
     bool IsRdesktop() const { return m_tp.IsRdesktop(); }

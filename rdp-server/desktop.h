@@ -4,6 +4,7 @@
 // per-client output state.
 #pragma once
 #include "lock.h"
+#include "log.h"
 #include "transport.h"
 
 #include <cstdint>
@@ -36,6 +37,10 @@ public:
     virtual void ClientConnect(CRDPClient* client) = 0;
     virtual void ClientDisconnect(CRDPClient* client) = 0;
     virtual uint32_t TransportTimeout() = 0;
+    // Bad packets from clients not logged on are dumped at most this often, server-wide.
+    static constexpr uint32_t kPreLogonDumpsPerPeriod = 5;
+    static constexpr uint64_t kPreLogonDumpPeriodMs = 60000;
+    virtual CRDPLogRate& PreLogonDumps() = 0;
     virtual int TransportConnect(CRDPTRANSPORTID id) = 0;
     virtual void TransportDisconnect(CRDPTRANSPORTID id) = 0;
     virtual int TransportEvent(CRDPTRANSPORTID id, uint32_t events) = 0;

@@ -68,6 +68,7 @@ public:
     // A connection whose user has not logged on this long after its accept is dropped.
     static constexpr uint32_t kLogonTimeoutMs = 30000;
     uint32_t LogonTimeout() override { return kLogonTimeoutMs; }
+    CRDPLogRate& PreLogonDumps() override { return m_preLogonDumps; }
     int TransportConnect(CRDPTRANSPORTID id) override;
     void TransportDisconnect(CRDPTRANSPORTID id) override;
     int TransportEvent(CRDPTRANSPORTID id, uint32_t events) override;
@@ -192,6 +193,7 @@ private:
     CRDPTSMF m_tsmf;
     CRDPVideoIn m_videoIn{this};
     CRDPInput m_input;
+    CRDPLogRate m_preLogonDumps{kPreLogonDumpsPerPeriod, kPreLogonDumpPeriodMs};
 };
 
 inline HCRDESERVER crdpHandle(CRDPServer* server) { return reinterpret_cast<HCRDESERVER>(server); }
