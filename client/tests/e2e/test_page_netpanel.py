@@ -118,10 +118,10 @@ def test_the_route_menu_pins_the_route(page, rig):
 def test_the_airport_and_outage_bars(page, rig):
     b = page
     b.answer({"list_vms": vm_list(airport_gone=True, unstable={
-        "reason": "gw_timeout", "count": 3, "mins": 2, "seg": "host", "proxy": "ClashX"})})
+        "reason": "gw_timeout", "count": 3, "mins": 2, "seg": "host", "proxy": "flclash"})})
     b.wait(".warn-bar.airport-gone", timeout=10000)
     assert b.text(".warn-bar.unstable").startswith(
-        "网络不稳定：2 分钟内 3 次「连网关超时」。 断在：本机到入口不通。 可能与本机的 ClashX 有关。")
+        "网络不稳定：2 分钟内 3 次「连网关超时」。 断在：本机到入口不通。 可能与本机的 flclash 有关。")
 
     rig.svc.config(airport={"nodes": []})
     b.click("[data-act=airport-switch]")
