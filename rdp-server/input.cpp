@@ -130,6 +130,14 @@ CRDPClientHandle ClientArray::Lookup(uint32_t clientId, int context) {
     return client->ThreadContextTake(context) ? CRDPClientHandle(client, context) : CRDPClientHandle();
 }
 
+bool ClientArray::OutputPaused(uint32_t clientId) {
+    CRDPLockGuard lock(m_lock);
+    if (!lock.Held()) return false;
+    int32_t at = Find(m_byId, m_count, clientId);
+    return at < m_count && m_byId[at].key == clientId &&
+           m_byId[at].client->UseFlag(CRDP_CONTEXT_OUTPUT) == CRDP_USE_DISABLED;
+}
+
 CRDPClient* ClientArray::Next(CRDPClient* client) {
     CRDPLockGuard lock(m_lock);
     if (!lock.Held()) return nullptr;

@@ -62,6 +62,9 @@ public:
     // The first client above *clientId whose flag for the context could be taken.
     CRDPClientHandle NextLocked(uint32_t* clientId, int context);
     CRDPClientHandle Lookup(uint32_t clientId, int context);
+    // The client is registered and its output is disabled: it is being activated (again)
+    // or is on its way out.
+    bool OutputPaused(uint32_t clientId);
     // The client after `client` in client-id order, without flags (CRDP-IN only).
     CRDPClient* Next(CRDPClient* client);
 

@@ -6,6 +6,7 @@
 #include "utils.h"
 
 #include <cstring>
+#include <utility>
 
 // CRDP-OUT frees what is queued when it ends; a server whose output thread never ran
 // leaves the rest here.
@@ -67,4 +68,35 @@ OutputEvent* OutputQueue::Pop() {
         ev->next = ev->prev = nullptr;
     }
     return ev;
+}
+
+HeldOutput::~HeldOutput() {
+    for (OutputEvent* ev = TakeAll(); ev;) OutputQueue::FreeEvent(std::exchange(ev, ev->next));
+}
+
+bool HeldOutput::Holds(uint32_t clientId) const {
+    for (const OutputEvent* ev = m_first; ev; ev = ev->next)
+        if (ev->clientId == clientId) return true;
+    return false;
+}
+
+bool HeldOutput::Hold(OutputEvent* ev) {
+    ev->next = nullptr;
+    ev->prev = m_last;
+    (m_last ? m_last->next : m_first) = ev;
+    m_last = ev;
+    if (++m_count <= kLimit) return false;
+    OutputEvent* oldest = m_first;
+    m_first = oldest->next;
+    m_first->prev = nullptr;
+    m_count--;
+    OutputQueue::FreeEvent(oldest);
+    return true;
+}
+
+OutputEvent* HeldOutput::TakeAll() {
+    OutputEvent* first = m_first;
+    m_first = m_last = nullptr;
+    m_count = 0;
+    return first;
 }

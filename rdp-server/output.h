@@ -47,6 +47,26 @@ struct OutputEvent {
 class CRDPClient;
 using PFNCRDPOUTPUTCALL = void (*)(CRDPClient* client, const void* data);
 
+// Events for clients whose output is paused while they are activated again. They wait
+// here, in the order posted, until the client takes output again or is gone. Only
+// CRDP-OUT uses it, so it has no lock.
+class HeldOutput {
+public:
+    ~HeldOutput();
+    bool Holds(uint32_t clientId) const;
+    // Beyond the limit the oldest event is dropped: true when that happened.
+    bool Hold(OutputEvent* ev);
+    // Empties the list and returns its first event; the rest follow through `next`.
+    OutputEvent* TakeAll();
+    bool Empty() const { return !m_first; }
+
+private:
+    static constexpr uint32_t kLimit = 1024;
+    OutputEvent* m_first = nullptr;
+    OutputEvent* m_last = nullptr;
+    uint32_t m_count = 0;
+};
+
 class OutputQueue {
 public:
     ~OutputQueue();

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -819,21 +820,42 @@ void CRDPServer::FlushClients() {
     }
 }
 
-void CRDPServer::CarryOut(OutputEvent* ev) {
+// An event for one client whose output is paused, as while a client that cannot resize
+// is activated again at the new size, waits for it rather than being lost: a channel's
+// handshake posted in that window would otherwise never finish. Once a client has
+// events waiting, its later ones queue behind them to keep their order.
+bool CRDPServer::CarryOut(OutputEvent* ev) {
     if (ev->type >= CRDP_OUT_VIDEO_FIRST && ev->type <= CRDP_OUT_VIDEO_LAST) {
         if (m_video) videoHandlerOutputEvent(m_video.get(), this, ev);
-        return;
+        return true;
     }
     if (ev->clientId) {
-        if (CRDPClientHandle client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
-            client->OutputEvent(ev);
+        if (!m_held.Holds(ev->clientId)) {
+            if (CRDPClientHandle client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
+                client->OutputEvent(ev);
+                return true;
+            }
         }
-        return;
+        if (!m_clients.OutputPaused(ev->clientId)) return true;
+        if (m_held.Hold(ev) && !std::exchange(m_heldDropped, true))
+            crdpLog("Output for a client waiting for its activation overflowed; the oldest is dropped.\n");
+        return false;
     }
     uint32_t id = 0;
     while (CRDPClientHandle client = m_clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT)) {
         client->OutputEvent(ev);
     }
+    return true;
+}
+
+void CRDPServer::RetryHeldOutput() {
+    if (m_held.Empty()) return;
+    for (OutputEvent* ev = m_held.TakeAll(); ev;) {
+        OutputEvent* next = ev->next;
+        if (CarryOut(ev)) OutputQueue::FreeEvent(ev);
+        ev = next;
+    }
+    if (m_held.Empty()) m_heldDropped = false;
 }
 
 namespace {
@@ -929,14 +951,14 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
         }
         if (now >= audioDeadline) audioDeadline = AudioOutput(audioDeadline);
         if (now >= flushDeadline) {
+            RetryHeldOutput();
             FlushClients();
             ExpireClipboardRequest(now);
             flushDeadline = now + (IsOutputRecent(now) ? 20 : 100);
         }
         if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video.get(), this, videoDeadline);
         if (ev) {
-            CarryOut(ev);
-            OutputQueue::FreeEvent(ev);
+            if (CarryOut(ev)) OutputQueue::FreeEvent(ev);
         } else if (pending) {
             process_update(this, m_video.get(), update);
             m_shadow.ReleaseUpdate(&update);

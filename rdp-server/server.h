@@ -141,7 +141,10 @@ private:
     // A client request the guest left unanswered too long gets its failure (CRDP-OUT).
     void ExpireClipboardRequest(uint64_t now);
     void MarkRedraw(CRDPClient* client, const CRDPRedrawRecord& record);
-    void CarryOut(OutputEvent* ev);
+    // False when the event was held for its client (see HeldOutput); true when the
+    // caller frees it.
+    bool CarryOut(OutputEvent* ev);
+    void RetryHeldOutput();
     int SendNotice(uint32_t code, const void* record, uint32_t cb);
     int ReportClientText(uint32_t clientId, const char* key, const char* value);
     void ProcessPointer(uint32_t screen, const CRDPInputEvent& ev);
@@ -175,6 +178,8 @@ private:
     CRDPPointerSlots m_pointers{};
     ShadowBuffer m_shadow;
     OutputQueue m_queue;
+    HeldOutput m_held;
+    bool m_heldDropped = false;
     ClientArray m_clients;
     std::atomic<uint32_t> m_lastClientId{0};
     // The client whose clipboard request waits for the guest (high 32 bits) and the

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -310,6 +311,29 @@ TEST(OutputQueue, OrderAndOwnedBuffers) {
     uint64_t record[3] = {0, reinterpret_cast<uint64_t>(CrtMemAllocTag(100, "clip")), 0};
     q.Push(OutputQueue::CreateEvent(CRDP_OUT_CLIPBOARD, 1, record, sizeof record));
     OutputQueue::FreeEvent(q.Pop());
+    EXPECT_EQ(CrtMemLiveBlocks(), before);
+}
+
+TEST(HeldOutput, KeepsOrderPerClientAndDropsTheOldestBeyondItsLimit) {
+    int64_t before = CrtMemLiveBlocks();
+    {
+        HeldOutput held;
+        EXPECT_TRUE(held.Empty());
+        for (uint32_t i = 0; i < 1024; i++) EXPECT_FALSE(held.Hold(OutputQueue::CreateEvent(60, 5, &i, 4)));
+        EXPECT_TRUE(held.Holds(5));
+        EXPECT_FALSE(held.Holds(6));
+        uint32_t last = 1024;
+        EXPECT_TRUE(held.Hold(OutputQueue::CreateEvent(60, 5, &last, 4)));
+        uint32_t expected = 1, count = 0;
+        for (OutputEvent* ev = held.TakeAll(); ev; count++) {
+            EXPECT_EQ(crdpGetU32(static_cast<uint8_t*>(ev->data)), expected++);
+            OutputQueue::FreeEvent(std::exchange(ev, ev->next));
+        }
+        EXPECT_EQ(count, 1024u);
+        EXPECT_TRUE(held.Empty());
+        // What is still held when it goes is freed with it.
+        held.Hold(OutputQueue::CreateEvent(60, 5, nullptr, 0));
+    }
     EXPECT_EQ(CrtMemLiveBlocks(), before);
 }
 
