@@ -8,9 +8,11 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "dev_command.hpp"
+#include "hostcore/registry.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"
+#include "util/runtime.hpp"
 
 namespace velto::dev {
 
@@ -42,6 +44,9 @@ int call(Args args) {
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does
 
   auto [ok, text] = dispatch_call(*app, host, args[0], args.size() > 1 ? args[1] : "{}");
+  // As the client does when it quits: what the command started in the way of cores
+  // ends with this process rather than running on unwatched.
+  block_on(stop_all_cores(app->state.cores));
   set_log_sink(nullptr);
   print_line(ok ? "{\"result\":" + text + "}" : platform::to_json_text(json{{"error", text}}));
   std::fflush(nullptr);

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from core_fixtures import cores_of
 from net_fixtures import echo_gateway, free_port, log_text, need_root, netns, wait_for, wait_port  # noqa: F401
 from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -362,6 +363,8 @@ def test_a_failed_reality_route_switches_to_the_airport(corvane, env, svc, tmp_p
     vm = state_vm(e)
     assert vm["core_port"] == int(pushed[0]["port"]) and vm["core_aead"] is True
     assert vm["core_routes"] == ["reality", "airport"] and vm["gw_pbk"] == "PBK"
+    # The calling process took its core with it when it ended.
+    assert cores_of(tmp_path / "corehome") == []
 
 
 def test_a_pinned_route_that_fails_is_not_switched(corvane, env, svc, tmp_path, echo, vless_gateway):
@@ -430,7 +433,6 @@ def test_a_core_that_gives_up_falls_back_to_end_to_end(corvane, env, svc, tmp_pa
     # The first push stays "connecting" while the test ends the core again and again,
     # until its watchdog gives up (a restart that fails, or too many restarts); the
     # start then pushes the end-to-end form once more.
-    from core_fixtures import cores_of
     e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(), {"delays": {"reality": 30, "airport": 42}},
                      pushes=[{"vpn": "connecting"}, {"vpn": "up"}])
     e["VELTO_TEST_TIME_SCALE"] = "0.2"
