@@ -17,11 +17,11 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import urllib.error
 import urllib.request
 
 from core_fixtures import cores_of
+from net_fixtures import free_port, wait_for, write_nginx_conf
 from page_harness import DevServe
 from vm_fixtures import Corvane
 
@@ -36,20 +36,8 @@ UUID = "6f1c2a90-3b7d-4e8f-9a1b-2c3d4e5f6a7b"
 RELAY_USER, RELAY_PW = "relay-user", "relay-pw-8803"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_until(check, timeout=60, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    return wait_for(check, what, timeout)
 
 
 def process_gone(pid):
@@ -103,25 +91,7 @@ class RouteRig:
 
     def start_nginx(self):
         port = free_port()
-        conf = self.tmp / "nginx.conf"
-        t = self.tmp
-        conf.write_text(f"""
-daemon off;
-pid {t}/nginx.pid;
-error_log {t}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {t}/body; proxy_temp_path {t}/proxy; fastcgi_temp_path {t}/fcgi;
-  uwsgi_temp_path {t}/uwsgi; scgi_temp_path {t}/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    location = /generate_204 {{ return 204; }}
-    location = /hello {{ return 200 "hello\\n"; }}
-  }}
-}}
-""")
-        self.popen(["/usr/sbin/nginx", "-p", str(t), "-c", str(conf), "-e", str(t / "nginx-error.log")])
+        self.popen(write_nginx_conf(self.tmp, port, "hello"))
         wait_port(port)
         return port
 

@@ -1,6 +1,7 @@
 """Fixtures of the tests that run velto-dev against the service stand-in: `svc`, the
-stand-in, and `env`, velto-dev's environment with a private keyring, a temporary data
-folder and the stand-in's CA. Import both names into the test module."""
+stand-in, `keyring`, a private credential store, and `env`, velto-dev's environment
+with that store, a temporary data folder and the stand-in's CA. Import the names a
+test uses, with those they build on, into the test module."""
 
 import os
 import sys
@@ -19,6 +20,11 @@ def svc(tmp_path):
 
 
 @pytest.fixture
-def env(tmp_path, svc):
+def keyring(tmp_path):
     with KeyringSession(tmp_path) as k:
-        yield k.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})
+        yield k
+
+
+@pytest.fixture
+def env(tmp_path, svc, keyring):
+    return keyring.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})

@@ -5,35 +5,14 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-import pytest
-
-sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "service"))
-from harness import ServiceSim, header  # noqa: E402
-from velto_keyring import KeyringSession  # noqa: E402
+from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures; puts the stand-in's harness on the path)
+from harness import header  # noqa: E402
 
 DEV = os.environ["VELTO_DEV"]
 BASE_ERROR = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）"
-
-
-@pytest.fixture
-def svc(tmp_path):
-    with ServiceSim(tmp_path) as s:
-        yield s
-
-
-@pytest.fixture
-def keyring(tmp_path):
-    with KeyringSession(tmp_path) as k:
-        yield k
-
-
-@pytest.fixture
-def env(tmp_path, svc, keyring):
-    return keyring.env({"VELTO_DATA_DIR": str(tmp_path / "data"), **svc.env()})
 
 
 def call(env, command, args=None):

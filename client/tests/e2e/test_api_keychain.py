@@ -5,17 +5,9 @@ import json
 import os
 import subprocess
 
-import pytest
-
-from velto_keyring import KeyringSession
+from service_fixtures import keyring  # noqa: F401 (fixture)
 
 DEV = os.environ["VELTO_DEV"]
-
-
-@pytest.fixture
-def keyring(tmp_path):
-    with KeyringSession(tmp_path) as k:
-        yield k
 
 
 def cred(env, *args):

@@ -9,7 +9,7 @@ import os
 import subprocess
 
 from core_fixtures import CoreRun, core_env, write_spec
-from net_fixtures import Forwarder, dev_env, free_port, netns, wait_port  # noqa: F401 (fixtures)
+from net_fixtures import Forwarder, dev_env, free_port, netns, wait_port, write_nginx_conf  # noqa: F401 (fixtures)
 
 SIM = os.environ.get("VELTO_SIM_DIR", "")
 UUID = "6f1c2a90-3b7d-4e8f-9a1b-2c3d4e5f6a7b"
@@ -19,25 +19,7 @@ RELAY_USER, RELAY_PW = "relay-user", "relay-pw-8803"
 
 def start_nginx(ns, tmp_path):
     port = free_port()
-    conf = tmp_path / "nginx.conf"
-    conf.write_text(f"""
-user root;
-daemon off;
-pid {tmp_path}/nginx.pid;
-error_log {tmp_path}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp_path}/body; proxy_temp_path {tmp_path}/proxy; fastcgi_temp_path {tmp_path}/fcgi;
-  uwsgi_temp_path {tmp_path}/uwsgi; scgi_temp_path {tmp_path}/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    location = /generate_204 {{ return 204; }}
-    location = /hello {{ return 200 "hello from nginx\\n"; }}
-  }}
-}}
-""")
-    ns.popen(["/usr/sbin/nginx", "-p", str(tmp_path), "-c", str(conf), "-e", str(tmp_path / "nginx-error.log")],
+    ns.popen(write_nginx_conf(tmp_path, port, "hello from nginx", user_root=True),
              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(ns, port)
     return port

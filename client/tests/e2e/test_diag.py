@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from dl_support import wait_for
-from service_fixtures import env, svc  # noqa: F401  (puts the stand-in's harness on the path)
+from service_fixtures import env, keyring, svc  # noqa: F401  (puts the stand-in's harness on the path)
 from harness import header  # noqa: E402
 
 DEV = os.environ["VELTO_DEV"]

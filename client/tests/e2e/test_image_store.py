@@ -6,7 +6,7 @@ import json
 import os
 import subprocess
 
-from service_fixtures import env, svc  # noqa: F401
+from service_fixtures import env, keyring, svc  # noqa: F401
 
 DEV = os.environ["VELTO_DEV"]
 NO_IMAGE = ("服务端暂时还没有 Apple 芯片的 Mac 能用的虚拟机系统，我们正在准备。准备好之后就能创建；"

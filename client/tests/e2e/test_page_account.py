@@ -11,7 +11,7 @@ import pytest
 from page_harness import (NO_VMS, PASSWORD_SETTLED, SIGN_IN_SETTLED, VIEWS, Browser, DevServe, assert_finished_look,
                           ok, open_settings)
 
-from service_fixtures import env, svc  # noqa: F401
+from service_fixtures import env, keyring, svc  # noqa: F401
 
 DEV = os.environ["VELTO_DEV"]
 BUILD = os.environ["VELTO_BUILD_DIR"]

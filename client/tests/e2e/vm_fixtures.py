@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from velto_keyring import KeyringSession
+from service_fixtures import keyring  # noqa: F401 (fixture)
 
 SIM = os.environ.get("VELTO_SIM_DIR", "")
 CORVMANAGE = os.path.join(SIM, "corvane", "CorvManage")
@@ -69,12 +69,6 @@ def svc(tmp_path):
     with ServiceSim(tmp_path) as s:
         s.add_account("u@x", "pw")
         yield s
-
-
-@pytest.fixture
-def keyring(tmp_path):
-    with KeyringSession(tmp_path) as k:
-        yield k
 
 
 @pytest.fixture
