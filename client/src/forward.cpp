@@ -121,8 +121,9 @@ struct ConnectionPermit {
 
 // Copies both ways until both directions have ended, either fails, or nothing
 // moved for `idle_timeout`. A direction that reads the end of its input
-// half-closes the other connection and leaves the other direction running.
-Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeout) {
+// half-closes the other connection and leaves the other direction running, from
+// then on until nothing moved for `half_closed_idle`.
+Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeout, Duration half_closed_idle) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   vm.non_blocking(true, ec);
@@ -130,6 +131,7 @@ Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeou
   if (ec) co_return;
   const Instant t1 = project_now();
   std::atomic<std::uint64_t> last_activity_ms{0};
+  std::atomic<bool> half_closed{false};
   auto touch = [&] { last_activity_ms = whole_ms(project_now() - t1); };
 
   // Reads and writes are tried at once and only wait for readiness when the
@@ -147,6 +149,8 @@ Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeou
       }
       if (ec == asio::error::eof) {
         to.shutdown(tcp::socket::shutdown_send, ec);
+        touch();
+        half_closed = true;
         co_return;
       }
       if (ec) throw boost::system::system_error(ec);
@@ -172,10 +176,10 @@ Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeou
     }
   };
   auto idle_watch = [&]() -> Task<void> {
-    const Duration interval = std::clamp<Duration>(idle_timeout / 4, 50ms, 60s);
-    const std::uint64_t limit_ms = whole_ms(idle_timeout);
+    const Duration interval = std::clamp<Duration>(std::min(idle_timeout, half_closed_idle) / 4, 50ms, 60s);
     for (;;) {
       co_await sleep_for(interval);
+      const std::uint64_t limit_ms = whole_ms(half_closed ? half_closed_idle : idle_timeout);
       if (whole_ms(project_now() - t1) - last_activity_ms >= limit_ms) co_return;
     }
   };
@@ -289,7 +293,7 @@ Task<void> relay_connection(tcp::socket vm, std::shared_ptr<ForwarderEntry> entr
     ForwarderEntry& e;
     ~ActiveGuard() { e.active -= 1; }
   } guard{e};
-  co_await copy_both_ways(vm, got->stream, e.config.idle_timeout);
+  co_await copy_both_ways(vm, got->stream, e.config.idle_timeout, e.config.half_closed_idle);
 }
 
 Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<ForwarderEntry> entry,

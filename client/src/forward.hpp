@@ -34,6 +34,9 @@ struct ForwarderConfig {
   Duration attempt_timeout = 3s;    // one connect attempt to one entry
   Duration connect_budget = 8s;     // finding an entry for one VM connection
   Duration idle_timeout = 14'400s;  // a silent connection is closed after this
+  // Once one side has closed, the other must keep data moving: silence this long
+  // ends the relay and frees its permit (a peer that never answers holds nothing).
+  Duration half_closed_idle = 8s;
   std::uint64_t max_connections = 1024;
   bool no_local_proxy = false;
 };

@@ -114,6 +114,29 @@ def wait_port(ns, port, host="127.0.0.1", timeout=10):
     raise AssertionError(f"nothing listens on {host}:{port} in {ns.name}")
 
 
+def write_nginx_conf(folder, port, hello, user_root=False):
+    """An nginx configuration that keeps every file in `folder` and answers the
+    connectivity check (204 on /generate_204) and /hello on 127.0.0.1:`port`."""
+    conf = folder / "nginx.conf"
+    user = "user root;\n" if user_root else ""
+    conf.write_text(f"""{user}daemon off;
+pid {folder}/nginx.pid;
+error_log {folder}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy; fastcgi_temp_path {folder}/fcgi;
+  uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /generate_204 {{ return 204; }}
+    location = /hello {{ return 200 "{hello}\\n"; }}
+  }}
+}}
+""")
+    return ["/usr/sbin/nginx", "-p", str(folder), "-c", str(conf), "-e", str(folder / "nginx-error.log")]
+
+
 def echo_gateway(ns, port, host="127.0.0.1", user=None):
     p = ns.popen(["socat", f"TCP-LISTEN:{port},bind={host},reuseaddr,fork", "EXEC:cat"], user=user,
              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

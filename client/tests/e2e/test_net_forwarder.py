@@ -3,10 +3,11 @@ between entries, the connection limit and stopping."""
 import resource
 import selectors
 import socket
+import subprocess
 import threading
 
 from net_fixtures import (Forwarder, dev_env, echo_gateway, free_port, kill, log_text, need_root, netns,
-                          tcp_round_trip, wait_for)
+                          tcp_round_trip, wait_for, wait_port)
 
 
 def test_round_trip_and_fail_over_to_the_second_entry(netns, dev_env):
@@ -113,3 +114,43 @@ def test_connection_limit_and_stop_closes_everything(dev_env):
             fw.proc.kill()
             fw.proc.wait()
         gateway.close()
+
+
+
+# Inside the namespace: two VM connections; the first sends a request and closes its
+# side, then reads until the relay closes it; the second stays open and silent.
+HALF_CLOSE_CLIENT = """
+import socket, sys
+closing = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 10)
+staying = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 10)
+print("connected", flush=True)
+sys.stdin.readline()
+closing.sendall(b"request")
+closing.shutdown(socket.SHUT_WR)
+closing.settimeout(60)
+print("closed" if closing.recv(1) == b"" else "data", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_relay_whose_vm_side_closed_ends_when_the_upstream_stays_silent(netns, dev_env):
+    # The gateway accepts and never answers. The relay of the connection that closed
+    # its side ends after a short silence; the other keeps its relay.
+    ns = netns()
+    gateway = free_port()
+    ns.popen(["socat", f"TCP-LISTEN:{gateway},bind=127.0.0.1,reuseaddr,fork", "EXEC:sleep 3600"],
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(ns, gateway)
+    fw = Forwarder(ns, dev_env, "vm1", [f"127.0.0.1:{gateway}"])
+    client = ns.popen(["python3", "-c", HALF_CLOSE_CLIENT, str(fw.port)], stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, text=True)
+    assert client.stdout.readline().strip() == "connected"
+    wait_for(lambda: fw.status()["active"] == 2, "two relays")
+    client.stdin.write("go\n")
+    client.stdin.flush()
+    assert client.stdout.readline().strip() == "closed"
+    wait_for(lambda: fw.status()["active"] == 1, "the half-closed relay to end")
+    client.stdin.write("done\n")
+    client.stdin.flush()
+    client.wait(timeout=10)
+    fw.stop()
