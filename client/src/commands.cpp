@@ -5,6 +5,8 @@
 #include "api/account.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
+#include "corvane/create.hpp"
+#include "corvane/install.hpp"
 #include "corvane/start.hpp"
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
@@ -273,13 +275,13 @@ std::span<const Command> command_table() {
       {"create_vm",
        {{"name", OptText}, {"planId", OptText}, {"subscriptionId", OptText}, {"allowCorvaneInstall", Bool}},
        5,
-       not_built},
+       create_vm_command},
       {"default_vm_name", {}, 5, default_vm_name_command},
       {"delete_vm", {{"id", Text}}, 5, not_built},
       {"display_prefs", {{"id", Text}}, 5, display_prefs_command},
-      {"install_corvane", {}, 5, not_built},
+      {"install_corvane", {}, 5, install_corvane_command},
       {"list_vms", {}, 5, not_built},
-      {"open_corvane_download", {}, 5, not_built},
+      {"open_corvane_download", {}, 5, open_corvane_download_command},
       {"open_image_dir", {}, 5, not_built},
       {"precheck", {}, 5, precheck_command},
       {"reconnect_vm", {{"id", Text}}, 5, reconnect_vm_command},

@@ -69,6 +69,15 @@ class ServiceSim:
     def config(self, **values):
         return self.control("config", values)
 
+    def release(self, kind, version, path=None, **extra):
+        """Publishes a file (None: the stand-in's own for "corvane" and "image") as the
+        manifest's `kind` release, signed by the stand-in's release key; the entry."""
+        return self.control("release", {"kind": kind, "version": version, "path": path and str(path), **extra})
+
+    def release_key(self):
+        """The public release key, for VELTO_TEST_SIGNING_PUBKEY."""
+        return self.control("release-key")["public_key"]
+
     def requests(self, path=None):
         """The logged requests, oldest first; only those whose path starts with `path`."""
         log = self.control("log")["requests"]

@@ -1,9 +1,45 @@
-"""Release endpoints of the service stand-in: the signed release manifest.
+"""Release endpoints of the service stand-in: the signed release manifest and the
+release files.
 
 Tests set the reply with /_sim/config: "manifest" (a JSON value) or "manifest_text"
-(raw text, for replies that are not valid JSON or repeat a key)."""
+(raw text, for replies that are not valid JSON or repeat a key). Or they publish a
+file with /_sim/release {"kind": "corvane"|"image"|"client", "path": FILE,
+"version": V, ["build": B, "arch": A, "signature": "none"|"bad"]}; without "path"
+the stand-in makes the file of a "corvane" or "image" release itself (a disk image
+holding the stand-in installer package signed by STANDIN_SIGNER, or an image for the
+CorvManage stand-in's "import"). The file is served at /dl/<kind>/<file name>, and the manifest's entry of that kind gets its
+address, size and SHA-256 and a signature by the stand-in's release key (made at
+start; /_sim/release-key gives its public half as VELTO_TEST_SIGNING_PUBKEY wants it).
+"""
 
-from simcore import SIM, Reply, route, user_of
+import base64
+import hashlib
+import io
+import json
+import os
+import subprocess
+import tarfile
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from simcore import SIM, Reply, control_route, route, user_of
+
+# The signer of the stand-in installer package: the client's default expected signer.
+STANDIN_SIGNER = "Developer ID Installer: Corvane Project (CRV2K7Q9X4)"
+SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEY = Ed25519PrivateKey.generate()
+FILES = {}  # (kind, name) -> path on disk
+
+
+def public_key():
+    raw = KEY.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+def signed_text(kind, a):
+    return (f"velto-release-v1\nkind={kind}\nversion={a['version']}\nbuild={a.get('build', '')}\n"
+            f"arch={a.get('arch', '')}\nsha256={a['sha256'].lower()}\nsize={a.get('size', 0)}\n")
 
 
 @route("GET", "/api/manifest")
@@ -13,3 +49,66 @@ def manifest(req):
         text = SIM.config.get("manifest_text")
         body = SIM.config.get("manifest", {})
     return Reply(200, text if text is not None else body, {"Content-Type": "application/json"})
+
+
+@route("GET", "/dl/{kind}/{name}")
+def release_file(req, kind, name):
+    with SIM.lock:
+        path = FILES.get((kind, name))
+    if path is None:
+        return Reply(404, {"code": "NOT_FOUND", "error": "没有这个文件"})
+    with open(path, "rb") as f:
+        data = f.read()
+    ranged = req.headers.get("Range", "")
+    if ranged.startswith("bytes=") and "," not in ranged:
+        first, _, last = ranged[6:].partition("-")
+        start = int(first or 0)
+        end = min(int(last), len(data) - 1) if last else len(data) - 1
+        if start >= len(data):
+            return Reply(416, b"", {"Content-Range": f"bytes */{len(data)}"})
+        return Reply(206, data[start:end + 1],
+                     {"Content-Range": f"bytes {start}-{end}/{len(data)}", "Accept-Ranges": "bytes"})
+    return Reply(200, data, {"Accept-Ranges": "bytes", "Content-Type": "application/octet-stream"})
+
+
+def standin_file(kind, version):
+    folder = os.path.join(SIM.folder, "releases")
+    os.makedirs(folder, exist_ok=True)
+    if kind == "image":
+        path = os.path.join(folder, f"velto-{version}.ova")
+        subprocess.run([os.path.join(SIM_DIR, "corvane", "CorvManage"), "_sim", "mkimage", path], check=True,
+                       env=dict(os.environ, SIM_CORVANE_HOME=os.path.join(folder, "corvane")))
+        return path
+    path = os.path.join(folder, f"Corvane-{version}.dmg")
+    pkg = json.dumps({"identifier": "org.corvane.pkg", "version": version, "signer": STANDIN_SIGNER}).encode()
+    with tarfile.open(path, "w") as tar:
+        info = tarfile.TarInfo("Corvane.pkg")
+        info.size = len(pkg)
+        tar.addfile(info, io.BytesIO(pkg))
+    return path
+
+
+@control_route("/_sim/release-key")
+def release_key(req):
+    return Reply(200, {"public_key": public_key()})
+
+
+@control_route("/_sim/release")
+def release(req):
+    spec = req.json()
+    kind = spec["kind"]
+    path = spec.get("path") or standin_file(kind, spec["version"])
+    with open(path, "rb") as f:
+        data = f.read()
+    name = os.path.basename(path)
+    FILES[(kind, name)] = path
+    port = req.headers.get("Host", "").rpartition(":")[2]
+    asset = {"version": spec["version"], "build": spec.get("build", ""), "arch": spec.get("arch", "arm64"),
+             "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+             "url": f"https://127.0.0.1:{port}/dl/{kind}/{name}", "notes": ""}
+    signature = spec.get("signature")
+    if signature != "none":
+        text = signed_text(kind, asset) + ("tampered" if signature == "bad" else "")
+        asset["signature"] = base64.b64encode(KEY.sign(text.encode())).decode()
+    SIM.config.setdefault("manifest", {})[kind] = asset
+    return Reply(200, asset)

@@ -26,6 +26,7 @@ def main():
     args = ap.parse_args()
     for name in ENDPOINT_MODULES:
         importlib.import_module(name)
+    simcore.SIM.folder = args.dir
     ctx, ca = simcore.make_ca(args.dir)
     server = simcore.Server(("127.0.0.1", args.port), ctx)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

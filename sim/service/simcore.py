@@ -89,6 +89,7 @@ class Sim:
         self.faults = []
         self.config = {"token_ttl": 3600, "refresh_ttl": 3600, "issued_at": True}
         self.connections = 0
+        self.folder = ""  # the stand-in's own folder (--dir)
 
     def issue_tokens(self, email, ttl):
         access, refresh = secrets.token_hex(16), secrets.token_hex(16)

@@ -122,6 +122,17 @@ Task<std::optional<fs::path>> find_local_image(App& app, fs::path folder, Asset 
   co_return std::nullopt;
 }
 
+Task<std::optional<fs::path>> ensure_image(App& app, Asset image, fs::path dest) {
+  if (auto manual = co_await find_local_image(app, images_dir(), image)) co_return manual;
+  std::error_code ec;
+  if (!fs::is_regular_file(dest, ec)) co_return std::nullopt;
+  if (auto size = fs::file_size(dest, ec); ec || (image.size != 0 && size != image.size)) co_return std::nullopt;
+  emit_progress(app, "image", std::nullopt, "正在校验已下载的系统文件…");
+  auto digest = co_await sha256_file(dest);
+  if (!digest || !sha256_equal(*digest, image.sha256)) co_return std::nullopt;
+  co_return dest;
+}
+
 Error no_image_error() {
   return code_error_owned("NO_IMAGE",
                           "服务端暂时还没有 Apple 芯片的 Mac 能用的虚拟机系统，我们正在准备。"

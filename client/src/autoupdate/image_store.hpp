@@ -62,6 +62,10 @@ std::string manual_image_hint(const Asset& image, const std::filesystem::path& f
 // Reports each file it hashes as "image" progress and logs what it decides.
 Task<std::optional<std::filesystem::path>> find_local_image(App& app, std::filesystem::path folder, Asset image);
 
+// An image that needs no download: a hand-placed file in images_dir(), else an
+// earlier complete download at `dest`, each with the image's SHA-256; none otherwise.
+Task<std::optional<std::filesystem::path>> ensure_image(App& app, Asset image, std::filesystem::path dest);
+
 // NO_IMAGE: the service has no image for this Mac's processor yet.
 Error no_image_error();
 

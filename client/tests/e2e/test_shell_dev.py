@@ -44,9 +44,9 @@ def test_argument_errors_name_command_and_key(env):
 
 
 def test_unbuilt_commands_reach_their_handler_and_reject_clearly(env):
-    code, _, last = call(env, "create_vm", '{"name":null,"allowCorvaneInstall":true}')
+    code, _, last = call(env, "upgrade_vm", '{"id":"0000abcd"}')
     assert code == 1
-    assert last["error"].startswith("NOT_AVAILABLE|create_vm")
+    assert last["error"].startswith("NOT_AVAILABLE|upgrade_vm")
     assert "not available yet" in last["error"]
 
 

@@ -190,8 +190,7 @@ TEST_F(Dispatcher, UnknownNamesAreNotHandledAndLettersCaseMatters) {
 }
 
 TEST_F(Dispatcher, TaskCommandsCheckArgumentsBeforeTheirHandler) {
-  EXPECT_EQ(error_of("create_vm", json{{"name", nullptr}, {"allowCorvaneInstall", true}}),
-            not_available_text("create_vm"));
+  EXPECT_EQ(error_of("upgrade_vm", json{{"id", "0000abcd"}}), not_available_text("upgrade_vm"));
   EXPECT_NE(error_of("start_vm", json{{"id", nullptr}}).find("`id`"), std::string::npos);
   EXPECT_EQ(error_of("hp_rules", json{{"rules", json::array()}, {"noBuiltin", false}}), not_available_text("hp_rules"));
   EXPECT_NE(error_of("hp_rules", json::parse(R"({"rules":[["a"]],"noBuiltin":false})")).find("invalid length 1"),
