@@ -3,6 +3,7 @@
 #include "crdpdmap.h"
 #include "log.h"
 #include "output.h"
+#include "shadowbuffer.h"
 #include "desktop.h"
 #include "utils.h"
 #include "wire.h"
@@ -108,6 +109,8 @@ int CRDPClient::Disable() {
     m_utcinfo.Reset();
     m_touch.Reset();
     pointerClientFree(this);
+    if (m_videoActive.exchange(false)) videoHandlerRelease(m_server->Shadow().GetVideoHandler());
+    m_video = &m_videoNull;
     if (m_connected) {
         m_server->ClientDisconnect(this);
         m_connected = false;
@@ -205,6 +208,7 @@ void CRDPClient::CompleteActivation() {
     if (map) map->Update();
     pointerClientReset(this);
     m_activationPending = false;
+    m_videoNull.Init();
     EnableUse();
     // After the use flags: the output events the channels post must find the client.
     OpenChannels();
@@ -240,6 +244,21 @@ void CRDPClient::StartChannels() {
 void CRDPClient::SuppressDisplay(bool suppress) {
     m_displaySuppressed = suppress;
     m_server->PostOutput(suppress ? CRDP_OUT_DISPLAY_OFF : CRDP_OUT_DISPLAY_ON, m_id, nullptr, 0);
+}
+
+int CRDPClient::VideoChannelEvent(uint32_t event, VideoChannel* channel) {
+    if (event == 1) {
+        m_videoActive = true;
+        return 0;
+    }
+    if (event != 0) return CRT_E_NOT_SUPPORTED;
+    const char* name = channel->VideoChannelName();
+    m_video = &m_videoNull;
+    if (strcmp(name, m_videoName) != 0) {
+        CrtStrCopy(m_videoName, sizeof m_videoName, name);
+        CRDP_LOG_LIMITED(16, "Supported video redirection channel [%s]\n", m_videoName);
+    }
+    return 0;
 }
 
 void clientQueryFeature(bool* flag, const char* name, uint32_t clientId, CRDPDesktop* server) {

@@ -87,8 +87,24 @@ public:
     void SuppressDisplay(bool suppress);
     // A piece of audio went out to the client (times in ns), or its stream was closed:
     // told to the current video channel, which keeps redirected video in step.
-    void OnAudioSend(uint64_t start, uint64_t end, uint64_t duration) { m_video->OnAudioSend(start, end, duration); }
-    void OnAudioClose() { m_video->OnAudioClose(); }
+    void OnAudioSend(uint64_t start, uint64_t end, uint64_t duration) {
+        m_video.load()->OnAudioSend(start, end, duration);
+    }
+    void OnAudioClose() { m_video.load()->OnAudioClose(); }
+    // The video handler's streams, for the current video channel (CRDP-OUT).
+    int VideoStreamStart(const VideoStreamInfo& info) { return m_video.load()->VideoStreamStart(info); }
+    int VideoStreamEnd(const VideoStreamInfo& info) { return m_video.load()->VideoStreamEnd(info); }
+    void VideoStreamRegion(const VideoStreamInfo& info, uint32_t count, const VideoRegionRect* rects,
+                           const VideoRegionRect* newRect) {
+        m_video.load()->VideoStreamRegion(info, count, rects, newRect);
+    }
+    void VideoStreamSendFrame(VideoHandler* handler, const VideoStreamInfo& info, VideoFrameList& frames,
+                              uint64_t now) {
+        m_video.load()->VideoStreamSendFrame(handler, info, frames, now);
+    }
+    // A video channel tells its client: 0 it is selected (its name chooses the current
+    // channel), 1 it is active.
+    int VideoChannelEvent(uint32_t event, VideoChannel* channel);
 
     uint32_t Id() const { return m_id; }
     CRDPTRANSPORTID ConnectionId() const { return m_connectionId; }
@@ -140,8 +156,10 @@ private:
     bool m_clipboardDisabled = false;
     bool m_rdpdrDisabled = false;
     std::atomic<bool> m_displaySuppressed{false};
-    VideoChannelNull m_videoNull;
-    VideoChannel* m_video = &m_videoNull;
+    VideoChannelNull m_videoNull{this};
+    std::atomic<VideoChannel*> m_video{&m_videoNull};
+    char m_videoName[32] = {};
+    std::atomic<bool> m_videoActive{false};
     UTCInfoClient m_utcinfo{this};
     InputClient m_touch{this};
     AudioInput m_audioInput{this};

@@ -89,7 +89,7 @@ int CRDPServer::Initialize() {
 
     void* value = &m_screenCount;
     if ((rc = QueryPropertyCode(CRDE_PROP_MONITOR_COUNT, &value, 4, nullptr)) < 0) return rc;
-    rc = m_shadow.Init(m_screenCount);
+    rc = m_shadow.Init(m_screenCount, this);
     if (rc < 0) {
         crdpLog("Failed to initialize the shadow buffer, rc = %Rrc\n", rc);
         return rc;
@@ -98,12 +98,7 @@ int CRDPServer::Initialize() {
     uint32_t video = 0;
     value = &video;
     int rcVideo = QueryPropertyCode(CRDE_PROP_VIDEO_ENABLED, &value, 4, nullptr);
-    if ((rcVideo >= 0 && video) || CrtEnvExist("CORV_CRDP_VIDEO")) {
-        VideoHandler* video = nullptr;
-        int rcHandler = videoHandlerCreate(this, &video);
-        m_video.reset(video);
-        if (rcHandler < 0) crdpLog("Video handler not created %Rrc.\n", rcHandler);
-    }
+    if ((rcVideo >= 0 && video) || CrtEnvExist("CORV_CRDP_VIDEO")) VideoInit();
 
     m_framebuffers.reset(
         static_cast<CRDPFramebuffer*>(CrtMemAllocZTag(sizeof(CRDPFramebuffer) * m_screenCount, CRT_MEM_TAG)));
@@ -141,6 +136,20 @@ int CRDPServer::Initialize() {
         return rc;
     }
     m_outputThread = handle;
+    return 0;
+}
+
+// The server goes on without video when the handler cannot be made.
+int CRDPServer::VideoInit() {
+    VideoHandler* video = nullptr;
+    int rc = videoHandlerCreate(this, &video);
+    if (rc < 0) {
+        crdpLog("Failed to initialize video channel: %Rrc.\n", rc);
+        return rc;
+    }
+    m_video.reset(video);
+    m_shadow.SetVideoHandler(video);
+    crdpLog("Video channel initialized successfully.\n");
     return 0;
 }
 
@@ -826,7 +835,7 @@ void CRDPServer::FlushClients() {
 // events waiting, its later ones queue behind them to keep their order.
 bool CRDPServer::CarryOut(OutputEvent* ev) {
     if (ev->type >= CRDP_OUT_VIDEO_FIRST && ev->type <= CRDP_OUT_VIDEO_LAST) {
-        if (m_video) videoHandlerOutputEvent(m_video.get(), this, ev);
+        if (m_video) videoHandlerOutputEvent(m_video.get(), ev);
         return true;
     }
     if (ev->clientId) {
@@ -918,7 +927,7 @@ void process_update(CRDPServer* server, VideoHandler* video, const SBUpdate& upd
     case SB_UPDATE_BITMAP: output_region(server, update); break;
     case SB_UPDATE_ORDER: output_order(server, update); break;
     case SB_UPDATE_RESIZE: {
-        if (video) videoHandlerStopAll(video, server);
+        videoHandlerStopAll(video);
         uint32_t id = 0;
         while (CRDPClientHandle client = server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT)) client.Disable();
         break;
@@ -933,7 +942,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     m_outputThread = self;
     AudioInit();
     uint64_t audioDeadline = AudioOutput(0);
-    uint64_t videoDeadline = m_video ? videoHandlerStep(m_video.get(), this, 0) : UINT64_MAX;
+    uint64_t videoDeadline = VideoOutput(0);
     uint64_t flushDeadline = CrtTimeMilliTS() + 100;
     SignalThreadStarted(startRecord, 0);
 
@@ -956,7 +965,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
             ExpireClipboardRequest(now);
             flushDeadline = now + (IsOutputRecent(now) ? 20 : 100);
         }
-        if (m_video && now >= videoDeadline) videoDeadline = videoHandlerStep(m_video.get(), this, videoDeadline);
+        if (now >= videoDeadline) videoDeadline = VideoOutput(videoDeadline);
         if (ev) {
             if (CarryOut(ev)) OutputQueue::FreeEvent(ev);
         } else if (pending) {
@@ -969,6 +978,12 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     if (pending) m_shadow.ReleaseUpdate(&update);
     AudioUninit();
     return 0;
+}
+
+// The video step (videohandler.cpp does the work); without a handler it comes back
+// every 200 ms to find nothing.
+uint64_t CRDPServer::VideoOutput(uint64_t previous) {
+    return videoHandlerOutput(m_video.get(), CrtTimeMilliTS(), previous);
 }
 
 // Audio output (audio.cpp does the work).

@@ -152,6 +152,8 @@ private:
     void ProcessSync(const CRDPInputEvent& ev);
     void SendInput(uint32_t type, const void* data, uint32_t cb);
     void SendScancode(uint32_t code);
+    int VideoInit();
+    uint64_t VideoOutput(uint64_t previous);
     void AudioInit();
     void AudioUninit();
     uint64_t AudioOutput(uint64_t deadline);

@@ -5,9 +5,12 @@
 #include "pixels.h"
 #include "regions.h"
 #include "utils.h"
+#include "videodetector.h"
+#include "videohandler.h"
 #include "wire.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -67,11 +70,13 @@ struct Msb {
 };
 
 struct Screen {
+    ShadowBufferState* owner;
     uint32_t index;
     bool valid, active;
     int32_t originX, originY;
     uint32_t generation;
     uint8_t* cellFree;
+    VideoDetector* detector;
     Msb msb[kMsbSlots];
     Surface surface;
     uint8_t* heapMemory;
@@ -83,6 +88,7 @@ struct Screen {
 
 struct ShadowBufferState {
     CRDPLock lock;
+    std::atomic<VideoHandler*> video;
     uint32_t current;
     uint32_t count;
     Screen* screens;
@@ -238,10 +244,63 @@ bool clip_to_framebuffer(const Surface& s, int64_t x, int64_t y, int64_t w, int6
     return w > 0 && h > 0;
 }
 
+// Writes the source's pixels as 32-bit words into a video frame of the source's size.
+int fill_video_frame(void* ctx, uint8_t* pixels, uint32_t cb) {
+    const Source& src = *static_cast<const Source*>(ctx);
+    auto w = uint32_t(src.rect.width), h = uint32_t(src.rect.height);
+    if (cb < uint64_t(w) * 4 * h) return CRT_E_INVALID_PARAMETER;
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* row = src.at(src.rect.x, src.rect.y + int32_t(y));
+        uint8_t* out = pixels + size_t(y) * w * 4;
+        if (src.bitsPerPixel == 32) {
+            memcpy(out, row, size_t(w) * 4);
+        } else {
+            uint32_t written;
+            crdpConvertPixels(row, src.bitsPerPixel, w, out, 32, &written);
+        }
+    }
+    return CRT_OK;
+}
+
+// An update the video detector may take as a frame of a video, then applied as usual.
+void update_screen(Screen& sc, const Source& src, bool detect) {
+    VideoHandler* video = sc.owner->video.load();
+    if (video && detect) {
+        uint64_t now = CrtTimeMilliTS();
+        uint32_t id = 0;
+        if (videoDetectorUpdate(sc.detector, src.rect, now, &id) && id)
+            videoHandlerSourceFrame(video, id, now, fill_video_frame, const_cast<Source*>(&src));
+    }
+    apply_update(sc, src);
+}
+
 void update_from_host(Screen& sc, int32_t x, int32_t y, uint32_t w, uint32_t h) {
     CRDPRect r;
-    if (w && h && clip_to_framebuffer(sc.surface, x, y, w, h, &r)) apply_update(sc, host_source(sc.surface, r));
+    if (w && h && clip_to_framebuffer(sc.surface, x, y, w, h, &r)) update_screen(sc, host_source(sc.surface, r), true);
 }
+
+// The detector's callbacks; the context is the screen, the shadow buffer's lock held.
+Screen* screen_ctx(void* ctx) { return reinterpret_cast<uintptr_t>(ctx) < 4096 ? nullptr : static_cast<Screen*>(ctx); }
+
+int video_found(void* ctx, uint32_t id, const CRDPRect& rect, uint64_t timeMs) {
+    Screen* sc = screen_ctx(ctx);
+    VideoHandler* video = sc ? sc->owner->video.load() : nullptr;
+    return video ? videoHandlerStreamCreate(video, id, rect, timeMs, sc->index, 0, nullptr) : 0;
+}
+
+void video_dropped(void* ctx, uint32_t id, const CRDPRect& rect) {
+    Screen* sc = screen_ctx(ctx);
+    if (!sc) return;
+    videoHandlerStreamDelete(sc->owner->video.load(), id);
+    if (sc->valid && sc->active) update_from_host(*sc, rect.x, rect.y, uint32_t(rect.width), uint32_t(rect.height));
+}
+
+int video_check(void* ctx, const CRDPRect& rect) {
+    Screen* sc = screen_ctx(ctx);
+    return sc && sc->valid && crdpRectContainsRect(sc->surface.rect, rect) ? 1 : 0;
+}
+
+const VideoDetectorCallbacks kDetectorCallbacks = {video_found, video_dropped, video_check};
 
 // Order entries.
 
@@ -402,13 +461,14 @@ void free_screens(ShadowBufferState* sb, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
         Screen& sc = sb->screens[i];
         if (sc.valid) free_surface(sc);
+        videoDetectorDestroy(sc.detector);
         CrtMemFree(sc.heapMemory);
     }
 }
 
 }  // namespace
 
-int ShadowBuffer::Init(uint32_t count) {
+int ShadowBuffer::Init(uint32_t count, CRDPDesktop* owner) {
     if (count == 0 || count > 64) return CRT_E_INVALID_PARAMETER;
     Uninit();
     size_t header = (sizeof(ShadowBufferState) + alignof(Screen) - 1) / alignof(Screen) * alignof(Screen);
@@ -422,6 +482,9 @@ int ShadowBuffer::Init(uint32_t count) {
     for (uint32_t i = 0; i < count && rc >= 0; i++) {
         Screen& sc = sb->screens[i];
         init_screen(sc, i);
+        sc.owner = sb;
+        rc = videoDetectorCreate(&sc.detector, &kDetectorCallbacks, &sc, owner);
+        if (rc < 0) break;
         sc.heapMemory = static_cast<uint8_t*>(CrtMemAllocTag(kHeapSize, CRT_MEM_TAG));
         rc = sc.heapMemory ? CrtHeapSimpleInit(&sc.heap, sc.heapMemory, kHeapSize) : CRT_E_NO_MEMORY;
     }
@@ -467,6 +530,7 @@ int ShadowBuffer::Resize(uint32_t screen, const CRDEFramebufferInfo* fb, uint32_
     Locked lock(m_sb);
     next_generation(*sc);
     memset(sc->msb, 0, sizeof sc->msb);
+    videoDetectorReset(sc->detector, false);
     if (sc->valid && fb && same_geometry(*sc, *fb)) {
         Surface& s = sc->surface;
         s.hostBits = fb->pixels;
@@ -496,7 +560,7 @@ void ShadowBuffer::Update(uint32_t screen, int32_t x, int32_t y, uint32_t width,
 }
 
 void ShadowBuffer::UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                            uint32_t lineSize) {
+                            uint32_t lineSize, bool detect) {
     if (!m_sb || !bits) return;
     Locked lock(m_sb);
     Screen* sc = usable(m_sb, screen);
@@ -504,16 +568,19 @@ void ShadowBuffer::UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t widt
     if (!sc || !width || !height || !clip_to_framebuffer(sc->surface, x, y, width, height, &r)) return;
     const Surface& s = sc->surface;
     const uint8_t* first = bits + size_t(r.y - y) * lineSize + size_t(r.x - x) * s.bytesPerPixel;
-    apply_update(*sc, {first, lineSize, s.bytesPerPixel, s.bitsPerPixel, r});
+    update_screen(*sc, {first, lineSize, s.bytesPerPixel, s.bitsPerPixel, r}, detect);
 }
 
 void ShadowBuffer::UpdateComplete() {
     if (!m_sb) return;
     Locked lock(m_sb);
+    uint64_t now = CrtTimeMilliTS();
     for (uint32_t i = 0; i < m_sb->count; i++) {
         Screen& sc = m_sb->screens[i];
         Surface& s = sc.surface;
-        if (!sc.valid || !sc.active || s.first) continue;
+        if (!sc.valid || !sc.active) continue;
+        videoDetectorUpdateComplete(sc.detector, now);
+        if (s.first) continue;
         if (!regionIsEmpty(s.refresh)) {
             Dest d = surface_dest(s);
             CRDPRect r;
@@ -701,6 +768,17 @@ void ShadowBuffer::ClearMSBs() {
     if (!m_sb) return;
     Locked lock(m_sb);
     for (uint32_t i = 0; i < m_sb->count; i++) memset(m_sb->screens[i].msb, 0, sizeof m_sb->screens[i].msb);
+}
+
+void ShadowBuffer::SetVideoHandler(VideoHandler* handler) {
+    if (m_sb) m_sb->video.store(handler);
+}
+
+VideoHandler* ShadowBuffer::GetVideoHandler() const { return m_sb ? m_sb->video.load() : nullptr; }
+
+void ShadowBuffer::VideoCommand(uint8_t command) {
+    if (!m_sb) return;
+    for (uint32_t i = 0; i < m_sb->count; i++) videoDetectorCommand(m_sb->screens[i].detector, command);
 }
 
 // Screens are always upright: the size and point transforms are identities.

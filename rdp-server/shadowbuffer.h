@@ -16,7 +16,9 @@
 
 #include <cstdint>
 
+class CRDPDesktop;
 struct CRDPRegion;
+struct VideoHandler;
 
 // Order codes of the screen queue.
 enum : int32_t { SB_ORDER_REDRAW = -1, SB_ORDER_VIDEO_RELEASED = -8 };
@@ -61,7 +63,9 @@ public:
     ShadowBuffer(const ShadowBuffer&) = delete;
     ShadowBuffer& operator=(const ShadowBuffer&) = delete;
 
-    int Init(uint32_t screenCount);
+    // Every screen gets a video detector, whose settings come from the owner's
+    // properties (defaults without an owner).
+    int Init(uint32_t screenCount, CRDPDesktop* owner = nullptr);
     void Uninit();
     bool IsScreenValid(uint32_t screen) const;
     uint32_t ScreenCount() const;
@@ -74,9 +78,10 @@ public:
     void SetScreenActive(uint32_t screen, bool active);
     // Copies a rectangle of the host framebuffer in.
     void Update(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
-    // The same from the caller's pixels in the screen's depth.
+    // The same from the caller's pixels in the screen's depth; the video detector sees
+    // the update only when `detect` is set.
     void UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                  uint32_t lineSize);
+                  uint32_t lineSize, bool detect = false);
     // End of one host update: a drained queue lets the refresh region in.
     void UpdateComplete();
     void ResetAll();
@@ -104,6 +109,14 @@ public:
     uint64_t CreateMSB(uint32_t screen, const CRDPRect& rect);
     void DeleteMSB(uint32_t screen, uint64_t id);
     void ClearMSBs();
+
+    // The video handler that detected videos become streams of (null: none). The
+    // handler is read without the lock.
+    void SetVideoHandler(VideoHandler* handler);
+    void ClearVideoHandler() { SetVideoHandler(nullptr); }
+    VideoHandler* GetVideoHandler() const;
+    // A detector command (1 off, 2 on, 3 reset) for every screen.
+    void VideoCommand(uint8_t command);
 
     void TransformSize(uint32_t screen, uint32_t* width, uint32_t* height);
     void TransformPointBack(uint32_t screen, int32_t* x, int32_t* y);

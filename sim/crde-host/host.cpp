@@ -380,6 +380,25 @@ uint32_t Host::MoveSquare(uint32_t screen, uint32_t size, uint32_t fps, uint32_t
     return frames;
 }
 
+uint32_t Host::PlayVideo(uint32_t screen, int32_t x0, int32_t y0, uint32_t width, uint32_t height, uint32_t fps,
+                         uint32_t seconds) {
+    HostScreen& s = m_screens[screen];
+    if (!fps || x0 < 0 || y0 < 0 || uint64_t(x0) + width > s.width || uint64_t(y0) + height > s.height) return 0;
+    uint32_t bytes = (s.bpp + 7) / 8, frames = fps * seconds;
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < frames; i++) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(i) * 1000000 / fps));
+        std::lock_guard display(m_displayLock);
+        for (uint32_t y = 0; y < height; y++)
+            for (uint32_t x = 0; x < width; x++)
+                store_pixel(&s.pixels[((size_t(y0) + y) * s.width + uint32_t(x0) + x) * bytes], s.bpp,
+                            video_pixel(x, y, i));
+        UpdateDisplay(screen, x0, y0, width, height);
+        reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+    }
+    return frames;
+}
+
 bool Host::Snapshot(uint32_t screen, const std::string& path, uint32_t clientBpp) {
     if (screen >= m_screens.size()) return false;
     HostScreen& s = m_screens[screen];
@@ -477,7 +496,7 @@ int Host::QueryProperty(uint32_t code, void* buf, uint32_t cb, uint32_t* actual)
     case 3: return answer_u32(uint32_t(m_screens.size()), buf, cb, actual);
     case 5: return answer_u32(m_config.value("video", 0u), buf, cb, actual);
     case 6: return answer_u32(m_config.value("video_quality", 75u), buf, cb, actual);
-    case 7: return answer_u32(0, buf, cb, actual);
+    case 7: return answer_u32(m_config.value("zorflsh", 0u), buf, cb, actual);
     case 8: {
         if (!buf || cb < 8) return -2;
         auto* block = static_cast<char*>(buf);
@@ -619,6 +638,11 @@ void Host::Command(const std::string& line) {
         uint32_t screen = 0, size = 64, fps = 30, seconds = 10;
         in >> screen >> size >> fps >> seconds;
         out["frames"] = screen < m_screens.size() ? MoveSquare(screen, size, fps, seconds) : 0;
+    } else if (verb == "video-area") {
+        uint32_t screen = 0, width = 0, height = 0, fps = 25, seconds = 10;
+        int32_t x = 0, y = 0;
+        in >> screen >> x >> y >> width >> height >> fps >> seconds;
+        out["frames"] = screen < m_screens.size() ? PlayVideo(screen, x, y, width, height, fps, seconds) : 0;
     } else if (verb == "snapshot") {
         uint32_t screen = 0, bpp = 32;
         std::string path;

@@ -27,6 +27,10 @@ Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size) {
     return Rgb{230, 230, 220};
 }
 
+Rgb video_pixel(uint32_t x, uint32_t y, uint32_t frame) {
+    return Rgb{uint8_t(x + frame * 6), uint8_t(y * 2 + frame * 3), uint8_t(((x ^ y) >> 2) + frame)};
+}
+
 void store_pixel(uint8_t* at, uint32_t bpp, Rgb c) {
     switch (bpp) {
     case 32: at[0] = c.b, at[1] = c.g, at[2] = c.r, at[3] = 0; break;

@@ -15,6 +15,9 @@ Rgb pattern_pixel(const std::string& pattern, uint32_t screen, uint32_t x, uint3
 // The moving square's colour at a pixel of a square of that size: a small window in a
 // white ring, with a title bar and a gradient icon.
 Rgb square_pixel(uint32_t x, uint32_t y, uint32_t size);
+// A frame of the moving picture that plays in a video area: smooth gradients that
+// slide with every frame.
+Rgb video_pixel(uint32_t x, uint32_t y, uint32_t frame);
 // Stores one colour in a framebuffer pixel of 15, 16, 24 or 32 bits, and reads it back
 // (the low bits of narrow components repeat the high ones).
 void store_pixel(uint8_t* at, uint32_t bpp, Rgb c);
