@@ -106,6 +106,7 @@ int CRDPClient::Disable() {
     int rc = WaitContextFree(CRDP_CONTEXT_INPUT);
     if (rc >= 0) rc = WaitContextFree(CRDP_CONTEXT_OUTPUT);
     m_tp.Reset();
+    m_videoTsmf.Reset();
     m_utcinfo.Reset();
     m_touch.Reset();
     pointerClientFree(this);
@@ -208,7 +209,6 @@ void CRDPClient::CompleteActivation() {
     if (map) map->Update();
     pointerClientReset(this);
     m_activationPending = false;
-    m_videoNull.Init();
     EnableUse();
     // After the use flags: the output events the channels post must find the client.
     OpenChannels();
@@ -231,6 +231,8 @@ void CRDPClient::OpenChannels() {
     if (m_server->VideoIn().Offered()) m_videoIn.Open();
     m_touch.Open();
     m_tp.Dvc().SendCapabilities();
+    m_videoNull.Init();
+    m_videoTsmf.Init();
 }
 
 void CRDPClient::StartChannels() {
@@ -253,7 +255,7 @@ int CRDPClient::VideoChannelEvent(uint32_t event, VideoChannel* channel) {
     }
     if (event != 0) return CRT_E_NOT_SUPPORTED;
     const char* name = channel->VideoChannelName();
-    m_video = &m_videoNull;
+    m_video = strcmp(name, "TSMF") == 0 ? static_cast<VideoChannel*>(&m_videoTsmf) : &m_videoNull;
     if (strcmp(name, m_videoName) != 0) {
         CrtStrCopy(m_videoName, sizeof m_videoName, name);
         CRDP_LOG_LIMITED(16, "Supported video redirection channel [%s]\n", m_videoName);

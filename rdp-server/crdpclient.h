@@ -18,6 +18,7 @@
 #include "utcinfo.h"
 #include "utils.h"
 #include "videohandler.h"
+#include "videotsmf.h"
 
 #include <atomic>
 
@@ -157,6 +158,7 @@ private:
     bool m_rdpdrDisabled = false;
     std::atomic<bool> m_displaySuppressed{false};
     VideoChannelNull m_videoNull{this};
+    VideoChannelTSMF m_videoTsmf{this};
     std::atomic<VideoChannel*> m_video{&m_videoNull};
     char m_videoName[32] = {};
     std::atomic<bool> m_videoActive{false};

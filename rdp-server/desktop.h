@@ -13,6 +13,7 @@ class CRDPAudioOutput;
 class CRDPVideoIn;
 class CRDPClient;
 class ShadowBuffer;
+class VHStat;
 struct CRDPPointerSlots;
 
 // One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
@@ -71,6 +72,8 @@ public:
     virtual CRDPVideoIn& VideoIn() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
+    // The statistics object (null before the server started).
+    virtual VHStat* Stat() const = 0;
     // The server lock, and the pointer-shape slots it guards.
     virtual CRDPLock& StateLock() = 0;
     virtual CRDPPointerSlots& PointerSlots() = 0;

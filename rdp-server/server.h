@@ -117,7 +117,7 @@ public:
     uint32_t ScreenCount() const { return m_screenCount; }
     const CRDECallbacks* Callbacks() const { return m_callbacks; }
     void* HostContext() const { return m_hostCtx; }
-    VHStat* Stat() const { return m_stat.get(); }
+    VHStat* Stat() const override { return m_stat.get(); }
     uint16_t PortInUse() const {
         int32_t port = m_portInUse.load();
         return uint16_t(port > 0 ? port : 0);

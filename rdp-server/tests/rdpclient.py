@@ -435,3 +435,111 @@ class DvcClient:
         pdu = self.recv()
         assert pdu[0] & 0xF0 == 0x30, pdu.hex()
         return pdu[1], pdu[2:]
+
+
+TSMF_SERVER_DATA = 0x40000000
+
+
+class TsmfPeer:
+    """A video redirection client on the dynamic channels of an active RdpClient that
+    joined DRDYNVC: it accepts the "TSMF" channels (and refuses every other), answers
+    the server's negotiation as a player that supports MJPEG would, and keeps every
+    message it got as (channel id, FunctionId, bytes), every sample as a dict, and the
+    rectangles of the bitmap updates that came meanwhile."""
+
+    def __init__(self, rdp, channel=1004, caps_value=1):
+        self.rdp, self.channel, self.caps_value = rdp, channel, caps_value
+        self.names, self.messages, self.samples, self.bitmaps = {}, [], [], []
+        self.closed, self.bitmap_at = [], []
+        self.partial, self.assembly = b"", {}
+
+    def send_pdu(self, pdu):
+        self.rdp.send_channel(self.channel, pdu)
+
+    def send_message(self, dvc_id, message):
+        self.send_pdu(bytes([0x30, dvc_id]) + message)
+
+    def pump(self, until, timeout=30):
+        """Handles what comes until until(self) holds."""
+        deadline = time.monotonic() + timeout
+        while not until(self):
+            assert time.monotonic() < deadline, f"timed out; got {[hex(m[1]) for m in self.messages]}"
+            if self.rdp.channel_pdus:  # what came while the activation was awaited
+                channel, data = self.rdp.channel_pdus.pop(0)
+            else:
+                channel, _, data = self.rdp.recv_pdu()
+            if channel == 1003:
+                self.display(data)
+            elif channel == self.channel:
+                total, flags = struct.unpack_from("<II", data)
+                self.partial = (b"" if flags & 1 else self.partial) + data[8:]
+                if flags & 2:
+                    self.pdu(self.partial)
+
+    def display(self, data):
+        """Records the rectangles of a slow-path bitmap update."""
+        if len(data) < 20 or u16(data, 2) & 0xF != 7 or data[14] != 2 or u16(data, 18) != 1:
+            return
+        count, at = u16(data, 20), 22
+        for _ in range(count):
+            left, top, right, bottom = struct.unpack_from("<HHHH", data, at)
+            self.bitmaps.append((left, top, right, bottom))
+            self.bitmap_at.append(len(self.samples))
+            at += 18 + u16(data, at + 16)  # the length counts a compression header too
+
+    def pdu(self, pdu):
+        command, dvc_id = pdu[0] >> 4, pdu[1] if len(pdu) > 1 else 0
+        if command == 5:
+            self.send_pdu(b"\x50\x00\x01\x00")
+        elif command == 1:
+            name = pdu[2:pdu.index(b"\0", 2)].decode()
+            ok = name == "TSMF"
+            if ok:
+                self.names[dvc_id] = name
+            self.send_pdu(struct.pack("<BBI", 0x10, dvc_id, 0 if ok else 0xC0000001))
+        elif command == 4:
+            self.closed.append(dvc_id)
+            self.names.pop(dvc_id, None)
+            self.send_pdu(bytes([0x40, dvc_id]))
+        elif command == 2:
+            sp = pdu[0] >> 2 & 3
+            size = {0: 1, 1: 2, 2: 4}[sp]
+            total = int.from_bytes(pdu[2:2 + size], "little")
+            self.assembly[dvc_id] = (total, pdu[2 + size:])
+            self.complete(dvc_id)
+        elif command == 3:
+            if dvc_id in self.assembly:
+                total, got = self.assembly[dvc_id]
+                self.assembly[dvc_id] = (total, got + pdu[2:])
+                self.complete(dvc_id)
+            else:
+                self.message(dvc_id, pdu[2:])
+
+    def complete(self, dvc_id):
+        total, got = self.assembly[dvc_id]
+        if len(got) >= total:
+            del self.assembly[dvc_id]
+            self.message(dvc_id, got)
+
+    def message(self, dvc_id, m):
+        iface, message_id, function = struct.unpack_from("<III", m)
+        self.messages.append((dvc_id, function, m))
+        if iface == 2 and function == 0x100:
+            self.send_message(dvc_id, struct.pack("<IIII", 2, 0x100, self.caps_value, 0))
+        elif iface != TSMF_SERVER_DATA:
+            return
+        elif function == 0x100:
+            self.send_message(dvc_id, struct.pack("<IIIIII", iface, 0x100, 1, 1, 4, 2) + struct.pack("<I", 0))
+        elif function == 0x108:
+            self.send_message(dvc_id, struct.pack("<IIIII", iface, 0x108, 1, 2, 0))
+        elif function == 0x107:
+            self.send_message(dvc_id, struct.pack("<IIII", iface, 0x107, 1, 0))
+        elif function == 0x106:
+            self.send_message(dvc_id, struct.pack("<III", iface, 0x106, 0))
+        elif function == 0x103:
+            start, end, throttle, flags, extensions, cb = struct.unpack_from("<QQQIII", m, 36)
+            self.samples.append({"start": start, "end": end, "throttle": throttle, "extensions": extensions,
+                                 "jpeg": m[72:72 + cb], "cb": cb})
+
+    def functions(self):
+        return [f for _, f, _ in self.messages]
