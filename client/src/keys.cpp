@@ -18,6 +18,12 @@ namespace {
 
 Error token_error(std::string what) { return Error(std::move(what), ErrorKind::Parse); }
 
+// Real tokens are a few hundred bytes. The bounds keep a runaway answer from the
+// service out of memory, headers and the credential store, whose bus drops a
+// connection that sends it a message of many megabytes.
+constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
 }  // namespace
 
 Result<Tokens> parse_tokens(std::string_view text) {
@@ -30,6 +36,9 @@ Result<Tokens> parse_tokens(std::string_view text) {
     auto it = j.find(name);
     if (it == j.end() || !it->is_string())
       return fail(token_error(std::string("tokens: ") + name + " must be a string"));
+    if (it->get_ref<const std::string&>().size() > kMaxTokenBytes)
+      return fail(
+          token_error(std::string("tokens: ") + name + " longer than " + std::to_string(kMaxTokenBytes) + " bytes"));
     out = it->get<std::string>();
     return {};
   };
@@ -72,6 +81,9 @@ std::optional<std::string> cred_get(std::string_view name) {
 }
 
 Status cred_set(std::string_view name, std::string_view text) {
+  if (text.size() > kMaxEntryBytes)
+    return fail(Error("entry of " + std::to_string(text.size()) + " bytes, more than " + std::to_string(kMaxEntryBytes))
+                    .wrap("写入系统凭据库失败"));
   auto saved = keychain().save(kCredService, name, text);
   if (!saved && saved.error().kind() == ErrorKind::Io) return fail(std::move(saved.error()).wrap("写入系统凭据库失败"));
   return saved;

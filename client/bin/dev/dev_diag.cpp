@@ -17,6 +17,7 @@
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"
+#include "util/json_strict.hpp"
 
 namespace velto::dev {
 namespace {
@@ -36,7 +37,7 @@ int print_error(std::string text) {
 int record(Args a) {
   json fields = json::object();
   if (a.size() == 3) {
-    fields = json::parse(a[2], nullptr, false);
+    fields = parse_json_lenient(a[2]);
     if (!fields.is_object()) return print_error("字段不是 JSON 对象");
   }
   json line = diag_event_json(new_diag_event(a[0], a[1]));

@@ -10,6 +10,7 @@
 #include "bootstrap.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/json_strict.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::string_view kBaseAddressError = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
 constexpr auto kRefreshPause = std::chrono::seconds(12);
 constexpr std::int64_t kRefreshAhead = 60;
+// No answer of the service comes near this; a longer one is refused, not kept.
+constexpr std::size_t kMaxReplyBody = 8 << 20;
 
 HttpClient make_client(Duration connect, Duration total) {
   HttpClientConfig cfg;
@@ -32,6 +35,7 @@ HttpClient make_client(Duration connect, Duration total) {
   cfg.total_timeout = total;
   cfg.max_redirects = 10;
   cfg.idle_keep = std::chrono::seconds(90);
+  cfg.max_body = kMaxReplyBody;
   return HttpClient(std::move(cfg));
 }
 
@@ -293,7 +297,7 @@ Error answer_error(const HttpResponse& resp) {
     return code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试");
   }
   Error bare = bare_status_error(resp.status);
-  json j = json::parse(utf8_lossy(resp.body), nullptr, false);
+  json j = parse_json_lenient(utf8_lossy(resp.body));
   if (!j.is_object()) return bare;
   auto err = j.find("error");
   Error out = err != j.end() && err->is_string() ? Error(err->get<std::string>()) : std::move(bare);

@@ -7,6 +7,7 @@
 #include "logbuf.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/json_strict.hpp"
 #include "util/process_wide.hpp"
 
 namespace velto {
@@ -25,7 +26,7 @@ Pins load_pins() {
   const auto path = host_keys_path();
   auto text = read_file(path);
   if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = parse_json_lenient(*text);
   Pins pins;
   bool ok = doc.is_object();
   if (ok) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/json_strict.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 
@@ -247,6 +248,8 @@ Error bare_status_error(long status) {
 Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }
 
 Result<nlohmann::json> response_json(const HttpResponse& resp) {
+  if (!json_depth_within(resp.body))
+    return fail(reply_decode_error(Error("nesting deeper than " + std::to_string(kMaxJsonDepth), ErrorKind::Parse)));
   try {
     return nlohmann::json::parse(resp.body);
   } catch (const nlohmann::json::exception& e) {
@@ -300,6 +303,8 @@ struct Transfer {
   HttpResponse resp;
   bool head_sent = false;
   bool stopped_by_callback = false;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
   bool follows_redirects = false;
   long reply_status = 0;           // of the reply whose headers are arriving
   std::string refused_redirect{};  // a Location that would leave the origin
@@ -353,6 +358,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    if (piece.size() > t->max_body - t->resp.body.size()) {
+      t->body_too_large = true;
+      return 0;
+    }
     t->resp.body.append(piece);
   }
   return size * n;
@@ -371,6 +380,7 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   const HttpRequest& req = *t.req;
   CURL* easy = t.easy;
   t.follows_redirects = cfg.max_redirects > 0;
+  t.max_body = cfg.max_body;
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -448,6 +458,8 @@ Result<HttpResponse> finish(Transfer& t, CURLcode rc) {
   ErrorKind kind = ErrorKind::Network;
   if (!t.refused_redirect.empty()) {
     detail = "refused redirect to another origin (" + t.refused_redirect + ")";
+  } else if (t.body_too_large) {
+    detail = "response body larger than " + std::to_string(t.max_body) + " bytes";
   } else if (t.stopped_by_callback || rc == CURLE_ABORTED_BY_CALLBACK) {
     kind = ErrorKind::Cancelled;
   } else {

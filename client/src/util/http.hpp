@@ -20,7 +20,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +53,9 @@ struct HttpClientConfig {
   bool use_env_proxy = true;
   // false: every request opens its own connection and closes it afterwards.
   bool reuse_connections = true;
+  // The most a reply body kept in memory may hold (streamed bodies are not counted);
+  // a longer one ends the request with a Network error saying so, having kept no more.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 // Status line and headers of the final reply (after redirects).

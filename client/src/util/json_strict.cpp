@@ -83,6 +83,11 @@ Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
   return j;
 }
 
+nlohmann::json parse_json_lenient(std::string_view text) {
+  if (!json_depth_within(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& v, std::uint64_t max) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) return std::nullopt;
   return v.get<std::uint64_t>();

@@ -28,6 +28,10 @@ bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDe
 // a duplicate key or nesting deeper than kMaxJsonDepth.
 Result<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
+// The library's own reader, which keeps the last of a repeated key, behind the same
+// depth bound: a discarded value for text that is not JSON or nests too deep.
+nlohmann::json parse_json_lenient(std::string_view text);
+
 // A JSON integer (no fraction or exponent) of the range, or nothing: other types,
 // null included, and numbers out of range give nothing.
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& v,

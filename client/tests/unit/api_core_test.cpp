@@ -121,7 +121,8 @@ TEST(CheckStatus, AnswersCarryTheirCodeAndStatus) {
 
 TEST(ReplyJson, DecodesOneValueOrFails) {
   EXPECT_EQ(*api_reply_json(answer(200, R"( {"a":1} )")), Json({{"a", 1}}));
-  for (const char* body : {"", "{} x", "{", "\xff"}) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  for (const std::string& body : {std::string(), std::string("{} x"), std::string("{"), std::string("\xff"), deep}) {
     auto r = api_reply_json(answer(200, body));
     ASSERT_FALSE(r) << body;
     EXPECT_TRUE(r.error().full_text().starts_with("error decoding response body: ")) << r.error().full_text();
@@ -157,6 +158,11 @@ TEST(Tokens, ReadsTheStrictFormAndWritesTheStoredForm) {
            "not json",
        })
     EXPECT_FALSE(parse_tokens(bad)) << bad;
+  // A token runs to 16 KiB at the most.
+  for (std::size_t size : {16384, 16385}) {
+    auto t = parse_tokens(R"({"access_token":")" + std::string(size, 'a') + R"(","refresh_token":"r"})");
+    EXPECT_EQ(bool(t), size == 16384) << size;
+  }
 }
 
 TEST(Me, ReadsObjectOrArrayWithDefaults) {

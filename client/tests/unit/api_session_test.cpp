@@ -207,6 +207,15 @@ TEST_F(ApiService, AnotherRefreshFailurePausesTheNextOne) {
   EXPECT_EQ(sim_->requests("/api/refresh").size(), 2u);
 }
 
+TEST_F(ApiService, OversizedEntriesNeverReachTheStore) {
+  ASSERT_TRUE(cred_set(kSessionEntry, "kept"));
+  auto r = cred_set(kSessionEntry, std::string(65537, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full_text().starts_with("写入系统凭据库失败")) << r.error().full_text();
+  EXPECT_EQ(cred_get(kSessionEntry), "kept");
+  EXPECT_TRUE(cred_set(kSessionEntry, std::string(65536, 'x')));
+}
+
 TEST_F(ApiService, SessionComesFromStateAndStore) {
   EXPECT_EQ(block_on(api_session(slot_)).error().page_text(), "UNAUTHORIZED|未登录");  // no server_url
   ASSERT_TRUE(update_state([&](State& s) { s.server_url = sim_->url; }));

@@ -281,6 +281,25 @@ TEST(Http, SendsDefaultHeadersAndReadsReply) {
   EXPECT_EQ(srv.request().find("x/default"), std::string::npos);  // the request's own header wins
 }
 
+TEST(Http, ABodyOverTheLimitIsRefusedNotKept) {
+  for (std::size_t size : {1000, 1001, 4000}) {
+    OneShotServer srv("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(size, 'x'));
+    HttpClient client({.max_body = 1000});
+    HttpRequest req;
+    req.url = srv.url("/");
+    auto r = block_on(client.send(req));
+    if (size == 1000) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(r->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+    EXPECT_NE(r.error().full_text().find("response body larger than 1000 bytes"), std::string::npos)
+        << r.error().full_text();
+  }
+}
+
 TEST(Http, StreamingStopIsCancelledAndRefusedIsConnect) {
   OneShotServer srv("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
   HttpClient client;
