@@ -124,6 +124,7 @@ function installGuards() {
 function onProgress(p) {
   S.progress = p;
   hook('stepsOnProgress', p);
+  hook('createOnProgress', p);
   if (S.view === 'installing' || S.busy) render();
 }
 

@@ -102,7 +102,7 @@ function vSetup() {
     <p class="muted">${t('setup.sub')}</p>
     <div class="card"><ul class="checks">${rows}</ul>
       <div class="acts"><div class="l"></div><div class="r">
-        <button class="btn" data-act="setup-recheck" ${S.pre || S.preErr ? '' : 'disabled'}>${I.refresh}${t('setup.recheck')}</button>
+        <button class="btn" data-act="setup-recheck" ${S.pre || S.preErr ? '' : 'disabled'}>${I.refresh}${t('setup.recheck')}</button>${hook('setupCreate') || ''}
       </div></div></div>
     ${loadErrLine()}</div>`;
 }

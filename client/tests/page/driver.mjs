@@ -78,7 +78,8 @@ async function bridgeCall(route) {
       call.reply = canned;
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(canned) });
     } else {
-      const res = await route.fetch();
+      // Long operations (a VM's creation, a start) outlast the fetch's 30 s default.
+      const res = await route.fetch({ timeout: 0 });
       const body = await res.text();
       try {
         call.reply = JSON.parse(body);

@@ -1,0 +1,78 @@
+"""Creating the first VM from the page in a real browser against the real backend:
+the set-up view's check allows it, the dialog proposes a name, the hypervisor is
+asked for and installed, and the creation view's four rows advance through the
+install, the image, the new machine and its start, until the console shows the new
+VM's card."""
+import json
+import os
+import time
+
+import pytest
+
+from page_harness import Browser, DevServe, NO_VMS, ok
+from test_page_vm_start import wait_long
+from test_vm_create import mac, world  # noqa: F401 (fixtures)
+from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
+from net_fixtures import need_root
+from vm_fixtures import corvane, keyring, svc  # noqa: F401 (fixtures)
+
+# The rows of the creation view that were current, in the order the page showed them.
+WATCH_JS = """(() => {
+  window.__rows = [];
+  new MutationObserver(() => {
+    const el = document.querySelector('.create-rows .step.run');
+    const row = el && el.dataset.row;
+    if (row && window.__rows[window.__rows.length - 1] !== row) window.__rows.push(row);
+  }).observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true });
+})()"""
+
+
+@pytest.fixture
+def browser():
+    with Browser() as b:
+        yield b
+
+
+def recorded_vm(env, limit=300):
+    """The id of the VM in state.json, once the creation has recorded it."""
+    path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8") as f:
+                vms = json.load(f).get("vms", [])
+            if vms:
+                return vms[0]["id"]
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+    raise AssertionError("no VM was recorded")
+
+
+def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
+    need_root()
+    svc.config(device_config=gateway_config(echo()))
+    with DevServe(world) as served:
+        browser.open(served.url, answers={"list_vms": ok(NO_VMS), "client_announcements": ok([])})
+        browser.wait(".setup [data-act=create-open]", timeout=60000)
+        browser.click("[data-act=create-open]")
+        browser.wait("#newvm-name")
+        assert browser.eval("document.getElementById('newvm-name').value") == "虚拟机 1"
+        browser.fill("#newvm-name", "dev box")
+        browser.click("[data-act=newvm-go]")
+        # No hypervisor yet: the page asks, then creates again with leave to install.
+        browser.wait(".dlg-corvane [data-act=corvane-create]", timeout=60000)
+        assert browser.wait_call("create_vm")[0]["args"]["allowCorvaneInstall"] is False
+        browser.eval(WATCH_JS)
+        browser.click("[data-act=corvane-create]")
+        browser.wait(".creating .create-rows")
+        vm_id = recorded_vm(world)
+        vm = {"id": vm_id, "name": "dev box", "state": "running", "vpn": "up"}
+        browser.answer({"list_vms": ok(dict(NO_VMS, vms=[vm], selected=vm_id, running=1)),
+                        "client_announcements": ok([])})
+        wait_long(browser, f".card.vm[data-vm='{vm_id}']")
+        calls = browser.wait_call("create_vm", count=2)
+        assert calls[1]["args"] == {"name": "dev box", "planId": None, "subscriptionId": None,
+                                    "allowCorvaneInstall": True}
+        assert calls[1]["reply"] == {"ok": vm_id}
+        assert browser.eval("window.__rows") == ["prep", "image", "vm"]

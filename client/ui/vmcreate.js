@@ -1,0 +1,199 @@
+// Creating a VM from the page: the set-up view's create button, the dialog that names
+// the new VM, the creation view with its four rows, and the dialog that asks before
+// the hypervisor is installed.
+'use strict';
+
+// The creation view's rows and the phase words each one stands for.
+const CREATE_ROWS = [
+  ['prep', ['precheck', 'velto']],
+  ['image', ['image']],
+  ['vm', ['import', 'config', 'boot', 'vpn']],
+  ['done', ['done']],
+];
+// Overall progress at the start of a phase of the third row.
+const CREATE_AT = { import: 80, config: 88, boot: 92, vpn: 96 };
+
+function createRowOf(step) {
+  const i = CREATE_ROWS.findIndex(([, steps]) => steps.includes(step));
+  return i < 0 ? 0 : i;
+}
+
+// The overall bar of the creation view, 0 to 100.
+function createPct(p) {
+  if (!p) return 0;
+  if (p.step === 'done') return 100;
+  if (p.step === 'image') return 10 + 0.7 * (Number(p.pct) || 0);
+  if (CREATE_AT[p.step] !== undefined) return CREATE_AT[p.step];
+  if (p.step === 'velto') return 2 + 0.08 * (Number(p.pct) || 0);
+  return 2;
+}
+
+// Download speed averaged over about the last 5 seconds of image reports, in bytes/s.
+function imageSpeed(p) {
+  const c = S.create;
+  if (!c || p.step !== 'image' || typeof p.done !== 'number') return;
+  const now = Date.now();
+  c.samples.push([now, p.done]);
+  while (c.samples.length > 2 && now - c.samples[0][0] > 5000) c.samples.shift();
+  const [t0, d0] = c.samples[0];
+  c.speed = now > t0 ? ((p.done - d0) * 1000) / (now - t0) : 0;
+}
+
+function imageLine(p) {
+  if (!p || p.step !== 'image' || !p.total) return '';
+  const mb = (n) => (n / 1048576).toFixed(0);
+  const speed = S.create.speed || 0;
+  const left = speed > 0 ? Math.ceil((p.total - p.done) / speed / 60) : null;
+  const parts = [t('create.dl', { done: mb(p.done), total: mb(p.total), pct: Math.floor(Number(p.pct) || 0) })];
+  if (speed > 0) parts.push(t('create.speed', { mb: (speed / 1048576).toFixed(1) }));
+  if (left !== null) parts.push(t('create.left', { m: left }));
+  const delta = p.delta ? `<p class="hint">${t('create.delta')}</p>` : '';
+  return `<p class="dl-line">${esc(parts.join(' · '))}</p>${delta}`;
+}
+
+// While the image downloads: the file a user may place by hand instead, and where.
+function localImageHint() {
+  const img = S.image;
+  if (!img || !img.file_name || !img.local_dir) return '';
+  return `<div class="box local-image"><p>${t('create.local', { file: esc(img.file_name), dir: esc(img.local_dir) })}</p>
+    <button class="btn" data-act="use-local-image">${t('create.use_local')}</button></div>`;
+}
+
+function vInstalling() {
+  const c = S.create || {};
+  const p = S.progress;
+  const cur = c.err ? c.row : createRowOf(p ? p.step : 'precheck');
+  const rows = CREATE_ROWS.map(([id], i) => {
+    let cls = 'wait';
+    let mark = '<span class="dot"></span>';
+    if (i < cur || (p && p.step === 'done')) {
+      cls = 'done';
+      mark = I.ok;
+    } else if (i === cur) {
+      cls = c.err ? 'fail' : 'run';
+      mark = c.err ? I.fail : I.spin;
+    }
+    const extra = i === cur && id === 'image' && !c.err ? imageLine(p) + localImageHint() : '';
+    return `<li class="step ${cls}" data-row="${id}">${mark}<div><span>${t('create.row_' + id)}</span>${extra}</div></li>`;
+  }).join('');
+  const pct = Math.max(0, Math.min(100, createPct(p)));
+  const foot = c.err
+    ? `<div class="err-line" role="alert">${esc(c.err)}</div>
+       ${acts('', `<button class="btn" data-act="create-back">${t('create.back')}</button><button class="btn primary" data-act="create-retry">${t('create.retry')}</button>`)}`
+    : `<p class="busy-msg"><span class="m">${esc(progressMsg(p) || t('create.starting'))}</span> <a href="#" class="cancel" data-act="cancel-task">${t('common.cancel')}</a></p>`;
+  return `<div class="creating">
+    <h1>${t('create.title', { name: esc(c.name || '') })}</h1>
+    <p class="muted">${t('create.sub')}</p>
+    <div class="card"><div class="overall" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(pct)}"><i style="width:${pct.toFixed(1)}%"></i></div>
+      <ol class="steps create-rows">${rows}</ol>${foot}</div></div>`;
+}
+
+function setupCreate() {
+  if (!S.pre || !S.pre.can_install) return '';
+  return `<button class="btn primary" data-act="create-open">${t('setup.create')}</button>`;
+}
+
+// Runs create_vm on the creation view; `allow` lets it install the hypervisor.
+async function startCreate(name, allow) {
+  S.dialog = null;
+  S.view = 'installing';
+  S.create = { name, allow, err: '', row: 0, samples: [], speed: 0 };
+  S.progress = null;
+  S.steps = null;
+  S.stepsSkip = [];
+  render();
+  invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
+  try {
+    await invoke('create_vm', { name, planId: null, subscriptionId: null, allowCorvaneInstall: allow });
+  } catch (e) {
+    const { code, msg } = parseErr(e);
+    if (code === 'NEED_CORVANE') {
+      S.view = 'setup';
+      openDialog({ type: 'corvane', name });
+    } else if (code === 'CANCELLED') {
+      toast(t('toast.cancelled'));
+      S.create = null;
+      await go('setup');
+    } else if (code === 'BAD_NAME') {
+      S.view = 'setup';
+      openDialog({ type: 'newvm', name, err: msg });
+    } else {
+      S.create.err = msg;
+      S.create.row = createRowOf(S.progress ? S.progress.step : 'precheck');
+      render();
+    }
+    return;
+  }
+  S.create = null;
+  await loadVms();
+  await go('dash');
+}
+
+function createOnProgress(p) {
+  imageSpeed(p);
+}
+
+Object.assign(DIALOGS, {
+  newvm(d) {
+    return `<h3 id="dt">${t('newvm.title')}</h3>
+      <label class="field"><span>${t('newvm.name')}</span>
+        <input id="newvm-name" type="text" maxlength="64" spellcheck="false" autocomplete="off" data-dlg="name" data-enter="newvm-go" data-focus value="${esc(d.name)}"></label>
+      <div class="err-line" role="alert">${esc(d.err)}</div>
+      ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="newvm-go">${t('newvm.go')}</button>`)}`;
+  },
+  corvane(d) {
+    const go = d.installOnly ? 'corvane-install' : 'corvane-create';
+    return `<h3 id="dt">${t('corvane.title')}</h3><p>${t('corvane.p')}</p><p class="hint">${t('corvane.hint')}</p>
+      ${acts(`<a href="#" data-act="corvane-download">${t('corvane.download')}</a>`,
+        `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="${go}" data-focus>${t('corvane.install')}</button>`)}`;
+  },
+});
+
+Object.assign(ACT, {
+  async 'create-open'() {
+    let name = '';
+    try {
+      name = await invoke('default_vm_name');
+    } catch (e) { /* the field stays empty */ }
+    openDialog({ type: 'newvm', name, err: '' });
+  },
+  'newvm-go'() {
+    const name = (S.dialog.name || '').trim();
+    if (!name) {
+      S.dialog.err = t('newvm.empty');
+      render();
+      return;
+    }
+    return startCreate(name, false);
+  },
+  'corvane-create'() {
+    return startCreate(S.dialog.name, true);
+  },
+  'corvane-install'() {
+    S.dialog = null;
+    return runBusy(t('busy.corvane'), () => invoke('install_corvane'), '', false);
+  },
+  async 'corvane-download'() {
+    try {
+      await invoke('open_corvane_download');
+    } catch (e) {
+      toast(parseErr(e).msg);
+    }
+  },
+  async 'use-local-image'() {
+    try {
+      await invoke('use_local_image');
+    } catch (e) {
+      toast(parseErr(e).msg);
+    }
+  },
+  'create-retry'() {
+    return startCreate(S.create.name, S.create.allow);
+  },
+  'create-back'() {
+    S.create = null;
+    return go('setup');
+  },
+});
+
+Object.assign(VIEWS, { installing: vInstalling });
