@@ -8,6 +8,7 @@ state.json behind."""
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -152,6 +153,39 @@ def test_a_failure_after_the_clone_takes_the_machine_back(world, corvane, rule, 
     assert made.startswith("VELTO-") and made not in machines(corvane)
     assert not os.listdir(os.path.join(world["VELTO_DATA_DIR"], "disks"))
     assert state_bytes(world) == before
+    failed = diag_events(world)[-1]
+    assert (failed["kind"], failed["code"], failed["stage"]) == ("start_fail", "IMPORT_FAILED", "import")
+
+
+def diag_events(env):
+    with open(os.path.join(env["VELTO_DATA_DIR"], "diag", "queue.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def test_a_hand_placed_image_is_imported_and_kept(world, corvane, svc):
+    images = os.path.join(world["VELTO_DATA_DIR"], "images")
+    os.makedirs(images)
+    manual = os.path.join(images, "velto-1.0.0.ova")
+    shutil.copy(os.path.join(svc.folder, "releases", "velto-1.0.0.ova"), manual)
+    fault(corvane, {"args": ["clonevm"], "stderr": "stop here"})
+    events, last = call(world, "create_vm", CREATE)
+    assert "stop here" in last.get("error", ""), last
+    assert not svc.requests("/dl/image/")
+    assert tool_calls(corvane, "import")[0][1] == manual and os.path.isfile(manual)
+    assert "使用手动放置的系统文件 velto-1.0.0.ova，不用下载" in log_text(world)
+    # The data folder is not the default one, so the machines live in its own folder.
+    assert tool_calls(corvane, "import")[0][-2:] == ["--basefolder", os.path.join(world["VELTO_DATA_DIR"], "vms")]
+
+
+@pytest.mark.parametrize("extra,error", [
+    ({"arch": "x86_64"}, "NO_IMAGE|"),
+    ({"signature": "bad"}, "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载"),
+])
+def test_an_image_this_mac_cannot_take_is_refused(world, corvane, svc, extra, error):
+    svc.release("image", "1.0.1", **extra)
+    _, last = call(world, "create_vm", CREATE)
+    assert last.get("error", "").startswith(error), last
+    assert not tool_calls(corvane, "import")
 
 
 def test_a_state_file_that_cannot_be_written_takes_the_machine_back(world, corvane):
