@@ -14,7 +14,7 @@ from test_page_vm_start import wait_long
 from test_vm_create import mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from net_fixtures import need_root
-from vm_fixtures import corvane, keyring, svc  # noqa: F401 (fixtures)
+from vm_fixtures import CORVMANAGE, corvane, keyring, svc  # noqa: F401 (fixtures)
 
 # The rows of the creation view that were current, in the order the page showed them.
 WATCH_JS = """(() => {
@@ -76,3 +76,24 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
                                     "allowCorvaneInstall": True}
         assert calls[1]["reply"] == {"ok": vm_id}
         assert browser.eval("window.__rows") == ["prep", "image", "vm"]
+
+
+def test_the_image_row_offers_the_hand_placed_file(world, svc, browser):
+    env = dict(world, VELTO_TEST_CORVMANAGE=CORVMANAGE)
+    svc.faults({"path": "/dl/image/velto-1.0.0.ova", "delay": 30})
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"list_vms": ok(NO_VMS), "client_announcements": ok([])})
+        browser.wait(".setup [data-act=create-open]", timeout=60000)
+        browser.click("[data-act=create-open]")
+        browser.wait("#newvm-name")
+        browser.click("[data-act=newvm-go]")
+        browser.wait(".create-rows .step.run[data-row=image] [data-act=use-local-image]", timeout=60000)
+        images = os.path.join(world["VELTO_DATA_DIR"], "images")
+        hint = browser.text(".local-image")
+        assert "velto-1.0.0.ova" in hint and images in hint
+        browser.click("[data-act=use-local-image]")
+        browser.wait(".create-rows .step.fail[data-row=image]", timeout=60000)
+        assert browser.text(".creating .err-line").startswith(f"在 {images} 里没有找到可用的系统文件。需要的是 velto-1.0.0.ova")
+        assert browser.wait_call("use_local_image")
+        browser.click("[data-act=create-back]")
+        browser.wait_view("setup")
