@@ -177,6 +177,18 @@ def test_a_hand_placed_image_is_imported_and_kept(world, corvane, svc):
     assert tool_calls(corvane, "import")[0][-2:] == ["--basefolder", os.path.join(world["VELTO_DATA_DIR"], "vms")]
 
 
+def test_an_earlier_complete_download_is_imported_and_then_removed(world, corvane, svc):
+    cache = os.path.join(world["VELTO_DATA_DIR"], "cache")
+    os.makedirs(cache)
+    earlier = os.path.join(cache, "velto-1.0.0.ova")
+    shutil.copy(os.path.join(svc.folder, "releases", "velto-1.0.0.ova"), earlier)
+    fault(corvane, {"args": ["clonevm"], "stderr": "stop here"})
+    _, last = call(world, "create_vm", CREATE)
+    assert "stop here" in last.get("error", ""), last
+    assert not svc.requests("/dl/image/")
+    assert tool_calls(corvane, "import")[0][1] == earlier and not os.path.exists(earlier)
+
+
 @pytest.mark.parametrize("extra,error", [
     ({"arch": "x86_64"}, "NO_IMAGE|"),
     ({"signature": "bad"}, "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载"),
