@@ -4,7 +4,8 @@ release files.
 Tests set the reply with /_sim/config: "manifest" (a JSON value) or "manifest_text"
 (raw text, for replies that are not valid JSON or repeat a key). Or they publish a
 file with /_sim/release {"kind": "corvane"|"image"|"client", "path": FILE,
-"version": V, ["build": B, "arch": A, "signature": "none"|"bad"]}; without "path"
+"version": V, ["build": B, "arch": A, "signature": "none"|"bad", "chunks": true]};
+"chunks" publishes an image's chunk manifest (make_chunks.py) beside it. Without "path"
 the stand-in makes the file of a "corvane" or "image" release itself (a disk image
 holding the stand-in installer package signed by STANDIN_SIGNER, or an image for the
 CorvManage stand-in's "import"). The file is served at /dl/<kind>/<file name>, and the manifest's entry of that kind gets its
@@ -18,6 +19,7 @@ import io
 import json
 import os
 import subprocess
+import sys
 import tarfile
 
 from cryptography.hazmat.primitives import serialization
@@ -106,6 +108,13 @@ def release(req):
     asset = {"version": spec["version"], "build": spec.get("build", ""), "arch": spec.get("arch", "arm64"),
              "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
              "url": f"https://127.0.0.1:{port}/dl/{kind}/{name}", "notes": ""}
+    if spec.get("chunks"):
+        chunks = path + ".chunks.json"
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_chunks.py"),
+                        path, chunks], check=True)
+        FILES[(kind, os.path.basename(chunks))] = chunks
+        with open(chunks, "rb") as f:
+            asset["chunks"] = {"url": asset["url"] + ".chunks.json", "sha256": hashlib.sha256(f.read()).hexdigest()}
     signature = spec.get("signature")
     if signature != "none":
         text = signed_text(kind, asset) + ("tampered" if signature == "bad" else "")

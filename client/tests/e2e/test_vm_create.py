@@ -5,6 +5,7 @@ installer), the CorvManage stand-in imports the template, clones it and starts t
 stand-in VM, whose agent takes the VPN through the real entrance forwarder. And
 every failure after the clone leaves neither machine nor disk nor a changed
 state.json behind."""
+import hashlib
 import json
 import os
 import re
@@ -187,6 +188,20 @@ def test_an_earlier_complete_download_is_imported_and_then_removed(world, corvan
     assert "stop here" in last.get("error", ""), last
     assert not svc.requests("/dl/image/")
     assert tool_calls(corvane, "import")[0][1] == earlier and not os.path.exists(earlier)
+
+
+def test_a_downloaded_image_with_its_chunk_manifest_becomes_the_seed(world, corvane, svc):
+    svc.release("image", "1.0.1", chunks=True)
+    fault(corvane, {"args": ["clonevm"], "stderr": "stop here"})
+    _, last = call(world, "create_vm", CREATE)
+    assert "stop here" in last.get("error", ""), last
+    assert svc.requests("/dl/image/velto-1.0.1.ova")
+    seed = os.path.join(world["VELTO_DATA_DIR"], "cache", "seed")
+    assert sorted(os.listdir(seed)) == ["image.chunks.json", "image.ova"]
+    with open(os.path.join(seed, "image.ova"), "rb") as f:
+        assert hashlib.sha256(f.read()).hexdigest() == svc.config()["manifest"]["image"]["sha256"]
+    assert not os.path.exists(os.path.join(world["VELTO_DATA_DIR"], "cache", "velto-1.0.1.ova"))
+    assert "已把这版镜像留作下次增量更新的种子" in log_text(world)
 
 
 @pytest.mark.parametrize("extra,error", [
