@@ -5,6 +5,7 @@
 #include "api/account.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
+#include "conncheck.hpp"
 #include "corvane/create.hpp"
 #include "corvane/install.hpp"
 #include "corvane/start.hpp"
@@ -265,7 +266,7 @@ std::span<const Command> command_table() {
       {"use_local_image", {}, 3, use_local_image_command},
       // 4: VM network gateway
       {"airport_switch", {{"id", Text}}, 4, airport_switch_command},
-      {"check_connection", {{"id", Text}}, 4, not_built},
+      {"check_connection", {{"id", Text}}, 4, check_connection_command},
       {"dismiss_unstable", {{"id", Text}}, 4, dismiss_unstable_command},
       {"set_net_route", {{"id", Text}, {"route", Text}}, 4, set_net_route_command},
       {"vm_full_latency", {{"id", Text}}, 4, vm_full_latency_command},

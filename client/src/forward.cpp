@@ -469,4 +469,29 @@ Task<std::map<std::string, std::uint64_t>> forwarder_path_counts(ForwarderRegist
   co_return out;
 }
 
+Task<std::vector<std::string>> running_forwarder_keys(ForwarderRegistry& reg) {
+  auto lock = co_await reg.mu.lock();
+  std::vector<std::string> keys;
+  for (const auto& [key, slot] : reg.slots)
+    if (slot.running()) keys.push_back(key);
+  co_return keys;
+}
+
+Task<std::optional<ForwarderDown>> forwarder_down(ForwarderRegistry& reg, std::string key) {
+  auto lock = co_await reg.mu.lock();
+  auto it = reg.slots.find(key);
+  if (it == reg.slots.end() || !it->second.running()) co_return std::nullopt;
+  ForwarderEntry& e = *it->second.entry;
+  std::lock_guard lk(e.last_error_mu);
+  co_return ForwarderDown{e.down_reports.load(), e.last_error};
+}
+
+Task<void> reset_forwarders_to_first(ForwarderRegistry& reg) {
+  auto lock = co_await reg.mu.lock();
+  for (auto& [key, slot] : reg.slots) {
+    slot.entry->current = 0;
+    slot.entry->proxy_until_ms = 0;
+  }
+}
+
 }  // namespace velto

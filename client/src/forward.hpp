@@ -117,6 +117,22 @@ Task<std::map<std::string, std::uint64_t>> forward_path_counts(ForwarderRegistry
 // The VM's main forwarder's path counts plus "alt" and "relay" sums of its others.
 Task<std::map<std::string, std::uint64_t>> forwarder_path_counts(ForwarderRegistry& reg, std::string vm);
 
+// The keys of the forwarders whose accept loop still runs, in key order.
+Task<std::vector<std::string>> running_forwarder_keys(ForwarderRegistry& reg);
+
+// How often a running forwarder gave up on all its upstreams for a VM connection
+// (its `down_reports`) and the kind of its last failed attempt; none when the
+// forwarder is gone or has ended.
+struct ForwarderDown {
+  std::uint64_t reports = 0;
+  std::string last_error;
+};
+Task<std::optional<ForwarderDown>> forwarder_down(ForwarderRegistry& reg, std::string key);
+
+// After the Mac's network changed: every forwarder starts again from its first
+// upstream and by a direct connection (the local-proxy window is cleared).
+Task<void> reset_forwarders_to_first(ForwarderRegistry& reg);
+
 // Adds one failed attempt of `kind` to the entry's tally and makes it the last error.
 void note_failure(ForwarderEntry& e, std::string_view kind);
 

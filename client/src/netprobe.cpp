@@ -2,17 +2,24 @@
 
 #include <net/if.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
+#include "hostproxy.hpp"
+#include "localproxy.hpp"
 #include "platform/net.hpp"
 #include "util/net.hpp"
 #include "util/process_wide.hpp"
+#include "util/settings.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -460,6 +467,418 @@ Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port)
     last = net_error(ec);
   }
   return fail(std::move(last));
+}
+
+// --- The host network probe ---
+
+namespace {
+
+constexpr Duration kProbeDnsLimit = 3s;
+constexpr Duration kProbeConnectLimit = 3s;
+constexpr Duration kInterceptLimit = 500ms;
+constexpr Duration kTlsLimit = 4s;
+constexpr Duration kProxyPortLimit = 300ms;
+constexpr std::size_t kMaxProxyPorts = 8;
+
+// The address the interception test connects to: a documentation address that no
+// real host answers, so a connection that succeeds was taken by a capturing proxy.
+std::optional<tcp::endpoint> intercept_endpoint() {
+  auto text = outside_address_setting("VELTO_TEST_INTERCEPT_TARGET", VELTO_INTERCEPT_TARGET);
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto ip = parse_ip(strip_brackets(std::string_view(text).substr(0, colon)));
+  auto port = parse_port_text(std::string_view(text).substr(colon + 1));
+  if (!ip || !port) return std::nullopt;
+  return tcp::endpoint(*ip, *port);
+}
+
+ProbeOutcome failed_outcome(std::string kind) { return ProbeOutcome{std::nullopt, std::move(kind)}; }
+
+struct TimedConnect {
+  bool tried = false;
+  std::optional<tcp::socket> stream;
+  ProbeOutcome outcome;
+};
+
+Task<void> timed_connect(TimedConnect& out, Duration limit, Task<Result<tcp::socket>> op) {
+  out.tried = true;
+  const Instant start = project_now();
+  auto r = co_await timeout_connect(limit, std::move(op));
+  if (r) {
+    out.outcome.ms = probe_ms(project_now() - start);
+    out.stream.emplace(std::move(*r));
+  } else {
+    out.outcome = failed_outcome(std::string(io_error_kind(r.error())));
+  }
+}
+
+Task<void> nothing() { co_return; }
+
+std::string_view tls_error_kind(const boost::system::error_code& ec, SSL* ssl) {
+  namespace err = asio::error;
+  if (ec == asio::ssl::error::stream_truncated || ec == err::eof || ec == err::connection_reset ||
+      ec == err::connection_aborted || ec == err::broken_pipe)
+    return "reset";
+  if (ec.category() == asio::error::get_ssl_category())
+    return SSL_get_verify_result(ssl) != X509_V_OK ? "cert" : "other";
+  if (ec == err::timed_out) return "timeout";
+  return "other";
+}
+
+// The TLS client handshake on `sock` for `name`, checked against the trust anchors
+// (the system store; the test CA in test builds). The connection is closed after.
+Task<ProbeOutcome> tls_handshake(tcp::socket sock, std::string name) {
+  namespace ssl = asio::ssl;
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  if (auto anchors = build_setting("VELTO_TEST_CA_FILE", ""); !anchors.empty())
+    ctx.load_verify_file(anchors, ec);
+  else
+    ctx.set_default_verify_paths(ec);
+  ctx.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> s(std::move(sock), ctx);
+  SSL* h = s.native_handle();
+  if (parse_ip(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(h, name.c_str());
+    SSL_set1_host(h, name.c_str());
+  }
+  const Instant start = project_now();
+  boost::system::error_code hs;
+  bool timed_out = false;
+  // The limit closes the socket itself, so the handshake ends at once whatever
+  // state the TLS layer is in.
+  auto handshake = [&]() -> Task<void> {
+    co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, hs));
+  };
+  auto limit = [&]() -> Task<void> {
+    co_await sleep_for(kTlsLimit);
+    timed_out = true;
+    boost::system::error_code ignored;
+    s.lowest_layer().close(ignored);
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (handshake() || limit());
+  }
+  const Duration took = project_now() - start;
+  s.lowest_layer().close(ec);
+  if (timed_out) co_return failed_outcome("timeout");
+  if (hs) co_return failed_outcome(std::string(tls_error_kind(hs, h)));
+  co_return ProbeOutcome{probe_ms(took), ""};
+}
+
+Task<bool> resolves_to_fake_ip(std::string host) {
+  if (host.empty() || parse_ip(strip_brackets(host)) || !is_host_text(host)) co_return false;
+  auto r = co_await with_timeout(resolve_host(host, 443), kProbeDnsLimit);
+  if (!r || !*r) co_return false;
+  co_return std::any_of((*r)->begin(), (*r)->end(), [](const tcp::endpoint& e) { return is_fake_ipv4(e.address()); });
+}
+
+Task<ProxyEnv> probe_environment(std::optional<std::string> tun, std::string api_host) {
+  ProxyEnv env;
+  env.tun = tun.value_or("");
+  auto scan = [&]() -> Task<void> { env.app = known_proxy_app(co_await list_process_names()); };
+  auto system = [&]() -> Task<void> {
+    auto text = co_await platform::system_proxy_text();
+    env.sys_proxy = text ? system_proxy_kind(parse_scutil_dict(*text)) : "none";
+  };
+  auto ports = [&]() -> Task<void> {
+    std::vector<std::uint16_t> table(LOCAL_PROXY_PORTS.begin(), LOCAL_PROXY_PORTS.end());
+    auto open = co_await probe_loopback_ports(table, kProxyPortLimit);
+    for (std::size_t i = 0; i < table.size() && env.ports.size() < kMaxProxyPorts; ++i)
+      if (open[i]) env.ports.push_back(table[i]);
+  };
+  auto fake = [&]() -> Task<void> { env.fake_ip = co_await resolves_to_fake_ip(api_host); };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (scan() && system() && ports() && fake());
+  }
+  co_return env;
+}
+
+bool has_local_proxy(const ProxyEnv& env) {
+  return !env.app.empty() || !env.tun.empty() || env.fake_ip || env.sys_proxy == "local" || !env.ports.empty();
+}
+
+ProbeHop dns_hop(const GatewayProbe& g) {
+  if (g.dns_status.empty()) return {"dns", "skip", "no_gateway", std::nullopt};
+  if (g.dns_status == "skip") return {"dns", "skip", "ip", std::nullopt};
+  if (g.dns_status == "fake_ip") return {"dns", "warn", "fake_ip", g.dns_ms};
+  if (g.dns_status == "ok") return {"dns", "ok", "ok", g.dns_ms};
+  return {"dns", "fail", "fail", g.dns_ms};
+}
+
+ProbeHop tcp_hop(const GatewayProbe& g) {
+  if (g.dns_status == "fail") return {"tcp", "skip", "no_target", std::nullopt};
+  if (g.bound_tried) {
+    if (g.bound.ok())
+      return g.intercept_bound ? ProbeHop{"tcp", "warn", "intercepted", g.bound.ms}
+                               : ProbeHop{"tcp", "ok", "direct", g.bound.ms};
+    if (g.direct.ok()) return {"tcp", "warn", "default_only", g.direct.ms};
+    return {"tcp", "fail", g.bound.kind, std::nullopt};
+  }
+  if (!g.direct_tried) return {"tcp", "skip", "no_target", std::nullopt};
+  if (g.direct.ok())
+    return g.intercept_default ? ProbeHop{"tcp", "warn", "intercepted", g.direct.ms}
+                               : ProbeHop{"tcp", "ok", "ok", g.direct.ms};
+  return {"tcp", "fail", g.direct.kind, std::nullopt};
+}
+
+ProbeHop tls_hop(const GatewayProbe& g, const ProbeHop& tcp) {
+  if (tcp.level != "ok" && tcp.level != "warn") return {"tls", "skip", "no_tcp", std::nullopt};
+  if (!g.tls_tried) return {"tls", "skip", "no_sni", std::nullopt};
+  if (g.tls.ok()) return {"tls", "ok", "ok", g.tls.ms};
+  return {"tls", "fail", g.tls.kind, std::nullopt};
+}
+
+ProbeHop exit_hop(std::string_view vpn) {
+  if (vpn == "vm_off") return {"exit", "skip", "vm_off", std::nullopt};
+  if (vpn == "failed" || vpn == "down") return {"exit", "fail", "failed", std::nullopt};
+  if (vpn == "gateway_unreachable" || vpn == "exit_unreachable")
+    return {"exit", "fail", std::string(vpn), std::nullopt};
+  if (vpn == "up") return {"exit", "ok", "up", std::nullopt};
+  if (vpn == "connecting") return {"exit", "warn", "connecting", std::nullopt};
+  return {"exit", "skip", "no_report", std::nullopt};
+}
+
+std::string probe_advice(const GatewayProbe& g, const ProxyEnv& env, const std::string& stuck,
+                         const std::vector<ProbeHop>& hops) {
+  const std::string& tcp = hops[1].code;
+  const bool tcp_captured = tcp == "intercepted" || tcp == "default_only";
+  if (g.dns_status == "fake_ip") return !stuck.empty() || tcp_captured ? "fake_ip_filter" : "";
+  if (tcp_captured) return "proxy_rule";
+  if (!stuck.empty() && has_local_proxy(env)) return stuck == "dns" ? "check_network" : "proxy_rule";
+  if (stuck == "dns" || stuck == "tcp") return "check_network";
+  if (stuck == "tls") return "blocked";
+  if (stuck == "exit") {
+    if (hops[3].code == "gateway_unreachable") return "check_network";
+    if (hops[3].code == "exit_unreachable") return "exit_down";
+    return "reconnect";
+  }
+  return "";
+}
+
+std::string probe_rule_kind(const ProxyEnv& env) {
+  const std::string& app = env.app;
+  if (app == "flclash" || app == "mihomo" || app == "clash_verge" || app == "clash" || app == "stash") return "clash";
+  if (app == "singbox" || app == "nekoray" || app == "hiddify") return "singbox";
+  if (app == "v2rayn") return "v2rayn";
+  if (app == "surge" || app == "shadowrocket") return "surge";
+  const std::string tun = ascii_lower(env.tun);
+  if (tun.find("clash") != std::string::npos || tun.find("meta") != std::string::npos ||
+      tun.find("mihomo") != std::string::npos)
+    return "clash";
+  if (tun.find("sing") != std::string::npos) return "singbox";
+  return "generic";
+}
+
+// A JSON string literal of `text`, for the snippets the user pastes into another
+// program's JSON configuration.
+std::string json_text(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string rule_snippet(std::string_view kind, const std::string& cidr, const std::string& domain, bool fake_ip) {
+  std::string out;
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : ", ") + p;
+    return s;
+  };
+  if (kind == "clash") {
+    out = "rules:\n";
+    if (!cidr.empty()) out += "  - IP-CIDR," + cidr + ",DIRECT,no-resolve\n";
+    if (!domain.empty()) out += "  - DOMAIN," + domain + ",DIRECT\n";
+    if (!cidr.empty()) out += "tun:\n  route-exclude-address:\n    - " + cidr + "\n";
+    if (fake_ip && !domain.empty()) out += "dns:\n  fake-ip-filter:\n    - " + domain + "\n";
+  } else if (kind == "surge") {
+    if (!cidr.empty()) out += "IP-CIDR," + cidr + ",DIRECT,no-resolve\n";
+    if (!domain.empty()) out += "DOMAIN," + domain + ",DIRECT\n";
+  } else if (kind == "singbox") {
+    std::vector<std::string> parts;
+    if (!cidr.empty()) parts.push_back("\"ip_cidr\": [" + json_text(cidr) + "]");
+    if (!domain.empty()) parts.push_back("\"domain\": [" + json_text(domain) + "]");
+    out = "{ " + joined(parts) + ", \"outbound\": \"direct\" }\n";
+    if (!cidr.empty()) out += "\"route_exclude_address\": [" + json_text(cidr) + "]\n";
+  } else if (kind == "v2rayn") {
+    std::vector<std::string> parts;
+    if (!cidr.empty()) parts.push_back("\"ip\": [" + json_text(cidr) + "]");
+    if (!domain.empty()) parts.push_back("\"domain\": [" + json_text("full:" + domain) + "]");
+    out = "{ \"outboundTag\": \"direct\", " + joined(parts) + " }\n";
+  } else {
+    if (!cidr.empty()) out += cidr + "\n";
+    if (!domain.empty()) out += domain + "\n";
+  }
+  return out;
+}
+
+nlohmann::ordered_json ms_json(const std::optional<std::uint32_t>& ms) {
+  return ms ? nlohmann::ordered_json(*ms) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::uint32_t probe_ms(Duration d) {
+  return std::uint32_t(std::min<std::uint64_t>(whole_ms(d), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string system_proxy_kind(const std::map<std::string, std::string>& settings) {
+  auto value = [&](const std::string& key) -> std::optional<std::string_view> {
+    auto it = settings.find(key);
+    if (it == settings.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  bool any_enabled = false, any_local = false;
+  for (std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
+    if (value(kind + "Enable") != "1") continue;
+    any_enabled = true;
+    auto proxy = value(kind + "Proxy");
+    if (!proxy) continue;
+    std::string_view v = trim_space(*proxy);
+    for (std::string_view scheme : {"http://", "https://", "socks5://", "socks://"})
+      while (v.starts_with(scheme)) v.remove_prefix(scheme.size());
+    std::string_view host;
+    if (v.starts_with('[')) {
+      host = v.substr(1, v.find(']') == std::string_view::npos ? std::string_view::npos : v.find(']') - 1);
+    } else {
+      host = v.substr(0, v.find(':'));
+    }
+    if (host == "::1" || host == "127.0.0.1" || host == "localhost" || host.starts_with("127.")) any_local = true;
+  }
+  if (any_enabled) return any_local ? "local" : "remote";
+  return value("ProxyAutoConfigEnable") == "1" ? "pac" : "none";
+}
+
+NetProbe finish_probe(ProxyEnv env, const GatewayProbe& g, const std::optional<ProbeTarget>& target) {
+  NetProbe p;
+  if (g.dns_status == "fake_ip") env.fake_ip = true;
+  p.hops.push_back(dns_hop(g));
+  p.hops.push_back(tcp_hop(g));
+  p.hops.push_back(tls_hop(g, p.hops[1]));
+  p.hops.push_back(exit_hop(g.vpn));
+  for (const auto& hop : p.hops) {
+    if (hop.level == "fail") {
+      p.stuck = hop.id;
+      break;
+    }
+  }
+  p.advice = probe_advice(g, env, p.stuck, p.hops);
+  p.rule_kind = probe_rule_kind(env);
+  if (p.advice == "proxy_rule" || p.advice == "fake_ip_filter" || has_local_proxy(env)) {
+    std::string cidr =
+        g.gateway_ip.empty() ? "" : g.gateway_ip + (g.gateway_ip.find(':') != std::string::npos ? "/128" : "/32");
+    // The host comes from the service: it enters text pasted into another program's
+    // configuration only when it is a plain name.
+    std::string domain = g.dns_kind == "domain" && target && is_host_text(target->host) ? target->host : "";
+    p.rule = rule_snippet(p.rule_kind, cidr, domain, env.fake_ip);
+  }
+  p.gw = !g.gateway_ip.empty() ? g.gateway_ip : target ? target->host : "";
+  p.gw_kind = g.dns_kind;
+  p.proxy = std::move(env);
+  return p;
+}
+
+Task<GatewayProbe> tls_probe(std::string vpn, std::optional<ProbeTarget> target) {
+  GatewayProbe g;
+  g.vpn = std::move(vpn);
+  if (!target || target->host.empty() || target->port == 0) co_return g;
+  tcp::endpoint addr;
+  if (auto ip = parse_ip(strip_brackets(target->host))) {
+    g.dns_kind = "ip";
+    g.dns_status = "skip";
+    addr = tcp::endpoint(*ip, target->port);
+  } else {
+    g.dns_kind = "domain";
+    const Instant start = project_now();
+    std::optional<Result<std::vector<tcp::endpoint>>> answers;
+    if (is_host_text(target->host))
+      answers = co_await with_timeout(resolve_host(target->host, target->port), kProbeDnsLimit);
+    g.dns_ms = probe_ms(project_now() - start);
+    if (!answers || !*answers || (*answers)->empty()) {
+      g.dns_status = "fail";
+      co_return g;
+    }
+    auto list = std::move(**answers);
+    std::stable_sort(list.begin(), list.end(), [](const tcp::endpoint& a, const tcp::endpoint& b) {
+      return a.address().is_v4() && !b.address().is_v4();
+    });
+    const bool all_fake =
+        std::all_of(list.begin(), list.end(), [](const tcp::endpoint& e) { return is_fake_ipv4(e.address()); });
+    g.dns_status = all_fake ? "fake_ip" : "ok";
+    auto real =
+        std::find_if(list.begin(), list.end(), [](const tcp::endpoint& e) { return !is_fake_ipv4(e.address()); });
+    addr = real != list.end() ? *real : list.front();
+  }
+  if (!is_fake_ipv4(addr.address())) g.gateway_ip = addr.address().to_string();
+
+  const auto idx = co_await physical_if_index();
+  const auto intercept = intercept_endpoint();
+  TimedConnect bound, direct, icpt_default, icpt_bound;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (
+        (idx ? timed_connect(bound, kProbeConnectLimit, connect_bound(addr, *idx)) : nothing()) &&
+        timed_connect(direct, kProbeConnectLimit, connect_default(addr)) &&
+        (intercept ? timed_connect(icpt_default, kInterceptLimit, connect_default(*intercept)) : nothing()) &&
+        (intercept && idx ? timed_connect(icpt_bound, kInterceptLimit, connect_bound(*intercept, *idx)) : nothing()));
+  }
+  g.bound_tried = bound.tried;
+  g.bound = bound.outcome;
+  g.direct_tried = direct.tried;
+  g.direct = direct.outcome;
+  g.intercept_default = icpt_default.stream.has_value();
+  g.intercept_bound = icpt_bound.stream.has_value();
+
+  std::optional<tcp::socket> stream;
+  if (bound.stream) {
+    stream = std::move(bound.stream);
+  } else if (direct.stream) {
+    stream = std::move(direct.stream);
+  }
+  boost::system::error_code ignored;
+  for (auto* left : {&bound.stream, &direct.stream, &icpt_default.stream, &icpt_bound.stream})
+    if (*left) (*left)->close(ignored);
+  const std::string sni(trim_space(target->sni));
+  if (stream && !sni.empty()) {
+    g.tls_tried = true;
+    g.tls = is_host_text(sni) ? co_await tls_handshake(std::move(*stream), std::string(strip_brackets(sni)))
+                              : failed_outcome("other");
+  }
+  co_return g;
+}
+
+Task<NetProbe> probe_host_network(std::string vpn, std::optional<ProbeTarget> target, std::optional<std::string> tun,
+                                  std::string api_host) {
+  ProxyEnv env;
+  GatewayProbe g;
+  auto environment = [&]() -> Task<void> { env = co_await probe_environment(tun, api_host); };
+  auto gateway = [&]() -> Task<void> { g = co_await tls_probe(vpn, target); };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (environment() && gateway());
+  }
+  co_return finish_probe(std::move(env), g, target);
+}
+
+nlohmann::ordered_json net_probe_json(const NetProbe& p) {
+  using nlohmann::ordered_json;
+  ordered_json hops = ordered_json::array();
+  for (const auto& h : p.hops)
+    hops.push_back(ordered_json{{"id", h.id}, {"level", h.level}, {"code", h.code}, {"ms", ms_json(h.ms)}});
+  return ordered_json{{"proxy",
+                       {{"app", p.proxy.app},
+                        {"tun", p.proxy.tun},
+                        {"sys_proxy", p.proxy.sys_proxy},
+                        {"fake_ip", p.proxy.fake_ip},
+                        {"ports", p.proxy.ports}}},
+                      {"hops", hops},
+                      {"stuck", p.stuck},
+                      {"advice", p.advice},
+                      {"rule_kind", p.rule_kind},
+                      {"rule", p.rule},
+                      {"gw", p.gw},
+                      {"gw_kind", p.gw_kind}};
 }
 
 }  // namespace velto

@@ -2,16 +2,22 @@
 // (`Upstream`) and their text form, the Mac's physical interface, outbound connects
 // that leave through that interface and fall back to the routing table, the route
 // query that spots another program's tunnel, and the kinds that failed connects are
-// counted under.
+// counted under. Last, the host network probe (NetProbe): what stands between the
+// Mac and one gateway (system proxy, proxy programs and their ports, a tunnel,
+// fake-IP answers, and a DNS/TCP/TLS test of the path), with the advice and the
+// "direct" rule the page shows.
 //
-// Driven by the entrance forwarders, the VM start pipeline, the connection check
-// and the host network probe. Everything is safe to call from any task: the
-// interface lookup keeps one process-wide cache behind its own locks; the rest keeps
-// no state. Name lookups and other blocking calls run on the blocking pool.
+// Driven by the entrance forwarders, the VM start pipeline, the connection check,
+// the failure re-test and the network watcher. Everything is safe to call from any
+// task: the interface lookup keeps one process-wide cache behind its own locks; the
+// rest keeps no state. Name lookups and other blocking calls run on the blocking
+// pool; the probe only reads, and closes every connection it opens.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,5 +151,93 @@ Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port)
 
 // Whole milliseconds of a duration, as reports and logs show them.
 std::uint64_t whole_ms(Duration d);
+
+// --- The host network probe -------------------------------------------------
+
+// The gateway entry the probe tests. An empty host or port 0 means no gateway.
+struct ProbeTarget {
+  std::string host;
+  std::string sni;
+  std::uint16_t port = 0;
+  bool operator==(const ProbeTarget&) const = default;
+};
+
+// Proxy software and settings on the Mac.
+struct ProxyEnv {
+  std::string app;                   // known proxy client among the processes, or ""
+  std::string tun;                   // the tunnel interface toward the gateway, or ""
+  std::string sys_proxy = "none";    // "local", "remote", "pac" or "none"
+  bool fake_ip = false;              // the API host or the gateway resolves into 198.18.0.0/15
+  std::vector<std::uint16_t> ports;  // open loopback proxy ports, table order, at most 8
+  bool operator==(const ProxyEnv&) const = default;
+};
+
+struct ProbeHop {
+  std::string id;     // "dns", "tcp", "tls", "exit"
+  std::string level;  // "ok", "warn", "fail", "skip"
+  std::string code;
+  std::optional<std::uint32_t> ms;
+  bool operator==(const ProbeHop&) const = default;
+};
+
+struct NetProbe {
+  ProxyEnv proxy;
+  std::vector<ProbeHop> hops;  // dns, tcp, tls, exit
+  std::string stuck;           // id of the first failing hop, or ""
+  std::string advice;     // "", "fake_ip_filter", "proxy_rule", "check_network", "blocked", "exit_down", "reconnect"
+  std::string rule_kind;  // "clash", "singbox", "v2rayn", "surge", "generic"
+  std::string rule;       // the "direct" rule snippet, or ""
+  std::string gw;         // the tested address, else the gateway host, else ""
+  std::string gw_kind;    // "domain", "ip" or ""
+  bool operator==(const NetProbe&) const = default;
+};
+
+// One connect or handshake: success with its duration, or the failure kind.
+struct ProbeOutcome {
+  std::optional<std::uint32_t> ms;
+  std::string kind;
+  bool ok() const { return ms.has_value(); }
+  bool operator==(const ProbeOutcome&) const = default;
+};
+
+// The raw findings of the gateway test.
+struct GatewayProbe {
+  std::string dns_kind;    // "", "ip", "domain"
+  std::string dns_status;  // "", "skip", "ok", "fake_ip", "fail"
+  std::optional<std::uint32_t> dns_ms;
+  bool bound_tried = false;
+  ProbeOutcome bound;
+  bool direct_tried = false;
+  ProbeOutcome direct;
+  bool tls_tried = false;
+  ProbeOutcome tls;
+  bool intercept_default = false;
+  bool intercept_bound = false;
+  std::string gateway_ip;  // the tested address without port; "" for a fake IP or nothing resolved
+  std::string vpn;
+};
+
+// Whole milliseconds of a probe step, saturated at the largest 32-bit value.
+std::uint32_t probe_ms(Duration d);
+
+// "local", "remote", "pac" or "none" from the `scutil --proxy` keys.
+std::string system_proxy_kind(const std::map<std::string, std::string>& settings);
+
+// Derives the hops, stuck, advice, rule kind, rule snippet and gateway text from
+// the findings; `env` is the host environment with `fake_ip` as the API-host test
+// found it.
+NetProbe finish_probe(ProxyEnv env, const GatewayProbe& g, const std::optional<ProbeTarget>& target);
+
+// The gateway test: DNS, the bound and the default connect, the interception tests
+// and the TLS handshake over the connected stream. Ends within about 10 s.
+Task<GatewayProbe> tls_probe(std::string vpn, std::optional<ProbeTarget> target);
+
+// The whole probe for one VM. `vpn` is the VM's VPN state summary, `tun` the tunnel
+// interface toward the gateway, `api_host` the service's API host. Never fails.
+Task<NetProbe> probe_host_network(std::string vpn, std::optional<ProbeTarget> target, std::optional<std::string> tun,
+                                  std::string api_host);
+
+// The probe as the connection report writes it.
+nlohmann::ordered_json net_probe_json(const NetProbe& probe);
 
 }  // namespace velto

@@ -1,8 +1,197 @@
 #include "netwatch.hpp"
 
+#include <algorithm>
+
 #include "app_state.hpp"
+#include "conncheck.hpp"
+#include "diag.hpp"
+#include "hostcore/routes.hpp"
+#include "localproxy.hpp"
+#include "logbuf.hpp"
+#include "util/manager_tool.hpp"
+#include "util/settings.hpp"
+#include "util/state.hpp"
 
 namespace velto {
+
+namespace {
+
+constexpr Duration kWatchPeriod = 15s;
+constexpr std::int64_t kWindowKeepSecs = 599;
+constexpr std::int64_t kNoticeGapSecs = 1800;
+constexpr std::uint64_t kAirportCheckTicks = 20;
+
+std::int64_t whole_secs(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string optional_text(const std::optional<unsigned>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+std::string vm_display_name(std::string_view id) {
+  auto state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  return vm ? vm->name : std::string(id);
+}
+
+// What the watcher remembers between ticks.
+struct WatchMemory {
+  std::optional<NetSample> previous;
+  std::map<std::string, std::uint64_t> fail_counts;
+  std::map<std::string, bool> route_ok_last;
+  std::map<std::string, std::string> vpn_last;
+  std::uint64_t tick = 0;
+};
+
+template <class Map>
+void keep_keys(Map& m, const std::vector<std::string>& keys) {
+  std::erase_if(m, [&](const auto& kv) { return std::find(keys.begin(), keys.end(), kv.first) == keys.end(); });
+}
+
+std::string vm_of_key(const std::string& key) { return key.substr(0, key.find('#')); }
+
+std::string_view route_outage_code(std::string_view route) {
+  if (route == kRouteAirport) return "route_airport";
+  if (route == kRouteExitRelay) return "route_relay";
+  if (route == kRouteRealityAlt) return "route_alt";
+  return "route_reality";
+}
+
+Task<NetSample> take_sample() {
+  NetSample s;
+  try {
+    s.addr = co_await on_blocking([] { return probe_local_address(); });
+  } catch (const std::exception&) {
+    s.addr.clear();
+  }
+  s.if_index = co_await refresh_physical_if();
+  s.proxy_port = co_await find_local_proxy();
+  co_return s;
+}
+
+Task<void> wake_all_cores(CoreRegistry& reg) {
+  auto lock = co_await reg.lock.lock();
+  for (auto& [vm, entry] : reg.entries) entry.live->wake.notify();
+}
+
+Task<void> check_airport_nodes(App& app, const std::vector<std::string>& keys) {
+  auto session = co_await api_session(app.state.session);
+  if (!session) co_return;
+  auto state = co_await on_blocking([] { return load_state(); });
+  for (const auto& key : keys) {
+    if (key.find('#') != std::string::npos) continue;
+    auto status = co_await get_core_status(app.state.cores, key);
+    const VmEntry* vm = find_vm(state.vms, key);
+    const bool on_airport = status && !status->failure && status->route == kRouteAirport && status->node_id;
+    if (!on_airport || !vm) {
+      std::lock_guard lk(app.state.stale_airport.mu);
+      app.state.stale_airport.vms.erase(key);
+      continue;
+    }
+    auto nodes = co_await fetch_airport_nodes(**session, vm->device_id);
+    if (!nodes) continue;
+    const bool offered = nodes->empty() || std::any_of(nodes->begin(), nodes->end(),
+                                                       [&](const AirportNode& n) { return n.id == *status->node_id; });
+    bool newly_gone = false;
+    {
+      std::lock_guard lk(app.state.stale_airport.mu);
+      if (offered)
+        app.state.stale_airport.vms.erase(key);
+      else
+        newly_gone = app.state.stale_airport.vms.insert(key).second;
+    }
+    if (newly_gone) {
+      app_log("WARN", "core",
+              "「" + vm->name + "」正在用的机场节点已经不在订阅里了（后台现在有 " + std::to_string(nodes->size()) +
+                  " 个节点）：已提示用户换到新节点");
+      emit_event(app, "net-unstable", json(key));
+    }
+  }
+}
+
+Task<void> watch_tick(App& app, WatchMemory& mem) {
+  if (++mem.tick % kAirportCheckTicks == 0) {
+    auto keys = co_await running_forwarder_keys(app.state.forwarders);
+    co_await check_airport_nodes(app, keys);
+  }
+  auto keys = co_await running_forwarder_keys(app.state.forwarders);
+  if (keys.empty()) {
+    mem.previous.reset();
+    mem.fail_counts.clear();
+    mem.route_ok_last.clear();
+    mem.vpn_last.clear();
+    co_return;
+  }
+  NetSample sample = co_await take_sample();
+  if (mem.previous) {
+    auto changes = sample_changes(*mem.previous, sample);
+    if (!changes.empty()) {
+      std::string joined;
+      for (const auto& c : changes) joined += (joined.empty() ? "" : "，") + c;
+      app_log("WARN", "net", "本机网络变了（" + joined + "）：马上重测线路，入口从头试直连");
+      co_await reset_forwarders_to_first(app.state.forwarders);
+      co_await wake_all_cores(app.state.cores);
+    }
+  }
+  mem.previous = sample;
+  keep_keys(mem.fail_counts, keys);
+
+  for (const auto& key : keys) {
+    auto down = co_await forwarder_down(app.state.forwarders, key);
+    if (!down) continue;
+    auto seen = mem.fail_counts.find(key);
+    if (seen == mem.fail_counts.end()) {
+      mem.fail_counts[key] = down->reports;
+      continue;
+    }
+    const bool gave_up = down->reports > seen->second;
+    seen->second = down->reports;
+    if (!gave_up) continue;
+    const std::string code = key.ends_with("#relay") ? std::string("relay") : "gw_" + down->last_error;
+    co_await note_outage(app, vm_of_key(key), code);
+  }
+
+  const bool busy = app.state.op_guard.busy();
+  const auto tool = find_manager_tool();
+  auto state = co_await on_blocking([] { return load_state(); });
+  bool any_up = false;
+  for (const auto& id : keys) {
+    if (id.find('#') != std::string::npos) continue;
+    auto status = co_await get_core_status(app.state.cores, id);
+    if (status && !status->failure && status->route_ok) {
+      auto last = mem.route_ok_last.find(id);
+      const bool was_ok = last != mem.route_ok_last.end() && last->second;
+      mem.route_ok_last[id] = *status->route_ok;
+      if (was_ok && !*status->route_ok) co_await note_outage(app, id, std::string(route_outage_code(status->route)));
+    } else {
+      mem.route_ok_last.erase(id);
+    }
+    const VmEntry* vm = tool ? find_vm(state.vms, id) : nullptr;
+    if (!vm) continue;
+    const std::string vpn = (co_await get_guest_property(*tool, vm->machine, "/velto/status/vpn")).value_or("");
+    if (vpn == "up") any_up = true;
+    if (busy || vpn.empty()) {
+      mem.vpn_last.erase(id);
+      continue;
+    }
+    auto last = mem.vpn_last.find(id);
+    const bool was_up = last != mem.vpn_last.end() && last->second == "up";
+    mem.vpn_last[id] = vpn;
+    if (was_up && vpn != "up") {
+      (void)record_daily(DailyCount::drops);
+      auto last_error = co_await get_guest_property(*tool, vm->machine, "/velto/status/last_error");
+      std::string code = error_code(last_error.value_or(""));
+      co_await note_outage(app, id, code.empty() ? "vpn_down" : code);
+    }
+  }
+  if (any_up && record_daily(DailyCount::up)) {
+    auto session = co_await api_session(app.state.session);
+    if (session) co_await upload_diag_queue(*session);
+  }
+  keep_keys(mem.route_ok_last, keys);
+  keep_keys(mem.vpn_last, keys);
+}
+
+}  // namespace
 
 OutageRecord* find_unstable_entry(std::map<std::string, OutageRecord, std::less<>>& by_vm, std::string_view id) {
   auto it = by_vm.find(id);
@@ -44,7 +233,104 @@ json shown_notice(const OutageRecord& record, Instant now) {
   return out;
 }
 
-Task<void> net_watch_task(App&) { co_return; }
+std::optional<UnstableNotice> record_outage(OutageRecord& rec, std::string_view code, Instant now) {
+  auto& window = rec.windows[std::string(code)];
+  std::erase_if(window, [&](Instant at) { return whole_secs(now - at) > kWindowKeepSecs; });
+  const bool repeated = window.size() >= 2;
+  window.push_back(now);
+  if (!repeated) return std::nullopt;
+  if (rec.notice && whole_secs(now - rec.notice->at) < kNoticeGapSecs) return std::nullopt;
+  const auto span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - window.front()).count();
+  UnstableNotice notice{now,
+                        std::string(code),
+                        "",
+                        "",
+                        std::uint32_t(window.size()),
+                        std::uint32_t(std::max<std::int64_t>(1, (span_ms + 59'999) / 60'000))};
+  rec.notice = notice;
+  rec.dismissed = false;
+  return notice;
+}
+
+Task<void> note_outage(App& app, std::string id, std::string code) {
+  const std::string name = co_await on_blocking([&id] { return vm_display_name(id); });
+  const std::string what = std::string(outage_text(code)) + "（" + code + "）";
+  app_log("INFO", "net", "「" + name + "」中断一次：" + what);
+  std::optional<UnstableNotice> notice;
+  {
+    std::lock_guard lk(app.state.unstable.mu);
+    notice = record_outage(app.state.unstable.by_vm[id], code, project_now());
+  }
+  if (!notice) co_return;
+  app_log("WARN", "net",
+          "「" + name + "」" + std::to_string(notice->mins) + " 分钟内因为同一原因中断了 " +
+              std::to_string(notice->count) + " 次：" + what + "，已提示用户");
+  emit_event(app, "net-unstable", json(id));
+  if (!diag_enabled()) co_return;
+  Event e = new_diag_event("net_unstable", "NET_UNSTABLE");
+  e.agent_err = code;
+  e.secs = std::uint64_t(notice->mins) * 60;
+  e.timing = {{"drops", notice->count}};
+  co_await fill_forwarder_facts(app, e, id);
+  auto state = co_await on_blocking([] { return load_state(); });
+  std::optional<ProbeTarget> target;
+  if (const VmEntry* vm = find_vm(state.vms, id)) target = gateway_target(*vm);
+  spawn_task("netcheck_followup", netcheck_followup(app, std::move(e), id, target));
+}
+
+std::string mask_ip(std::string_view ip) {
+  if (ip.empty()) return "无";
+  if (std::count(ip.begin(), ip.end(), '.') != 3) return "IPv6";
+  auto first = ip.find('.');
+  auto second = ip.find('.', first + 1);
+  return std::string(ip.substr(0, second)) + ".x.x";
+}
+
+std::string probe_local_address() {
+  auto resolver = outside_address_setting("VELTO_TEST_PUBLIC_RESOLVER", VELTO_PUBLIC_RESOLVER);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(resolver, ec);
+  if (ec) return "";
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  s.open(asio::ip::udp::v4(), ec);
+  if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) s.connect(asio::ip::udp::endpoint(addr, 53), ec);
+  if (ec) return "";
+  auto local = s.local_endpoint(ec);
+  return ec ? "" : local.address().to_string();
+}
+
+std::vector<std::string> sample_changes(const NetSample& before, const NetSample& now) {
+  std::vector<std::string> out;
+  if (before.addr != now.addr) out.push_back("本机地址 " + mask_ip(before.addr) + " → " + mask_ip(now.addr));
+  if (before.if_index != now.if_index)
+    out.push_back("物理网卡 " + optional_text(before.if_index) + " → " + optional_text(now.if_index));
+  if (before.proxy_port != now.proxy_port) {
+    auto text = [](const std::optional<std::uint16_t>& p) {
+      return optional_text(p ? std::optional<unsigned>(*p) : std::nullopt);
+    };
+    out.push_back("系统代理端口 " + text(before.proxy_port) + " → " + text(now.proxy_port));
+  }
+  return out;
+}
+
+// Ticks never overlap: the next wait starts after the tick's work. A late tick is
+// followed by the next one a whole period later.
+Task<void> net_watch_task(App& app) {
+  WatchMemory mem;
+  for (;;) {
+    try {
+      co_await watch_tick(app, mem);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      report_panic("net_watch_task", std::current_exception());
+    } catch (const std::exception&) {
+      report_panic("net_watch_task", std::current_exception());
+    }
+    co_await sleep_for(kWatchPeriod);
+  }
+}
 
 Result<json> dismiss_unstable_command(App& app, const CommandArgs& args) {
   auto id = args.text("id");

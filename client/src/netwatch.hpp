@@ -1,13 +1,17 @@
-// The network watcher's shared records: per-VM outage records with their
-// instability notice, and the VMs whose airport node left the subscription; the
-// outage codes with their user texts.
+// The network watcher and its shared records. Every 15 s the watcher looks at the
+// Mac's network (outbound address, physical interface, system proxy port) and, when
+// it changed, makes every entrance forwarder start again from its first entry and
+// every core re-test its route; it turns forwarders giving up, core routes turning
+// bad and VPNs leaving "up" into outages, and raises an instability notice when
+// one outage code repeats; every fifth minute it checks that the airport node a
+// core uses is still offered; and it counts the day's VPN up time.
 //
-// Both records live in AppState behind their own plain locks, taken only for short
-// reads and updates and never together. They are never saved: a restart forgets
-// them. The watcher itself, which fills them, is not built yet: until then
-// net_watch_task does nothing and only the page's dismiss action and airport_switch
-// touch the records. Page events go out through emit_event (app_state.hpp), the
-// VM id as a JSON string for "net-unstable".
+// The records (per-VM outage records with their notice, and the VMs whose airport
+// node left the subscription) live in AppState behind their own plain locks, taken
+// only for short reads and updates and never together. They are never saved: a
+// restart forgets them. The watcher is one task whose memory is its own; it takes
+// the registries' locks one at a time, never nested. Page events go out through
+// emit_event (app_state.hpp), the VM id as a JSON string for "net-unstable".
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,8 @@ struct OutageRecord {
 
 // How long the VM list shows a notice: up to this many whole seconds of age.
 inline constexpr std::int64_t kNoticeShownSecs = 899;
+// How long the follow-up check may still complete a notice.
+inline constexpr Duration kNoticeFreshFor = std::chrono::seconds(900);
 
 // The user text of an outage code ("VPN 断开" for any code it does not know).
 std::string_view outage_text(std::string_view code);
@@ -66,6 +72,32 @@ struct AirportGone {
 
 // The VM's record, or null; the caller holds the registry's lock.
 OutageRecord* find_unstable_entry(std::map<std::string, OutageRecord, std::less<>>& by_vm, std::string_view id);
+
+// Records one outage of `code` at `now` in the VM's record: the code's window
+// keeps the instants of the last 600 s; a third outage in the window raises a
+// notice unless the last one is younger than 1800 s. The notice when one was raised.
+std::optional<UnstableNotice> record_outage(OutageRecord& record, std::string_view code, Instant now);
+
+// Logs one outage of the VM and, when it raises a notice, tells the user and,
+// with diagnostics on, starts the follow-up check.
+Task<void> note_outage(App& app, std::string id, std::string code);
+
+// For logs: "无" for no address, "a.b.x.x" for IPv4, "IPv6" for anything else.
+std::string mask_ip(std::string_view ip);
+
+// The local address of the Mac's outbound route: a UDP socket connected (no packet
+// sent) to a public resolver; "" on any failure. Blocking.
+std::string probe_local_address();
+
+// One look at the Mac's network.
+struct NetSample {
+  std::string addr;
+  std::optional<unsigned> if_index;
+  std::optional<std::uint16_t> proxy_port;
+};
+
+// The change texts between two samples, in the order address, interface, proxy port.
+std::vector<std::string> sample_changes(const NetSample& before, const NetSample& now);
 
 // The network watcher, started once by the setup hook; runs until the process ends.
 Task<void> net_watch_task(App& app);

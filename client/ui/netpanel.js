@@ -167,7 +167,7 @@ function dashNet() {
   if (!vm) return '';
   if (vm.state === 'running') latForVm(vm.id);
   const chart = vm.state === 'running' && LAT.vm === vm.id ? latChart(Date.now()) : '';
-  return `<div class="net-panel">${airportBar(vm)}${unstableBar(vm)}${routeChip(vm)}${chart}</div>`;
+  return `<div class="net-panel">${airportBar(vm)}${unstableBar(vm)}<div class="net-row">${routeChip(vm)}${hook('connCheckButton', vm) || ''}</div>${chart}</div>`;
 }
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

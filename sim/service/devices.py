@@ -1,12 +1,14 @@
 """Device endpoints of the service stand-in: a VM's registration (which answers with
 its network configuration), its SSO state, its airport node list and the gateway's
-latency samples, and the service's announcements.
+latency samples, the caller's public address as the service sees it, and the
+service's announcements.
 
 Tests steer the replies with /_sim/config: "device_config" (the `config` of the
 registration reply; DEFAULT_CONFIG when unset), "sso_done" (the SSO state, false
 when unset), "airport" (the whole reply of the node list, {"nodes": []} when
 unset), "latency" (the whole reply of the latency samples, {"supported": false}
-when unset) and "announcements" (the list). Error answers come from the fault rules,
+when unset), "netinfo" (the reply of /api/netinfo; the peer's address and
+"ZZ" when unset) and "announcements" (the list). Error answers come from the fault rules,
 e.g. {"path": "/api/devices", "status": 409, "body": {"code": "CONFLICT", "error":
 "..."}, "times": 1}. Every request body is in the request log."""
 
@@ -65,6 +67,13 @@ def airport_nodes(req, device_id):
 @route("GET", "/api/devices/{device_id}/latency")
 def gateway_latency(req, device_id):
     return own_device_reply(req, device_id, "latency", {"supported": False})
+
+
+@route("GET", "/api/netinfo")
+def netinfo(req):
+    user_of(req)
+    with SIM.lock:
+        return Reply(200, SIM.config.get("netinfo", {"ip": req.peer, "country": "ZZ"}))
 
 
 @route("GET", "/api/announcements")

@@ -136,6 +136,7 @@ class Request:
         self.method = handler.command
         self.path = handler.path.split("?", 1)[0]
         self.headers = handler.headers
+        self.peer = handler.client_address[0]
         self.raw = body
 
     def json(self):

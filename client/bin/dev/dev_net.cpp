@@ -1,5 +1,6 @@
 // velto-dev subcommands of the VM network path: outbound connects, the Mac's local
-// proxies and entrance forwarders, for tests and for looking at a live machine.
+// proxies, entrance forwarders and the host network probe, for tests and for
+// looking at a live machine.
 #include <unistd.h>
 
 #include <csignal>
@@ -296,6 +297,42 @@ int run_forwarder(Args a) {
   return block_on(serve_forwarder(reg, key, config, signals));
 }
 
+// --- host network probe ---
+
+int run_probe(Args a) {
+  static const char* usage = "probe [--vpn V] [--target HOST:PORT --sni S] [--tun NAME] [--api-host H]";
+  std::string vpn, api_host;
+  std::optional<ProbeTarget> target;
+  std::optional<std::string> tun;
+  std::string sni;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i + 1 >= a.size()) return usage_error(usage);
+    const std::string& value = a[i + 1];
+    if (a[i] == "--vpn") {
+      vpn = value;
+    } else if (a[i] == "--target") {
+      auto up = parse_host_port_tag(value);
+      if (!up || !up->ip.empty()) return usage_error(usage);
+      target = ProbeTarget{up->host, "", up->port};
+    } else if (a[i] == "--sni") {
+      sni = value;
+    } else if (a[i] == "--tun") {
+      tun = value;
+    } else if (a[i] == "--api-host") {
+      api_host = value;
+    } else {
+      return usage_error(usage);
+    }
+    ++i;
+  }
+  if (target) target->sni = sni;
+  auto probe = block_on(probe_host_network(vpn, target, tun, api_host));
+  print_line(net_probe_json(probe).dump());
+  return 0;
+}
+
+DevRegistrar reg_probe{
+    {"probe", "probe [--vpn V] [--target HOST:PORT --sni S] [--tun NAME] [--api-host H]", run_probe}};
 DevRegistrar reg_connect{{"connect", "connect HOST:PORT[@IP] [--trace] [--kind] [--own-port P]", run_connect}};
 DevRegistrar reg_ports{{"local-proxy-ports", "local-proxy-ports", run_local_proxy_ports}};
 DevRegistrar reg_handshake{

@@ -11,11 +11,15 @@
 //   POST /__velto/invoke/NAME  body = the arguments; answers {"ok":…} or {"err":"…"}
 //   POST /__velto/window/NAME  a window call; no window shows the page here, so {"err":"…"}
 //   GET  /__velto/events       the page events as a server-sent event stream
-// and two paths for tests that stand in for what the VM start pipeline does:
+// and paths for tests that stand in for what the VM start pipeline does:
 //   POST /__velto/debug/ensure-core  body {"id": VM id, "spec": core description}:
 //                              the VM's core as the start pipeline ensures it, then
 //                              pinned to the VM's saved route; answers {"port": P}
 //   GET  /__velto/debug/cores  every core's status by VM id
+//   POST /__velto/debug/vpn-failure  body {"id": VM id, "code": failure code}: the
+//                              failure report of a VPN start that failed now
+// With --background the program also starts what the client's setup hook starts for
+// the VM network: the start-up restore and the network watcher.
 // Commands are dispatched on this program's main thread, like the window's. SIGINT
 // and SIGTERM end the program as the client's exit does: every core is stopped.
 #include <openssl/crypto.h>
@@ -32,14 +36,17 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "conncheck.hpp"
 #include "dev_core.hpp"
 #include "hostcore/core_process.hpp"
 #include "hostcore/registry.hpp"
+#include "lib/setup.hpp"
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 
@@ -52,7 +59,8 @@ using tcp = asio::ip::tcp;
 template <class Sig>
 using Channel = asio::experimental::concurrent_channel<Sig>;
 
-constexpr std::string_view kUsage = "serve --port P --token T [--ui DIR]  serve the page and the bridge on 127.0.0.1";
+constexpr std::string_view kUsage =
+    "serve --port P --token T [--ui DIR] [--background]  serve the page and the bridge on 127.0.0.1";
 constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxBody = 8u << 20;
 
@@ -204,6 +212,23 @@ Task<Result<json>> debug_ensure_core(Server& srv, const std::string& body) {
   co_return json{{"port", *port}};
 }
 
+Task<Result<json>> debug_vpn_failure(Server& srv, const std::string& body) {
+  auto doc = parse_json_unique_keys(body);
+  if (!doc) co_return fail(std::move(doc.error()));
+  auto id = doc->is_object() ? doc->find("id") : doc->end();
+  auto code = doc->is_object() ? doc->find("code") : doc->end();
+  if (id == doc->end() || !id->is_string() || code == doc->end() || !code->is_string())
+    co_return fail("需要 {\"id\": 虚拟机 id, \"code\": 失败代码}");
+  auto tool = find_manager_tool();
+  if (!tool) co_return fail("未检测到 Corvane");
+  auto state = co_await on_blocking([] { return load_state(); });
+  const VmEntry* vm = find_vm(state.vms, id->get<std::string>());
+  if (!vm) co_return fail("找不到这台虚拟机");
+  co_await report_vpn_failure(project_now(), *srv.app, *tool, vm->machine, vm->id, code->get<std::string>(),
+                              std::nullopt);
+  co_return json(nullptr);
+}
+
 Task<json> debug_cores(Server& srv) {
   auto& reg = srv.app->state.cores;
   auto lock = co_await reg.lock.lock();
@@ -231,13 +256,15 @@ Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Reque
   constexpr std::string_view kInvoke = "/__velto/invoke/";
   constexpr std::string_view kWindow = "/__velto/window/";
   constexpr std::string_view kEnsureCore = "/__velto/debug/ensure-core";
+  constexpr std::string_view kVpnFailure = "/__velto/debug/vpn-failure";
   if (req.method() == http::verb::post &&
-      (path->starts_with(kInvoke) || path->starts_with(kWindow) || *path == kEnsureCore)) {
+      (path->starts_with(kInvoke) || path->starts_with(kWindow) || *path == kEnsureCore || *path == kVpnFailure)) {
     auto origin = req[http::field::origin];
     if (!origin.empty() && !(origin.starts_with("http://") && is_own_host(srv, origin.substr(7))))
       co_return plain(req, http::status::forbidden, "wrong origin\n", "text/plain");
-    if (*path == kEnsureCore) {
-      auto done = co_await debug_ensure_core(srv, req.body());
+    if (*path == kEnsureCore || *path == kVpnFailure) {
+      auto done = *path == kEnsureCore ? co_await debug_ensure_core(srv, req.body())
+                                       : co_await debug_vpn_failure(srv, req.body());
       res = plain(req, http::status::ok,
                   platform::reply_envelope(done.has_value(), done ? done->dump() : done.error().full_text()),
                   "application/json");
@@ -290,19 +317,24 @@ int serve(Args args) {
   std::optional<std::uint16_t> port;
   std::string token;
   std::optional<std::filesystem::path> ui_dir;
+  bool background = false;
   if (auto res = platform::resource_dir()) ui_dir = *res / "ui";
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--port") {
-      if (auto v = parse_unsigned(args[i + 1], 65535)) port = std::uint16_t(*v);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--background") {
+      background = true;
+    } else if (i + 1 >= args.size()) {
+      return usage_error(kUsage);
+    } else if (args[i] == "--port") {
+      if (auto v = parse_unsigned(args[++i], 65535)) port = std::uint16_t(*v);
     } else if (args[i] == "--token") {
-      token = args[i + 1];
+      token = args[++i];
     } else if (args[i] == "--ui") {
-      ui_dir = args[i + 1];
+      ui_dir = args[++i];
     } else {
       return usage_error(kUsage);
     }
   }
-  if (args.size() % 2 != 0 || !port) return usage_error(kUsage);
+  if (!port) return usage_error(kUsage);
   if (token.size() < kMinTokenLength || token.find_first_of(" ;,\t\r\n") != std::string::npos) {
     std::fprintf(stderr, "velto-dev serve: the token must be a random text of at least %zu characters\n",
                  kMinTokenLength);
@@ -334,6 +366,10 @@ int serve(Args args) {
   }
   Server srv{app, &host, &events, token, *ui_dir, acceptor.local_endpoint().port()};
   spawn_task("serve accept", accept_loop(srv, acceptor));
+  if (background) {
+    spawn_task("startup_restore_task", startup_restore_task(*app));
+    spawn_task("net_watch_task", net_watch_task(*app));
+  }
 
   asio::signal_set signals(runtime_executor(), SIGINT, SIGTERM);
   signals.async_wait([&host](boost::system::error_code, int) { host.stop(); });

@@ -1,8 +1,7 @@
 #include "hostcore/config.hpp"
 
-#include <cstdlib>
-
 #include "hostcore/pieces.hpp"
+#include "util/settings.hpp"
 
 namespace velto {
 
@@ -11,13 +10,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kSs2022 = "2022-blake3-aes-128-gcm";
-
-std::string setting(const char* test_variable, const char* built_in) {
-#ifdef VELTO_TESTING
-  if (const char* v = std::getenv(test_variable); v && *v) return v;
-#endif
-  return built_in;
-}
 
 json vless_outbound(const CoreSpec& spec, std::string_view tag, std::string_view server, std::uint16_t port,
                     std::optional<std::string_view> detour) {
@@ -89,10 +81,10 @@ void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, 
 
 }  // namespace
 
-std::string core_check_url() { return setting("VELTO_TEST_CORE_CHECK_URL", VELTO_CORE_CHECK_URL); }
-std::string air_dns_server() { return setting("VELTO_TEST_AIR_DNS", VELTO_AIR_DNS); }
-std::string air_dns2_server() { return setting("VELTO_TEST_AIR_DNS2", VELTO_AIR_DNS2); }
-std::string full_latency_url() { return setting("VELTO_TEST_FULL_LATENCY_URL", VELTO_FULL_LATENCY_URL); }
+std::string core_check_url() { return build_setting("VELTO_TEST_CORE_CHECK_URL", VELTO_CORE_CHECK_URL); }
+std::string air_dns_server() { return build_setting("VELTO_TEST_AIR_DNS", VELTO_AIR_DNS); }
+std::string air_dns2_server() { return build_setting("VELTO_TEST_AIR_DNS2", VELTO_AIR_DNS2); }
+std::string full_latency_url() { return build_setting("VELTO_TEST_FULL_LATENCY_URL", VELTO_FULL_LATENCY_URL); }
 
 std::vector<CoreNode> core_nodes_from(std::vector<AirportNode> nodes) {
   std::vector<CoreNode> out;

@@ -175,6 +175,43 @@ def wait_for(predicate, what, timeout=15):
     raise AssertionError("timed out waiting for " + what)
 
 
+GW_ADDR = "198.51.100.7"  # outside the Mac's own subnet: reached by the default route
+# Stand-ins for the outside addresses the client's settings name, inside the gateway
+# namespace: the interception test's target and the watcher's public resolver.
+INTERCEPT_ADDR = "198.51.100.9"
+RESOLVER_ADDR = "198.51.100.53"
+# The production defaults of those settings. A counting rule in the Mac namespace
+# shows that no test ever sends a packet toward them.
+PRODUCTION_TARGETS = ("192.0.2.1", "223.5.5.5")
+
+
+def mac_and_gateway(netns, env, hosts=f"{GW_ADDR} gw.test\n"):
+    """A "Mac" namespace whose physical interface vc0 is a veth to a "gateway"
+    namespace holding the gateway's, the interception target's and the resolver's
+    addresses. `env` is pointed at those stand-ins."""
+    mac, gw = netns(hosts), netns()
+    mac.sh(f"ip link add vc0 netns {mac.name} type veth peer name vg0 netns {gw.name}")
+    mac.sh("ip addr add 203.0.113.1/24 dev vc0 && ip link set vc0 up && ip route add default via 203.0.113.2")
+    gw.sh(f"ip addr add 203.0.113.2/24 dev vg0 && ip link set vg0 up && ip route add default via 203.0.113.1")
+    for addr in (GW_ADDR, INTERCEPT_ADDR, RESOLVER_ADDR):
+        gw.sh(f"ip addr add {addr}/32 dev vg0")
+    for addr in PRODUCTION_TARGETS:
+        mac.sh(f"iptables -A OUTPUT -d {addr} -j DROP")
+    env.update(VELTO_TEST_INTERCEPT_TARGET=f"{INTERCEPT_ADDR}:443", VELTO_TEST_PUBLIC_RESOLVER=RESOLVER_ADDR)
+    return mac, gw
+
+
+def production_packets(mac):
+    """Packets the Mac namespace sent toward the production outside addresses."""
+    out = mac.sh("iptables -L OUTPUT -v -n -x").stdout
+    total = 0
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) > 8 and words[2] == "DROP" and words[8] in PRODUCTION_TARGETS:
+            total += int(words[0])
+    return total
+
+
 class Forwarder:
     """`velto-dev forwarder start` inside a namespace, driven over its stdin."""
 

@@ -39,9 +39,9 @@ class Child:
 
 
 class DevServe(Child):
-    def __init__(self, env):
+    def __init__(self, env, extra=()):
         self.token = secrets.token_hex(16)
-        self.proc = subprocess.Popen([DEV, "serve", "--port", "0", "--token", self.token], env=env,
+        self.proc = subprocess.Popen([DEV, "serve", "--port", "0", "--token", self.token, *extra], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
         line = self.proc.stdout.readline() if ready else ""
@@ -170,6 +170,7 @@ VIEWS = {
     "empty": ".empty-hero",
     "setup": ".setup",
     "dash": ".vm-grid",
+    "net": ".net-head",
     "settings": ".settings",
 }
 VIEW_JS = f"Object.entries({json.dumps(VIEWS)}).find(([, sel]) => document.querySelector(sel))?.[0] ?? null"

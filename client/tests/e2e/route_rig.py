@@ -112,8 +112,8 @@ class RouteRig:
 
     # ---- the client ----
 
-    def start_serve(self):
-        self.serve = DevServe(self.env)
+    def start_serve(self, *extra):
+        self.serve = DevServe(self.env, extra)
         return self.serve
 
     def serve_events(self):

@@ -5,18 +5,12 @@ import json
 
 import pytest
 
-from net_fixtures import DEV, dev_env, echo_gateway, netns
-
-GW_ADDR = "198.51.100.7"  # outside the Mac's own subnet: reached by the default route
+from net_fixtures import DEV, GW_ADDR, dev_env, echo_gateway, mac_and_gateway, netns
 
 
 @pytest.fixture
 def mac(netns, dev_env):
-    mac, gw = netns(f"{GW_ADDR} gw.test\n"), netns()
-    mac.sh(f"ip link add vc0 netns {mac.name} type veth peer name vg0 netns {gw.name}")
-    mac.sh("ip addr add 203.0.113.1/24 dev vc0 && ip link set vc0 up && ip route add default via 203.0.113.2")
-    gw.sh(f"ip addr add 203.0.113.2/24 dev vg0 && ip addr add {GW_ADDR}/32 dev vg0 && ip link set vg0 up"
-          " && ip route add default via 203.0.113.1")
+    mac, gw = mac_and_gateway(netns, dev_env)
     echo_gateway(gw, 7000, host="0.0.0.0")
     # connect_budget (8 s) and the bound attempt (2.5 s) shrink to a quarter.
     dev_env["VELTO_TEST_TIME_SCALE"] = "0.25"
