@@ -88,6 +88,7 @@ def test_check_of_a_stopped_and_a_running_vm(rig):
 
 
 def test_vpn_failure_report_finds_the_broken_segment(rig):
+    rig.write_state(relay_upstream=f"127.0.0.1:{rig.socks}")
     rig.start_serve()
     rig.sign_in()
     rig.corvane.run("_sim", "addvm", MACHINE, "--running")
@@ -123,6 +124,13 @@ def test_vpn_failure_report_finds_the_broken_segment(rig):
     assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": VM, "code": "VPN_FAILED"}) == {"ok": None}
     rig.await_log("补测断在哪一段：网关到出口不通")
     wait_until(lambda: len(uploaded_events(rig, "vpn_fail")) == 3, what="the third vpn_fail event")
+
+    # Through the exit relay the service's samples do not apply: the relay answers,
+    # so the break lies after the entry.
+    assert rig.ok("set_net_route", {"id": VM, "route": "exit-relay"}) is None
+    rig.await_status(lambda s: s["route"] == "exit-relay" and s["route_ok"] is False, "the pinned relay failing")
+    assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": VM, "code": "VPN_FAILED"}) == {"ok": None}
+    rig.await_log("补测断在哪一段：入口之后不通")
 
     assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": "nope", "code": "X"}) == {"err": "找不到这台虚拟机"}
 
