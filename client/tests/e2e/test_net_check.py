@@ -9,7 +9,9 @@ import gzip
 import json
 import os
 import re
+import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -164,8 +166,52 @@ def test_watcher_turns_forwarder_give_ups_into_a_notice(tmp_path):
         event = wait_until(lambda: uploaded_events(r, "net_unstable"), what="the net_unstable event")[0]
         assert (event["agent_err"], event["timing"]) == ("gw_refused", {"drops": 3})
         assert event["fwd_errors"].get("refused", 0) > 0
+
+        # The VPN leaving "up" is an outage too, unless a VM operation is under way.
+        calls = r.corvane.home / "calls.log"
+        reads = lambda: calls.read_text().count("/velto/status/vpn")
+
+        def seen_by_the_watcher(vpn):
+            set_status(r, vpn=vpn)
+            n = reads()
+            wait_until(lambda: reads() >= n + 2, what="two watcher ticks")
+
+        seen_by_the_watcher("up")
+        set_status(r, vpn="connecting")
+        r.await_log("「vm-one」中断一次：VPN 断开（vpn_down）")
+        seen_by_the_watcher("up")
+        (r.corvane.home / "faults.json").write_text(json.dumps([{"args": ["list", "runningvms"], "hang": True}]))
+        threading.Thread(target=start_quietly, args=(r,), daemon=True).start()
+        wait_until(lambda: r.invoke("start_vm", {"id": VM}) == {"err": "另一个操作正在进行，请稍候"},
+                   what="the operation holding the guard")
+        seen_by_the_watcher("connecting")
+        assert len(r.logs("VPN 断开（vpn_down）")) == 1
     finally:
+        end_hung_tool_calls(r.corvane.home)
         r.close()
+
+
+def start_quietly(rig):
+    """start_vm, which hangs here until the test ends it."""
+    try:
+        rig.invoke("start_vm", {"id": VM})
+    except OSError:
+        pass
+
+
+def end_hung_tool_calls(home):
+    """Kills the hypervisor tool calls of this test that a "hang" rule holds."""
+    (home / "faults.json").unlink(missing_ok=True)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                mine = f"SIM_CORVANE_HOME={home}".encode() in f.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                hung = b"runningvms" in f.read()
+        except OSError:
+            continue
+        if mine and hung:
+            os.kill(int(pid), signal.SIGKILL)
 
 
 CLONE_NEWNET = 0x40000000
