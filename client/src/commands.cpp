@@ -14,6 +14,7 @@
 #include "hostcore/routes.hpp"
 #include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"
+#include "logbuf.hpp"
 #include "netwatch.hpp"
 #include "precheck.hpp"
 #include "util/errors.hpp"
@@ -148,11 +149,13 @@ std::string internal_error_text(std::string_view command) {
   return "程序内部错误（panic）：命令 " + std::string(command);
 }
 
+// An error may quote what a peer sent back, a password echoed by the service for
+// one: the secrets the log hides are hidden from the page too.
 void answer(platform::Reply& reply, Result<json> result) {
   if (result)
     reply.resolve(*result);
   else
-    reply.reject(result.error().page_text());
+    reply.reject(mask_secrets(result.error().page_text()));
 }
 
 Task<void> run_task(App& app, const Command& cmd, TaskHandler handler, platform::InvokeMessage msg) {

@@ -149,3 +149,22 @@ def test_service_errors_reach_the_page_with_their_codes(env, svc, keyring):
         assert keyring.lookup("session") is None
     assert call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "wrong"}) == \
         {"error": "BAD_CREDENTIALS|邮箱或密码错误"}
+
+
+def test_replies_out_of_bounds_or_quoting_the_password(env, svc, keyring):
+    # A service that quotes the password back has it hidden on the page as in the log;
+    # an oversized reply or token is refused before it is kept or stored.
+    svc.add_account("a@b.c", "pw")
+    rule = {"path": "/api/login", "status": 400, "body": {"error": "密码 hunter2-pass 不符合要求"}, "times": 1}
+    svc.faults(rule)
+    assert call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "hunter2-pass"}) == \
+        {"error": "密码 [已隐藏] 不符合要求"}
+    cases = [
+        ({"access_token": "a" * 20000, "refresh_token": "r"}, "access_token longer than 16384 bytes"),
+        ({"padding": "x" * (9 << 20)}, "response body larger than 8388608 bytes"),
+    ]
+    for body, text in cases:
+        svc.faults(dict(path="/api/login", status=200, body=body, times=1))
+        r = call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "pw"})
+        assert text in r["error"], r
+        assert keyring.lookup("session") is None
