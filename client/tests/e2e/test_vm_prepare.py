@@ -5,11 +5,10 @@ bookmarks file and the App Nap writes through the defaults stand-in."""
 import contextlib
 import json
 import os
-import socket
 import subprocess
 
 from desktop import end_group, start_xvfb
-from net_fixtures import wait_for
+from net_fixtures import netns, wait_for  # noqa: F401 (fixture)
 from vm_fixtures import SIM, corvane  # noqa: F401 (fixture)
 
 DEV = os.environ["VELTO_DEV"]
@@ -57,8 +56,10 @@ def read_state(env):
         return json.load(f)
 
 
-def prepare(env, *extra):
-    r = subprocess.run([DEV, "vm", "prepare", ID, *extra], env=env, capture_output=True, text=True, timeout=300)
+def prepare(env, *extra, ns=None):
+    args = [DEV, "vm", "prepare", ID, *extra]
+    r = ns.run(args, env=env, timeout=300) if ns else subprocess.run(args, env=env, capture_output=True, text=True,
+                                                                      timeout=300)
     line = json.loads(r.stdout.splitlines()[-1])
     assert (r.returncode == 0) == ("result" in line), (r.stdout, r.stderr)
     return line, r.stderr
@@ -153,34 +154,42 @@ def test_cpu_count_on_macs_of_different_sizes(corvane, tmp_path):
             c.run("_sim", "shutdown-all", check=False)
 
 
-def test_ssh_port_moves_off_a_taken_port_and_gives_up_when_all_are_taken(corvane, tmp_path):
+# Binds 127.0.0.1:2222 to 2421 in its namespace until its input ends.
+HOLD_PORTS = """
+import socket, sys
+held = []
+for port in range(2222, 2422):
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    held.append(s)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_ssh_port_moves_off_a_taken_port_and_gives_up_when_all_are_taken(corvane, tmp_path, netns):
+    # In a namespace of its own, so that no other test's VM holds a port of the range.
+    ns = netns()
     env = prepared_vm(corvane, tmp_path, ssh_port=2222)
     state = read_state(env)
     write_state(env, state["vms"] + [{"id": "other", "name": "other", "machine": "VELTO-other", "ssh_port": 2222}])
-    assert prepare(env)[0]["result"] == {"ssh_ready": True, "ssh_port": 2223, "booted": False}
+    assert prepare(env, ns=ns)[0]["result"] == {"ssh_ready": True, "ssh_port": 2223, "booted": False}
     ssh = [c for c in calls(corvane) if c[:3] == ["modifyvm", VM, "--natpf1"]]
     assert ssh == [["modifyvm", VM, "--natpf1", "delete", "ssh"], ["modifyvm", VM, "--natpf1", "ssh,tcp,127.0.0.1,2223,,22"]]
     assert read_state(env)["vms"][0]["ssh_port"] == 2223
 
-    held = []
+    holder = ns.popen(["python3", "-c", HOLD_PORTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        for port in range(2222, 2422):
-            s = socket.socket()
-            try:
-                s.bind(("127.0.0.1", port))
-                s.listen()
-            except OSError:
-                s.close()
-                continue
-            held.append(s)
+        assert holder.stdout.readline().strip() == "held"
         before = len(calls(corvane))
-        result, log = prepare(env)
+        result, log = prepare(env, ns=ns)
         assert result["result"]["ssh_ready"] is False
         assert "宿主 ssh 没有开启：本机 2222 起的端口都被占用" in log
         assert not [c for c in calls(corvane)[before:] if "--natpf1" in c]
     finally:
-        for s in held:
-            s.close()
+        holder.stdin.close()
+        holder.wait(timeout=10)
 
 
 def test_shared_folder_sidebar_and_boot(corvane, tmp_path):
