@@ -61,10 +61,3 @@ private:
     bool m_joined = false;
     uint32_t m_options = 0;
 };
-
-// A static channel whose service this build does not carry: the client may join it,
-// and what arrives on it is dropped.
-class CRDPChannelUnserved final : public CRDPChannel {
-public:
-    int ProcessChannel(const uint8_t*, uint32_t) override { return 0; }
-};

@@ -62,14 +62,12 @@ uint8_t mcs_choice(uint8_t choice, uint8_t low = 0) { return uint8_t(choice << 2
 
 CRDPTP::CRDPTP(CRDPDesktop* owner, CRDPClient* client) : m_owner(owner), m_client(client) {
     m_data.SetProtocolObject(this);
-    int unserved = 0;
-    for (int i = 0; i < CRDP_CHANNEL_COUNT; i++)
-        m_channels[i] = i == CRDP_CHANNEL_DVC         ? &m_dvc
-                        : i == CRDP_CHANNEL_AUDIO     ? static_cast<CRDPChannel*>(&m_audio)
-                        : i == CRDP_CHANNEL_USB       ? static_cast<CRDPChannel*>(&m_usb)
-                        : i == CRDP_CHANNEL_CLIPBOARD ? static_cast<CRDPChannel*>(&m_clipboard)
-                        : i == CRDP_CHANNEL_RDPDR     ? static_cast<CRDPChannel*>(&m_rdpdr)
-                                                      : &m_unserved[unserved++];
+    m_channels[CRDP_CHANNEL_AUDIO] = &m_audio;
+    m_channels[CRDP_CHANNEL_USB] = &m_usb;
+    m_channels[CRDP_CHANNEL_CLIPBOARD] = &m_clipboard;
+    m_channels[CRDP_CHANNEL_DVC] = &m_dvc;
+    m_channels[CRDP_CHANNEL_ZORFLSH] = &m_zorflsh;
+    m_channels[CRDP_CHANNEL_RDPDR] = &m_rdpdr;
     Reset();
 }
 
@@ -539,9 +537,14 @@ int CRDPTP::CheckLogonProtected() {
 int CRDPTP::RegisterChannel(const char* name, uint32_t options, uint16_t id) {
     for (int i = 0; i < CRDP_CHANNEL_COUNT; i++) {
         if (CrtStrICmp(name, kChannelNames[i]) != 0) continue;
-        m_channels[i]->Setup(options, id);
-        crdpLog("Channel: [%s] [%d]. %s.\n", name, id, "Accepted");
-        return 0;
+        // The private video channel is joined only when the host allows it.
+        int rc = 0;
+        if (i == CRDP_CHANNEL_ZORFLSH)
+            rc = m_zorflsh.Setup(options, id);
+        else
+            m_channels[i]->Setup(options, id);
+        crdpLog("Channel: [%s] [%d]. %s.\n", name, id, rc < 0 ? "Not supported" : "Accepted");
+        return rc < 0 ? CRDP_E_UNSUPPORTED : 0;
     }
     crdpLog("Channel: [%s] [%d]. %s.\n", name, id, "Not supported");
     return CRDP_E_UNSUPPORTED;

@@ -19,6 +19,7 @@
 #include "usb.h"
 #include "stream.h"
 #include "wire.h"
+#include "zorflsh.h"
 
 class CRDPBitmapCompressed;
 class CRDPClient;
@@ -99,6 +100,7 @@ public:
     CRDPChannelUSB& Usb() { return m_usb; }
     CRDPChannelClipboard& Clipboard() { return m_clipboard; }
     CRDPChannelRDPDR& Rdpdr() { return m_rdpdr; }
+    CRDPChannelZorFlsh& Zorflsh() { return m_zorflsh; }
     // Replaces the client's name (cut to 127 bytes) for the information queries.
     void SetClientName(const char* name);
     CRDPClientData& Data() { return m_data; }
@@ -195,7 +197,7 @@ private:
     CRDPChannelUSB m_usb{this};
     CRDPChannelClipboard m_clipboard{this};
     CRDPChannelRDPDR m_rdpdr{this};
-    CRDPChannelUnserved m_unserved[CRDP_CHANNEL_COUNT - 5];
+    CRDPChannelZorFlsh m_zorflsh{this};
     CRDPChannel* m_channels[CRDP_CHANNEL_COUNT] = {};
     CRDPClientData m_data;
     CRDPClientDesktopMap* m_map = nullptr;

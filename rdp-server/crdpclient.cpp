@@ -232,6 +232,9 @@ void CRDPClient::OpenChannels() {
     m_touch.Open();
     m_tp.Dvc().SendCapabilities();
     m_videoNull.Init();
+    m_videoZorflsh.Init();
+    m_tp.Zorflsh().SetCallback(VideoChannelZorFlsh::ChannelEvent, &m_videoZorflsh);
+    m_tp.Zorflsh().Open();
     m_videoTsmf.Init();
 }
 
@@ -241,6 +244,7 @@ void CRDPClient::StartChannels() {
     if (!m_clipboardDisabled) m_tp.Clipboard().Start();
     if (!m_rdpdrDisabled) m_tp.Rdpdr().Start();
     m_tp.Dvc().Start();
+    m_tp.Zorflsh().Start();
 }
 
 void CRDPClient::SuppressDisplay(bool suppress) {
@@ -255,7 +259,9 @@ int CRDPClient::VideoChannelEvent(uint32_t event, VideoChannel* channel) {
     }
     if (event != 0) return CRT_E_NOT_SUPPORTED;
     const char* name = channel->VideoChannelName();
-    m_video = strcmp(name, "TSMF") == 0 ? static_cast<VideoChannel*>(&m_videoTsmf) : &m_videoNull;
+    m_video = strcmp(name, "TSMF") == 0      ? static_cast<VideoChannel*>(&m_videoTsmf)
+              : strcmp(name, "ZORFLSH") == 0 ? static_cast<VideoChannel*>(&m_videoZorflsh)
+                                             : &m_videoNull;
     if (strcmp(name, m_videoName) != 0) {
         CrtStrCopy(m_videoName, sizeof m_videoName, name);
         CRDP_LOG_LIMITED(16, "Supported video redirection channel [%s]\n", m_videoName);

@@ -159,6 +159,7 @@ private:
     std::atomic<bool> m_displaySuppressed{false};
     VideoChannelNull m_videoNull{this};
     VideoChannelTSMF m_videoTsmf{this};
+    VideoChannelZorFlsh m_videoZorflsh{this};
     std::atomic<VideoChannel*> m_video{&m_videoNull};
     char m_videoName[32] = {};
     std::atomic<bool> m_videoActive{false};

@@ -46,6 +46,8 @@ public:
     virtual void TransportDisconnect(CRDPTRANSPORTID id) = 0;
     virtual int TransportEvent(CRDPTRANSPORTID id, uint32_t events) = 0;
     virtual int QueryProperty(const char* name, char** value, uint32_t* cbValue) = 0;
+    // A property by its code, as CRDPServer::QueryPropertyCode.
+    virtual int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut) = 0;
     // A property of one client, as QueryProperty.
     virtual int QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue) = 0;
     // Chooses the security protocol for a client's request; true when accepted. *value

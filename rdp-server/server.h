@@ -91,7 +91,7 @@ public:
     // Property queries of the host. Without cbOut the size is fixed (the host must
     // answer exactly cb bytes); with cbOut and no *buf the size is asked first and a
     // buffer of that size returned in *buf, owned by the caller.
-    int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut);
+    int QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32_t* cbOut) override;
     int QueryPropertyString(const char* name, char** value, uint32_t* cbValue);
 
     CRDPAudioOutput& Audio() override { return m_audio; }
@@ -118,6 +118,8 @@ public:
     const CRDECallbacks* Callbacks() const { return m_callbacks; }
     void* HostContext() const { return m_hostCtx; }
     VHStat* Stat() const override { return m_stat.get(); }
+    // The host's IMAGE callbacks and context, kept when it obtained the interface.
+    const CRDEHostInterface& ImageHost() const { return m_image; }
     uint16_t PortInUse() const {
         int32_t port = m_portInUse.load();
         return uint16_t(port > 0 ? port : 0);

@@ -560,15 +560,16 @@ void ShadowBuffer::Update(uint32_t screen, int32_t x, int32_t y, uint32_t width,
 }
 
 void ShadowBuffer::UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                            uint32_t lineSize, bool detect) {
+                            uint32_t lineSize, bool detect, uint32_t bitsPerPixel) {
     if (!m_sb || !bits) return;
     Locked lock(m_sb);
     Screen* sc = usable(m_sb, screen);
     CRDPRect r;
     if (!sc || !width || !height || !clip_to_framebuffer(sc->surface, x, y, width, height, &r)) return;
     const Surface& s = sc->surface;
-    const uint8_t* first = bits + size_t(r.y - y) * lineSize + size_t(r.x - x) * s.bytesPerPixel;
-    update_screen(*sc, {first, lineSize, s.bytesPerPixel, s.bitsPerPixel, r}, detect);
+    uint32_t bpp = bitsPerPixel ? bitsPerPixel : s.bitsPerPixel, bytes = crdpBytesPerPixel(bpp);
+    const uint8_t* first = bits + size_t(r.y - y) * lineSize + size_t(r.x - x) * bytes;
+    update_screen(*sc, {first, lineSize, bytes, bpp, r}, detect);
 }
 
 void ShadowBuffer::UpdateComplete() {

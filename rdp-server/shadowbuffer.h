@@ -78,10 +78,11 @@ public:
     void SetScreenActive(uint32_t screen, bool active);
     // Copies a rectangle of the host framebuffer in.
     void Update(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height);
-    // The same from the caller's pixels in the screen's depth; the video detector sees
-    // the update only when `detect` is set.
+    // The same from the caller's pixels, in the screen's depth unless another is given
+    // (they are converted then); the video detector sees the update only when `detect`
+    // is set.
     void UpdateEx(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, const uint8_t* bits,
-                  uint32_t lineSize, bool detect = false);
+                  uint32_t lineSize, bool detect = false, uint32_t bitsPerPixel = 0);
     // End of one host update: a drained queue lets the refresh region in.
     void UpdateComplete();
     void ResetAll();

@@ -7,6 +7,7 @@ send: broken signatures, odd colour depths, oversized channel data, unencrypted 
 """
 import hashlib
 import os
+import select
 import socket
 import ssl
 import struct
@@ -466,6 +467,8 @@ class TsmfPeer:
             assert time.monotonic() < deadline, f"timed out; got {[hex(m[1]) for m in self.messages]}"
             if self.rdp.channel_pdus:  # what came while the activation was awaited
                 channel, data = self.rdp.channel_pdus.pop(0)
+            elif not self.readable():
+                continue  # until(self) is asked again: it may feed the server
             else:
                 channel, _, data = self.rdp.recv_pdu()
             if channel == 1003:
@@ -475,6 +478,10 @@ class TsmfPeer:
                 self.partial = (b"" if flags & 1 else self.partial) + data[8:]
                 if flags & 2:
                     self.pdu(self.partial)
+
+    def readable(self):
+        sock = self.rdp.sock
+        return (hasattr(sock, "pending") and sock.pending()) or select.select([sock], [], [], 0.1)[0]
 
     def display(self, data):
         """Records the rectangles of a slow-path bitmap update."""

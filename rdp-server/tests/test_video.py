@@ -5,6 +5,7 @@ as bitmaps and ends up showing the host's last frame."""
 import re
 import struct
 import subprocess
+import time
 
 from conftest import free_port
 from rdpclient import RdpClient, TsmfPeer, core_data, network_data, security_data
@@ -99,3 +100,92 @@ def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate
     assert not [n for n in late if n > samples_then + 10], (samples_then, late)
     # After the end the area comes back as bitmaps.
     peer.pump(lambda p: any(touches(r, area) for r in p.bitmaps[eos:]), timeout=60)
+
+
+def test_a_client_without_dynamic_channels_gets_video_over_zorflsh(start_host, certificate, tmp_path, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
+    c = RdpClient(host.port, "tls")
+    c.logon(blocks=core_data() + security_data(0x3) + network_data(["ZORFLSH"]), channels=(1004,))
+    c.activate()
+    assert c.recv_channel(1004) == bytes.fromhex("0E 04 00 00 00 01 00 00 00")
+    c.send_channel(1004, struct.pack("<BIHHHI", 15, 10, 1, 0, 0, 3))
+    host.wait_log(r"ZORFLSH: V1\.0, status 0, caps 0x00000003")
+    host.command("video-area 0 100 100 800 600 25 4")
+    start = c.recv_channel(1004)
+    assert start == struct.pack("<BIHHHHH", 5, 10, 1, 100, 100, 800, 600)
+    frames = []
+    while True:
+        m = c.recv_channel(1004)
+        if m[0] == 6:
+            assert m == struct.pack("<BIH", 6, 2, 1)
+            break
+        kind, length, handle, _, parts, offset, size = struct.unpack_from("<BIHIHII", m)
+        assert (kind, length, handle, parts, offset, size) == (1, size + 16, 1, 1, 0, len(m) - 21)
+        frames.append(m[21:])
+    assert len(frames) > 20
+    path = tmp_path / "frame.jpg"
+    path.write_bytes(frames[len(frames) // 2])
+    assert jpeg_facts(path) == "800x600 75"
+
+
+def test_zorflsh_is_refused_unless_the_host_allows_it(start_host, certificate, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch)
+    c = RdpClient(host.port, "tls")
+    c.logon(blocks=core_data() + security_data(0x3) + network_data(["ZORFLSH"]), channels=())
+    c.activate()
+    host.wait_log(r"Channel: \[ZORFLSH\] \[1004\]\. Not supported\.")
+    host.wait_log(r"ZorFlsh disabled\.")
+
+
+def test_a_bitmap_image_shows_pixel_exact_in_xfreerdp(start_host, certificate, x_session, tmp_path, monkeypatch):
+    display, client = x_session
+    host = video_host(start_host, certificate, monkeypatch, screens=[{"width": 1024, "height": 768, "bpp": 32}])
+    d = display()
+    c = client(d, xfreerdp(host.port, 24, ["/size:1024x768"]))
+    assert wait_picture(d, expected_picture(host, tmp_path, 24), tmp_path, 1024, 768) == 0, c.text()[-2000:]
+    created = ask(host, "image create 0 0 100 100 300 200")
+    assert (created["status"], created["flags"]) == (0, 0)
+    number = created["image"]
+    # The update is larger than its picture: it is cut to the picture's 200 x 100.
+    assert ask(host, f"image update {number} 100 100 400 300 3")["status"] == 0
+    assert wait_picture(d, expected_picture(host, tmp_path, 24), tmp_path, 1024, 768) == 0, c.text()[-2000:]
+    short = ask(host, f"image query {number} 10")
+    assert (short["status"], short["length"]) == (-41, 37)
+    whole = ask(host, f"image query {number} 64")
+    assert whole["status"] == 0 and re.fullmatch(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", whole["value"])
+    assert ask(host, f"image move {number} 0 0 10 10")["status"] == 0  # a bitmap has no geometry to keep
+    assert ask(host, "image create 0 1 0 0 64 64") == {"command": "image", "status": -2}
+    assert ask(host, f"image close {number}")["status"] == 0
+
+
+def test_a_video_image_reaches_the_tsmf_client_as_untimed_samples(start_host, certificate, tmp_path, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch)
+    peer = scripted_tsmf(host)
+    created = ask(host, "image create 0 4 200 150 840 630")
+    assert (created["status"], created["flags"]) == (0, 1)
+    number = created["image"]
+    fed = {"frame": 0, "at": 0.0}
+
+    def feeding(done):
+        """A new frame of the image every 0.1 s while waiting for `done`."""
+        def check(p):
+            if time.monotonic() - fed["at"] > 0.1:
+                fed["frame"] += 1
+                fed["at"] = time.monotonic()
+                host.command(f"image update {number} 0 0 640 480 {fed['frame']}")
+            return done(p)
+        return check
+
+    peer.pump(feeding(lambda p: len(p.samples) >= 5), timeout=60)
+    assert all((s["extensions"], s["start"], s["end"], s["throttle"]) == (0x183, 0, 0, 333333) for s in peer.samples)
+    path = tmp_path / "image.jpg"
+    path.write_bytes(peer.samples[-1]["jpeg"])
+    assert jpeg_facts(path) == "640x480 75"
+    notice = host.wait_line(lambda l: l.get("event") == "image-notify")
+    assert (notice["image"], notice["code"]) == (number, 1)
+    # A move to another size is refused and the stream stays; one of its size is taken.
+    assert ask(host, f"image move {number} 0 0 100 100")["status"] == -37
+    assert ask(host, f"image move {number} 10 20 650 500")["status"] == 0
+    peer.pump(feeding(lambda p: p.functions().count(0x114) >= 2), timeout=60)
+    assert ask(host, f"image close {number}")["status"] == 0
+    peer.pump(lambda p: 0x106 in p.functions(), timeout=60)

@@ -221,6 +221,21 @@ void cb_videoin_data(void* ctx, int status, void* device, const void* data, uint
     videoin_reply(ctx, "videoin-data", status, device, nullptr, data, cb);
 }
 
+// The IMAGE driver's notification: the image context is the number the commands gave.
+int cb_image_notify(void* ctx, void* imageCtx, void*, uint32_t code, const void* data, uint32_t cb) {
+    json values = json::array();
+    for (uint32_t i = 0; i + 4 <= cb; i += 4) {
+        uint32_t v;
+        memcpy(&v, static_cast<const uint8_t*>(data) + i, 4);
+        values.push_back(v);
+    }
+    host_of(ctx)->Emit({{"event", "image-notify"},
+                        {"image", reinterpret_cast<uintptr_t>(imageCtx)},
+                        {"code", code},
+                        {"data", values}});
+    return 0;
+}
+
 // Copies a text answer the way the plug-in expects: 41 when the buffer is too small.
 int answer_text(const std::string& text, void* buf, uint32_t cb, uint32_t* actual) {
     uint32_t needed = uint32_t(text.size()) + 1;
@@ -684,6 +699,8 @@ void Host::Command(const std::string& line) {
         else if (action == "close" && close)
             close(m_server, client);
         out["status"] = (action == "open" && open) || (action == "close" && close) ? 0 : -37;
+    } else if (verb == "image") {
+        ImageCommand(in, out);
     } else if (verb == "videoin") {
         VideoInCommand(in, out);
     } else if (verb == "clip") {
@@ -748,6 +765,103 @@ void Host::VideoInCommand(std::istringstream& in, ordered_json& out) {
                                                                          uint32_t(data.size()));
     else
         out["error"] = "unknown videoin action";
+}
+
+using ImageCreateFn = int (*)(void*, void**, void*, uint32_t, uint32_t, const int32_t*, const char*, const void*,
+                              uint32_t, uint32_t*);
+using ImageCloseFn = void (*)(void*);
+using ImageRegionFn = void (*)(void*, uint32_t, const int32_t*);
+using ImageGeometryFn = int (*)(void*, const int32_t*);
+using ImageQueryFn = int (*)(void*, const char*, void*, uint32_t, uint32_t*);
+using ImageUpdateFn = void (*)(void*, int32_t, int32_t, uint32_t, uint32_t, const void*, uint32_t);
+
+// image create SCREEN FLAGS L T R B | image update N X Y W H [FRAME] |
+// image region N L T R B... | image move N L T R B | image query N SIZE | image close N.
+// An update hands over a W x H picture of the moving picture's frame FRAME (BGRA).
+void Host::ImageCommand(std::istringstream& in, ordered_json& out) {
+    if (!m_image[2]) {
+        m_image[0] = 1, m_image[1] = 72;
+        m_imageCallbacks[0] = 1, m_imageCallbacks[1] = 24;
+        m_imageCallbacks[2] = reinterpret_cast<uint64_t>(cb_image_notify);
+        auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        int rc = get ? get(m_server, "IMAGE", m_image, m_imageCallbacks, this) : -37;
+        if (rc < 0) {
+            out["status"] = rc;
+            return;
+        }
+    }
+    std::string action;
+    uint32_t number = 0;
+    in >> action;
+    if (action != "create") in >> number;
+    void* handle = m_images.count(number) ? m_images[number] : nullptr;
+    std::vector<int32_t> values;
+    for (int32_t v; in >> v;) values.push_back(v);
+    values.resize(std::max<size_t>(values.size(), 6));
+    if (action == "create") {
+        void* created = nullptr;
+        uint32_t flags = 0;
+        number = ++m_lastImage;
+        // The format id with its letters' cases swapped: the plug-in compares without case.
+        std::string formatText = m_config.value("image_format", "bitmap_bgra8.07E46A64-E93E-41D4-A845-204094F5CCF1");
+        int rc = reinterpret_cast<ImageCreateFn>(m_image[2])(
+            m_server, &created, reinterpret_cast<void*>(uintptr_t(number)), uint32_t(values[0]), uint32_t(values[1]),
+            &values[2], formatText.c_str(), nullptr, 0, &flags);
+        out["status"] = rc;
+        if (rc >= 0 && created) {
+            m_images[number] = created;
+            if (!(values[1] & 5)) m_bitmapImages.insert(number);
+            out["image"] = number;
+            out["flags"] = flags;
+        }
+    } else if (action == "update") {
+        auto width = uint32_t(values[2]), height = uint32_t(values[3]);
+        std::vector<uint8_t> picture(size_t(width) * height * 4);
+        for (uint32_t y = 0; y < height; y++)
+            for (uint32_t x = 0; x < width; x++)
+                store_pixel(&picture[(size_t(y) * width + x) * 4], 32, video_pixel(x, y, uint32_t(values[4])));
+        uint8_t data[40] = {};
+        uint64_t pixels = reinterpret_cast<uint64_t>(picture.data());
+        uint32_t line = width * 4;
+        memcpy(data, &width, 4);
+        memcpy(data + 4, &height, 4);
+        memcpy(data + 24, &pixels, 8);
+        memcpy(data + 32, &line, 4);
+        {
+            std::lock_guard display(m_displayLock);
+            reinterpret_cast<ImageUpdateFn>(m_image[8])(handle, values[0], values[1], width, height, data, sizeof data);
+            // The screen keeps a bitmap image's picture, so that a snapshot shows what a
+            // client should.
+            HostScreen& s = m_screens[0];
+            bool keep = m_bitmapImages.count(number) && values[0] >= 0 && values[1] >= 0 && s.bpp == 32;
+            for (uint32_t y = 0; keep && y < height && values[1] + y < s.height; y++)
+                for (uint32_t x = 0; x < width && values[0] + x < s.width; x++)
+                    memcpy(&s.pixels[((size_t(values[1]) + y) * s.width + values[0] + x) * 4],
+                           &picture[(size_t(y) * width + x) * 4], 4);
+            reinterpret_cast<UpdateFn>(m_entries.entry(5))(m_server, 0, nullptr, 0);
+        }
+        out["status"] = 0;
+    } else if (action == "region") {
+        values.resize(values.size() / 4 * 4);
+        reinterpret_cast<ImageRegionFn>(m_image[4])(handle, uint32_t(values.size() / 4), values.data());
+        out["status"] = 0;
+    } else if (action == "move") {
+        out["status"] = reinterpret_cast<ImageGeometryFn>(m_image[5])(handle, values.data());
+    } else if (action == "query") {
+        std::vector<char> buffer(size_t(std::max(values[0], 0)) + 1);
+        uint32_t length = 0;
+        out["status"] =
+            reinterpret_cast<ImageQueryFn>(m_image[7])(handle, "ID", buffer.data(), uint32_t(values[0]), &length);
+        out["length"] = length;
+        if (length && length <= uint32_t(values[0])) out["value"] = std::string(buffer.data());
+    } else if (action == "close") {
+        reinterpret_cast<ImageCloseFn>(m_image[3])(handle);
+        m_images.erase(number);
+        m_bitmapImages.erase(number);
+        out["status"] = 0;
+    } else {
+        out["error"] = "unknown image action";
+    }
 }
 
 // Event 1 carries the format word, event 2 recorded bytes, which go to the file named

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     std::string ContextName(void* context);
     // The camera driver's commands.
     void VideoInCommand(std::istringstream& in, nlohmann::ordered_json& out);
+    // The IMAGE driver's commands.
+    void ImageCommand(std::istringstream& in, nlohmann::ordered_json& out);
     // A client's audio input for the guest.
     void AudioInput(uint64_t audioInCtx, uint32_t client, uint32_t event, const void* data, uint32_t cb);
     // Answers a client's clipboard request with what is set for the format bit.
@@ -89,6 +92,11 @@ private:
     uint64_t m_touchCallbacks[4] = {};
     uint64_t m_videoIn[6] = {};           // the VIDEOIN interface the plug-in filled
     uint64_t m_videoInCallbacks[6] = {};  // and the driver's callbacks
+    uint64_t m_image[9] = {};             // the IMAGE interface the plug-in filled
+    uint64_t m_imageCallbacks[3] = {};    // and the driver's notification callback
+    std::map<uint32_t, void*> m_images;   // handles by the number the commands use
+    std::set<uint32_t> m_bitmapImages;
+    uint32_t m_lastImage = 0;
     std::vector<std::vector<uint8_t>> m_usbBlocks;
     std::mutex m_contextLock;
     std::map<uint32_t, std::string> m_contexts;  // per intercept kind; their addresses are the contexts
