@@ -13,6 +13,7 @@ import signal
 import socket
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -182,8 +183,8 @@ def test_watcher_turns_forwarder_give_ups_into_a_notice(tmp_path):
         seen_by_the_watcher("up")
         (r.corvane.home / "faults.json").write_text(json.dumps([{"args": ["list", "runningvms"], "hang": True}]))
         threading.Thread(target=start_quietly, args=(r,), daemon=True).start()
-        wait_until(lambda: r.invoke("start_vm", {"id": VM}) == {"err": "另一个操作正在进行，请稍候"},
-                   what="the operation holding the guard")
+        # Its tool call hangs after it took the guard.
+        wait_until(lambda: hung_tool_calls(r.corvane.home), what="the operation holding the guard")
         seen_by_the_watcher("connecting")
         assert len(r.logs("VPN 断开（vpn_down）")) == 1
     finally:
@@ -199,9 +200,9 @@ def start_quietly(rig):
         pass
 
 
-def end_hung_tool_calls(home):
-    """Kills the hypervisor tool calls of this test that a "hang" rule holds."""
-    (home / "faults.json").unlink(missing_ok=True)
+def hung_tool_calls(home):
+    """The hypervisor tool calls of this test that the "hang" rule holds."""
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
@@ -211,7 +212,14 @@ def end_hung_tool_calls(home):
         except OSError:
             continue
         if mine and hung:
-            os.kill(int(pid), signal.SIGKILL)
+            pids.append(int(pid))
+    return pids
+
+
+def end_hung_tool_calls(home):
+    (home / "faults.json").unlink(missing_ok=True)
+    for pid in hung_tool_calls(home):
+        os.kill(pid, signal.SIGKILL)
 
 
 CLONE_NEWNET = 0x40000000
@@ -233,7 +241,9 @@ def inside(ns):
         os.close(target)
 
 
-def test_watcher_sees_the_mac_move_to_another_interface(netns, tmp_path):
+def two_link_mac(netns):
+    """A "Mac" namespace with two physical links to a gateway namespace; the default
+    route leaves through the first."""
     mac, gw = netns(), netns()
     for mine, theirs in (("vc0", "vg0"), ("vc1", "vg1")):
         mac.sh(f"ip link add {mine} netns {mac.name} type veth peer name {theirs} netns {gw.name}")
@@ -241,7 +251,63 @@ def test_watcher_sees_the_mac_move_to_another_interface(netns, tmp_path):
         gw.sh(f"ip link set {theirs} up")
     mac.sh("ip addr add 203.0.113.1/24 dev vc0 && ip addr add 100.64.0.1/24 dev vc1"
            " && ip route add default via 203.0.113.2 dev vc0")
-    gw.sh(f"ip addr add 203.0.113.2/24 dev vg0 && ip addr add 100.64.0.2/24 dev vg1 && ip addr add {RESOLVER_ADDR}/32 dev lo")
+    gw.sh("ip addr add 203.0.113.2/24 dev vg0 && ip addr add 100.64.0.2/24 dev vg1"
+          f" && ip addr add {RESOLVER_ADDR}/32 dev lo")
+    return mac
+
+
+def event_stream(rig):
+    """Reads the page events from now on; returns a function giving (name, payload) pairs."""
+    seen = []
+    req = urllib.request.Request(rig.serve.base.rstrip("/") + "/__velto/events",
+                                 headers={"X-Velto-Token": rig.serve.token})
+    stream = urllib.request.urlopen(req, timeout=120)
+    assert stream.readline().startswith(b": connected")
+
+    def read():
+        try:
+            for line in stream:
+                if line.startswith(b"data: "):
+                    e = json.loads(line[6:])
+                    seen.append((e["event"], e.get("payload")))
+        except OSError:
+            pass
+    threading.Thread(target=read, daemon=True).start()
+    return lambda: list(seen)
+
+
+def test_watcher_sees_a_gateway_that_drops_everything(netns, tmp_path):
+    mac = two_link_mac(netns)
+    mac.sh("iptables -A OUTPUT -d 203.0.113.2 -p tcp --dport 7777 -j DROP")
+    with inside(mac):
+        r = make_rig(tmp_path, "0.1", fwd_ready=True, fwd_port=free_port(), core_port=0,
+                     fwd_upstreams=["203.0.113.2:7777"])
+        try:
+            r.corvane.run("_sim", "addvm", MACHINE, "--running")
+            r.start_serve("--background")
+            events = event_stream(r)
+            r.sign_in()
+            r.await_log("入口转发器已启动")
+
+            def knock():
+                try:
+                    with socket.create_connection(("127.0.0.1", r.state_vm()["fwd_port"]), 2) as s:
+                        s.settimeout(5)
+                        s.recv(1)
+                except OSError:
+                    pass
+                return r.logs("已提示用户")
+            notice = wait_until(knock, timeout=120, what="the instability notice")
+            assert len(r.logs("「vm-one」中断一次：连网关超时（gw_timeout）")) >= 3
+            assert re.fullmatch(r"「vm-one」\d+ 分钟内因为同一原因中断了 3 次：连网关超时（gw_timeout），已提示用户",
+                                notice[0]), notice
+            wait_until(lambda: ("net-unstable", VM) in events(), what="the net-unstable event")
+        finally:
+            r.close()
+
+
+def test_watcher_sees_the_mac_move_to_another_interface(netns, tmp_path):
+    mac = two_link_mac(netns)
     with inside(mac):
         r = make_rig(tmp_path, "0.1", fwd_ready=True, fwd_port=free_port(), core_port=0,
                      fwd_upstreams=[f"127.0.0.1:{free_port()}"])
