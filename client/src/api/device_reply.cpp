@@ -1,12 +1,11 @@
 #include "api/device_reply.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cctype>
 #include <initializer_list>
 
 #include "util/json_strict.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -196,7 +195,7 @@ bool gateway_usable(const Gateway& gw) { return trim_space(gw.host) != "10.0.2.2
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  RAND_bytes(b.data(), int(b.size()));
+  random_bytes(b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   auto hex = hex_lower(b.data(), b.size());

@@ -1,7 +1,5 @@
 #include "corvane/create.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "image_delta/delta_download.hpp"
 #include "logbuf.hpp"
 #include "util/errors.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -74,7 +73,7 @@ std::optional<std::string_view> leading_code(std::string_view text) {
 
 std::string new_vm_id() {
   std::array<unsigned char, 4> b{};
-  RAND_bytes(b.data(), int(b.size()));
+  random_bytes(b);
   const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
   char text[9];
   std::snprintf(text, sizeof text, "%08x", n);

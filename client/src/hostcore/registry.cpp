@@ -1,7 +1,5 @@
 #include "hostcore/registry.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "logbuf.hpp"
 #include "netprobe.hpp"
 #include "util/clock.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -35,7 +34,7 @@ void log_core(std::string_view level, std::string_view msg) { app_log(level, "co
 
 std::string new_controller_secret() {
   std::array<unsigned char, 16> bytes{};
-  RAND_bytes(bytes.data(), int(bytes.size()));
+  random_bytes(bytes);
   return hex_lower(bytes.data(), bytes.size());
 }
 
