@@ -107,6 +107,7 @@ int CRDPClient::Disable() {
     if (rc >= 0) rc = WaitContextFree(CRDP_CONTEXT_OUTPUT);
     m_tp.Reset();
     m_videoTsmf.Reset();
+    m_tsmfRaw.Reset();
     m_utcinfo.Reset();
     m_touch.Reset();
     pointerClientFree(this);
@@ -367,6 +368,9 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     case CRDP_OUT_AUDIO_INPUT_PDU: m_audioInput.SendPDU(static_cast<const uint8_t*>(ev->data), ev->cbData); break;
     case CRDP_OUT_AUDIO_INPUT_OPEN: m_audioInput.OutputOpen(ev->data, ev->cbData); break;
     case CRDP_OUT_AUDIO_INPUT_CLOSE: m_audioInput.OutputClose(); break;
+    case CRDP_OUT_TSMF_RAW:
+        if (ev->data) m_tsmfRaw.Send(static_cast<const uint8_t*>(ev->data), ev->cbData);
+        break;
     case CRDP_OUT_UTCINFO:
         if (ev->data) m_utcinfo.Send(static_cast<const uint8_t*>(ev->data), ev->cbData);
         break;

@@ -15,6 +15,7 @@
 #include "input.h"
 #include "pointer.h"
 #include "stream.h"
+#include "tsmf.h"
 #include "utcinfo.h"
 #include "utils.h"
 #include "videohandler.h"
@@ -160,6 +161,7 @@ private:
     VideoChannelNull m_videoNull{this};
     VideoChannelTSMF m_videoTsmf{this};
     VideoChannelZorFlsh m_videoZorflsh{this};
+    TSMFClient m_tsmfRaw{this};
     std::atomic<VideoChannel*> m_video{&m_videoNull};
     char m_videoName[32] = {};
     std::atomic<bool> m_videoActive{false};

@@ -12,6 +12,7 @@
 class CRDPAudioOutput;
 class CRDPVideoIn;
 class CRDPClient;
+class CRDPTSMF;
 class ShadowBuffer;
 class VHStat;
 struct CRDPPointerSlots;
@@ -74,6 +75,8 @@ public:
     virtual CRDPVideoIn& VideoIn() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
+    // The host's raw TSMF channels.
+    virtual CRDPTSMF& RawTsmf() = 0;
     // The statistics object (null before the server started).
     virtual VHStat* Stat() const = 0;
     // The server lock, and the pointer-shape slots it guards.

@@ -5,6 +5,7 @@
 #include "desktop.h"
 #include "log.h"
 #include "output.h"
+#include "tsmf.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ void CRDPChannelDVC::Start() {
         crdpLog("Enabling upstream audio.\n");
     }
     m_started = true;
+    if (owner) owner->RawTsmf().SetServingClient(m_tp->ClientId());
 }
 
 int CRDPChannelDVC::SendCapabilities() {
@@ -305,6 +307,8 @@ void CRDPChannelDVC::ResetChannel() {
         }
     }
     for (uint32_t i = 0; i < kSlots; i++) FreeAssembly(uint8_t(i + 1));
+    if (m_started)
+        if (CRDPDesktop* owner = m_tp->Owner()) owner->RawTsmf().ClearServingClient(m_tp->ClientId());
     m_started = m_ready = false;
     CRDPChannel::ResetChannel();
 }

@@ -50,6 +50,7 @@ CRDPServer::~CRDPServer() {
     Stop();
     // The transport closes while the host's tables are still there to call back.
     m_transport.reset();
+    m_tsmf.Shutdown();
     m_callbacks = nullptr;
     m_hostCtx = nullptr;
     m_video.reset();

@@ -98,6 +98,7 @@ public:
     CRDPVideoIn& VideoIn() override { return m_videoIn; }
     CRDPLock& StateLock() override { return m_lock; }
     ShadowBuffer& Shadow() override { return m_shadow; }
+    CRDPTSMF& RawTsmf() override { return m_tsmf; }
 
     int PostOutput(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
     int PostOutputAndWake(int32_t type, uint32_t clientId, const void* data, uint32_t cb) override;
@@ -199,7 +200,7 @@ private:
     CRDEHostInterface m_image{};
     std::unique_ptr<VHStat, void (*)(VHStat*)> m_stat{nullptr, VHStat::Destroy};
     CRDPSCard m_scard;
-    CRDPTSMF m_tsmf;
+    CRDPTSMF m_tsmf{this};
     CRDPVideoIn m_videoIn{this};
     CRDPInput m_input;
     CRDPLogRate m_preLogonDumps{kPreLogonDumpsPerPeriod, kPreLogonDumpPeriodMs};

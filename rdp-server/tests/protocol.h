@@ -358,6 +358,15 @@ public:
         return Feed({pkt::sendData(pkt::confirmActive({})), pkt::sendData(pkt::fontList(3))});
     }
     static Bytes defaultBlocks() { return pkt::cat({pkt::coreData(), pkt::securityData(0x3)}); }
+    // Active with DRDYNVC joined and the multiplexer's capabilities answered.
+    int ActivateDvc() {
+        int rc = Activate({}, pkt::cat({defaultBlocks(), pkt::networkData({"DRDYNVC"})}));
+        if (rc != 0) return rc;
+        const uint8_t ready[4] = {0x50, 0, 1, 0};
+        client.Protocol().Dvc().ProcessChannel(ready, sizeof ready);
+        RunOutput();
+        return 0;
+    }
 
     const Bytes& LastSent() const { return transport.sent.back(); }
 

@@ -448,10 +448,10 @@ class TsmfPeer:
     message it got as (channel id, FunctionId, bytes), every sample as a dict, and the
     rectangles of the bitmap updates that came meanwhile."""
 
-    def __init__(self, rdp, channel=1004, caps_value=1):
-        self.rdp, self.channel, self.caps_value = rdp, channel, caps_value
+    def __init__(self, rdp, channel=1004, caps_value=1, accept=("TSMF",)):
+        self.rdp, self.channel, self.caps_value, self.accept = rdp, channel, caps_value, accept
         self.names, self.messages, self.samples, self.bitmaps = {}, [], [], []
-        self.closed, self.bitmap_at = [], []
+        self.closed, self.bitmap_at, self.raw = [], [], []
         self.partial, self.assembly = b"", {}
 
     def send_pdu(self, pdu):
@@ -500,7 +500,7 @@ class TsmfPeer:
             self.send_pdu(b"\x50\x00\x01\x00")
         elif command == 1:
             name = pdu[2:pdu.index(b"\0", 2)].decode()
-            ok = name == "TSMF"
+            ok = name in self.accept
             if ok:
                 self.names[dvc_id] = name
             self.send_pdu(struct.pack("<BBI", 0x10, dvc_id, 0 if ok else 0xC0000001))
@@ -529,6 +529,9 @@ class TsmfPeer:
             self.message(dvc_id, got)
 
     def message(self, dvc_id, m):
+        if len(m) < 12:  # not a video redirection message: the host's own bytes
+            self.raw.append((dvc_id, m))
+            return
         iface, message_id, function = struct.unpack_from("<III", m)
         self.messages.append((dvc_id, function, m))
         if iface == 2 and function == 0x100:

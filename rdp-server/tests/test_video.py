@@ -189,3 +189,33 @@ def test_a_video_image_reaches_the_tsmf_client_as_untimed_samples(start_host, ce
     peer.pump(feeding(lambda p: p.functions().count(0x114) >= 2), timeout=60)
     assert ask(host, f"image close {number}")["status"] == 0
     peer.pump(lambda p: 0x106 in p.functions(), timeout=60)
+
+
+def test_the_host_runs_raw_tsmf_channels_through_the_serving_client(start_host, certificate, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch)
+    assert ask(host, "tsmfraw create 7")["status"] == -22403  # nobody serves raw channels yet
+    peer = scripted_tsmf(host)
+    assert ask(host, "tsmfraw create 7")["status"] == 0
+    events = lambda code: [l for l in host.lines if l.get("event") == "tsmfraw" and l["code"] == code]
+    peer.pump(lambda p: events(1), timeout=30)
+    opened = events(1)[0]
+    assert opened["context"] == 7
+    host.wait_log(r"TSMFRaw\[0\] enabled: \d+")
+    handle = opened["handle"]
+    dvc_id = next(i for i, n in peer.names.items() if n == "TSMF")
+    assert ask(host, f"tsmfraw send {handle} 01020304")["status"] == 0
+    peer.pump(lambda p: p.raw, timeout=30)
+    assert peer.raw == [(dvc_id, bytes.fromhex("01020304"))]
+    peer.send_message(dvc_id, b"\xca\xfe")
+    peer.pump(lambda p: events(3), timeout=30)
+    assert (events(3)[0]["context"], events(3)[0]["data"]) == (7, "cafe")
+    assert ask(host, "tsmfraw send 999 00")["status"] == -78
+    assert ask(host, f"tsmfraw close {handle}")["status"] == 0
+    peer.pump(lambda p: events(4), timeout=30)
+    assert peer.closed == [dvc_id] and events(4)[0]["context"] == 7
+    assert ask(host, f"tsmfraw close {handle}")["status"] == -78  # the handle is gone
+    # A channel the client will not create fails at once: the host waits for nothing.
+    peer.accept = ()
+    assert ask(host, "tsmfraw create 8")["status"] == 0
+    peer.pump(lambda p: events(2), timeout=30)
+    assert events(2)[0]["context"] == 8

@@ -236,6 +236,23 @@ int cb_image_notify(void* ctx, void* imageCtx, void*, uint32_t code, const void*
     return 0;
 }
 
+// The raw TSMF driver's events: the channel context is the number the create gave.
+void cb_tsmfraw(void* ctx, uint32_t event, void* channelCtx, const void* data, uint32_t cb) {
+    ordered_json line = {{"event", "tsmfraw"}, {"code", event}, {"context", reinterpret_cast<uintptr_t>(channelCtx)}};
+    if (event == 1 && data && cb >= 4) {
+        uint32_t handle;
+        memcpy(&handle, data, 4);
+        line["handle"] = handle;
+    } else if (event == 3 && data && cb >= 16) {
+        uint64_t pointer;
+        uint32_t length;
+        memcpy(&pointer, data, 8);
+        memcpy(&length, static_cast<const uint8_t*>(data) + 8, 4);
+        line["data"] = to_hex(reinterpret_cast<const void*>(uintptr_t(pointer)), length);
+    }
+    host_of(ctx)->Emit(line);
+}
+
 // Copies a text answer the way the plug-in expects: 41 when the buffer is too small.
 int answer_text(const std::string& text, void* buf, uint32_t cb, uint32_t* actual) {
     uint32_t needed = uint32_t(text.size()) + 1;
@@ -699,6 +716,8 @@ void Host::Command(const std::string& line) {
         else if (action == "close" && close)
             close(m_server, client);
         out["status"] = (action == "open" && open) || (action == "close" && close) ? 0 : -37;
+    } else if (verb == "tsmfraw") {
+        TsmfRawCommand(in, out);
     } else if (verb == "image") {
         ImageCommand(in, out);
     } else if (verb == "videoin") {
@@ -765,6 +784,40 @@ void Host::VideoInCommand(std::istringstream& in, ordered_json& out) {
                                                                          uint32_t(data.size()));
     else
         out["error"] = "unknown videoin action";
+}
+
+using TsmfRawCreateFn = int (*)(void*, void*, uint32_t);
+using TsmfRawCloseFn = int (*)(void*, uint32_t);
+using TsmfRawSendFn = int (*)(void*, uint32_t, const void*, uint32_t);
+
+// tsmfraw create CONTEXT | tsmfraw send HANDLE HEX | tsmfraw close HANDLE
+void Host::TsmfRawCommand(std::istringstream& in, ordered_json& out) {
+    if (!m_tsmfRaw[2]) {
+        m_tsmfRaw[0] = 1, m_tsmfRaw[1] = 40;
+        m_tsmfRawCallbacks[0] = 1, m_tsmfRawCallbacks[1] = 24;
+        m_tsmfRawCallbacks[2] = reinterpret_cast<uint64_t>(cb_tsmfraw);
+        auto get = reinterpret_cast<GetInterfaceFn>(m_entries.entry(16));
+        int rc = get ? get(m_server, "TSMFRAW", m_tsmfRaw, m_tsmfRawCallbacks, this) : -37;
+        if (rc < 0) {
+            out["status"] = rc;
+            return;
+        }
+    }
+    std::string action, hex;
+    uint32_t value = 0;
+    in >> action >> value >> hex;
+    if (action == "create") {
+        out["status"] =
+            reinterpret_cast<TsmfRawCreateFn>(m_tsmfRaw[2])(m_server, reinterpret_cast<void*>(uintptr_t(value)), 0);
+    } else if (action == "close") {
+        out["status"] = reinterpret_cast<TsmfRawCloseFn>(m_tsmfRaw[3])(m_server, value);
+    } else if (action == "send") {
+        std::vector<uint8_t> data = from_hex(hex);
+        out["status"] =
+            reinterpret_cast<TsmfRawSendFn>(m_tsmfRaw[4])(m_server, value, data.data(), uint32_t(data.size()));
+    } else {
+        out["error"] = "unknown tsmfraw action";
+    }
 }
 
 using ImageCreateFn = int (*)(void*, void**, void*, uint32_t, uint32_t, const int32_t*, const char*, const void*,

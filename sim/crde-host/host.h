@@ -55,6 +55,8 @@ public:
     std::string ContextName(void* context);
     // The camera driver's commands.
     void VideoInCommand(std::istringstream& in, nlohmann::ordered_json& out);
+    // The raw TSMF driver's commands.
+    void TsmfRawCommand(std::istringstream& in, nlohmann::ordered_json& out);
     // The IMAGE driver's commands.
     void ImageCommand(std::istringstream& in, nlohmann::ordered_json& out);
     // A client's audio input for the guest.
@@ -92,6 +94,8 @@ private:
     uint64_t m_touchCallbacks[4] = {};
     uint64_t m_videoIn[6] = {};           // the VIDEOIN interface the plug-in filled
     uint64_t m_videoInCallbacks[6] = {};  // and the driver's callbacks
+    uint64_t m_tsmfRaw[5] = {};           // the TSMFRAW interface the plug-in filled
+    uint64_t m_tsmfRawCallbacks[3] = {};  // and the driver's event callback
     uint64_t m_image[9] = {};             // the IMAGE interface the plug-in filled
     uint64_t m_imageCallbacks[3] = {};    // and the driver's notification callback
     std::map<uint32_t, void*> m_images;   // handles by the number the commands use
