@@ -472,7 +472,7 @@ std::string log_engine(const fs::path& log) {
   std::size_t longest = 0;
   for (const auto& [marker, rank] : kMarkers) longest = std::max(longest, marker.size());
 
-  auto f = UniqueFd::open(log, O_RDONLY);
+  auto f = open_regular(log, O_RDONLY, 0, Links::Follow);
   if (!f) return "-";
   std::vector<char> block(1 << 20);
   std::string window;  // the tail of the previous read, so a marker across two reads is found

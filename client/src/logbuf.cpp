@@ -107,7 +107,7 @@ std::string pad(std::string_view s, std::size_t width) {
 
 // One write per line, so lines of concurrent callers never interleave.
 void append_file_line(const std::string& line) {
-  if (auto fd = UniqueFd::open(log_file_path(), O_WRONLY | O_APPEND | O_CREAT)) (void)write_all(fd->get(), line);
+  if (auto fd = open_regular(log_file_path(), O_WRONLY | O_APPEND | O_CREAT)) (void)write_all(fd->get(), line);
 }
 
 }  // namespace
@@ -196,6 +196,13 @@ void rotate_log_file() {
   fs::path file = log_file_path();
   (void)ensure_dir(file.parent_path());
   std::error_code ec;
+  auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(status)) return;
+  if (!fs::is_regular_file(status)) {
+    bool removed = fs::remove(file, ec);
+    app_log("WARN", "app", "日志文件 " + file.string() + " 不是普通文件，" + (removed ? "已移除" : "也无法移除"));
+    return;
+  }
   auto size = fs::file_size(file, ec);
   if (ec || size <= kRotateAbove) return;
   fs::rename(file, fs::path(file).replace_extension("old"), ec);

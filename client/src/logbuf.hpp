@@ -41,6 +41,9 @@ std::vector<LogEntry> log_snapshot(std::size_t n);
 std::string log_file_path();
 
 // Creates the log folder and sets a log file larger than 2 MiB aside as velto.old.
+// Something other than a regular file in the log's place (a link, a FIFO) is
+// removed, never followed, and the removal logged; lines are only ever appended to
+// a regular file.
 void rotate_log_file();
 
 // Installs the receiver of "log" events (the window shell, or velto-dev's printer).

@@ -28,7 +28,7 @@ std::string_view line_uri(std::string_view line) { return line.substr(0, line.fi
 Result<std::vector<std::string>> read_lines(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::vector<std::string>{};
-  auto text = read_file(file);
+  auto text = read_file(file, kOwnFileMaxBytes, Links::Follow);
   if (!text) return fail(std::move(text.error()));
   std::vector<std::string> lines;
   for (auto line : split_lines(*text)) lines.emplace_back(line);

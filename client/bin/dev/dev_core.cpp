@@ -153,7 +153,7 @@ Result<CoreSpec> core_spec_from_json(const json& doc, const std::string& where) 
 namespace {
 
 Result<CoreSpec> read_spec(const fs::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kOwnFileMaxBytes, Links::Follow);
   if (!text) return fail(std::move(text.error()).wrap("读不了 " + file.string()));
   auto doc = parse_json_unique_keys(*text);
   if (!doc) return fail(std::move(doc.error()).wrap(file.string()));

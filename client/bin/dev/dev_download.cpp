@@ -61,7 +61,7 @@ int download_cmd(Args a) {
 int verify_release_cmd(Args a) {
   if (a.size() != 2) return usage_error("verify-release KIND MANIFEST");
   (void)ensure_dir(fs::path(log_file_path()).parent_path());
-  auto text = read_file(a[1]);
+  auto text = read_file(a[1], kOwnFileMaxBytes, Links::Follow);
   if (!text) return finish(fail(text.error()), nullptr);
   auto m = parse_manifest(*text);
   if (!m) return finish(fail(m.error()), nullptr);

@@ -65,7 +65,7 @@ int chunks_check_cmd(Args a) {
   if (a.empty() || a.size() > 2) return usage_error("chunks-check MANIFEST [IMAGE]");
   std::optional<ChunkManifest> m;
   {
-    auto text = read_file(a[0]);
+    auto text = read_file(a[0], kOwnFileMaxBytes, Links::Follow);
     if (!text) return print_error(text.error());
     auto parsed = parse_chunk_manifest(*text);
     if (!parsed) return print_error(parsed.error());
@@ -84,7 +84,7 @@ int chunks_check_cmd(Args a) {
 
 // The image Asset in a file: the Asset object alone, as the manifest carries it.
 Result<Asset> read_asset(const std::string& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kOwnFileMaxBytes, Links::Follow);
   if (!text) return fail(std::move(text.error()));
   auto m = parse_manifest("{\"image\":" + *text + "}");
   if (!m) return fail(std::move(m.error()));
@@ -134,7 +134,7 @@ int image_download_cmd(Args a) {
 int update_seed_cmd(Args a) {
   if (a.size() != 3) return usage_error("update-seed DIR IMAGE MANIFEST");
   (void)ensure_dir(fs::path(log_file_path()).parent_path());
-  auto text = read_file(a[2]);
+  auto text = read_file(a[2], kOwnFileMaxBytes, Links::Follow);
   if (!text) return print_error(text.error());
   if (auto st = update_seed(a[0], a[1], *text); !st) return print_error(st.error());
   print_json({{"result", nullptr}});

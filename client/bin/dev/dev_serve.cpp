@@ -22,8 +22,12 @@
 // the VM network: the start-up restore and the network watcher.
 // Commands are dispatched on this program's main thread, like the window's. SIGINT
 // and SIGTERM end the program as the client's exit does: every core is stopped.
+// A request must arrive whole within kRequestTime and its answer leave within the
+// same time (event streams aside), a request with more than one Host gets 400, and
+// running out of descriptors only pauses accepting, with a line on stderr.
 #include <openssl/crypto.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -44,6 +48,7 @@
 #include "logbuf.hpp"
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/manager_tool.hpp"
@@ -63,6 +68,10 @@ constexpr std::string_view kUsage =
     "serve --port P --token T [--ui DIR] [--background]  serve the page and the bridge on 127.0.0.1";
 constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxBody = 8u << 20;
+// How long a request may take to arrive, and its answer to leave.
+constexpr Duration kRequestTime = std::chrono::seconds(30);
+// The pause before accepting again after a failed accept (descriptors used up).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // Page events fanned out to every open event stream. Thread-safe.
 class EventHub {
@@ -244,6 +253,10 @@ Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Reque
   auto query = qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1);
   auto path = url_decode(target.substr(0, qpos));
 
+  // One Host only: with two, the check below and whatever reads the request after
+  // it could each take a different one.
+  if (req.count(http::field::host) > 1)
+    co_return plain(req, http::status::bad_request, "more than one Host\n", "text/plain");
   if (!is_own_host(srv, req[http::field::host]))
     co_return plain(req, http::status::forbidden, "wrong host\n", "text/plain");
   auto query_token = query_param(query, "token");
@@ -294,22 +307,52 @@ Task<std::optional<Response>> answer(Server& srv, tcp::socket& sock, const Reque
   co_return res;
 }
 
+// Runs one read or write of a connection for at most kRequestTime; false when the
+// time ran out (the operation is then cancelled) or it failed.
+template <class Op>
+Task<bool> within_request_time(Op op) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(kRequestTime));
+  auto r = co_await (op(asio::redirect_error(asio::use_awaitable, ec)) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && !ec;
+}
+
 Task<void> serve_connection(Server& srv, tcp::socket sock) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
+  bool read = co_await within_request_time(
+      [&](auto token) { return http::async_read(sock, buffer, parser, std::move(token)); });
   boost::system::error_code ec;
-  co_await http::async_read(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto res = co_await answer(srv, sock, parser.get());
-  if (res) co_await http::async_write(sock, *res, asio::redirect_error(asio::use_awaitable, ec));
+  if (read) {
+    auto res = co_await answer(srv, sock, parser.get());
+    if (res) co_await within_request_time([&](auto token) { return http::async_write(sock, *res, std::move(token)); });
+  }
   sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// A failed accept (descriptors used up, most often) pauses accepting and says so
+// once, instead of ending the server's accepting for good.
 Task<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool failing = false;
   for (;;) {
-    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-    spawn_task("serve connection", serve_connection(srv, std::move(sock)));
+    boost::system::error_code ec;
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      failing = false;
+      spawn_task("serve connection", serve_connection(srv, std::move(sock)));
+      continue;
+    }
+    if (!failing) {
+      std::fprintf(stderr, "velto-dev serve: accepting a connection failed (%s); trying again\n", ec.message().c_str());
+      app_log("WARN", "app", "serve：接受连接失败（" + ec.message() + "），稍后重试");
+    }
+    failing = true;
+    pause.expires_after(kAcceptRetry);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "autoupdate/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,15 +34,15 @@ constexpr std::string_view kCancelledText = "下载已停止";
 constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
 constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
 
+// The length of a regular file; 0 for anything else, a link included.
 std::uint64_t file_length(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
 }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -130,7 +131,7 @@ struct PartJob : Inbox<Status> {
 class PrefixHash {
  public:
   explicit PrefixHash(const fs::path& part) {
-    if (auto f = UniqueFd::open(part, O_RDONLY)) file_ = std::move(*f);
+    if (auto f = open_regular(part, O_RDONLY)) file_ = std::move(*f);
     usable_ = file_.valid();
   }
 
@@ -180,13 +181,13 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t
 
 // Records a finished part. A lost line only means the part is fetched again.
 void append_map_line(const fs::path& map, std::uint64_t index) {
-  if (auto f = UniqueFd::open(map, O_WRONLY | O_CREAT | O_APPEND))
+  if (auto f = open_regular(map, O_WRONLY | O_CREAT | O_APPEND))
     (void)write_all(f->get(), std::to_string(index) + "\n");
 }
 
 // Takes parts until none is left; retries a part up to four tries in all.
 Task<Status> part_worker(std::shared_ptr<PartJob> job) {
-  auto f = UniqueFd::open(job->part, O_WRONLY);
+  auto f = open_regular(job->part, O_WRONLY);
   if (!f) co_return fail(std::move(f.error()));
   for (;;) {
     std::uint64_t index = job->next.fetch_add(1);
@@ -215,7 +216,7 @@ Task<Status> prepare_part_file(PartJob& job) {
       return {};
     }
     remove_quietly(job.map);
-    auto f = UniqueFd::open(job.part, O_WRONLY | O_CREAT | O_TRUNC);
+    auto f = create_fresh(job.part, O_WRONLY);
     if (!f) return fail(std::move(f.error()));
     if (::ftruncate(f->get(), off_t(job.total)) != 0) return fail_errno(errno);
     return f->close();
@@ -332,7 +333,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
       if (declared) t.size_error = announced_size_error(t.total, expected_size);
       if (t.size_error) return false;
       t.last_report = std::chrono::steady_clock::now();
-      auto file = UniqueFd::open(part, O_WRONLY | O_CREAT | (t.status == 200 ? O_TRUNC : O_APPEND));
+      auto file = t.status == 200 ? create_fresh(part, O_WRONLY) : open_regular(part, O_WRONLY | O_APPEND);
       if (!file) {
         t.open_error = std::move(file.error());
         return false;
@@ -501,8 +502,10 @@ Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, 
 Task<Result<std::string>> download_file(std::string url, fs::path dest, std::string expected_sha256,
                                         std::uint64_t expected_size, DownloadProgress on_progress,
                                         DownloadStop should_stop) {
+  // Only a regular file already in place is checked; anything else there (a link
+  // included) is replaced by the download, its target untouched.
   std::error_code ec;
-  if (auto st = fs::status(dest, ec); !ec && fs::exists(st)) {
+  if (auto st = fs::symlink_status(dest, ec); !ec && fs::is_regular_file(st)) {
     auto digest = co_await sha256_file(dest);
     if (!digest) co_return fail(digest.error());
     if (sha256_equal(*digest, expected_sha256)) co_return std::move(*digest);

@@ -83,7 +83,7 @@ Task<Result<std::string>> fetch_range(DeltaJob& job, std::uint64_t first, std::u
 }
 
 Task<Status> delta_worker(std::shared_ptr<DeltaJob> job) {
-  auto f = UniqueFd::open(job->dpart, O_WRONLY);
+  auto f = open_regular(job->dpart, O_WRONLY);
   if (!f) co_return fail(std::move(f.error()));
   const auto& chunks = job->manifest->chunks;
   for (;;) {
@@ -120,12 +120,13 @@ Task<Status> delta_worker(std::shared_ptr<DeltaJob> job) {
   }
 }
 
-// Opens the .dpart file for a resume when it has the image's size; otherwise makes
-// it anew at that size. True when it is resumed.
+// Keeps the .dpart file for a resume when it is a regular file of the image's size;
+// otherwise makes it anew at that size (whatever was in its place, a link included,
+// is removed, never followed). True when it is resumed.
 Result<bool> prepare_dpart(const fs::path& dpart, std::uint64_t size) {
-  std::error_code ec;
-  if (auto n = fs::file_size(dpart, ec); !ec && n == size) return true;
-  auto f = UniqueFd::open(dpart, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  struct stat st{};
+  if (::lstat(dpart.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size) return true;
+  auto f = create_fresh(dpart, O_WRONLY, 0666);
   if (!f) return fail(std::move(f.error()));
   if (::ftruncate(f->get(), off_t(size)) != 0) return fail_errno(errno);
   if (auto st = f->close(); !st) return fail(std::move(st.error()));
@@ -155,7 +156,7 @@ std::vector<ChunkRange> group_missing_chunks(const std::vector<Chunk>& chunks, c
 Result<std::pair<std::vector<char>, std::uint64_t>> reuse_local_chunks(const fs::path& dpart, bool resume,
                                                                        const std::vector<Chunk>& chunks,
                                                                        const Seed* seed) {
-  auto out = UniqueFd::open(dpart, O_RDWR);
+  auto out = open_regular(dpart, O_RDWR);
   if (!out) return fail(std::move(out.error()));
   std::vector<char> done(chunks.size(), 0);
   std::uint64_t reused = 0;
@@ -177,7 +178,7 @@ Result<std::pair<std::vector<char>, std::uint64_t>> reuse_local_chunks(const fs:
   std::unordered_map<std::array<unsigned char, 32>, std::pair<std::uint64_t, std::uint64_t>, HashKey> payloads;
   for (const Chunk& c : seed->manifest.chunks)
     payloads.try_emplace(c.hash, c.grain ? c.offset + kGrainMarkerSize : c.offset, payload_length(c));
-  auto in = UniqueFd::open(seed->ova, O_RDONLY);
+  auto in = open_regular(seed->ova, O_RDONLY, 0, Links::Follow);
   if (!in) return fail(std::move(in.error()));
   struct stat st{};
   if (::fstat(in->get(), &st) != 0) return fail_errno(errno);

@@ -13,6 +13,7 @@
 #include "logbuf.hpp"
 #include "netwatch.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 
 namespace velto {
 
@@ -131,6 +132,7 @@ void setup(App& app) {
   set_log_sink([&app](const LogEntry& e) { emit_event(app, "log", e.to_json()); });
   rotate_log_file();
   app_log("INFO", "app", "VELTO " VELTO_CLIENT_VERSION " 已启动");
+  spawn_task("remove_stale_temporaries", on_blocking([] { remove_stale_temporaries(data_dir()); }));
   set_menu(app);
   app.host.add_activation_observer([&app] { spawn_task("reactivate_task", reactivate_task(app)); });
   fit_main_window(app);

@@ -18,14 +18,18 @@ Result<json> cancel_task_command(App&, const CommandArgs&) {
   return json(nullptr);
 }
 
-Result<json> close_action_command(App&, const CommandArgs&) { return json(load_hostproxy_settings().close); }
+Task<Result<json>> close_action_command(App&, const CommandArgs&) {
+  co_return json(co_await on_blocking([] { return load_hostproxy_settings().close; }));
+}
 
-Result<json> set_close_action_command(App&, const CommandArgs& args) {
+Task<Result<json>> set_close_action_command(App&, const CommandArgs& args) {
   auto action = args.text("action");
-  auto settings = load_hostproxy_settings();
-  settings.close = action == "tray" || action == "quit" ? action : "";
-  save_hostproxy_settings(settings);
-  return json(nullptr);
+  co_await on_blocking([&] {
+    auto settings = load_hostproxy_settings();
+    settings.close = action == "tray" || action == "quit" ? action : "";
+    save_hostproxy_settings(settings);
+  });
+  co_return json(nullptr);
 }
 
 Result<json> get_logs_command(App&, const CommandArgs& args) {
@@ -43,7 +47,9 @@ Result<json> hide_to_tray_command(App& app, const CommandArgs&) {
   return json(nullptr);
 }
 
-Result<json> install_id_command(App&, const CommandArgs&) { return json(install_id_value()); }
+Task<Result<json>> install_id_command(App&, const CommandArgs&) {
+  co_return json(co_await on_blocking(install_id_value));
+}
 
 namespace {
 
@@ -59,16 +65,18 @@ std::optional<ClientUpdateState> update_to_install_at_quit() {
 
 }  // namespace
 
-Result<json> quit_app_command(App& app, const CommandArgs&) {
+Task<Result<json>> quit_app_command(App& app, const CommandArgs&) {
   app_log("INFO", "app", "用户确认退出客户端");
-  if (auto st = update_to_install_at_quit()) {
+  co_await on_blocking([] {
+    auto st = update_to_install_at_quit();
+    if (!st) return;
     if (auto r = apply_update(update_dmg_path(st->version), st->version, 2))
       app_log("INFO", "update", std::string(VELTO_CLIENT_VERSION) + " → " + st->version + "：退出时静默安装");
     else
       app_log("WARN", "update", "退出时安装更新没能开始：" + r.error().page_text());
-  }
+  });
   exit_app(app, 0);
-  return json(nullptr);
+  co_return json(nullptr);
 }
 
 Task<Result<json>> show_main_window_command(App& app, const CommandArgs&) {

@@ -26,25 +26,24 @@ std::string exit_code_text(const std::optional<int>& code) {
   return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
-// A close of the main window: hide it for the tray action, otherwise ask the page,
-// unless this is the second request within the confirmation window. Always true:
-// the main window is hidden, never destroyed.
-bool on_main_close_requested(App& app, platform::Window& window) {
-  app_log("INFO", "app", "窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）");
-  auto action = load_hostproxy_settings().close;
+// A close of the main window under the stored close action: hide it for the tray
+// action, otherwise ask the page, unless this is the second request within the
+// confirmation window. Main thread.
+void close_main_window(App& app, std::string_view action) {
+  auto* window = app.host.window("main");
+  if (!window) return;
   if (action == "tray") {
-    window.hide();
-    return true;
+    window->hide();
+    return;
   }
   auto now = now_unix_secs();
   if (within_confirm_window(now)) {
     process_flags().last_quit_request.store(0, std::memory_order_release);
-    window.hide();
-    return true;
+    window->hide();
+    return;
   }
   process_flags().last_quit_request.store(now, std::memory_order_release);
   emit_app_event(app, action.empty() ? "confirm-close" : "confirm-quit");
-  return true;
 }
 
 // A window lost the focus: when a downloaded update waits, it may be installed once
@@ -72,6 +71,12 @@ void clean_up_at_exit(App& app) {
 }
 
 }  // namespace
+
+Task<void> handle_main_close(App& app) {
+  app_log("INFO", "app", "窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）");
+  auto action = co_await on_blocking([] { return load_hostproxy_settings().close; });
+  app.host.post([&app, action = std::move(action)] { close_main_window(app, action); });
+}
 
 void focus_main_window(App& app) {
   auto* w = app.host.window("main");
@@ -101,10 +106,11 @@ void on_menu_event(App& app, std::string_view id) {
 
 bool on_window_event(App& app, std::string_view label, platform::WindowEvent event) {
   switch (event) {
-    case platform::WindowEvent::CloseRequested: {
-      auto* main = app.host.window("main");
-      return label == "main" && main && on_main_close_requested(app, *main);
-    }
+    case platform::WindowEvent::CloseRequested:
+      // The main window is hidden, never destroyed.
+      if (label != "main" || !app.host.window("main")) return false;
+      spawn_task("handle_main_close", handle_main_close(app));
+      return true;
     case platform::WindowEvent::Focused:
       process_flags().activity_counter.fetch_add(1, std::memory_order_acq_rel);
       return false;

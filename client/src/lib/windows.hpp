@@ -8,7 +8,7 @@
 // and a second start can always bring it back.
 //
 // The handlers run on the main thread (the shell delivers window, tray, menu and
-// run events there). They keep the last quit request and the activity counter in
+// run events there) and read no file there. They keep the last quit request and the activity counter in
 // ProcessFlags (app_state.hpp).
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "util/runtime.hpp"
 
 namespace velto {
 
@@ -34,6 +35,11 @@ void confirm_quit(App& app);
 
 // The application-menu handler; only "quit-confirm" does anything.
 void on_menu_event(App& app, std::string_view id);
+
+// A close request of the main window: reads the close action off the main thread,
+// then hides the window or asks the page ("confirm-close"/"confirm-quit") on the
+// main thread, through host.post. on_window_event starts it as a task.
+Task<void> handle_main_close(App& app);
 
 // The window-event handler: true when the shell must not close the window.
 bool on_window_event(App& app, std::string_view label, platform::WindowEvent event);

@@ -63,6 +63,9 @@ std::string_view content_type_for(const fs::path& file) {
 
 namespace {
 
+// The page's largest files are its vendor scripts and fonts, a few MiB each.
+constexpr std::uint64_t kMaxUiFileBytes = std::uint64_t(64) << 20;
+
 bool safe_relative_path(std::string_view rel) {
   if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
@@ -89,7 +92,7 @@ Result<UiFile> read_ui_file(const fs::path& ui_dir, std::string_view url_path) {
   if (ec || !fs::is_regular_file(file, ec)) return fail("not found: " + std::string(url_path));
   auto [last, _] = std::ranges::mismatch(root, file);
   if (last != root.end()) return fail("not found: " + std::string(url_path));
-  auto body = read_file(file);
+  auto body = read_file(file, kMaxUiFileBytes, Links::Follow);
   if (!body) return fail(std::move(body.error()));
   return UiFile{std::move(*body), std::string(content_type_for(file))};
 }

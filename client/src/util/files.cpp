@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -41,12 +44,37 @@ fs::path platform_data_dir() {
 
 Error task_failed() { return Error("后台任务未能完成", ErrorKind::Io); }
 
-// A name for the temporary sibling of `file` that no other writer picks.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::string_view kNotRegular = "不是普通文件，不予打开";
+// The data folder keeps its persisted files at most this many folders down.
+constexpr int kTemporarySweepDepth = 4;
+
+// A refusal of open_regular/read_file: an I/O error under `code` whose text names the file.
+Error refused(const fs::path& file, int code, std::string_view why) {
+  return Error::io(std::error_code(code, std::generic_category()), "「" + file.string() + "」" + std::string(why));
+}
+
+// A name for the temporary sibling of `file` that no other writer picks:
+// ".<name>.tmp-<pid>-<counter>-<random>", so a later start can tell whose it was.
 fs::path temp_sibling(const fs::path& file) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter++) + "-" + std::to_string(rng() % 1000000));
+  return file.parent_path() /
+         ("." + file.filename().string() + std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
+          std::to_string(counter++) + "-" + std::to_string(rng() % 1000000));
+}
+
+// The process that made `name` when it is a temp_sibling name, else none.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  auto mark = name.rfind(kTemporaryMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  auto tail = name.substr(mark + kTemporaryMark.size());
+  if (tail.empty() || std::ranges::count(tail, '-') != 2 ||
+      !std::ranges::all_of(tail, [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
+    return std::nullopt;
+  auto pid = parse_unsigned(tail.substr(0, tail.find('-')), std::uint64_t(std::numeric_limits<pid_t>::max()));
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid_t(*pid);
 }
 
 Task<void> reap_detached(Child child) { co_await child.wait(); }
@@ -98,10 +126,44 @@ Task<Status> ensure_dir_async(fs::path dir) {
   }
 }
 
-Result<std::string> read_file(const fs::path& file) {
-  auto fd = UniqueFd::open(file, O_RDONLY);
+Result<UniqueFd> open_regular(const fs::path& file, int flags, mode_t mode, Links links) {
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO; it is taken off again
+  // once the file is known to be regular.
+  int refuse_link = links == Links::Refuse ? O_NOFOLLOW : 0;
+  auto fd = UniqueFd::open(file, flags | O_NONBLOCK | refuse_link, mode);
+  if (!fd) {
+    auto code = fd.error().system_code();
+    struct stat st{};
+    if (refuse_link && code == std::errc::too_many_symbolic_link_levels && ::lstat(file.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode))
+      return fail(refused(file, ELOOP, "是符号链接，不予打开"));
+    if (code == std::errc::no_such_device_or_address) return fail(refused(file, EINVAL, kNotRegular));
+    return fail(std::move(fd.error()));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(refused(file, EINVAL, kNotRegular));
+  if (!(flags & O_NONBLOCK)) {
+    int now = ::fcntl(fd->get(), F_GETFL);
+    if (now < 0 || ::fcntl(fd->get(), F_SETFL, now & ~O_NONBLOCK) != 0) return fail_errno(errno);
+  }
+  return fd;
+}
+
+Result<UniqueFd> create_fresh(const fs::path& file, int flags, mode_t mode) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  return open_regular(file, flags | O_CREAT | O_EXCL, mode);
+}
+
+Result<std::string> read_file(const fs::path& file, std::uint64_t max_bytes, Links links) {
+  auto fd = open_regular(file, O_RDONLY, 0, links);
   if (!fd) return fail(std::move(fd.error()));
+  auto too_large = [&] { return fail(refused(file, EFBIG, "超过 " + std::to_string(max_bytes) + " 字节，不予读取")); };
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail_errno(errno);
+  if (std::uint64_t(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(std::size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -110,15 +172,34 @@ Result<std::string> read_file(const fs::path& file) {
       return fail_errno(errno);
     }
     if (n == 0) return out;
+    if (std::uint64_t(n) > max_bytes - out.size()) return too_large();  // it grew while being read
     out.append(buf, std::size_t(n));
   }
 }
 
-Task<Result<std::string>> read_file_async(fs::path file) {
+Task<Result<std::string>> read_file_async(fs::path file, std::uint64_t max_bytes) {
   try {
-    co_return co_await on_blocking([file = std::move(file)] { return read_file(file); });
+    co_return co_await on_blocking([file = std::move(file), max_bytes] { return read_file(file, max_bytes); });
   } catch (...) {
     co_return fail(task_failed());
+  }
+}
+
+bool is_unusable_file(const Error& e) {
+  auto code = e.system_code();
+  return e.kind() == ErrorKind::Io && (code == std::errc::too_many_symbolic_link_levels ||
+                                       code == std::errc::invalid_argument || code == std::errc::file_too_large);
+}
+
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= kTemporarySweepDepth) it.disable_recursion_pending();
+    auto pid = temporary_owner(it->path().filename().string());
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    if (fs::is_regular_file(it->symlink_status(gone))) fs::remove(it->path(), gone);
   }
 }
 
@@ -196,7 +277,7 @@ Result<std::string> Sha256::finish() {
 
 Task<Result<std::string>> sha256_file(fs::path file) {
   auto digest = [file = std::move(file)]() -> Result<std::string> {
-    auto fd = UniqueFd::open(file, O_RDONLY);
+    auto fd = open_regular(file, O_RDONLY, 0, Links::Follow);
     if (!fd) return fail(std::move(fd.error()));
     Sha256 sha;
     if (auto added = sha.add_file_range(fd->get(), 0, UINT64_MAX); !added) return fail(std::move(added.error()));

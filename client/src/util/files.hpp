@@ -9,6 +9,7 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"  // take_chars, replace_char and the other text helpers
@@ -39,9 +41,40 @@ fs::path diag_dir();    // <data>/diag
 Status ensure_dir(const fs::path& dir);
 Task<Status> ensure_dir_async(fs::path dir);
 
-// Reads a whole file; the I/O error when it cannot be opened or read.
-Result<std::string> read_file(const fs::path& file);
-Task<Result<std::string>> read_file_async(fs::path file);
+// The most the client reads of one of its own small files (state, settings,
+// records, part maps): a larger file is refused whole, never read in part.
+inline constexpr std::uint64_t kOwnFileMaxBytes = std::uint64_t(16) << 20;
+
+// How an open treats a final symbolic link. The client's own folders hold no links
+// it made, so one found there is refused: followed, it could make a read take a
+// device or a write land outside the folder. Resources of the bundle and files a
+// user names may be links.
+enum class Links { Refuse, Follow };
+
+// open(2) (O_CLOEXEC added) that hands back only regular files: a FIFO, socket,
+// device or folder is refused without blocking on it, and with Links::Refuse so is
+// a final symbolic link. Such refusals are I/O errors whose text names the file;
+// is_unusable_file() tells them from a missing file or a failing disk.
+Result<UniqueFd> open_regular(const fs::path& file, int flags, mode_t mode = 0666, Links links = Links::Refuse);
+
+// Removes whatever is at `file` (a link itself, never its target) and creates an
+// empty regular file there exclusively, opened with `flags` (O_CREAT | O_EXCL added).
+Result<UniqueFd> create_fresh(const fs::path& file, int flags, mode_t mode = 0666);
+
+// Reads a whole regular file of at most `max_bytes` bytes, opened as open_regular
+// does; a larger file is an I/O error that names the file and the limit.
+Result<std::string> read_file(const fs::path& file, std::uint64_t max_bytes = kOwnFileMaxBytes,
+                              Links links = Links::Refuse);
+Task<Result<std::string>> read_file_async(fs::path file, std::uint64_t max_bytes = kOwnFileMaxBytes);
+
+// True for the refusals above: the path holds a link, a non-regular file or a file
+// over the limit, so it exists but is not one to read.
+bool is_unusable_file(const Error& e);
+
+// Removes the temporary files that write_file_atomic leaves when its process is
+// killed midway, in `dir` and its folders down to a few levels (links not
+// followed). Temporaries of processes that still run are left alone. Blocking.
+void remove_stale_temporaries(const fs::path& dir);
 
 // Replaces `file` with exactly `content`: writes a temporary file in the same
 // folder, flushes it to disk, renames it over `file` and flushes the folder, so a

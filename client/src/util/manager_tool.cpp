@@ -40,7 +40,7 @@ bool wrapper_usable(const fs::path& candidate, std::string_view script) {
 
 bool candidate_usable(const std::string& candidate) {
   if (!is_existing_file(candidate)) return false;
-  auto content = read_file(candidate);
+  auto content = read_file(candidate, kOwnFileMaxBytes, Links::Follow);
   if (!content) return true;
   if (content->size() < 2 || !content->starts_with("#!")) return true;
   return wrapper_usable(candidate, *content);

@@ -43,6 +43,12 @@ class Error {
     return e;
   }
   static Error io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+  // The same with a text of our own in place of the system's description.
+  static Error io(std::error_code ec, std::string message) {
+    Error e(std::move(message), ErrorKind::Io);
+    e.system_code_ = ec;
+    return e;
+  }
 
   Error with_code(std::string code) && {
     code_ = std::move(code);

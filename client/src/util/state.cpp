@@ -230,7 +230,7 @@ std::optional<fs::path> set_aside(const fs::path& file) {
   std::error_code ec;
   for (int n = 0; n < 1000; ++n) {
     fs::path target = file.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-    if (fs::exists(target, ec)) continue;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
     fs::rename(file, target, ec);
     if (ec) return std::nullopt;
     return target;
@@ -242,19 +242,21 @@ StateLoad load_locked() {
   StateLoad out;
   fs::path file = state_path();
   auto text = read_file(file);
-  if (!text) {
+  if (!text && !is_unusable_file(text.error())) {
     if (text.error().system_code() != std::errc::no_such_file_or_directory) {
       out.problem = "读取 state.json 失败：" + text.error().full_text();
       app_log("ERROR", "app", *out.problem);
     }
     return out;
   }
-  auto parsed = parse_state(*text);
+  // A link, a FIFO or an oversized file in its place is set aside like one that
+  // does not parse, so that the next save neither follows it nor loses it.
+  auto parsed = text ? parse_state(*text) : fail(std::move(text.error()));
   if (parsed) {
     out.state = std::move(*parsed);
     return out;
   }
-  out.problem = "state.json 无法解析（" + parsed.error().full_text() + "）";
+  out.problem = "state.json 无法" + std::string(text ? "解析" : "读取") + "（" + parsed.error().full_text() + "）";
   out.set_aside = set_aside(file);
   if (out.set_aside)
     app_log("ERROR", "app", *out.problem + "，已移到 " + out.set_aside->string() + "，改用默认设置");

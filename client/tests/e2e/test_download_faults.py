@@ -139,3 +139,25 @@ def test_stop_during_a_stalled_stream(serve, tmp_path):
     assert error == STOPPED
     assert (tmp_path / "f.part").stat().st_size == len(data) // 2
     assert len(srv.requests()) == 2  # no retry after a stop
+
+
+@pytest.mark.parametrize("size", [300_000, 4 * PART])  # one stream; parallel parts
+@pytest.mark.parametrize("planted", ["part-link", "map-link", "dest-link"])
+def test_links_planted_beside_the_download_are_never_followed(serve, tmp_path, size, planted):
+    """A link in the place of the part file, the part map or the destination is
+    replaced, never written through (nor read, for /dev/zero), and the download ends
+    whole."""
+    data = os.urandom(size)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    name = {"part-link": "f.part", "map-link": "f.pmap", "dest-link": "f.bin"}[planted]
+    (tmp_path / name).symlink_to("/dev/zero" if planted == "dest-link" else victim)
+    if planted == "map-link":  # a full-size part file, so the map is read and appended to
+        with open(tmp_path / "f.part", "wb") as f:
+            f.truncate(size)
+    srv = serve(data)
+    events, result, error = run(srv, tmp_path, data)
+    assert error is None, error
+    assert (tmp_path / "f.bin").read_bytes() == data and not (tmp_path / "f.bin").is_symlink()
+    assert victim.read_bytes() == b"keep me"
+    assert not (tmp_path / "f.part").exists()

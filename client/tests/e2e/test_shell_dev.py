@@ -2,7 +2,9 @@
 import http.client
 import json
 import os
+import resource
 import secrets
+import select
 import signal
 import socket
 import subprocess
@@ -99,10 +101,10 @@ def test_helper_connects_and_presents_its_token(env, tmp_path):
 
 
 class Served:
-    def __init__(self, env):
+    def __init__(self, env, **popen):
         self.token = secrets.token_hex(16)
         self.proc = subprocess.Popen([DEV, "serve", "--port", "0", "--token", self.token], env=env,
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, **popen)
         url = json.loads(self.proc.stdout.readline())["listening"]
         self.port = int(url.rsplit(":", 1)[1].strip("/"))
 
@@ -130,6 +132,12 @@ class Served:
         status, _, body = self.fetch("POST", f"/__velto/invoke/{name}", args, headers={"X-Velto-Token": self.token})
         assert status == 200
         return json.loads(body)
+
+    def raw(self, data):
+        """Sends `data` on a socket of its own and reads until the server closes."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
+            c.sendall(data)
+            return b"".join(iter(lambda: c.recv(65536), b""))
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -185,3 +193,43 @@ def test_serve_dispatches_and_streams_events(served):
             pytest.fail("no log event")
     finally:
         conn.close()
+
+
+def test_serve_refuses_two_hosts_and_drops_a_half_sent_request(env):
+    s = Served(dict(env, VELTO_TEST_TIME_SCALE="0.01"))  # the request time becomes 0.3 s
+    try:
+        own = f"127.0.0.1:{s.port}".encode()
+        head = b"GET /__velto/ipc.js HTTP/1.1\r\nX-Velto-Token: " + s.token.encode() + b"\r\n"
+        for hosts in ([own, b"evil.example"], [b"evil.example", own], [own, own]):
+            reply = s.raw(head + b"".join(b"Host: " + h + b"\r\n" for h in hosts) + b"\r\n")
+            assert reply.startswith(b"HTTP/1.1 400 "), reply[:80]
+        assert s.raw(head + b"Host: " + own + b"\r\n\r\n").startswith(b"HTTP/1.1 200 ")
+        # Neither an unfinished head nor an unfinished body keeps its connection open.
+        assert s.raw(head + b"Host: " + own + b"\r\n") == b""
+        assert s.raw(b"POST /__velto/invoke/get_logs HTTP/1.1\r\nHost: " + own +
+                     b"\r\nContent-Length: 10\r\n\r\n{}") == b""
+        assert s.invoke("cancel_task") == {"ok": None}
+    finally:
+        s.close()
+
+
+def test_serve_keeps_accepting_after_running_out_of_descriptors(env):
+    limit = 64
+    s = Served(env, stderr=subprocess.PIPE,
+               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    idle = []
+    try:
+        # Silent connections hold a descriptor each in the server until accepting fails.
+        for _ in range(2 * limit):
+            idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=20))
+        ready, _, _ = select.select([s.proc.stderr], [], [], 30)
+        assert ready, "no word of the failed accept"
+        assert "accepting a connection failed" in s.proc.stderr.readline()
+        for c in idle:
+            c.close()
+        idle.clear()
+        assert s.invoke("cancel_task") == {"ok": None}
+    finally:
+        for c in idle:
+            c.close()
+        s.close()

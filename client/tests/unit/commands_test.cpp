@@ -85,10 +85,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsOwner) {
   EXPECT_EQ(per_owner,
             (std::map<int, int>{{1, 13}, {2, 22}, {3, 5}, {4, 7}, {5, 20}, {6, 3}, {7, 7}, {8, 23}, {9, 8}}));
   std::ranges::sort(immediate);
-  EXPECT_EQ(immediate, (std::vector<std::string_view>{
-                           "builtin_tips", "cancel_task", "client_update_status", "close_action", "default_vm_name",
-                           "diag_enabled", "dismiss_unstable", "display_prefs", "get_logs", "hide_to_tray",
-                           "install_id", "quit_app", "set_close_action", "set_diag_enabled", "use_local_image"}));
+  EXPECT_EQ(immediate,
+            (std::vector<std::string_view>{"builtin_tips", "cancel_task", "client_update_status", "default_vm_name",
+                                           "diag_enabled", "dismiss_unstable", "display_prefs", "get_logs",
+                                           "hide_to_tray", "set_diag_enabled", "use_local_image"}));
 }
 
 TEST(CommandArgs, TypeWordsAcceptExactlyTheirJson) {

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -86,6 +87,105 @@ TEST(ReadFile, ErrorsCarryTheSystemCode) {
   EXPECT_EQ(*block_on(read_file_async(t / "f")), std::string("a\0b", 3));
 }
 
+TEST(ReadFile, TakesOnlyBoundedRegularFilesAndNeverWaits) {
+  TempDir t;
+  write(t / "plain", "abc");
+  write(t / "big", std::string(101, 'x'));
+  write(t / "victim", "secret");
+  fs::create_symlink("/dev/zero", t / "zero-link");
+  fs::create_symlink(t / "plain", t / "plain-link");
+  fs::create_symlink(t / "missing", t / "dangling");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_directory(t / "dir");
+  struct Case {
+    fs::path file;
+    Links links;
+    const char* outcome;  // the content read, or the refusal's words
+  };
+  const Case cases[] = {
+      {t / "plain", Links::Refuse, "abc"},
+      {t / "plain-link", Links::Follow, "abc"},
+      {t / "plain-link", Links::Refuse, "是符号链接"},
+      {t / "zero-link", Links::Refuse, "是符号链接"},
+      {t / "zero-link", Links::Follow, "不是普通文件"},
+      {"/dev/zero", Links::Follow, "不是普通文件"},
+      {t / "fifo", Links::Refuse, "不是普通文件"},
+      {t / "dir", Links::Refuse, "不是普通文件"},
+      {t / "big", Links::Refuse, "超过 100 字节"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = read_file(c.file, 100, c.links);
+    if (r) {
+      EXPECT_EQ(*r, c.outcome);
+      continue;
+    }
+    EXPECT_NE(r.error().message().find(c.outcome), std::string::npos) << r.error().full_text();
+    EXPECT_NE(r.error().message().find(c.file.string()), std::string::npos) << "names the file";
+    EXPECT_TRUE(is_unusable_file(r.error()));
+  }
+  auto missing = read_file(t / "dangling", 100, Links::Follow);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_unusable_file(missing.error())) << "a missing file is no refusal";
+
+  // Writers are refused the same way: a FIFO with no reader, or a link, which is
+  // never created through either.
+  struct Write {
+    fs::path file;
+    int flags;
+  };
+  for (const auto& w : {Write{t / "fifo", O_WRONLY | O_APPEND}, Write{t / "zero-link", O_WRONLY | O_CREAT},
+                        Write{t / "dangling", O_WRONLY | O_CREAT}, Write{t / "plain-link", O_WRONLY | O_TRUNC}}) {
+    SCOPED_TRACE(w.file.string());
+    auto fd = open_regular(w.file, w.flags);
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(is_unusable_file(fd.error())) << fd.error().full_text();
+  }
+  EXPECT_FALSE(fs::exists(t / "missing"));
+  EXPECT_EQ(*read_file(t / "plain"), "abc");
+
+  auto fd = open_regular(t / "plain", O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "the opening O_NONBLOCK is taken off again";
+}
+
+TEST(CreateFresh, ReplacesALinkWithoutTouchingItsTarget) {
+  TempDir t;
+  write(t / "victim", "keep me");
+  fs::create_symlink(t / "victim", t / "f.part");
+  auto fd = create_fresh(t / "f.part", O_WRONLY);
+  ASSERT_TRUE(fd) << fd.error().full_text();
+  ASSERT_TRUE(write_all(fd->get(), "new"));
+  EXPECT_FALSE(fs::is_symlink(t / "f.part"));
+  EXPECT_EQ(*read_file(t / "f.part"), "new");
+  EXPECT_EQ(*read_file(t / "victim"), "keep me");
+  fs::create_directory(t / "dir");
+  EXPECT_FALSE(create_fresh(t / "dir", O_WRONLY)) << "a folder in the way is an error, not removed";
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyThoseOfEndedProcesses) {
+  TempDir t;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getppid()), own = std::to_string(::getpid());
+  fs::create_directories(t / "hostx/vm1");
+  const std::vector<fs::path> stale{t / (".state.json.tmp-" + dead + "-0-123"),
+                                    t / ("hostx/vm1/.status.json.tmp-" + dead + "-4-5")};
+  const std::vector<fs::path> kept{t / (".state.json.tmp-" + alive + "-0-1"),
+                                   t / (".state.json.tmp-" + own + "-2-3"),
+                                   t / "state.json",
+                                   t / (".x.tmp-" + dead + "-1"),
+                                   t / ("x.tmp-" + dead + "-1-2"),
+                                   t / (".x.tmp-" + dead + "-1-2a")};
+  for (const auto& f : stale) write(f, "half");
+  for (const auto& f : kept) write(f, "{}");
+  remove_stale_temporaries(t.path());
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
 TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
   TempDir t;
   write(t / "empty", "");
@@ -100,7 +200,10 @@ TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
   EXPECT_EQ(missing.error().system_code(), std::errc::no_such_file_or_directory);
   auto dir = block_on(sha256_file(t.path()));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().system_code(), std::errc::is_a_directory);
+  EXPECT_TRUE(is_unusable_file(dir.error())) << dir.error().full_text();
+  auto device = block_on(sha256_file("/dev/zero"));
+  ASSERT_FALSE(device) << "never hashes a device without end";
+  EXPECT_TRUE(is_unusable_file(device.error()));
 }
 
 // A stand-in "open" on PATH writes its arguments into a FIFO; returns what `start`

@@ -3,6 +3,7 @@
 #include "hostproxy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -45,6 +46,19 @@ TEST_F(HostProxyFile, AnyFaultDiscardsTheWholeFile) {
     EXPECT_EQ(load_hostproxy_settings(), HostProxySettings{}) << text;
     EXPECT_EQ(this->text(), text) << "a bad file is left alone";
   }
+}
+
+TEST_F(HostProxyFile, ALinkOrFifoGivesTheDefaultsAtOnce) {
+  const fs::path file = dir_.path() / "hostproxy.json";
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(load_hostproxy_settings(), HostProxySettings{});
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_hostproxy_settings(), HostProxySettings{}) << "and no wait for a writer";
+  HostProxySettings s;
+  s.close = "tray";
+  save_hostproxy_settings(s);
+  EXPECT_EQ(load_hostproxy_settings().close, "tray") << "a save replaces the FIFO with a file";
 }
 
 TEST_F(HostProxyFile, ReadsKnownMembersAndSkipsUnknownOnes) {

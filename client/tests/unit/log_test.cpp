@@ -135,6 +135,25 @@ TEST_F(LogFile, RotatesOnlyAbove2MiBAndReplacesOldFile) {
   EXPECT_EQ(last_line(logs / "velto.log").substr(20), "INFO  app    fresh");
 }
 
+TEST_F(LogFile, NeverAppendsThroughALinkAndReplacesItAtStart) {
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  std::ofstream(dir_.path() / "victim") << "keep me\n";
+  for (const fs::path& target : {dir_.path() / "victim", fs::path("/dev/null")}) {
+    SCOPED_TRACE(target.string());
+    fs::create_symlink(target, logs / "velto.log");
+    app_log("INFO", "app", "through the link");
+    EXPECT_TRUE(fs::is_symlink(logs / "velto.log"));
+    rotate_log_file();
+    EXPECT_FALSE(fs::is_symlink(logs / "velto.log"));
+    EXPECT_NE(last_line(logs / "velto.log").find("不是普通文件，已移除"), std::string::npos);
+    app_log("INFO", "app", "fresh");
+    EXPECT_EQ(last_line(logs / "velto.log").substr(20), "INFO  app    fresh");
+    fs::remove(logs / "velto.log");
+  }
+  EXPECT_EQ(last_line(dir_.path() / "victim"), "keep me");
+}
+
 TEST(Sink, GetsEntriesOnlyWhileInstalled) {
   std::vector<std::string> seen;
   app_log("INFO", "app", "before");

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -280,6 +282,36 @@ TEST_F(StateFile, BadFileIsSetAsideLoggedAndNotOverwritten) {
   write(file(), "{");
   EXPECT_EQ(load_state(), State{});
   EXPECT_EQ(set_aside_files().size(), 2u);
+}
+
+TEST_F(StateFile, WhatIsNotARegularFileIsSetAsideNeverFollowed) {
+  write(dir_.path() / "victim", "keep me");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"link to a file", [&] { fs::create_symlink(dir_.path() / "victim", file()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"oversized",
+       [&] { write(file(), with_vm(R"({"id":"i","name":"n","machine":"m"})") + std::string(17 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : set_aside_files()) fs::remove(f);
+    c.plant();
+    auto load = load_state_report();
+    EXPECT_EQ(load.state, State{});
+    ASSERT_TRUE(load.problem);
+    EXPECT_NE(load.problem->find("state.json 无法读取"), std::string::npos) << *load.problem;
+    ASSERT_TRUE(load.set_aside) << "moved out of the way, not left for a save to replace";
+    EXPECT_EQ(set_aside_files().size(), 1u);
+    ASSERT_TRUE(save_state(State{}));
+    EXPECT_EQ(*read_file(file()), kDefaultText);
+    fs::remove(file());
+  }
+  EXPECT_EQ(*read_file(dir_.path() / "victim"), "keep me");
 }
 
 TEST_F(StateFile, UpdateReloadsAppliesAndSkipsSaveOnError) {

@@ -95,7 +95,15 @@ class Windows : public velto::test::DataDirTest {
     s.close = std::move(action);
     save_hostproxy_settings(s);
   }
-  bool close_main() { return on_window_event(app, "main", platform::WindowEvent::CloseRequested); }
+  // A close request of the main window as the handler's task runs it: the close
+  // action is read off the main thread, and nothing happens to the window until
+  // the posted decision runs there.
+  void close_main() {
+    block_on(handle_main_close(app));
+    EXPECT_TRUE(host.main.calls.empty());
+    EXPECT_TRUE(host.event_names().empty());
+    host.run_posted();
+  }
   std::string last_log() {
     auto entries = log_snapshot(1);
     return entries.empty() ? "" : entries.back().msg;
@@ -136,7 +144,7 @@ TEST_F(Windows, CloseOfTheMainWindowFollowsTheCloseActionAndTheSevenSecondRule) 
     auto before = c.last_ago == -1 ? 0 : now - c.last_ago;
     process_flags().last_quit_request.store(before);
 
-    EXPECT_TRUE(close_main()) << "the main window is never destroyed";
+    close_main();
     EXPECT_EQ(host.event_names(), c.events);
     EXPECT_EQ(host.main.calls, c.hidden ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
     auto after = process_flags().last_quit_request.load();
@@ -150,7 +158,8 @@ TEST_F(Windows, CloseOfTheMainWindowFollowsTheCloseActionAndTheSevenSecondRule) 
 TEST_F(Windows, OtherWindowsCloseNormally) {
   EXPECT_FALSE(on_window_event(app, "feishu", platform::WindowEvent::CloseRequested));
   host.has_main = false;
-  EXPECT_FALSE(close_main());
+  EXPECT_FALSE(on_window_event(app, "main", platform::WindowEvent::CloseRequested));
+  close_main();
   EXPECT_TRUE(host.events.empty());
 }
 
