@@ -243,7 +243,10 @@ void CRDPClient::StartChannels() {
     if (!m_audioDisabled) m_tp.Audio().Start();
     if (!m_usbDisabled) m_tp.Usb().Start();
     if (!m_clipboardDisabled) m_tp.Clipboard().Start();
-    if (!m_rdpdrDisabled) m_tp.Rdpdr().Start();
+    if (!m_rdpdrDisabled) {
+        m_tp.Rdpdr().SetSmartCardSink(&m_server->SmartCard());
+        m_tp.Rdpdr().Start();
+    }
     m_tp.Dvc().Start();
     m_tp.Zorflsh().Start();
 }

@@ -11,6 +11,7 @@
 
 class CRDPAudioOutput;
 class CRDPVideoIn;
+class RdpdrSmartCardSink;
 class CRDPClient;
 class CRDPTSMF;
 class ShadowBuffer;
@@ -73,6 +74,8 @@ public:
     // The server's audio output and camera service; their own locks guard them.
     virtual CRDPAudioOutput& Audio() = 0;
     virtual CRDPVideoIn& VideoIn() = 0;
+    // Where each client's smart-card device and its requests' completions go.
+    virtual RdpdrSmartCardSink& SmartCard() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
     // The host's raw TSMF channels.

@@ -277,6 +277,9 @@ int CRDPChannelRDPDR::ProcessIoCompletion(CRDPReader in) {
     if (majorFunction == IRP_MJ_DEVICE_CONTROL) {
         uint32_t outputLength;
         if (!in.U32(&outputLength) || outputLength > in.Left()) {
+            // The request still gets its one answer: it failed.
+            if (m_smartCardPresent && deviceId == m_smartCardDevice)
+                CompleteToSink(deviceId, kRdpdrStatusUnsuccessful, item);
             rdpdrItemRelease(item);
             return CRDP_E_MALFORMED;
         }

@@ -44,6 +44,11 @@ struct RdpdrIoItem {
     uint32_t outputLength = 0;  // as the client stated it
     const uint8_t* output = nullptr;
     uint32_t outputAvailable = 0;
+    // The owner's: the host's context of the call, its function code (0 for a request
+    // the server makes for itself) and which of the device's contexts a release ends.
+    void* requestContext = nullptr;
+    uint32_t function = 0;
+    uint32_t releases = 0;
 };
 
 void rdpdrItemRetain(RdpdrIoItem* item);

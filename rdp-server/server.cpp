@@ -47,6 +47,8 @@ CRDPServer::CRDPServer(uint64_t version, const CRDECallbacks* callbacks, void* h
 
 CRDPServer::~CRDPServer() {
     ReportPort(-1);
+    // The clients' contexts are released while CRDP-IN can still receive the answers.
+    m_scard.Shutdown(m_inputThread.load() != nullptr);
     Stop();
     // The transport closes while the host's tables are still there to call back.
     m_transport.reset();

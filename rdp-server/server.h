@@ -96,6 +96,7 @@ public:
 
     CRDPAudioOutput& Audio() override { return m_audio; }
     CRDPVideoIn& VideoIn() override { return m_videoIn; }
+    CRDPSCard& SmartCard() override { return m_scard; }
     CRDPLock& StateLock() override { return m_lock; }
     ShadowBuffer& Shadow() override { return m_shadow; }
     CRDPTSMF& RawTsmf() override { return m_tsmf; }
@@ -199,7 +200,7 @@ private:
     uint8_t m_keys[6] = {};
     CRDEHostInterface m_image{};
     std::unique_ptr<VHStat, void (*)(VHStat*)> m_stat{nullptr, VHStat::Destroy};
-    CRDPSCard m_scard;
+    CRDPSCard m_scard{this};
     CRDPTSMF m_tsmf{this};
     CRDPVideoIn m_videoIn{this};
     CRDPInput m_input;

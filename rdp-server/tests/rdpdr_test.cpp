@@ -1,6 +1,7 @@
 // The device redirection channel: the announce once the client is ready, the answers
 // to the client's name, capabilities and device list (only a smart card accepted),
-// and malformed PDUs dropped.
+// malformed PDUs dropped, and the smart-card service behind it as the host sees it.
+#include "crdpscard.h"
 #include "output.h"
 #include "protocol.h"
 #include "rdpdr.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,12 +235,14 @@ TEST(Rdpdr, IoRequestsAreSentAndCompleted) {
     crdpPutU32(&overrun[16], 5);
     EXPECT_EQ(s.FromClient(overrun), -2002);
     EXPECT_EQ(g_released, 2) << "a malformed completion still ends the request";
+    ASSERT_EQ(s.sink.calls.size(), 3u) << "and answers it as failed";
+    EXPECT_EQ(s.sink.calls[2].status, kRdpdrStatusUnsuccessful);
     EXPECT_EQ(s.FromClient(IoSession::Completion(13, 1, 0, {})), -32);
     EXPECT_EQ(s.FromClient(core(0x4943, pkt::cat({u32s({13, 1}), Bytes{0, 0, 0}}))), -2002);
 
     EXPECT_EQ(s.Send(ioItem(99, {})), std::vector<Bytes>{controlRequest(99, 1, {})});
     EXPECT_EQ(s.FromClient(IoSession::Completion(99, 1, 0, {})), 0);
-    EXPECT_EQ(s.sink.calls.size(), 2u) << "only the smart card's completions reach the sink";
+    EXPECT_EQ(s.sink.calls.size(), 3u) << "only the smart card's completions reach the sink";
     EXPECT_EQ(g_released, 3);
 }
 
@@ -279,4 +284,272 @@ TEST(Rdpdr, AnEventNeverCarriedOutReleasesItsItem) {
     rdpdrIoItemEvent(ioItem(13, {}), event);
     OutputQueue::FreeEvent(OutputQueue::CreateEvent(CRDP_OUT_RDPDR_IO, 1, event, sizeof event));
     EXPECT_EQ(g_released, 1);
+}
+
+namespace {
+
+// The host's side of "SCARD": every notify and response, in order.
+struct ScardHost {
+    struct Event {
+        std::string what;  // "notify" or "response"
+        int32_t status;
+        uint32_t value;  // the notify event or the response's function code
+        void* requestCtx;
+        Bytes record;
+    };
+    std::vector<Event> events;
+
+    static int Notify(void* self, uint32_t event, const void* data, uint32_t cb) {
+        auto* p = static_cast<const uint8_t*>(data);
+        static_cast<ScardHost*>(self)->events.push_back({"notify", 0, event, nullptr, Bytes(p, p + cb)});
+        return 0;
+    }
+    static void Response(void* self, int32_t status, void* requestCtx, uint32_t function, const void* result,
+                         uint32_t cb) {
+        auto* p = static_cast<const uint8_t*>(result);
+        static_cast<ScardHost*>(self)->events.push_back(
+            {"response", status, function, requestCtx, p ? Bytes(p, p + cb) : Bytes{}});
+    }
+};
+
+using ScardRequestFn = int (*)(HCRDESERVER, void*, uint32_t, const void*);
+
+// NDR type serialisation headers around a body padded to 8 bytes.
+Bytes ndr(Bytes body) {
+    body.resize((body.size() + 7) & ~size_t(7));
+    return pkt::cat({Bytes{1, 0x10, 8, 0, 0xCC, 0xCC, 0xCC, 0xCC}, u32s({uint32_t(body.size()), 0}), body});
+}
+Bytes establishReply(int32_t rc, const Bytes& context) {
+    return ndr(
+        pkt::cat({u32s({uint32_t(rc), uint32_t(context.size()), 0x00020000, uint32_t(context.size())}), context}));
+}
+Bytes longReply(int32_t rc) { return ndr(u32s({uint32_t(rc)})); }
+
+SCardContext context(const Bytes& bytes) {
+    SCardContext c{uint32_t(bytes.size()), {}};
+    memcpy(c.bytes, bytes.data(), bytes.size());
+    return c;
+}
+
+// A logged-on client with the smart-card service wired as the server wires it and a
+// host holding the "SCARD" interface. The host outlives the server, which detaches
+// every device when it ends.
+struct WithScardHost {
+    ScardHost scard;
+};
+struct ScardSession : WithScardHost, RdpdrSession {
+    ScardRequestFn request = nullptr;
+    int tag = 0;  // the address of this is the host's request context
+    ScardSession() {
+        CRDEInterfaceTable iface{{1, 24}, {}};
+        CRDESCardCallbacks callbacks{{1, 32}, ScardHost::Notify, ScardHost::Response};
+        EXPECT_EQ(server.GetInterface("SCARD", &iface.header, &callbacks.header, &scard), 0);
+        request = reinterpret_cast<ScardRequestFn>(iface.entries[0]);
+    }
+    int Call(uint32_t function, const void* params) { return request(crdpHandle(&server), &tag, function, params); }
+    void Announce(uint32_t deviceId) {
+        ASSERT_EQ(FromClient(core(0x4441, pkt::cat({u32s({1}), device(0x20, deviceId)}))), 0);
+        Output();
+    }
+    // The I/O control requests that went out: completion id, IoControlCode, output
+    // buffer length, input.
+    struct Sent {
+        uint32_t id, ioctl, outputLength;
+        Bytes input;
+    };
+    std::vector<Sent> Requests() {
+        std::vector<Sent> out;
+        for (const Bytes& pdu : Output()) {
+            if (pdu.size() < 56 || crdpGetU16(&pdu[2]) != 0x4952) continue;
+            out.push_back(
+                {crdpGetU32(&pdu[12]), crdpGetU32(&pdu[32]), crdpGetU32(&pdu[24]), Bytes(pdu.begin() + 56, pdu.end())});
+        }
+        return out;
+    }
+    int Complete(uint32_t deviceId, uint32_t id, uint32_t status, const Bytes& output) {
+        return FromClient(IoSession::Completion(deviceId, id, status, output));
+    }
+    // Establishes the paired contexts: status context {5,5,5,5}, call context {7,7,7,7}.
+    SCardContext Establish(uint32_t deviceId) {
+        const SCardEstablishContextParams who{client.Id(), deviceId};
+        EXPECT_EQ(Call(SCARD_FN_ESTABLISHCONTEXT, &who), 0);
+        std::vector<Sent> first = Requests();
+        EXPECT_EQ(first.size(), 1u);
+        EXPECT_EQ(Complete(deviceId, first.at(0).id, 0, establishReply(0, {5, 5, 5, 5})), 0);
+        std::vector<Sent> second = Requests();
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(second.at(0).ioctl, SCARD_IOCTL_ESTABLISHCONTEXT);
+        EXPECT_EQ(Complete(deviceId, second.at(0).id, 0, establishReply(0, {7, 7, 7, 7})), 0);
+        return context({7, 7, 7, 7});
+    }
+};
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+}  // namespace
+
+TEST(SmartCard, EstablishPairsTwoContextsAndAnswersOnce) {
+    ScardSession s;
+    s.Announce(13);
+    ASSERT_EQ(s.scard.events.size(), 1u);
+    EXPECT_EQ(s.scard.events[0].value, SCARD_NOTIFY_ATTACH);
+    EXPECT_EQ(s.scard.events[0].record, u32s({s.client.Id(), 13}));
+
+    const SCardEstablishContextParams who{s.client.Id(), 13};
+    EXPECT_EQ(s.Call(SCARD_FN_ESTABLISHCONTEXT, &who), 0);
+    std::vector<ScardSession::Sent> sent = s.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ioctl, SCARD_IOCTL_ESTABLISHCONTEXT);
+    EXPECT_EQ(sent[0].outputLength, kScardOutputInitial);
+    EXPECT_EQ(s.Call(SCARD_FN_ESTABLISHCONTEXT, &who), -37) << "contexts already on their way";
+    EXPECT_EQ(s.Complete(13, sent[0].id, 0, establishReply(0, {5, 5, 5, 5})), 0);
+    EXPECT_EQ(s.scard.events.size(), 1u) << "the status context alone is no answer";
+    sent = s.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(s.Complete(13, sent[0].id, 0, establishReply(0, {7, 7, 7, 7})), 0);
+    ASSERT_EQ(s.scard.events.size(), 2u);
+    const ScardHost::Event& answer = s.scard.events[1];
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.value, SCARD_FN_ESTABLISHCONTEXT);
+    EXPECT_EQ(answer.requestCtx, &s.tag);
+    SCardEstablishContextResult result;
+    ASSERT_EQ(answer.record.size(), sizeof result);
+    memcpy(&result, answer.record.data(), sizeof result);
+    EXPECT_EQ(result.ReturnCode, 0);
+    EXPECT_EQ(Bytes(result.context.bytes, result.context.bytes + result.context.cb), (Bytes{7, 7, 7, 7}));
+    EXPECT_EQ(s.Call(SCARD_FN_ESTABLISHCONTEXT, &who), -37);
+}
+
+TEST(SmartCard, ARefusedEstablishLeavesTheDeviceFree) {
+    ScardSession t;
+    t.Announce(13);
+    const SCardEstablishContextParams other{t.client.Id(), 13};
+    EXPECT_EQ(t.Call(SCARD_FN_ESTABLISHCONTEXT, &other), 0);
+    EXPECT_EQ(t.Complete(13, t.Requests().at(0).id, 0, establishReply(int32_t(0x8010001D), {})), 0);
+    ASSERT_EQ(t.scard.events.size(), 2u);
+    EXPECT_EQ(t.scard.events[1].status, 0);
+    EXPECT_EQ(crdpGetU32(t.scard.events[1].record.data()), 0x8010001Du);
+    EXPECT_EQ(t.Call(SCARD_FN_ESTABLISHCONTEXT, &other), 0);
+}
+
+TEST(SmartCard, CallsTravelOnTheirContexts) {
+    ScardSession s;
+    s.Announce(13);
+    SCardContext ctx = s.Establish(13);
+    s.scard.events.clear();
+
+    SCardGetStatusChangeCall change{};
+    change.context = ctx;
+    change.dwTimeOut = 0xFFFFFFFF;
+    change.cReaders = 11;
+    EXPECT_EQ(s.Call(SCARD_FN_GETSTATUSCHANGE, &change), -2);
+    EXPECT_TRUE(s.Requests().empty()) << "refused before anything is sent";
+    change.cReaders = 1;
+    change.readers[0] = {"Reader", 0};
+    EXPECT_EQ(s.Call(SCARD_FN_GETSTATUSCHANGE, &change), 0);
+    std::vector<ScardSession::Sent> sent = s.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ioctl, SCARD_IOCTL_GETSTATUSCHANGEW);
+    EXPECT_TRUE(contains(sent[0].input, {5, 5, 5, 5})) << "on the status context";
+    EXPECT_FALSE(contains(sent[0].input, {7, 7, 7, 7}));
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &ctx), 0);
+    sent = s.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(contains(sent[0].input, {7, 7, 7, 7})) << "on the call context";
+
+    SCardContext unknown = context({9, 9, 9, 9});
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &unknown), -2);
+    EXPECT_EQ(s.Call(17, &ctx), -37);
+    EXPECT_EQ(s.Call(0, &ctx), -37);
+
+    // The cancel's reply, a reply claiming more than it carries, and a failed request.
+    EXPECT_EQ(s.Complete(13, sent[0].id, 0, longReply(0)), 0);
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &ctx), 0);
+    Bytes shortReply = longReply(0);
+    crdpPutU32(&shortReply[8], 64);
+    EXPECT_EQ(s.Complete(13, s.Requests().at(0).id, 0, shortReply), 0);
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &ctx), 0);
+    EXPECT_EQ(s.Complete(13, s.Requests().at(0).id, 0xC0000001, {}), 0);
+    ASSERT_EQ(s.scard.events.size(), 3u);
+    EXPECT_EQ(s.scard.events[0].status, 0);
+    EXPECT_EQ(s.scard.events[0].record, u32s({0}));
+    EXPECT_EQ(s.scard.events[1].status, -42);
+    EXPECT_EQ(s.scard.events[2].status, -2);
+    EXPECT_TRUE(s.scard.events[2].record.empty());
+}
+
+TEST(SmartCard, BufferTooSmallIsRetriedUpToTheCeiling) {
+    ScardSession s;
+    s.Announce(13);
+    SCardContext ctx = s.Establish(13);
+    s.scard.events.clear();
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
+    std::vector<uint32_t> lengths;
+    for (std::vector<ScardSession::Sent> sent = s.Requests(); sent.size() == 1; sent = s.Requests()) {
+        lengths.push_back(sent[0].outputLength);
+        ASSERT_LE(lengths.size(), 10u);
+        EXPECT_EQ(s.Complete(13, sent[0].id, 0xC0000023, {}), 0);
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144}));
+    ASSERT_EQ(s.scard.events.size(), 1u) << "the ceiling still answers";
+    EXPECT_EQ(s.scard.events[0].status, -2);
+    EXPECT_EQ(s.scard.events[0].value, SCARD_FN_LISTREADERS);
+}
+
+TEST(SmartCard, ReleaseSendsTwoAndAnswersFromTheStatusContext) {
+    ScardSession s;
+    s.Announce(13);
+    SCardContext ctx = s.Establish(13);
+    s.scard.events.clear();
+    EXPECT_EQ(s.Call(SCARD_FN_RELEASECONTEXT, &ctx), 0);
+    std::vector<ScardSession::Sent> sent = s.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(contains(sent[0].input, {7, 7, 7, 7}));
+    EXPECT_TRUE(contains(sent[1].input, {5, 5, 5, 5}));
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &ctx), -2) << "the context is gone for the host";
+    EXPECT_EQ(s.Complete(13, sent[0].id, 0, longReply(0)), 0);
+    EXPECT_TRUE(s.scard.events.empty());
+    EXPECT_EQ(s.Complete(13, sent[1].id, 0, longReply(0)), 0);
+    ASSERT_EQ(s.scard.events.size(), 1u);
+    EXPECT_EQ(s.scard.events[0].value, SCARD_FN_RELEASECONTEXT);
+    EXPECT_EQ(s.scard.events[0].record, u32s({0}));
+    EXPECT_EQ(s.Call(SCARD_FN_RELEASECONTEXT, &ctx), -2) << "nothing left to release";
+    const SCardEstablishContextParams who{s.client.Id(), 13};
+    EXPECT_EQ(s.Call(SCARD_FN_ESTABLISHCONTEXT, &who), 0) << "a new pair may be made";
+}
+
+TEST(SmartCard, ASecondDeviceDetachesTheFirst) {
+    ScardSession s;
+    s.Announce(13);
+    SCardContext ctx = s.Establish(13);
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
+    s.Requests();
+    s.scard.events.clear();
+    s.Announce(14);
+    std::vector<std::string> seen;
+    for (const ScardHost::Event& e : s.scard.events)
+        seen.push_back(e.what + " " + std::to_string(e.what == "notify" ? e.value : uint32_t(e.status)) + " " +
+                       std::to_string(e.what == "notify" ? crdpGetU32(&e.record[4]) : e.value));
+    EXPECT_EQ(seen, (std::vector<std::string>{"response 4294967294 2", "notify 2 13", "notify 1 14"}));
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), -2);
+
+    // Reset detaches the device, and the server's end detaches what is left.
+    s.scard.events.clear();
+    s.client.Protocol().Reset();
+    ASSERT_EQ(s.scard.events.size(), 1u);
+    EXPECT_EQ(s.scard.events[0].value, SCARD_NOTIFY_DETACH);
+}
+
+TEST(SmartCard, InterfaceTablesAreChecked) {
+    ScardSession s;
+    CRDEInterfaceTable iface{{1, 32}, {}};
+    CRDESCardCallbacks callbacks{{1, 32}, ScardHost::Notify, ScardHost::Response};
+    EXPECT_EQ(s.server.GetInterface("SCARD", &iface.header, &callbacks.header, &s.scard), -11);
+    iface.header.u64Size = 24;
+    callbacks.header.u64Version = 2;
+    EXPECT_EQ(s.server.GetInterface("SCARD", &iface.header, &callbacks.header, &s.scard), -11);
+    EXPECT_EQ(iface.entries[0], nullptr);
+    EXPECT_EQ(reinterpret_cast<ScardRequestFn>(s.request)(nullptr, nullptr, 1, nullptr), 0);
 }
