@@ -223,6 +223,18 @@ struct RecordingHost {
     int passwordWipedAtNextCall = -1;
 
     static RecordingHost* of(void* ctx) { return static_cast<RecordingHost*>(ctx); }
+    // Forgets what was recorded; the answers and named properties stay.
+    void ClearRecords() {
+        logons.clear();
+        inputs.clear();
+        hints.clear();
+        connects = 0;
+        notices.clear();
+        clipboard.clear();
+        usb.clear();
+        loggedOnPassword = nullptr;
+        passwordWipedAtNextCall = -1;
+    }
     void LookAtPassword() {
         if (!loggedOnPassword) return;
         passwordWipedAtNextCall =
@@ -308,19 +320,31 @@ inline Bytes mcs_payload(const Bytes& p) {
     return Bytes(p.begin() + long(at), p.end());
 }
 
-class Session {
-public:
+// The server side of a test connection: the recording host, its callback table and
+// the server with its screens. A Session has its own; a fuzz target keeps one for
+// its whole run, as a server's screens cost far more to set up than any input.
+struct TestServer {
     RecordingHost host;
     CRDECallbacks callbacks;
     CRDPServer server;
+
+    explicit TestServer(const std::vector<std::pair<uint32_t, uint32_t>>& screens = {{1024, 768}},
+                        const char* method = "NEGOTIATE")
+        : callbacks(host.Callbacks()), server(4, &callbacks, &host) {
+        host.named["Property/Security/Method"] = method;
+        setScreens(&server, screens);
+    }
+};
+
+// Client 1 of a server on a memory transport, driven as the reading thread and
+// CRDP-OUT would drive it.
+class ClientSession {
+public:
+    CRDPServer& attachedServer;
     MemoryTransport transport;
     CRDPClient client;
 
-    explicit Session(const std::vector<std::pair<uint32_t, uint32_t>>& screens = {{1024, 768}},
-                     const char* method = "NEGOTIATE")
-        : callbacks(host.Callbacks()), server(4, &callbacks, &host), client(&server, 1) {
-        host.named["Property/Security/Method"] = method;
-        setScreens(&server, screens);
+    explicit ClientSession(CRDPServer& server) : attachedServer(server), client(&server, 1) {
         client.Attach(&transport, 0);
     }
 
@@ -385,11 +409,19 @@ public:
     // of all of them are returned in order.
     std::vector<int32_t> RunOutput() {
         std::vector<int32_t> types;
-        while (OutputEvent* ev = server.Output().Pop()) {
+        while (OutputEvent* ev = attachedServer.Output().Pop()) {
             types.push_back(ev->type);
             if (ev->type < CRDP_OUT_VIDEO_FIRST || ev->type > CRDP_OUT_VIDEO_LAST) client.OutputEvent(ev);
             OutputQueue::FreeEvent(ev);
         }
         return types;
     }
+};
+
+// A server of its own with client 1 attached.
+class Session : public TestServer, public ClientSession {
+public:
+    explicit Session(const std::vector<std::pair<uint32_t, uint32_t>>& screens = {{1024, 768}},
+                     const char* method = "NEGOTIATE")
+        : TestServer(screens, method), ClientSession(server) {}
 };

@@ -3,10 +3,10 @@
 // message on it as a Data PDU, or with bit 0 of the selector a raw multiplexer PDU (so
 // that closes and reopens are reached too). The output the PDUs cause is carried out as
 // CRDP-OUT would.
-#include "../protocol.h"
 #include "audioin.h"
 #include "drdynvc.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 
 namespace {
 
@@ -17,13 +17,13 @@ void forward(CRDPServer*, uint64_t, uint32_t, uint32_t, const void*, uint32_t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    Session s;
-    if (s.Activate({}, pkt::cat({Session::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
+    ClientSession s(fuzzServer().server);
+    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
     CRDPChannelDVC& dvc = s.client.Protocol().Dvc();
     const uint8_t ready[4] = {0x50, 0, 1, 0}, created[6] = {0x10, 3, 0, 0, 0, 0};
     dvc.ProcessChannel(ready, sizeof ready);
-    AudioInputOpenRecord open{1, 44100 | 2 << 16 | 16 << 20, 1024, forward, &s.server};
-    s.server.PostOutput(CRDP_OUT_AUDIO_INPUT_OPEN, 1, &open, sizeof open);
+    AudioInputOpenRecord open{1, 44100 | 2 << 16 | 16 << 20, 1024, forward, &s.attachedServer};
+    s.attachedServer.PostOutput(CRDP_OUT_AUDIO_INPUT_OPEN, 1, &open, sizeof open);
     s.RunOutput();
     dvc.ProcessChannel(created, sizeof created);
     s.RunOutput();

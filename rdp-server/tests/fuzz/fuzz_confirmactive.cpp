@@ -1,14 +1,14 @@
 // Fuzzes the share layer of a logged-on client: the Confirm Active with its capability
 // sets and the data PDUs that follow it. Each record is one PDU on the I/O channel, or
 // with bit 0 of the selector set, static channel data on the clipboard channel.
-#include "../protocol.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 #include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    Session s({{1024, 768}, {800, 600}});
+    ClientSession s(fuzzServer({{1024, 768}, {800, 600}}).server);
     Bytes blocks =
         pkt::cat({pkt::coreData(1024, 768, 24, 216, 0x41), pkt::securityData(3), pkt::networkData({"cliprdr"}),
                   pkt::monitorData({{0, 0, 1023, 767}, {1024, 0, 1823, 599}})});

@@ -4,15 +4,15 @@
 // record goes to UTCINFO (channel 1), with bit 1 to touch input (channel 2, whose
 // client is ready) as a Data PDU, so that the fuzzer reaches their messages directly.
 // The output that the PDUs cause is carried out as CRDP-OUT would.
-#include "../protocol.h"
 #include "drdynvc.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    Session s;
-    if (s.Activate({}, pkt::cat({Session::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
+    ClientSession s(fuzzServer().server);
+    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
     CRDPChannelDVC& dvc = s.client.Protocol().Dvc();
     const uint8_t ready[4] = {0x50, 0, 1, 0}, utcinfo[6] = {0x10, 1, 0, 0, 0, 0}, touch[6] = {0x10, 2, 0, 0, 0, 0};
     const uint8_t touchReady[18] = {0x30, 2, 2, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 10, 0};

@@ -3,8 +3,8 @@
 // (the record then starts at the packet id), bit 1 first sends a device control request
 // for the device the record's first byte names (so completions find pending requests),
 // and the output the server posts is carried out as CRDP-OUT would.
-#include "../protocol.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 #include "rdpdr.h"
 
 namespace {
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     auto records = fuzzRecords(input, size);
     if (records.empty()) return 0;
     ReleasingSink sink;  // outlives the session, whose end fails what is pending
-    Session s;
-    if (s.Activate({}, pkt::cat({Session::defaultBlocks(), pkt::networkData({"RDPDR"})})) != 0) return 0;
+    ClientSession s(fuzzServer().server);
+    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"RDPDR"})})) != 0) return 0;
     CRDPChannelRDPDR& rdpdr = s.client.Protocol().Rdpdr();
     rdpdr.SetSmartCardSink(&sink);
     for (auto& r : records) {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             item->outputBufferLength = 64;
             uint8_t event[kRdpdrIoItemEvent];
             rdpdrIoItemEvent(item, event);
-            s.server.PostOutputAndWake(CRDP_OUT_RDPDR_IO, s.client.Id(), event, sizeof event);
+            s.attachedServer.PostOutputAndWake(CRDP_OUT_RDPDR_IO, s.client.Id(), event, sizeof event);
         }
         Bytes pdu = r.selector & 1 ? pkt::cat({{0x72, 0x44}, r.data}) : r.data;
         rdpdr.ProcessChannel(pdu.data(), uint32_t(pdu.size()));
