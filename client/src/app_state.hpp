@@ -22,6 +22,7 @@
 #include "netwatch.hpp"
 #include "platform/shell.hpp"
 #include "util/process_wide.hpp"
+#include "util/result.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
@@ -79,6 +80,12 @@ struct ProcessFlags {
 };
 
 inline ProcessFlags& process_flags() { return process_wide<ProcessFlags>(); }
+
+// How every long VM operation begins: takes the one-operation guard without waiting
+// and clears the cancel flag, so that a cancel pressed during an earlier operation
+// cannot end this one. Busy: the error kOperationBusyText, with the flag untouched,
+// since it may belong to the operation that holds the guard.
+Result<OperationGuard::Permit> take_operation_guard(App& app);
 
 // Page events. Errors of the shell are ignored by every caller, so there are none.
 void emit_event(App& app, std::string_view event, const json& payload);

@@ -9,6 +9,8 @@
 #include "corvane/create.hpp"
 #include "corvane/install.hpp"
 #include "corvane/start.hpp"
+#include "corvane/teardown.hpp"
+#include "corvane/vm_list.hpp"
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
 #include "hostcore/routes.hpp"
@@ -281,22 +283,22 @@ std::span<const Command> command_table() {
        5,
        create_vm_command},
       {"default_vm_name", {}, 5, default_vm_name_command},
-      {"delete_vm", {{"id", Text}}, 5, not_built},
+      {"delete_vm", {{"id", Text}}, 5, delete_vm_command},
       {"display_prefs", {{"id", Text}}, 5, display_prefs_command},
       {"install_corvane", {}, 5, install_corvane_command},
-      {"list_vms", {}, 5, not_built},
+      {"list_vms", {}, 5, list_vms_command},
       {"open_corvane_download", {}, 5, open_corvane_download_command},
       {"open_image_dir", {}, 5, not_built},
       {"precheck", {}, 5, precheck_command},
       {"reconnect_vm", {{"id", Text}}, 5, reconnect_vm_command},
       {"rename_vm", {{"id", Text}, {"name", Text}}, 5, not_built},
       {"reset_display_prefs", {{"id", Text}}, 5, not_built},
-      {"reset_vm", {{"id", Text}}, 5, not_built},
+      {"reset_vm", {{"id", Text}}, 5, reset_vm_command},
       {"select_vm", {{"id", Text}}, 5, not_built},
       {"set_display_prefs", {{"id", Text}, {"vmZoom", U16}, {"fusionZoom", U16}}, 5, not_built},
       {"set_vm_resources", {{"id", Text}, {"cpus", U32}, {"memMb", U32}}, 5, not_built},
       {"start_vm", {{"id", Text}}, 5, start_vm_command},
-      {"stop_vm", {{"id", Text}}, 5, not_built},
+      {"stop_vm", {{"id", Text}}, 5, stop_vm_command},
       {"upgrade_vm", {{"id", Text}}, 5, not_built},
       {"vm_resources", {{"id", Text}}, 5, not_built},
       // 6: host link

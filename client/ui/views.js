@@ -110,10 +110,8 @@ function vSetup() {
 function vDash() {
   const cards = S.vms.vms
     .map((vm) => {
-      const on = vm.state === 'running';
       return `<div class="card vm" data-vm="${esc(vm.id)}"><div class="vm-name">${esc(vm.name)}</div>
-        <div class="state ${on ? 'ok' : 'idle'}">${on ? I.ok : I.min}${on ? t('dash.running') : t('dash.stopped')}</div>
-        ${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}</div>`;
+        ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');
   return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${loadErrLine()}`;

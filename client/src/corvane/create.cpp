@@ -282,9 +282,8 @@ void upload_diag_task(App& app) {
 }
 
 Task<Result<json>> create_vm_command(App& app, const CommandArgs& args) {
-  auto permit = app.state.op_guard.try_take();
-  if (!permit) co_return fail(Error(std::string(kOperationBusyText)));
-  process_flags().cancel_requested.store(false, std::memory_order_release);
+  auto permit = take_operation_guard(app);
+  if (!permit) co_return fail(std::move(permit.error()));
   lock_task_state()->step.clear();
   image_download_progress().done = 0;
   image_download_progress().total = 0;

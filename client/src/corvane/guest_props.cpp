@@ -57,6 +57,61 @@ Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_
   co_return value.value_or("");
 }
 
+namespace {
+
+// "Name: <name>, value: <value>[, timestamp: <t>...]".
+std::optional<std::pair<std::string_view, std::string_view>> named_line(std::string_view line) {
+  constexpr std::string_view kName = "Name: ", kValue = ", value: ", kTime = ", timestamp: ";
+  if (!line.starts_with(kName)) return std::nullopt;
+  auto value_at = line.find(kValue);
+  if (value_at == std::string_view::npos) return std::nullopt;
+  auto name = line.substr(kName.size(), value_at - kName.size());
+  auto rest = line.substr(value_at + kValue.size());
+  auto time_at = rest.rfind(kTime);
+  return std::pair{name, time_at == std::string_view::npos ? rest : rest.substr(0, time_at)};
+}
+
+// "<name> = '<value>' @ ...": the value between the quote after "=" and the last
+// quote of the line; a name with no such value is "".
+std::optional<std::pair<std::string_view, std::string_view>> aligned_line(std::string_view line) {
+  if (!line.starts_with('/')) return std::nullopt;
+  auto blank = std::ranges::find_if(line, [](char c) { return c == ' ' || c == '\t'; });
+  if (blank == line.end()) return std::nullopt;
+  auto name = line.substr(0, std::size_t(blank - line.begin()));
+  auto rest = trim_space(line.substr(name.size()));
+  if (!rest.starts_with('=')) return std::pair{name, std::string_view{}};
+  rest = trim_space(rest.substr(1));
+  if (!rest.starts_with('\'')) return std::pair{name, std::string_view{}};
+  rest.remove_prefix(1);
+  auto close = rest.rfind('\'');
+  return std::pair{name, close == std::string_view::npos ? std::string_view{} : rest.substr(0, close)};
+}
+
+}  // namespace
+
+StatusProps read_enumerated_props(std::string_view output) {
+  StatusProps props;
+  for (auto raw : split_lines(output)) {
+    auto line = trim_space(raw);
+    auto pair = named_line(line);
+    if (!pair) pair = aligned_line(line);
+    if (pair) props.insert_or_assign(std::string(pair->first), std::string(pair->second));
+  }
+  return props;
+}
+
+Task<StatusProps> enumerate_status_props(std::string tool, std::string vm) {
+  auto out = co_await run_manager_tool(std::move(tool), {"guestproperty", "enumerate", std::move(vm), "--patterns",
+                                                         std::string(prop::kStatusPrefix) + "*"});
+  if (!out) co_return StatusProps{};
+  co_return read_enumerated_props(*out);
+}
+
+std::string status_value(const StatusProps& props, std::string_view key) {
+  auto it = props.find(std::string(prop::kStatusPrefix) + std::string(key));
+  return it == props.end() ? std::string() : it->second;
+}
+
 bool caps_name(std::string_view caps, std::string_view word) {
   std::size_t start = 0;
   while (true) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,18 @@ Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key
 
 // /velto/status/<key>, "" when unset or unreadable.
 Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key);
+
+// The agent's status properties, name to value, read by one enumerate run
+// (--patterns /velto/status/*); a failed run gives none.
+using StatusProps = std::map<std::string, std::string, std::less<>>;
+Task<StatusProps> enumerate_status_props(std::string tool, std::string vm);
+// The reader of the enumerate output, which comes in two line forms, each trimmed:
+//   Name: <name>, value: <value>, timestamp: <t>, flags: <f>
+//   <name>   = '<value>' @ <time>[, <flags>]
+// Other lines are skipped; a later line of the same name wins.
+StatusProps read_enumerated_props(std::string_view output);
+// The value of /velto/status/<key>, or "".
+std::string status_value(const StatusProps& props, std::string_view key);
 
 // Whether /velto/status/caps names `word`: items split at ",", each trimmed, compared
 // exactly. An unset or unreadable value names nothing.

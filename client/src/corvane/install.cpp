@@ -181,9 +181,8 @@ void emit_install_progress(App& app, std::uint64_t done, std::uint64_t total) {
 }
 
 Task<Result<json>> install_corvane_command(App& app, const CommandArgs&) {
-  auto permit = app.state.op_guard.try_take();
-  if (!permit) co_return fail(Error(std::string(kOperationBusyText)));
-  process_flags().cancel_requested.store(false, std::memory_order_release);
+  auto permit = take_operation_guard(app);
+  if (!permit) co_return fail(std::move(permit.error()));
   auto session = co_await api_session(app.state.session);
   Result<std::string> tool =
       session ? co_await ensure_hypervisor(app, *session, true) : fail(std::move(session.error()));

@@ -297,9 +297,8 @@ Task<Result<json>> reconnect_steps(App& app, std::string id) {
 // Runs one of the two commands under the one-operation guard, with the cancel flag
 // cleared, and logs its rejection under `tag`.
 Task<Result<json>> guarded(App& app, std::string_view tag, Task<Result<json>> steps) {
-  auto permit = app.state.op_guard.try_take();
-  if (!permit) co_return fail(Error(std::string(kOperationBusyText)));
-  process_flags().cancel_requested.store(false, std::memory_order_release);
+  auto permit = take_operation_guard(app);
+  if (!permit) co_return fail(std::move(permit.error()));
   auto result = co_await std::move(steps);
   if (!result) app_log("ERROR", tag, result.error().page_text());
   co_return result;

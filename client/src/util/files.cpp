@@ -110,6 +110,10 @@ fs::path data_dir() {
 fs::path state_path() { return data_dir() / "state.json"; }
 fs::path diag_dir() { return data_dir() / "diag"; }
 
+bool path_within(const fs::path& path, const fs::path& root) {
+  return std::ranges::mismatch(root, path).in1 == root.end();
+}
+
 Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -36,6 +36,10 @@ fs::path default_data_dir();
 fs::path state_path();  // <data>/state.json
 fs::path diag_dir();    // <data>/diag
 
+// Whether `path` is `root` or lies below it, compared component by component as
+// written (no normalising, no links followed).
+bool path_within(const fs::path& path, const fs::path& root);
+
 // Creates the folder and its missing parents (0777 before the umask). An existing
 // folder is no error; anything else, a file in the way included, is the I/O error.
 Status ensure_dir(const fs::path& dir);

@@ -10,4 +10,9 @@ bool is_loopback(const boost::asio::ip::address& address) {
   return v6.is_loopback();
 }
 
+std::string format_host_port(std::string_view host, std::uint16_t port) {
+  auto shown = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  return shown + ":" + std::to_string(port);
+}
+
 }  // namespace velto

@@ -6,9 +6,15 @@
 // reach such an object while static objects are torn down at exit, so none may go
 // away before the process does. T names the fact: give every fact a struct of its
 // own (a bare std::mutex would be shared by everyone who asks for one).
+//
+// Guarded<T> is a value behind its own plain mutex, the usual shape of such a fact:
+// lock() hands the value out locked for as long as the returned handle lives. Hold
+// it only for a few operations, never across a wait.
 #pragma once
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace velto {
 
@@ -18,5 +24,26 @@ T& process_wide() {
   static T* const object = ::new (static_cast<void*>(storage)) T();
   return *object;
 }
+
+template <class T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    Locked(std::unique_lock<std::mutex> lock, T& value) : lock_(std::move(lock)), value_(value) {}
+    T& operator*() const { return value_; }
+    T* operator->() const { return &value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T& value_;
+  };
+
+  Locked lock() { return Locked(std::unique_lock(mu_), value_); }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
 
 }  // namespace velto

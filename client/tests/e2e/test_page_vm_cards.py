@@ -1,0 +1,69 @@
+"""The console's VM cards in a real browser against the real backend: what the VM list
+of the CorvManage stand-in shows on a card, the stop action, the reset and delete
+actions behind their dialogs with the delete's reply as a notice, and the broken
+states of a card."""
+import pytest
+
+from page_harness import Browser, DevServe, ok
+from test_vm_start import calls_of
+from test_vm_teardown import SCALE, machine_with_data_disk
+from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
+
+CARD = f".card.vm[data-vm='{ID}']"
+TOAST = "document.getElementById('toast').classList.contains('show') && document.getElementById('toast').textContent"
+
+
+@pytest.fixture
+def browser():
+    with Browser() as b:
+        yield b
+
+
+def test_stop_reset_and_delete_from_the_card(corvane, env, tmp_path, browser):
+    machine_with_data_disk(corvane, env, tmp_path)
+    edit_vm(env, exit_ip="203.0.113.9", exit_country="us", exit_city="Los Angeles")
+    corvane.run("_sim", "setstate", VM, "running")
+    for key, value in [("vpn", "up"), ("exit_ip", "198.51.100.7")]:
+        corvane.run("guestproperty", "set", VM, "/velto/status/" + key, value)
+    with DevServe(dict(env, VELTO_TEST_TIME_SCALE=SCALE)) as served:
+        browser.open(served.url, answers={"client_announcements": ok([])})
+        browser.wait(f"{CARD} .vpn[data-vpn=up]", timeout=60000)
+        assert "198.51.100.7 · US · Los Angeles" in browser.text(f"{CARD} .exit")
+
+        browser.click(f"{CARD} [data-act=stop-vm]")
+        browser.wait(f"{CARD} .state.idle", timeout=60000)
+        assert browser.wait_call("stop_vm")[0]["reply"] == {"ok": None}
+        assert "203.0.113.9" in browser.text(f"{CARD} .exit")  # the assigned exit while it is off
+        assert browser.eval(f"document.querySelector(\"{CARD} [data-act=stop-vm]\")") is None
+
+        browser.click(f"{CARD} [data-act=reset-ask]")
+        browser.wait(".dlg-reset")
+        assert "dev box" in browser.text(".dlg-reset #dt")
+        browser.click(".dlg-reset [data-act=dlg-close]")
+        browser.wait(".dlg-reset", state="detached")
+        assert browser.calls("reset_vm") == []
+        browser.click(f"{CARD} [data-act=reset-ask]")
+        browser.click(".dlg-reset [data-act=reset-do]")
+        assert browser.wait_call("reset_vm", timeout=60000)[0]["reply"] == {"ok": None}
+        assert ["snapshot", VM, "restore", "factory"] in calls_of(corvane, "snapshot")
+
+        browser.click(f"{CARD} [data-act=delete-ask]")
+        browser.click(".dlg-delete [data-act=delete-do]")
+        reply = browser.wait_call("delete_vm", timeout=60000)[0]["reply"]
+        assert reply == {"ok": "已删除"}
+        assert browser.wait_for(f"({TOAST} || '') === '已删除'")
+        browser.wait(CARD, state="detached")
+        assert f'"{VM}"' not in corvane.run("list", "vms").stdout
+
+
+@pytest.mark.parametrize("found, broken", [(True, "VM_MISSING"), (False, "NEED_CORVANE")])
+def test_a_broken_card_says_why_and_offers_only_the_delete(corvane, env, browser, found, broken):
+    listed = {"vms": [{"id": ID, "name": "dev box", "state": "missing", "vpn": "", "exit_ip": "", "assigned_ip": ""}],
+              "selected": ID, "running": 0, "max_running": 3, "corvane_found": found, "template_ready": True,
+              "image_version": ""}
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"list_vms": ok(listed), "client_announcements": ok([])})
+        browser.wait(f"{CARD} .state.broken[data-broken={broken}]", timeout=60000)
+        acts = browser.eval(f"[...document.querySelectorAll(\"{CARD} .vm-manage [data-act]\")]"
+                            ".map((b) => b.dataset.act)")
+        assert acts == ["delete-ask"]
