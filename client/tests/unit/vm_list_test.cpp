@@ -165,7 +165,9 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
     std::lock_guard lk(app_.state.stale_airport.mu);
     app_.state.stale_airport.vms.insert("0000000a");
   }
-  note_outage("0000000a", 899s);
+  // The 899/900-second edge is shown_notice's own test; the list's calls may take
+  // seconds on a loaded machine, so the ages here keep well clear of it.
+  note_outage("0000000a", 60s);
 
   auto reply = list();
   EXPECT_EQ(reply["selected"], "0000000a");
@@ -225,7 +227,7 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
   EXPECT_EQ(find_vm(load_state().vms, "0000000a")->image_version, "2026.10.26");
   EXPECT_EQ(load_state().selected, "deleted1");  // the list corrects only its reply
 
-  note_outage("0000000a", 900s);
+  note_outage("0000000a", 901s);
   EXPECT_TRUE(list()["vms"][0]["unstable"].is_null());
 }
 
