@@ -239,8 +239,8 @@ def control(req):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, ctx):
-        super().__init__(address, Handler)
+    def __init__(self, address, ctx, handler=None):
+        super().__init__(address, handler or Handler)
         self.ctx = ctx
 
     def finish_request(self, request, client_address):
@@ -257,8 +257,8 @@ class Server(ThreadingHTTPServer):
             tls.close()
 
 
-def make_ca(folder):
-    """A throw-away CA and a server certificate for 127.0.0.1, ::1 and localhost."""
+def make_ca(folder, names=()):
+    """A throw-away CA and a server certificate for 127.0.0.1, ::1, localhost and `names`."""
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -268,7 +268,7 @@ def make_ca(folder):
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost")
     with open(p("server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+        f.write("subjectAltName=DNS:localhost," + "".join(f"DNS:{n}," for n in names) + "IP:127.0.0.1,IP:::1\n"
                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
         "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext"))

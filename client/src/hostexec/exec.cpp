@@ -5,7 +5,6 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
 #include <cstdlib>
 
 #include "hostdl.hpp"
@@ -31,12 +30,6 @@ bool is_directory(const std::string& path) {
 
 // The system's description of why a start failed, without the command line.
 std::string start_error_text(const Error& e) { return e.system_code() ? e.system_code().message() : e.full_text(); }
-
-std::string seconds_text(Duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
-  return buf;
-}
 
 // Copies one output pipe of the process to the channel until the pipe ends.
 Task<void> pump_output(Child::Pipe& pipe, std::shared_ptr<HostChannel> channel, bool to_stderr) {

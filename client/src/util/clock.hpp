@@ -36,6 +36,9 @@ std::int64_t now_unix_secs();
 // The local wall-clock time of now in strftime's `format` (at most 63 bytes).
 std::string local_time_text(const char* format);
 
+// A duration in seconds with one decimal place ("12.3"), for log lines.
+std::string seconds_text(Duration d);
+
 // Waits `d` of project time. Cancelling the task ends the wait with
 // asio::error::operation_aborted thrown, which unwinds the task.
 Task<void> sleep_for(Duration d);

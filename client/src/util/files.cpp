@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,17 @@ Result<std::uint64_t> Sha256::add_file_range(int fd, std::uint64_t offset, std::
     added += std::uint64_t(n);
   }
   return added;
+}
+
+Status Sha256::add(std::string_view bytes) {
+  if (!ctx_ || EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) return fail("无法计算 SHA-256");
+  return {};
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
 }
 
 Result<std::string> Sha256::finish() {

@@ -106,6 +106,8 @@ class Sha256 {
   // Adds up to `length` bytes of the open file `fd` from `offset`, in 1 MiB reads,
   // stopping early at the end of the file. Returns the number of bytes added.
   Result<std::uint64_t> add_file_range(int fd, std::uint64_t offset, std::uint64_t length);
+  // Adds bytes in memory.
+  Status add(std::string_view bytes);
   // The digest of everything added, as 64 lower-case hex digits. Ends the digest.
   Result<std::string> finish();
 
@@ -117,6 +119,9 @@ class Sha256 {
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB chunks on
 // the blocking pool; memory use stays at one buffer whatever the file size.
 Task<Result<std::string>> sha256_file(fs::path file);
+
+// A random value from OpenSSL's generator, for names no other writer picks.
+std::uint64_t random_u64();
 
 // SHA-256 of bytes in memory as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -99,7 +99,8 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view url, std::string_view
 
 std::optional<std::string> ParsedUrl::get(Part part) const {
   static constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST,
-                                         CURLUPART_PORT};  // in the order of Part
+                                         CURLUPART_PORT,   CURLUPART_PATH, CURLUPART_QUERY,    CURLUPART_FRAGMENT};
+  // (in the order of Part)
   CURLUPart which = kParts[static_cast<int>(part)];
   char* text = nullptr;
   if (curl_url_get(h_.get(), which, &text, part == Part::Port ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
@@ -310,6 +311,7 @@ struct Transfer {
   std::string refused_redirect{};  // a Location that would leave the origin
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrs{nullptr, curl_slist_free_all};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, curl_slist_free_all};
 
   bool deliver_head() {
     if (head_sent) return true;
@@ -407,6 +409,16 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!cfg.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.ca_file.c_str());
+#ifdef VELTO_TESTING
+  // Test hosts with names of the outside world ("host:port:address", comma-separated)
+  // reach stand-ins on this machine without touching the system's resolver.
+  if (const char* r = std::getenv("VELTO_TEST_RESOLVE"); r && *r) {
+    curl_slist* list = nullptr;
+    for (auto entry : split_words(r, ",")) list = curl_slist_append(list, std::string(entry).c_str());
+    t.resolve.reset(list);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, list);
+  }
+#endif
   std::string proxy = cfg.use_env_proxy ? env_proxy_for(req.url) : std::string();
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy, never libcurl's own guess
 

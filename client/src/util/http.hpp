@@ -124,7 +124,7 @@ Result<nlohmann::json> response_json(const HttpResponse& resp);
 // parser's handle. A plain value; use one object from one thread at a time.
 class ParsedUrl {
  public:
-  enum class Part { Scheme, User, Password, Host, Port };
+  enum class Part { Scheme, User, Password, Host, Port, Path, Query, Fragment };
 
   // `url` parsed; relative to `base` when a base is given (it must parse too).
   // Schemes libcurl does not support are refused unless `any_scheme`. None when the
