@@ -14,6 +14,7 @@
 #include "corvane/vm_ops.hpp"
 #include "diag.hpp"
 #include "hostcore/routes.hpp"
+#include "hostx/settings.hpp"
 #include "lib/fonts.hpp"
 #include "lib/shell_commands.hpp"
 #include "logbuf.hpp"
@@ -302,9 +303,12 @@ std::span<const Command> command_table() {
       {"upgrade_vm", {{"id", Text}}, 5, not_built},
       {"vm_resources", {{"id", Text}}, 5, not_built},
       // 6: host link
-      {"hostx_open_terminal", {{"id", Text}, {"dir", Text}}, 6, not_built},
-      {"hostx_pick_dir", {{"prompt", Text}}, 6, not_built},
-      {"hostx_set", {{"id", Text}, {"enabled", Bool}, {"dir", Text}, {"cmd", OptText}, {"cli", OptText}}, 6, not_built},
+      {"hostx_open_terminal", {{"id", Text}, {"dir", Text}}, 6, hostx_open_terminal_command},
+      {"hostx_pick_dir", {{"prompt", Text}}, 6, hostx_pick_dir_command},
+      {"hostx_set",
+       {{"id", Text}, {"enabled", Bool}, {"dir", Text}, {"cmd", OptText}, {"cli", OptText}},
+       6,
+       hostx_set_command},
       // 7: host proxy
       {"hp_check", {}, 7, not_built},
       {"hp_enable", {{"on", Bool}}, 7, not_built},

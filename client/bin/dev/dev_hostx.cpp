@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "dev_command.hpp"
+#include "hostcli.hpp"
 #include "hostx/host_keys.hpp"
 #include "hostx/link.hpp"
 #include "hostx/status.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "hostcli.hpp"
 #include "hostexec/link_key.hpp"
 #include "hostx/scripts.hpp"
 #include "hostx/status.hpp"
@@ -135,8 +136,10 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
                    " 端口（端口都被占用，或虚拟机系统还没更新到允许转发的版本）");
   }
 
-  auto login_key = co_await on_blocking([] {
+  std::string cli_names;
+  auto login_key = co_await on_blocking([&cli_names] {
     ensure_host_commands();
+    for (const auto& name : host_command_names()) cli_names += (cli_names.empty() ? "" : " / ") + name;
     return ensure_link_key();
   });
   if (!login_key) app_log("WARN", "hostx", "宿主命令 velto-claude 的密钥生成失败：" + login_key.error().full_text());
@@ -152,7 +155,7 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
   v.identity = std::string(identity->view());
   v.known_hosts = "[127.0.0.1]:" + std::to_string(port) + " " + *host_line + "\n";
   v.command = target.cmd;
-  v.cli_names = "claude / cc";
+  v.cli_names = std::move(cli_names);
   if (login_key) v.login_key_line = *login_key;
   v.doc_plain = hostx_instruction_block(host_folder, "");
   v.doc_mounted = hostx_instruction_block(host_folder, link_mount_note(mount_name));

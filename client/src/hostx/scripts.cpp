@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "hostdl.hpp"
+#include "platform/host_tools.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -9,18 +11,6 @@
 namespace velto {
 
 namespace {
-
-// Every occurrence of `from` replaced by `with`.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view with) {
-  std::string out;
-  for (std::size_t pos = 0;;) {
-    const auto hit = text.find(from, pos);
-    out.append(text.substr(pos, hit - pos));
-    if (hit == std::string_view::npos) return out;
-    out.append(with);
-    pos = hit + from.size();
-  }
-}
 
 // Appends the quoted text to `out` without a temporary copy of it (the identity
 // must not be left behind in freed memory).
@@ -49,6 +39,31 @@ void assign(std::string& out, std::string_view var, std::string_view value) {
   out += '=';
   append_quoted(out, value);
   out += '\n';
+}
+
+// The two shared functions put into a script in place of their placeholders.
+std::string with_functions(std::string_view script, std::string_view fix_claude, std::string_view via_host) {
+  return replace_all(replace_all(script, "__FIX_CLAUDE__", fix_claude), "__VIA_HOST__", via_host);
+}
+
+// The release functions with the release address (without its last "/") and the
+// signing key's path in the VM.
+std::string release_functions(std::string_view text) {
+  std::string base = claude_release_base();
+  while (base.ends_with('/')) base.pop_back();
+  return replace_all(replace_all(text, "__RELEASE_BASE__", shell_quote(base)), "__RELEASE_KEY__",
+                     shell_quote(claude_release_key_path()));
+}
+
+// The session launcher with its placeholders filled in, in their fixed order.
+std::string session_launcher(std::string_view text, std::string_view cli_names, std::string_view fix_claude,
+                             std::string_view via_host) {
+  std::string out = replace_all(text, "__CLI__", cli_names);
+  out = replace_all(out, "__PASTE__", "文字按 ⌘V，图片按 Control+V（⌘V 只能粘贴文字）");
+  out = with_functions(out, fix_claude, via_host);
+  out = replace_all(out, "__OS__", "macOS");
+  out = replace_all(out, "__HERE__", "SH");
+  return replace_all(out, "__LANG__", "the user's login shell");
 }
 
 }  // namespace
@@ -120,8 +135,8 @@ Result<std::string> link_script_piece(const std::filesystem::path& dir, std::str
 
 Result<std::string> build_setup_script(const std::filesystem::path& dir, const SetupScriptValues& v) {
   std::map<std::string_view, std::string> p;
-  for (std::string_view name : {"setup-head.sh", "hostx", "claude-session", "prepare", "xclip", "host-img-cmd",
-                                "authorized-key.sh", "bashrc.sh", "mount.sh", "instructions.sh"}) {
+  for (std::string_view name : {"setup-head.sh", "hostx", "claude-session", "prepare", "fix-claude.sh", "via-host.sh",
+                                "xclip", "authorized-key.sh", "bashrc.sh", "mount.sh", "instructions.sh"}) {
     auto text = link_script_piece(dir, name);
     if (!text) return fail(std::move(text.error()));
     p[name] = std::move(*text);
@@ -136,6 +151,9 @@ Result<std::string> build_setup_script(const std::filesystem::path& dir, const S
         std::string_view(v.doc_mounted), std::string_view(v.host_folder), std::string_view(v.mount_name)})
     room += 4 * t.size();
   if (v.login_key_line) room += 4 * v.login_key_line->size();
+  const std::string& fix_claude = p["fix-claude.sh"];
+  const std::string via_host = release_functions(p["via-host.sh"]);
+  room += 8 * (fix_claude.size() + via_host.size());
   std::string s;
   s.reserve(room);
   auto piece = [&](std::string_view name) {
@@ -150,17 +168,17 @@ Result<std::string> build_setup_script(const std::filesystem::path& dir, const S
   s += "umask 022\n";
   write_line(s, p["hostx"], "\"$HOME/.local/bin/hostx\"");
   s += "chmod 755 \"$HOME/.local/bin/hostx\"\n";
-  write_line(s, replace_all(p["claude-session"], "__CLI__", v.cli_names), "\"$d/claude-session\"");
+  write_line(s, session_launcher(p["claude-session"], v.cli_names, fix_claude, via_host), "\"$d/claude-session\"");
   s += "chmod 755 \"$d/claude-session\"\n";
   write_line(s, v.command.empty() ? "claude" : v.command, "\"$d/command\"");
-  write_line(s, p["prepare"], "\"$d/prepare\"");
+  write_line(s, with_functions(p["prepare"], fix_claude, via_host), "\"$d/prepare\"");
   s += "chmod 755 \"$d/prepare\"\n";
   s += "mkdir -p \"$d/clip\"\n";
   write_line(s, p["xclip"], "\"$d/clip/xclip\"");
   s += "chmod 755 \"$d/clip/xclip\"\n";
   s += "cp \"$d/clip/xclip\" \"$d/clip/xsel\"\n";
-  write_line(s, "LC_CTYPE=UTF-8 pbcopy", "\"$d/host-clip-cmd\"");
-  write_line(s, p["host-img-cmd"], "\"$d/host-img-cmd\"");
+  write_line(s, platform::host_clip_command(), "\"$d/host-clip-cmd\"");
+  write_line(s, platform::host_image_command(), "\"$d/host-img-cmd\"");
   s += "setsid nohup \"$d/prepare\" </dev/null >/dev/null 2>&1 &\n";
   if (v.login_key_line) {
     assign(s, "key_line", *v.login_key_line);

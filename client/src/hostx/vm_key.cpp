@@ -6,7 +6,6 @@
 
 #include "hostexec/link_key.hpp"
 #include "hostx/status.hpp"
-#include "logbuf.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/process_wide.hpp"
@@ -17,10 +16,6 @@ namespace {
 
 struct VmKeyLock {
   std::mutex mu;
-};
-
-struct HostCommandsOnce {
-  std::once_flag once;
 };
 
 Result<std::string> make_vm_key() {
@@ -45,14 +40,6 @@ Result<std::string> make_vm_key() {
   return line;
 }
 
-void install_host_side() {
-  if (auto st = ensure_dir(hostx_dir()); !st) {
-    app_log("WARN", "hostx", "安装宿主命令失败：" + st.error().full_text());
-    return;
-  }
-  if (auto key = ensure_link_key(); !key) app_log("WARN", "hostx", "安装宿主命令失败：" + key.error().full_text());
-}
-
 }  // namespace
 
 Result<std::string> ensure_link_key() {
@@ -65,7 +52,5 @@ Result<std::string> ensure_link_key() {
   }
   return make_vm_key();
 }
-
-void ensure_host_commands() { std::call_once(process_wide<HostCommandsOnce>().once, install_host_side); }
 
 }  // namespace velto

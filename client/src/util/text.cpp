@@ -152,6 +152,17 @@ std::string replace_controls(std::string_view text, std::string_view with, std::
   return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view with) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const auto hit = text.find(from, pos);
+    out.append(text.substr(pos, hit - pos));
+    if (hit == std::string_view::npos) return out;
+    out.append(with);
+    pos = hit + from.size();
+  }
+}
+
 std::string replace_char(std::string_view text, char c, std::string_view with) {
   std::string out;
   out.reserve(text.size());

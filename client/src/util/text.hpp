@@ -46,6 +46,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_colon_pair(st
 // Every occurrence of the ASCII character `c` replaced by `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);
 
+// Every occurrence of `from` (not empty) replaced by `with`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view with);
+
 // Every control character (code points below 32 and 127 to 159) and every ASCII
 // character of `also` replaced by `with`; the text must be valid UTF-8.
 std::string replace_controls(std::string_view text, std::string_view with, std::string_view also = {});

@@ -1,0 +1,168 @@
+#include "hostx/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "hostcli.hpp"
+#include "hostx/link.hpp"
+#include "hostx/scripts.hpp"
+#include "hostx/status.hpp"
+#include "logbuf.hpp"
+#include "platform/host_tools.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/state.hpp"
+#include "util/text.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr auto kLauncherKeep = std::chrono::seconds(60);
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string folder_text(const std::string& dir) { return dir.empty() ? "（家目录）" : dir; }
+
+std::string command_text(const std::string& cmd) { return cmd.empty() ? "claude" : cmd; }
+
+Result<json> set_hostx(const std::string& id, bool enabled, const std::string& dir_arg,
+                       const std::optional<std::string>& cmd, const std::optional<std::string>& cli) {
+  auto folder = check_host_dir(dir_arg);
+  if (!folder) return fail(std::move(folder.error()));
+  bool names_changed = false;
+  auto saved = update_state([&](State& s) -> Status {
+    if (cli) {
+      auto names = parse_host_command_names(*cli);
+      if (!names) return fail(std::move(names.error()));
+      if (*names != s.hostx_cli) {
+        app_log("INFO", "hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
+        s.hostx_cli = *names;
+        names_changed = true;
+      }
+    }
+    VmEntry* vm = find_vm(s.vms, id);
+    if (!vm) return fail("找不到这台虚拟机");
+    if (enabled != vm->hostx.enabled || *folder != vm->hostx.dir)
+      app_log("INFO", "hostx",
+              "「" + vm->name + "」本机执行：" + (enabled ? "开" : "关") + "，项目目录 " + folder_text(*folder));
+    if (cmd) {
+      std::string value(trim_space(*cmd));
+      if (value.find_first_of("\r\n") != std::string::npos) return fail("启动命令只能写一行");
+      if (value == "claude") value.clear();
+      if (value != vm->hostx.cmd)
+        app_log("INFO", "hostx", "「" + vm->name + "」虚拟机里的启动命令改为：" + command_text(value));
+      vm->hostx.cmd = std::move(value);
+    }
+    vm->hostx.enabled = enabled;
+    vm->hostx.dir = *folder;
+    return {};
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  if (names_changed || enabled) install_host_commands();
+  start_hostx_link(id);
+  return json(nullptr);
+}
+
+// Deletes launchers of earlier calls that Terminal has not run within a minute.
+void prune_launchers(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code e;
+    const auto age = now - entry.last_write_time(e);
+    if (!e && age >= kLauncherKeep + std::chrono::seconds(1)) fs::remove(entry.path(), e);
+  }
+}
+
+struct Launch {
+  std::string launcher;
+};
+
+Result<Launch> write_launcher(const std::string& id, const std::string& dir_arg) {
+  const State state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  if (!vm) return fail("找不到这台虚拟机");
+  auto checked = check_host_dir(dir_arg);
+  if (!checked) return fail(std::move(checked.error()));
+  std::string folder = *checked;
+  if (folder.empty()) {
+    const char* home = std::getenv("HOME");
+    folder = home && *home ? home : ".";
+  }
+  app_log("INFO", "hostx", "「" + vm->name + "」用 Claude Code 打开 " + folder);
+  ensure_host_commands();
+  if (!is_directory(folder)) return fail("这台电脑上没有这个文件夹：" + folder);
+  const fs::path script = host_command_path(host_command_names().front());
+  std::error_code ec;
+  if (!fs::exists(script, ec)) return fail("宿主命令 velto-claude 没装好（看日志）");
+
+  const fs::path dir = hostx_dir() / "launch";
+  (void)ensure_dir(dir);
+  prune_launchers(dir);
+  const std::uint64_t number = std::uint64_t(::getpid()) * 1000 + random_u64() % 1000;
+  const fs::path launcher = dir / ("claude-" + std::to_string(number) + ".command");
+  const std::string text = "#!/bin/sh\nrm -f " + shell_quote(launcher.string()) + "\ncd " + shell_quote(folder) +
+                           " || exit 1\nclear\n" + shell_quote(script.string()) + " --vm " + shell_quote(vm->name) +
+                           "\n";
+  if (auto w = write_file_atomic(launcher, text); !w) return fail(std::move(w.error()));
+  if (::chmod(launcher.c_str(), 0755) != 0) return fail(Error::io_errno(errno));
+  return Launch{launcher.string()};
+}
+
+Task<void> reap(Child child) { co_await child.wait(); }
+
+}  // namespace
+
+Result<std::string> check_host_dir(std::string_view text) {
+  std::string_view t = trim_space(text);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  if (t.empty()) return std::string();
+  if (t.front() != '/') return fail("项目目录要写完整路径（比如 /Users/你/project）");
+  const std::string folder(t);
+  if (!is_directory(folder)) return fail("这台电脑上没有这个文件夹：" + folder);
+  while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+  return t.empty() ? std::string("/") : std::string(t);
+}
+
+Task<Result<json>> hostx_set_command(App&, const CommandArgs& args) {
+  co_return co_await on_blocking([id = args.text("id"), enabled = args.flag("enabled"), dir = args.text("dir"),
+                                  cmd = args.opt_text("cmd"),
+                                  cli = args.opt_text("cli")] { return set_hostx(id, enabled, dir, cmd, cli); });
+}
+
+Task<Result<json>> hostx_pick_dir_command(App&, const CommandArgs& args) {
+  auto out = co_await run_process(platform::folder_chooser(args.text("prompt")));
+  if (!out) {
+    const Error& e = out.error();
+    co_return fail(Error(e.system_code() ? e.system_code().message() : e.full_text()));
+  }
+  if (!out->status.success()) co_return json(nullptr);
+  const std::string text = utf8_lossy(out->out);
+  std::string chosen(trim_space(text));
+  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  co_return json(chosen.empty() ? std::string("/") : chosen);
+}
+
+Task<Result<json>> hostx_open_terminal_command(App&, const CommandArgs& args) {
+  auto launch =
+      co_await on_blocking([id = args.text("id"), dir = args.text("dir")] { return write_launcher(id, dir); });
+  if (!launch) co_return fail(std::move(launch.error()));
+  auto opener = platform::terminal_opener(launch->launcher);
+  if (!opener.wait) {
+    auto child = Child::spawn(std::move(opener.spec));
+    if (!child) co_return fail(std::move(child.error()).wrap("打开「终端」"));
+    spawn_task("terminal", reap(std::move(*child)));
+    co_return json(nullptr);
+  }
+  if (auto out = co_await run_process(std::move(opener.spec)); !out)
+    co_return fail(std::move(out.error()).wrap("打开「终端」"));
+  co_return json(nullptr);
+}
+
+}  // namespace velto

@@ -1,0 +1,31 @@
+#include "platform/host_tools.hpp"
+
+namespace velto::platform {
+
+ProcessSpec folder_chooser(const std::string& prompt) {
+  ProcessSpec spec;
+  spec.program = "zenity";
+  spec.args = {"--file-selection", "--directory", "--title=" + prompt};
+  return spec;
+}
+
+TerminalOpener terminal_opener(const std::string& launcher) {
+  TerminalOpener t;
+  t.spec.program = "x-terminal-emulator";
+  t.spec.args = {"-e", launcher};
+  t.spec.stdout_mode = Stdio::Null;
+  t.spec.stderr_mode = Stdio::Null;
+  t.wait = false;
+  return t;
+}
+
+std::string host_clip_command() { return "LC_CTYPE=C.UTF-8 xclip -selection clipboard -i >/dev/null 2>&1"; }
+
+std::string host_image_command() {
+  return "f=$(mktemp -t velto-img.XXXXXX) || exit 1; "
+         "xclip -selection clipboard -t image/png -o >\"$f\" 2>/dev/null && [ -s \"$f\" ] && base64 \"$f\" | tr -d "
+         "'\\n'; "
+         "s=$?; rm -f \"$f\"; exit $s";
+}
+
+}  // namespace velto::platform
