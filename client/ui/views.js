@@ -111,7 +111,7 @@ function vDash() {
   const cards = S.vms.vms
     .map((vm) => {
       return `<div class="card vm" data-vm="${esc(vm.id)}"><div class="vm-name">${esc(vm.name)}</div>
-        ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${vmManage(vm)}</div>`;
+        ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');
   return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${loadErrLine()}`;

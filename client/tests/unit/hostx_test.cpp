@@ -16,6 +16,7 @@
 #include "hostx/scripts.hpp"
 #include "hostx/status.hpp"
 #include "hostx/vm_key.hpp"
+#include "platform/host_tools.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -189,7 +190,8 @@ TEST(LinkScripts, SetUpThenTearDownInAScratchHome) {
   EXPECT_EQ(slurp(d / "identity"), v.identity);
   EXPECT_EQ(slurp(d / "known_hosts"), v.known_hosts);
   EXPECT_EQ(slurp(d / "command"), "claude");
-  EXPECT_EQ(slurp(d / "host-clip-cmd"), "LC_CTYPE=UTF-8 pbcopy");
+  EXPECT_EQ(slurp(d / "host-clip-cmd"), platform::host_clip_command());
+  EXPECT_EQ(slurp(d / "host-img-cmd"), platform::host_image_command());
   auto mode = [](const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);

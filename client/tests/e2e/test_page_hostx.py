@@ -1,0 +1,78 @@
+"""The host-exec button and dialog in a real browser against the real backend: the
+card's status dot, saving and switching off through hostx_set (state.json changes,
+the toast), a refused folder shown in the dialog, and the folder button enabled only
+while the link is ready. The VM list is answered by the driver with chosen statuses."""
+import json
+import os
+
+import pytest
+
+from page_harness import Browser, DevServe, ok
+from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
+
+HOSTX_OK = {"enabled": True, "dir": "", "cmd": "", "cli": ["cc2", "ai"], "status": "ok", "why": "", "port": 22022,
+            "mount": "/home/vmuser/HostProjects/p-abcdef", "active": 2}
+
+
+def vm_list(hostx):
+    return {"vms": [{"id": ID, "name": "dev box", "state": "running", "vpn": "up", "hostx": hostx}], "selected": ID,
+            "running": 1, "max_running": 3, "corvane_found": True, "template_ready": True, "image_version": ""}
+
+
+@pytest.fixture
+def browser():
+    with Browser() as b:
+        yield b
+
+
+def stored_hostx(env):
+    with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
+        return json.load(f)["vms"][0]["hostx"]
+
+
+def test_the_dialog_saves_switches_off_and_shows_refusals(env, browser, tmp_path):
+    proj = tmp_path / "proj"
+    proj.mkdir()
+    with DevServe(dict(env, HOME=str(tmp_path))) as served:
+        browser.open(served.url, answers={"list_vms": ok(vm_list(HOSTX_OK)), "client_announcements": ok([])})
+        button = f"[data-act=hostx-open][data-id='{ID}']"
+        browser.wait(f"{button}[data-hostx=ok]", timeout=60000)
+        browser.click(button)
+        browser.wait("#hostx-dir")
+        assert browser.eval("document.querySelector('#hostx-cli').value") == "cc2 ai"
+        assert "2 个命令在运行" in browser.text(".hostx-status")
+        assert browser.eval("document.querySelector('[data-act=hostx-folder]').disabled") is False
+
+        # A relative folder: the dialog shows the backend's refusal and stays open.
+        browser.fill("#hostx-dir", "proj")
+        browser.click("[data-act=hostx-save]")
+        browser.wait_for("document.querySelector('.err-line').textContent.includes('项目目录要写完整路径')")
+        assert browser.text(".err-line") == "项目目录要写完整路径（比如 /Users/你/project）"
+
+        # Saved with the edited folder; command and names were not edited, so not sent.
+        browser.fill("#hostx-dir", f'"{proj}/"')
+        browser.click("[data-act=hostx-save]")
+        browser.wait_for("document.getElementById('toast').textContent === '设置已保存'")
+        call = browser.calls("hostx_set")[-1]["args"]
+        assert call == {"id": ID, "enabled": True, "dir": f'"{proj}/"', "cmd": None, "cli": None}
+        assert stored_hostx(env) == {"dir": str(proj), "enabled": True, "cmd": ""}
+
+        browser.click(button)
+        browser.wait("[data-act=hostx-off]")
+        browser.click("[data-act=hostx-off]")
+        browser.wait_for("document.getElementById('toast').textContent === '本机执行已关闭'")
+        assert stored_hostx(env)["enabled"] is False
+
+
+@pytest.mark.parametrize("status", ["waiting", "error", "starting"])
+def test_the_folder_button_waits_for_a_ready_link(env, browser, status):
+    hostx = dict(HOSTX_OK, status=status, why="正在连接虚拟机")
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
+        shown = "error" if status == "error" else "waiting"
+        button = f"[data-act=hostx-open][data-id='{ID}']"
+        browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
+        assert browser.eval(f"document.querySelector(\"{button}\").title") == "正在连接虚拟机"
+        browser.click(button)
+        browser.wait("[data-act=hostx-folder]")
+        assert browser.eval("document.querySelector('[data-act=hostx-folder]').disabled") is True
