@@ -65,7 +65,7 @@ int chunks_check_cmd(Args a) {
   if (a.empty() || a.size() > 2) return usage_error("chunks-check MANIFEST [IMAGE]");
   std::optional<ChunkManifest> m;
   {
-    auto text = read_file(a[0], kOwnFileMaxBytes, Links::Follow);
+    auto text = read_file(a[0], kMaxChunkManifestBody, Links::Follow);
     if (!text) return print_error(text.error());
     auto parsed = parse_chunk_manifest(*text);
     if (!parsed) return print_error(parsed.error());

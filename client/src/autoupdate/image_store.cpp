@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 #include "autoupdate/download.hpp"
 #include "corvane/progress.hpp"
+#include "image_delta/chunks.hpp"
 #include "logbuf.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -33,7 +34,7 @@ std::optional<fs::path> vms_dir() {
 }
 
 std::optional<Seed> load_seed(const fs::path& folder) {
-  auto text = read_file(folder / kSeedManifest);
+  auto text = read_file(folder / kSeedManifest, kMaxChunkManifestBody);
   if (!text) return std::nullopt;
   auto manifest = parse_chunk_manifest(*text);
   if (!manifest) return std::nullopt;

@@ -25,6 +25,8 @@ namespace velto {
 
 inline constexpr std::uint64_t kMaxChunkLength = 16ull << 20;
 inline constexpr std::uint64_t kMaxChunkCount = 4'000'000;
+// The largest chunk manifest taken, fetched or read from disk.
+inline constexpr std::uint64_t kMaxChunkManifestBody = 64ull << 20;
 inline constexpr std::uint64_t kGrainMarkerSize = 12;
 
 struct Chunk {

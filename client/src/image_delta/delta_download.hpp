@@ -29,8 +29,6 @@ struct DeltaResult {
   std::optional<DeltaCounters> delta;  // when the delta produced the file
 };
 
-inline constexpr std::uint64_t kMaxChunkManifestBody = 64ull << 20;
-
 // Brings the image Asset to `dest` (the cache's "velto-<version>.ova"), from
 // `seed_folder` and ranged requests when it can, else whole. Errors: Cancelled, or
 // the whole download's error; faults of the manifest or the delta only lead to the
