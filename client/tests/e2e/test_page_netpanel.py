@@ -131,9 +131,11 @@ def test_the_airport_and_outage_bars(page, rig):
     toast_text(b, "已换到新的机场节点")
     rig.await_log("「vm-one」已换到新的机场节点列表（2 个）")
 
-    b.answer({"list_vms": vm_list()})
+    # The list stops reporting the outage only once it was dismissed: an earlier
+    # change would let the next refresh take the bar away before the click.
     b.click("[data-act=unstable-dismiss]")
     b.wait_call("dismiss_unstable")
+    b.answer({"list_vms": vm_list()})
     b.wait(".warn-bar", state="detached", timeout=10000)
     assert b.calls("dismiss_unstable")[0]["args"] == {"id": VM}
     assert b.problems() == []
