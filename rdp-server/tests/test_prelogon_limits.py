@@ -61,8 +61,10 @@ def test_bad_packets_before_logon_are_dumped_a_few_times_a_minute(start_host):
         with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
             s.sendall(bad)
             assert s.recv(1) == b""  # the server gives up on the connection
-    host.wait_log(r"Failed to process incoming RDP packet")
+    # Every connection's failure is logged; the last lines may still be on their way.
     with host.cond:
+        host.cond.wait_for(lambda: sum(1 for l in host.log if "Failed to process incoming RDP packet" in l) >= 300,
+                           30)
         failures = sum(1 for l in host.log if "Failed to process incoming RDP packet" in l)
         dumps = sum(1 for l in host.log if DUMP in l)
     minutes = int((time.monotonic() - start) // 60) + 1
