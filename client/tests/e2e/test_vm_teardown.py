@@ -61,9 +61,9 @@ def test_a_guest_that_ignores_both_requests_is_powered_off_after_22_polls(corvan
 
 def test_a_failed_power_off_of_a_vm_that_still_runs_is_the_error(corvane, env):
     corvane.run("_sim", "addvm", VM, "--running")
-    faults(corvane, {"args": ["controlvm", VM, "poweroff"], "stderr": "VBOX_E_INVALID_VM_STATE\n"})
+    faults(corvane, {"args": ["controlvm", VM, "poweroff"], "stderr": "CORV_E_INVALID_VM_STATE\n"})
     _, last = call(fast(env), "stop_vm")
-    assert last == {"error": "CorvManage controlvm 失败：VBOX_E_INVALID_VM_STATE"}
+    assert last == {"error": "CorvManage controlvm 失败：CORV_E_INVALID_VM_STATE"}
     assert stop_calls(corvane)[-1] == ["showvminfo", VM, "--machinereadable"]  # read once more after the failure
     assert "关闭失败：CorvManage controlvm" in log_text(env)
 
@@ -191,7 +191,7 @@ def test_the_forced_clean_up_removes_only_the_machines_own_media(corvane, env, s
     for port, medium, kind in [(2, iso, "dvddrive"), (3, others_disk, "hdd"), (4, mine, "hdd")]:
         corvane.run("storageattach", VM, "--storagectl", controller, "--port", str(port), "--device", "0",
                     "--type", kind, "--medium", str(medium), "--mtype", "shareable")
-    faults(corvane, {"args": ["unregistervm", VM, "--delete"], "stderr": "VBOX_E_OBJECT_IN_USE\n", "times": 5})
+    faults(corvane, {"args": ["unregistervm", VM, "--delete"], "stderr": "CORV_E_OBJECT_IN_USE\n", "times": 5})
 
     _, last = call(fast(env), "delete_vm")
     assert last == {"result": "已删除"}, last

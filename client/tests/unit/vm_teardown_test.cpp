@@ -104,7 +104,7 @@ TEST(FusionViewers, AVmsViewersAreSignalledAndItsSessionsRemoved) {
 TEST(ForcedCleanup, DeletesOnlyTheMachinesOwnDisks) {
   const char* info =
       "name=\"VELTO-0000abcd\"\n"
-      "CfgFile=\"/vms/VELTO-0000abcd/VELTO-0000abcd.vbox\"\n"
+      "CfgFile=\"/vms/VELTO-0000abcd/VELTO-0000abcd.corv\"\n"
       "storagecontrollername0=\"SATA\"\n"
       "\"SATA-0-0\"=\"/vms/VELTO-0000abcd/disk1.vdi\"\n"
       "\"SATA-ImageUUID-0-0\"=\"5e0c3a7e-0000-4000-8000-000000000000\"\n"
@@ -117,14 +117,14 @@ TEST(ForcedCleanup, DeletesOnlyTheMachinesOwnDisks) {
       "\"SATA-7-0\"=\"/vms/VELTO-0000abcd/../VELTO-other/x.vdi\"\n"
       "\"SATA-8-0\"=\"/vms/VELTO-0000abcd/Snapshots/{a}.vdi\"\n";
   auto media = read_own_media(info, "/data/disks/0000abcd-data.vdi");
-  EXPECT_EQ(media.settings_file, "/vms/VELTO-0000abcd/VELTO-0000abcd.vbox");
+  EXPECT_EQ(media.settings_file, "/vms/VELTO-0000abcd/VELTO-0000abcd.corv");
   EXPECT_EQ(media.disks,
             (std::vector<std::filesystem::path>{"/vms/VELTO-0000abcd/disk1.vdi", "/data/disks/0000abcd-data.vdi",
                                                 "/vms/VELTO-0000abcd/Snapshots/{a}.vdi"}));
 
   // A settings folder that is not ours gives only the data disk.
   auto foreign = read_own_media(
-      "CfgFile=\"/home/u/VMs/mine/mine.vbox\"\n\"SATA-0-0\"=\"/home/u/VMs/mine/disk.vdi\"\n"
+      "CfgFile=\"/home/u/VMs/mine/mine.corv\"\n\"SATA-0-0\"=\"/home/u/VMs/mine/disk.vdi\"\n"
       "\"SATA-1-0\"=\"/data/disks/0000abcd-data.vdi\"\n",
       "/data/disks/0000abcd-data.vdi");
   EXPECT_EQ(foreign.disks, (std::vector<std::filesystem::path>{"/data/disks/0000abcd-data.vdi"}));
