@@ -2,6 +2,8 @@
 // sockets in the test's private network namespace.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "forward.hpp"
 #include "localproxy.hpp"
 #include "net_private_ns.hpp"
@@ -78,21 +80,29 @@ TestServer::Serve scripted(Bytes reply, std::size_t expect_in, std::shared_ptr<B
   };
 }
 
-// Sends `data`, half-closes and reads until the end of the stream.
+// Sends `data`, half-closes and reads until the end of the stream. Reading runs
+// beside writing: an echo of a large message must not depend on every socket
+// buffer on the way having room for all of it.
 Task<std::string> round_trip(std::uint16_t port, std::string data) {
+  using namespace asio::experimental::awaitable_operators;
   auto s = co_await connect_default({asio::ip::address_v4::loopback(), port});
   if (!s) co_return "connect failed";
-  boost::system::error_code ec;
-  co_await asio::async_write(*s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-  s->shutdown(tcp::socket::shutdown_send, ec);
-  std::string out;
-  char buf[8192];
-  for (;;) {
+  auto send = [&]() -> Task<void> {
     boost::system::error_code ec;
-    std::size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf, n);
-    if (ec) break;
-  }
+    co_await asio::async_write(*s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    s->shutdown(tcp::socket::shutdown_send, ec);
+  };
+  std::string out;
+  auto receive = [&]() -> Task<void> {
+    char buf[8192];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      out.append(buf, n);
+      if (ec) break;
+    }
+  };
+  co_await (send() && receive());
   co_return out;
 }
 
