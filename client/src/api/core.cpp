@@ -46,13 +46,6 @@ std::string normalize_base(std::string_view text) {
   return std::string(s);
 }
 
-// The host of an absolute URL when it parses and carries no user information.
-std::optional<std::string> host_without_userinfo(const std::string& url) {
-  auto u = ParsedUrl::parse(url);
-  if (!u || u->get(ParsedUrl::Part::User) || u->get(ParsedUrl::Part::Password)) return std::nullopt;
-  return u->get(ParsedUrl::Part::Host);
-}
-
 // Reads a session's tokens under their lock.
 Task<std::optional<Tokens>> copy_tokens(ApiSession& s) {
   auto lock = co_await s.tokens_lock.lock();
@@ -97,12 +90,10 @@ void ApiSession::set_base(std::string base) {
 
 Result<std::string> clean_server_url(std::string_view server) {
   auto base = normalize_base(server);
-  bool https = base.starts_with("https://");
-  if (https || base.starts_with("http://")) {
-    if (auto host = host_without_userinfo(base)) {
-      if (https || *host == "127.0.0.1" || *host == "[::1]" || *host == "localhost") return base;
-    }
-  }
+  if (web_address_host(base, "https")) return base;
+  if (auto host = web_address_host(base, "http");
+      host && (*host == "127.0.0.1" || *host == "[::1]" || *host == "localhost"))
+    return base;
   return fail(std::string(kBaseAddressError));
 }
 

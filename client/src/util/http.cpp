@@ -120,6 +120,15 @@ UrlParts parse_url(std::string_view url) {
   return p;
 }
 
+std::optional<std::string> web_address_host(std::string_view url, std::string_view scheme) {
+  if (!url.starts_with(scheme) || !url.substr(scheme.size()).starts_with("://")) return std::nullopt;
+  auto u = ParsedUrl::parse(url);
+  if (!u || u->get(ParsedUrl::Part::User) || u->get(ParsedUrl::Part::Password)) return std::nullopt;
+  auto host = u->get(ParsedUrl::Part::Host);
+  if (!host || host->empty()) return std::nullopt;
+  return host;
+}
+
 namespace {
 
 // "scheme://host:port" of `url`, resolved against `base` when it is relative;
