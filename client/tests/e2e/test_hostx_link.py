@@ -184,7 +184,12 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
     refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
     for _ in range(3):
         link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a refused login")
-    assert log_text(env).count("dev box：本机执行：" + refused) == 1
+    # Logged when it first comes, never again while each round repeats it (on a
+    # loaded machine a round may time out in between, which is a change and logged).
+    prefix = "dev box：本机执行："
+    logged = [line.split(prefix, 1)[1] for line in log_text(env).splitlines() if prefix in line]
+    assert refused in logged
+    assert all(a != b for a, b in zip(logged, logged[1:])), logged
 
     # The VM off: waiting.
     corvane.run("controlvm", VM, "poweroff")
