@@ -61,7 +61,7 @@ std::string session_launcher(std::string_view text, std::string_view cli_names, 
   std::string out = replace_all(text, "__CLI__", cli_names);
   out = replace_all(out, "__PASTE__", "文字按 ⌘V，图片按 Control+V（⌘V 只能粘贴文字）");
   out = with_functions(out, fix_claude, via_host);
-  out = replace_all(out, "__OS__", "macOS");
+  out = replace_all(out, "__OS__", platform::host_os_name());
   out = replace_all(out, "__HERE__", "SH");
   return replace_all(out, "__LANG__", "the user's login shell");
 }
@@ -90,8 +90,8 @@ std::string hostx_instruction_block(std::string_view host_folder, std::string_vi
   b += std::string(kDocStart) + "\n";
   b += "## VELTO host execution (managed by the VELTO client; do not edit this block)\n";
   b += "\n";
-  b += "The user's projects, files and toolchain are on their own computer (the host, macOS), NOT in this Linux VM. "
-       "This VM only runs you and gives you its network.\n";
+  b += "The user's projects, files and toolchain are on their own computer (the host, " + platform::host_os_name() +
+       "), NOT in this Linux VM. This VM only runs you and gives you its network.\n";
   b += "Host working directory: the value of `$VELTO_HOST_CWD` if that environment variable is set (the user "
        "started this session from that host folder with `velto-claude`), otherwise `" +
        folder + "`. Every host command and relative host path starts there automatically.\n";

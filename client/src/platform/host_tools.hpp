@@ -1,7 +1,8 @@
 // The desktop tools the host link starts on this machine: the folder chooser,
 // a terminal window running a launcher, and the one-line shell commands with which
 // a VM's clipboard reaches this machine's clipboard (run here by the host-exec
-// server through the login shell).
+// server through the login shell); and the name of this machine's system that the
+// coding assistant in a VM is told.
 //
 // The Mac asks `osascript` for the folder, opens Terminal with `open -a Terminal`,
 // copies with `pbcopy` and reads the clipboard's PNG through AppleScript; Linux
@@ -29,6 +30,9 @@ TerminalOpener terminal_opener(const std::string& launcher);
 // Puts its standard input on the clipboard as UTF-8 text, holding no pipe of the
 // caller once it has read it.
 std::string host_clip_command();
+
+// The system's name as the coding assistant in a VM reads it ("macOS", "Linux").
+std::string host_os_name();
 
 // Prints the clipboard's PNG image in Base64 without line breaks and exits 0, or
 // exits non-zero when it holds none.

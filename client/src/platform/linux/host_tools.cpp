@@ -19,6 +19,8 @@ TerminalOpener terminal_opener(const std::string& launcher) {
   return t;
 }
 
+std::string host_os_name() { return "Linux"; }
+
 std::string host_clip_command() { return "LC_CTYPE=C.UTF-8 xclip -selection clipboard -i >/dev/null 2>&1"; }
 
 std::string host_image_command() {
