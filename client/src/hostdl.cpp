@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdlib>
 #include <optional>
 
 #include "logbuf.hpp"
@@ -13,6 +12,7 @@
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/settings.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -29,13 +29,6 @@ constexpr Duration kSpeedGrace = 20s;
 constexpr std::uint64_t kSpeedFloor = 153600;  // bytes per second
 constexpr Duration kProgressEvery = 5s;
 constexpr std::uint64_t kMiB = 1 << 20;
-
-std::string setting([[maybe_unused]] const char* test_variable, const char* built_in) {
-#ifdef VELTO_TESTING
-  if (const char* v = std::getenv(test_variable); v && *v) return v;
-#endif
-  return built_in;
-}
 
 bool is_lower_hex(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -230,9 +223,13 @@ Task<Status> download(std::shared_ptr<Transfer> t, std::shared_ptr<std::atomic<b
 
 }  // namespace
 
-std::string claude_release_base() { return setting("VELTO_TEST_CLAUDE_RELEASE_BASE", VELTO_CLAUDE_RELEASE_BASE); }
+std::string claude_release_base() {
+  return outside_address_setting("VELTO_TEST_CLAUDE_RELEASE_BASE", VELTO_CLAUDE_RELEASE_BASE);
+}
 
-std::string claude_release_key_path() { return setting("VELTO_TEST_CLAUDE_RELEASE_KEY", VELTO_CLAUDE_RELEASE_KEY); }
+std::string claude_release_key_path() {
+  return build_setting("VELTO_TEST_CLAUDE_RELEASE_KEY", VELTO_CLAUDE_RELEASE_KEY);
+}
 
 Result<FetchRequest> parse_fetch_request(std::string_view request, std::string_view prefix) {
   const auto words = split_words(request);

@@ -24,7 +24,9 @@
 namespace velto {
 
 // The coding assistant's release address, ending in "/": the only place a fetch
-// may download from (a build setting; test builds take VELTO_TEST_CLAUDE_RELEASE_BASE).
+// may download from (a build setting). The VM fetches from it on its own after every
+// set-up, so test builds take only VELTO_TEST_CLAUDE_RELEASE_BASE, and without it ""
+// (no fetch is allowed, the VM's scripts download nothing).
 std::string claude_release_base();
 // Where the VM image keeps the vendor's release-signing key (ASCII armour; a build
 // setting; test builds take VELTO_TEST_CLAUDE_RELEASE_KEY).

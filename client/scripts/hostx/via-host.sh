@@ -10,6 +10,7 @@ release_install() (
   label=经宿主下载
   [ "$how" = net ] && label=用虚拟机的网络下载
   vdir="$HOME/.local/share/claude/versions"
+  [ -n "$base" ] || exit 1
   if [ "$how" = host ]; then
     [ -f "$d/config" ] && mountpoint -q "$HOME/Shared" || exit 1
   fi
