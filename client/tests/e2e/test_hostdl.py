@@ -91,6 +91,20 @@ def test_requests_outside_the_release_address_or_malformed_are_refused(host, ven
     assert vendor.requests() == []
 
 
+def test_without_a_release_address_nothing_is_fetched(tmp_path, vendor):
+    """A test build given no release address allows none (never the built-in one)."""
+    vendor.faults()
+    server = serve(tmp_path, vendor, VELTO_TEST_CLAUDE_RELEASE_BASE="")
+    try:
+        url, digest, size = published(vendor, b"data")
+        asked = len(vendor.requests())
+        code, out, err = fetch(server, url, digest, size)
+        assert (code, out, err) == (1, "", "VELTO [宿主·下载] 只能下载  下面的文件\n")
+        assert len(vendor.requests()) == asked and fetch_dir_entries(server) == []
+    finally:
+        stop_server(server, server.kit_dir)
+
+
 def test_a_file_is_fetched_checked_and_then_reused(host, vendor):
     data = os.urandom(3 << 20)
     url, digest, size = published(vendor, data)

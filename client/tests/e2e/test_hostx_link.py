@@ -2,6 +2,7 @@
 real sshd, the password pushed by `velto-dev vm push`, the link's reverse forward into
 the host-exec server, the link files and the sshfs mount in the VM, the status lines,
 vms.txt and known_hosts, a broken link rebuilt, and the teardown."""
+import contextlib
 import hashlib
 import json
 import os
@@ -56,9 +57,10 @@ class Link:
         self.proc.wait(timeout=30)
 
 
-@pytest.fixture
-def linked(corvane, tmp_path, env, svc):
-    """The VM "dev box" running with its password, host exec on for /<tmp>/proj."""
+def boot_linked_vm(corvane, tmp_path, env, svc, before_start=None):
+    """Starts the VM "dev box" with its password, host exec on for /<tmp>/proj; returns
+    the VM's ssh port and the project folder. `before_start` gets the chance to set the
+    VM up further between its creation and its start."""
     need_root()
     svc.config(device_config=FIXTURE)
     # A key of the test's own, which the teardown leaves alone.
@@ -72,6 +74,8 @@ def linked(corvane, tmp_path, env, svc):
     port = free_port()
     corvane.run("modifyvm", VM, "--natpf1", f"ssh,tcp,127.0.0.1,{port},,22")
     edit_vm(env, name="dev box", machine=VM, ssh_port=port)
+    if before_start:
+        before_start()
     corvane.run("startvm", VM, "--type", "headless")
     wait_for(lambda: corvane.props(VM).get("/velto/status/agent"), "the agent", timeout=60)
     proj = tmp_path / "proj"
@@ -79,11 +83,28 @@ def linked(corvane, tmp_path, env, svc):
     edit_vm(env, hostx={"enabled": True, "dir": str(proj), "cmd": ""})
     r, line = dev_vm(env, "push", ID)
     assert r.returncode == 0 and line["result"]["taken"] is True, r.stdout + r.stderr
+    return port, proj
+
+
+@contextlib.contextmanager
+def link_starter(env):
+    """Yields a function that starts a link with extra environment; every link it
+    started is stopped at the end."""
     links = []
-    yield port, proj, lambda **extra: links.append(Link(dict(env, **extra))) or links[-1]
-    for link in links:
-        if link.proc.poll() is None:
-            link.stop()
+    try:
+        yield lambda **extra: links.append(Link(dict(env, **extra))) or links[-1]
+    finally:
+        for link in links:
+            if link.proc.poll() is None:
+                link.stop()
+
+
+@pytest.fixture
+def linked(corvane, tmp_path, env, svc):
+    """The VM "dev box" running with its password, host exec on for /<tmp>/proj."""
+    port, proj = boot_linked_vm(corvane, tmp_path, env, svc)
+    with link_starter(env) as start_link:
+        yield port, proj, start_link
 
 
 def hostx_dir(env):

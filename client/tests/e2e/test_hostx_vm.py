@@ -1,0 +1,276 @@
+"""The host link seen from both ends in the stand-in VM: a host command run in a
+terminal on this machine starts the coding assistant stand-in in the VM on the
+mounted folder; the background preparation installs the assistant from the release
+server stand-in through the host-side fetch, and installs nothing from a manifest
+signed by another key; the set-up clears the fetch folder; the VM's clipboard
+reaches this machine's, across two displays."""
+import contextlib
+import hashlib
+import importlib.util
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+import pytest
+
+from desktop import end_group, start_xvfb
+from net_fixtures import log_text, wait_for
+from test_hostx_link import boot_linked_vm, hostx_dir, in_vm, link_starter
+from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
+from vm_fixtures import corvane  # noqa: F401 (fixture)
+
+# The release server's harness, under a name of its own: the service stand-in's
+# module, which the VM fixtures use, is also called harness.
+_spec = importlib.util.spec_from_file_location(
+    "vendor_harness", os.path.join(os.environ["VELTO_SIM_DIR"], "vendor", "harness.py"))
+vendor_harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(vendor_harness)
+
+DEV = os.environ["VELTO_DEV"]
+VERSION = "2.1.7"
+ASSISTANT = os.path.join(os.environ["VELTO_SIM_DIR"], "vm", "claude")
+
+
+@pytest.fixture
+def vendor(tmp_path):
+    with vendor_harness.VendorSim(tmp_path) as v:
+        yield v
+
+
+@pytest.fixture
+def release_key(vendor):
+    """The release-signing key where the VM image keeps it: a folder the VM user can read."""
+    folder = tempfile.mkdtemp(prefix="vk", dir="/tmp")
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "release.asc")
+    with open(path, "wb") as f:
+        f.write(vendor.public_key())
+    os.chmod(path, 0o644)
+    yield path
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
+def vm(corvane, tmp_path, env, svc, vendor, release_key):
+    """The linked VM with a shared folder at ~/Shared, the release server reachable
+    under its own name through the VM's gateway and trusted, and the host commands
+    "cc2" and "ai". Yields the VM's ssh port, the project folder, the shared folder and
+    a function that starts the link with extra environment."""
+    share = tmp_path / "share"
+    share.mkdir(mode=0o777)
+    share.chmod(0o777)
+
+    def shared_folder_and_network():
+        corvane.run("sharedfolder", "add", VM, "--name", "share", "--hostpath", str(share), "--automount",
+                    "--auto-mount-point", "/home/vmuser/Shared")
+        corvane.run("modifyvm", VM, "--nat-localhostreachable1", "on")
+        corvane.scenario(VM, hosts=[vendor.hosts_line()], ca_pem=vendor.ca_pem())
+
+    port, proj = boot_linked_vm(corvane, tmp_path, env, svc, shared_folder_and_network)
+    with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
+        state = json.load(f)
+    state["vms"][0]["share_dir"] = str(share)
+    with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), "w", encoding="utf-8") as f:
+        json.dump(state, f)
+    r = subprocess.run([DEV, "call", "hostx_set", json.dumps({"id": ID, "enabled": True, "dir": f'"{proj}/"',
+                                                             "cmd": None, "cli": "cc2 ai"})],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert json.loads(r.stdout.splitlines()[-1]) == {"result": None}, r.stdout + r.stderr
+    link_env = dict(vendor.env(), VELTO_TEST_CLAUDE_RELEASE_KEY=release_key)
+    with link_starter(env) as start_link:
+        yield port, proj, share, lambda **extra: start_link(**link_env, **extra)
+
+
+def vm_text(env, port, command):
+    r = in_vm(env, port, command)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def prepared(env, port):
+    """prepare.state once the background preparation has come to an end."""
+    def state():
+        out = in_vm(env, port, "cat ~/.velto/host/prepare.state 2>/dev/null").stdout
+        return out if out == "ok" or out.startswith("fail:") else None
+    return wait_for(state, "the background preparation", timeout=180)
+
+
+def in_terminal(env, cwd, command):
+    """Runs a shell command on this machine in a terminal of its own (a tmux session
+    on a private server); returns its exit status and what it wrote there."""
+    folder = tempfile.mkdtemp(prefix="tx", dir="/tmp")
+    out, status = os.path.join(folder, "out"), os.path.join(folder, "status")
+    tmux = ["tmux", "-S", os.path.join(folder, "s"), "-f", "/dev/null"]
+    try:
+        subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "50", "-c", str(cwd),
+                               f"{command} >{out} 2>&1; echo $? >{status}.new; mv {status}.new {status}"],
+                       env=dict(env, SHELL="/bin/sh"), check=True, timeout=30)
+        wait_for(lambda: os.path.exists(status), f"{command!r} in the terminal", timeout=120)
+        with open(status) as f, open(out, encoding="utf-8") as g:
+            return int(f.read()), g.read().replace("\r\n", "\n")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=30)
+        shutil.rmtree(folder)
+
+
+def assistant_calls(env, port):
+    """The calls the assistant stand-in recorded: (folder, arguments) each."""
+    calls = []
+    for block in vm_text(env, port, "cat ~/.velto-claude-calls 2>/dev/null || :").split("--- call\n")[1:]:
+        lines = block.split("\n--- end\n")[0].split("\n")
+        calls.append((lines[0], lines[1:]))
+    return calls
+
+
+def test_a_host_command_runs_the_assistant_the_host_fetched_on_the_mounted_folder(corvane, env, vm, vendor):
+    port, proj, share, start_link = vm
+    with open(ASSISTANT, "rb") as f:
+        vendor.publish(VERSION, f.read(), zst=True)
+    link = start_link()
+    link.wait(lambda s: s.get("state") == "ok", "a ready link")
+
+    assert prepared(env, port) == "ok"
+    assert vm_text(env, port, "readlink ~/.local/bin/claude") == f"/home/vmuser/.local/share/claude/versions/{VERSION}\n"
+    assert "dev box：经宿主下载完成" in log_text(env)
+    assert f"/rel/{VERSION}/linux-x64/claude.zst" in vendor.requests()
+    plog = vm_text(env, port, "cat ~/.velto/host/prepare.log")
+    assert f"VELTO Claude Code {VERSION} 已放好" in plog and "Claude Code 已安装：" in plog, plog
+
+    bin_dir = os.path.join(env["VELTO_DATA_DIR"], "bin")
+    term_env = dict(env, PATH=bin_dir + os.pathsep + env["PATH"])
+    status, out = in_terminal(term_env, proj, "cc2 --velto-check")
+    assert status == 0, out
+    assert f"VELTO 检查：{proj}\n" in out and out.endswith("全部正常。\n"), out
+    checks = [line for line in out.splitlines() if line.startswith("  ✓ ")]
+    assert "  ✓ 宿主 → 虚拟机 ssh 登录正常" in checks and f"  ✓ 虚拟机 → 宿主执行正常（工作目录 {proj}）" in checks, out
+    assert not assistant_calls(env, port)
+
+    status, out = in_terminal(term_env, proj, "cc2 -p hello")
+    assert status == 0, out
+    mount = f"/home/vmuser/HostProjects/proj-{hashlib.md5(str(proj).encode()).hexdigest()[:6]}"
+    [(folder, args)] = assistant_calls(env, port)
+    assert folder == mount
+    assert args[0] == "--append-system-prompt" and args[2:] == ["-p", "hello"], args
+    prompt = args[1]
+    assert prompt.startswith(f"VELTO host session: the user started you from the folder `{proj}` on their own "
+                             "computer (the host, Linux). That folder is mounted live in this VM at "
+                             f"`{mount}`"), prompt
+    # The mount is the host's folder itself.
+    (proj / "seen.txt").write_text("from the host\n")
+    assert vm_text(env, port, f"cat {mount}/seen.txt") == "from the host\n"
+
+
+def nothing_installed(env, port):
+    out = vm_text(env, port, "ls -A ~/.local/share/claude/versions 2>/dev/null; ls ~/.local/bin/claude 2>&1 || :")
+    return out.endswith("No such file or directory\n") and out.count("\n") == 1
+
+
+def test_a_release_that_fails_its_checks_installs_nothing(corvane, env, vm, vendor, tmp_path):
+    port, proj, share, start_link = vm
+    # Leftovers of an earlier fetch, which the set-up removes.
+    (share / ".velto-dl").mkdir()
+    (share / ".velto-dl" / "old.part").write_bytes(b"x")
+    other = str(tmp_path / "other-gpg")
+    vendor_harness.make_gpg_key(other, "Someone Else <else@vendor.test>")
+    with open(ASSISTANT, "rb") as f:
+        binary = f.read()
+    vendor.publish(VERSION, binary, zst=True, gpg_home=other)
+    link = start_link()
+    link.wait(lambda s: s.get("state") == "ok", "a ready link")
+    assert not (share / ".velto-dl").exists()
+
+    # Signed by another key: neither the host nor the VM's own network downloads the binary.
+    assert prepared(env, port) == "fail:Claude Code 没装上"
+    plog = vm_text(env, port, "cat ~/.velto/host/prepare.log")
+    assert "VELTO 经宿主下载：manifest 验签失败" in plog, plog
+    assert "VELTO 用虚拟机的网络下载：manifest 验签失败" in plog, plog
+    assert not [p for p in vendor.requests() if "/linux-x64/" in p]
+    assert not (share / ".velto-dl").exists()
+    assert nothing_installed(env, port)
+    assert "经宿主下载完成" not in log_text(env)
+
+    # A release whose binary is not the one its manifest names: the host refuses to
+    # hand it over, the VM refuses what it downloaded itself.
+    vendor.publish(VERSION, binary, zst=True)
+    vendor.put(f"{VERSION}/linux-x64/claude.zst", subprocess.run(
+        ["zstd", "-q", "-c"], input=binary.replace(b"Claude Code", b"Claude C0de"), check=True,
+        capture_output=True).stdout)
+    vm_text(env, port, "~/.velto/host/prepare")
+    assert vm_text(env, port, "cat ~/.velto/host/prepare.state") == "fail:Claude Code 没装上"
+    plog = vm_text(env, port, "cat ~/.velto/host/prepare.log")
+    assert "VELTO 经宿主下载没成功，改用虚拟机的网络" in plog, plog
+    assert "VELTO 用虚拟机的网络下载：校验不符，不用这个文件" in plog, plog
+    assert "dev box：经宿主下载失败：校验不符" in log_text(env)
+    assert nothing_installed(env, port)
+
+
+def png(width, height):
+    """A small RGB PNG of a pattern of its own."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes((x * 7 + y * 3) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+@contextlib.contextmanager
+def displays(count):
+    """`count` virtual displays of their own; yields their names."""
+    servers = []
+    try:
+        for _ in range(count):
+            servers.append(start_xvfb("640x480"))
+        yield [":" + number for _, number in servers]
+    finally:
+        for proc, _ in servers:
+            end_group(proc)
+
+
+def test_the_vm_clipboard_reaches_the_host_clipboard_and_back(corvane, env, vm, tmp_path):
+    port, proj, share, start_link = vm
+    with displays(2) as (host_display, vm_display):
+        host_env = {k: v for k, v in env.items() if k != "XAUTHORITY"}
+        host_env["DISPLAY"] = host_display
+        link = start_link(DISPLAY=host_display)
+        link.wait(lambda s: s.get("state") == "ok", "a ready link")
+        clip = f"export DISPLAY={vm_display} PATH=$HOME/.velto/host/clip:$PATH; "
+
+        # Text copied in the VM: on the VM's clipboard and on this machine's.
+        assert in_vm(env, port, clip + "echo hi | xclip -selection clipboard").returncode == 0
+
+        def host_clipboard():
+            r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=host_env, capture_output=True,
+                               text=True, timeout=30)
+            return r.stdout if r.returncode == 0 else None
+        assert wait_for(host_clipboard, "the text on the host clipboard", timeout=60) == "hi\n"
+        assert vm_text(env, port, clip + "xclip -o -selection clipboard") == "hi\n"
+
+        def copy_logged():
+            log = vm_text(env, port, "cat ~/.velto/host/session.log")
+            return log if "到宿主剪贴板" in log else None
+        assert "复制 3 字节到宿主剪贴板" in wait_for(copy_logged, "the copy's log line", timeout=30)
+
+        # An image on this machine's clipboard is pasted in the VM.
+        image = png(40, 30)
+        # -quiet keeps xclip in the foreground, holding the image until it is ended.
+        holder = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"],
+                                  env=host_env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            holder.stdin.write(image)
+            holder.stdin.close()
+
+            def host_targets():
+                return subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], env=host_env,
+                                      capture_output=True, text=True, timeout=30).stdout
+            wait_for(lambda: "image/png" in host_targets(), "the image on the host clipboard", timeout=30)
+            r = in_vm(env, port, clip + "xclip -selection clipboard -t TARGETS -o; "
+                                        "xclip -selection clipboard -t image/png -o | sha256sum")
+            assert r.stdout == "TARGETS\nimage/png\n" + hashlib.sha256(image).hexdigest() + "  -\n", r.stderr
+        finally:
+            holder.kill()
+            holder.wait()
