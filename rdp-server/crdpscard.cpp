@@ -410,6 +410,8 @@ void CRDPSCard::Shutdown(bool waitForReplies) {
             if (now >= deadline) break;
             CrtSemEventWaitNoResume(m_released, uint32_t(deadline - now));
         }
+        if (int32_t unanswered = m_statusReleases.load(); unanswered > 0)
+            crdpLog("SCARD: %d context release(s) unanswered at shutdown.\n", unanswered);
     }
     std::vector<Device*> gone;
     {

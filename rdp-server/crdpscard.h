@@ -69,8 +69,8 @@ public:
     void RemoveDevice(uint32_t clientId, uint32_t deviceId) override;
 
     // Releases every established context, waits (when waitForReplies) up to
-    // kScardShutdownWaitMs for the status contexts' releases to be answered, then
-    // detaches every device.
+    // kScardShutdownWaitMs for the status contexts' releases to be answered (logging
+    // how many were not), then detaches every device.
     void Shutdown(bool waitForReplies);
 
 private:

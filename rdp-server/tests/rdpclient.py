@@ -553,3 +553,116 @@ class TsmfPeer:
 
     def functions(self):
         return [f for _, f, _ in self.messages]
+
+
+def rdpdr_pdu(packet, body=b""):
+    """A PDU of the device redirection core component."""
+    return struct.pack("<HH", 0x4472, packet) + body
+
+
+def ndr(body):
+    """A smart-card reply: the type serialisation headers around the body padded to 8."""
+    body = body.ljust((len(body) + 7) & ~7, b"\0")
+    return bytes([1, 0x10, 8, 0]) + b"\xcc" * 4 + struct.pack("<II", len(body), 0) + body
+
+
+def ndr_array(data):
+    """Deferred conformant bytes: the count, the bytes, padding to 4."""
+    return struct.pack("<I", len(data)) + data + bytes(-len(data) % 4)
+
+
+def scard_return(rc=0):
+    return ndr(struct.pack("<i", rc))
+
+
+def scard_establish(context, rc=0):
+    return ndr(struct.pack("<iII", rc, len(context), 0x20000) + ndr_array(context))
+
+
+def scard_readers(names, rc=0):
+    """A ListReaders reply naming the readers as a UTF-16 multi-string."""
+    multi = b"".join(n.encode("utf-16-le") + b"\0\0" for n in names) + b"\0\0"
+    return ndr(struct.pack("<iII", rc, len(multi), 0x20000) + ndr_array(multi))
+
+
+def scard_connect(context, handle, protocol, rc=0):
+    fixed = struct.pack("<iIIIII", rc, len(context), 0x20000, len(handle), 0x20004, protocol)
+    return ndr(fixed + ndr_array(context) + ndr_array(handle))
+
+
+def scard_transmit(received, rc=0):
+    return ndr(struct.pack("<iIII", rc, 0, len(received), 0x20000) + ndr_array(received))
+
+
+def scard_status_change(states, rc=0):
+    """A GetStatusChange reply: (current, event, ATR) per reader."""
+    body = struct.pack("<iIII", rc, len(states), 0x20000, len(states))
+    for current, event, atr in states:
+        body += struct.pack("<III", current, event, len(atr)) + atr.ljust(36, b"\0")
+    return ndr(body)
+
+
+class IoRequest:
+    """A Device Control Request as the server sent it."""
+
+    def __init__(self, pdu):
+        (self.device, self.file, self.completion, self.major, self.minor, self.output_length,
+         self.input_length, self.ioctl) = struct.unpack_from("<8I", pdu, 4)
+        self.input = pdu[56:]
+
+
+class RdpdrPeer:
+    """The client side of "RDPDR" on a joined static channel: it answers the server's
+    announce as a client does, and sends what real clients never send: chosen device
+    lists, and completions with a chosen NTSTATUS and output bytes."""
+
+    def __init__(self, rdp, channel=1004):
+        self.rdp, self.channel = rdp, channel
+        self.requests = []  # control requests that came while other PDUs were awaited
+
+    def send(self, pdu):
+        self.rdp.send_channel(self.channel, pdu)
+
+    def recv(self):
+        return self.rdp.recv_channel(self.channel)
+
+    def handshake(self, client_id=7, name="scripted"):
+        """Announce reply, name and capabilities (general and smart card); returns the
+        server's announce, its capabilities and its client id confirm."""
+        announce = self.recv()
+        self.send(rdpdr_pdu(0x4343, struct.pack("<HHI", 1, 13, client_id)))
+        units = name.encode("utf-16-le") + b"\0\0"
+        self.send(rdpdr_pdu(0x434E, struct.pack("<III", 1, 0, len(units)) + units))
+        general = struct.pack("<HHIIIHHIIIIIII", 1, 44, 2, 0, 0, 1, 12, 0xFFFF, 0, 7, 0, 0, 0, 0)
+        self.send(rdpdr_pdu(0x4350, struct.pack("<HH", 2, 0) + general + struct.pack("<HHI", 5, 8, 1)))
+        return announce, self.recv(), self.recv()
+
+    def announce(self, devices):
+        """A device list of (DeviceType, DeviceId, DeviceData); returns each device's
+        (DeviceId, ResultCode) as the server answered."""
+        body = struct.pack("<I", len(devices))
+        for kind, device_id, data in devices:
+            body += struct.pack("<II", kind, device_id) + b"SCARD\0\0\0" + struct.pack("<I", len(data)) + data
+        self.send(rdpdr_pdu(0x4441, body))
+        replies = []
+        while len(replies) < len(devices):
+            pdu = self.recv()
+            if pdu[:4] == rdpdr_pdu(0x4952):
+                self.requests.append(IoRequest(pdu))
+                continue
+            assert pdu[:4] == rdpdr_pdu(0x6472), pdu.hex()
+            replies.append(struct.unpack_from("<II", pdu, 4))
+        return replies
+
+    def request(self):
+        """The next Device Control Request."""
+        if self.requests:
+            return self.requests.pop(0)
+        pdu = self.recv()
+        assert pdu[:4] == rdpdr_pdu(0x4952), pdu.hex()
+        return IoRequest(pdu)
+
+    def complete(self, request, output=b"", status=0, device=None):
+        """A Device I/O Response to the request."""
+        device = request.device if device is None else device
+        self.send(rdpdr_pdu(0x4943, struct.pack("<IIII", device, request.completion, status, len(output)) + output))

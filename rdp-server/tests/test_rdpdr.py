@@ -1,5 +1,5 @@
 """Device redirection against real clients: a redirected folder is refused, the
-connection stays up and nothing in the folder is touched."""
+connection stays up, the host hears of no device and nothing in the folder is touched."""
 import os
 
 import pytest
@@ -25,11 +25,11 @@ def test_a_redirected_folder_is_refused_and_left_alone(start_host, certificate, 
     port = free_port()
     if kind == "xfreerdp":
         cert, key = certificate
-        host = start_host(ports=str(port), security="TLS", cert=cert, key=key)
+        host = start_host(ports=str(port), security="TLS", cert=cert, key=key, scard=True)
         client = real_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/u:alice", "/d:lab", "/p:secret", "/sec:tls",
                               "/cert:ignore", "/size:800x600", f"/drive:share,{shared}"])
     else:
-        host = start_host(ports=str(port), security="RDP")
+        host = start_host(ports=str(port), security="RDP", scard=True)
         client = real_client(["rdesktop", "-u", "alice", "-p", "secret", "-d", "lab", "-r", f"disk:share={shared}",
                               f"127.0.0.1:{port}"])
     # The client answered the announce with its name, so the server's capabilities and
@@ -40,3 +40,5 @@ def test_a_redirected_folder_is_refused_and_left_alone(start_host, certificate, 
     assert client.proc.poll() is None
     assert not [l for l in host.lines if l.get("event") == "disconnect"]
     assert snapshot(shared) == before
+    assert [l for l in host.lines if l.get("event") == "scard-driver"] == [{"event": "scard-driver", "status": 0}]
+    assert not [l for l in host.lines if l.get("event") == "scard-notify"]

@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "hex.h"
 #include "pattern.h"
 
 #include <cstring>
@@ -50,23 +51,6 @@ void cb_disconnect(void* ctx, uint32_t client, uint32_t mask) {
 int cb_intercept(void* ctx, uint32_t client, uint32_t kind, void** slot) {
     return host_of(ctx)->Intercept(client, kind, slot);
 }
-std::string to_hex(const void* data, uint32_t cb) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t i = 0; i < cb; i++) {
-        uint8_t b = static_cast<const uint8_t*>(data)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> from_hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // UTF-8 to UTF-16LE with a terminating zero unit, and back up to the first zero unit.
 std::vector<uint8_t> utf16le(const std::string& text) {
     std::vector<uint8_t> out;
@@ -341,6 +325,10 @@ int Host::Create(uint64_t version, uint64_t size) {
         Emit({{"event", "videoin-driver"},
               {"status", get ? get(m_server, "VIDEOIN", m_videoIn, m_videoInCallbacks, this) : -37}});
     }
+    // The smart-card driver: every attach, detach and answer of "SCARD" is printed.
+    if (rc >= 0 && m_config.value("scard", false))
+        Emit({{"event", "scard-driver"},
+              {"status", m_scard.Attach(m_server, reinterpret_cast<GetInterfaceFn>(m_entries.entry(16)))}});
     // The touch driver: the second callback of CRDE::INPUT prints every touch record.
     if (rc >= 0 && m_config.value("touch", false)) {
         uint64_t table[3] = {1, 24, 0};
@@ -722,6 +710,8 @@ void Host::Command(const std::string& line) {
         ImageCommand(in, out);
     } else if (verb == "videoin") {
         VideoInCommand(in, out);
+    } else if (verb == "scard") {
+        m_scard.Command(in, out);
     } else if (verb == "clip") {
         ClipboardCommand(in, out);
     } else if (verb == "usb") {

@@ -7,6 +7,7 @@
 // entries holds the display lock, as a guest's single display thread would.
 #pragma once
 #include "audio.h"
+#include "scard.h"
 
 #include <nlohmann/json.hpp>
 
@@ -114,4 +115,5 @@ private:
     std::atomic<bool> m_stopUpdates{false};
     std::thread m_updater;
     HostAudio m_audio{[this](nlohmann::ordered_json line) { Emit(std::move(line)); }};
+    HostScard m_scard{[this](nlohmann::ordered_json line) { Emit(std::move(line)); }};
 };
