@@ -274,12 +274,15 @@ int CRDPChannelRDPDR::ProcessIoCompletion(CRDPReader in) {
     RdpdrIoItem* item;
     uint32_t majorFunction, pendingDevice;
     if (!FindIO(id, &item, &majorFunction, &pendingDevice)) return CRT_E_INVALID_STATE;
+    // Every request ends at the sink under the device it was sent to, so that its one
+    // answer comes also when the client names another device, or when the device is
+    // no longer the smart card (it was replaced while the request was on its way):
+    // such a completion, or one that is cut short, is not believed and fails it.
+    const bool believed = deviceId == pendingDevice && m_smartCardPresent && pendingDevice == m_smartCardDevice;
     if (majorFunction == IRP_MJ_DEVICE_CONTROL) {
         uint32_t outputLength;
         if (!in.U32(&outputLength) || outputLength > in.Left()) {
-            // The request still gets its one answer: it failed.
-            if (m_smartCardPresent && deviceId == m_smartCardDevice)
-                CompleteToSink(deviceId, kRdpdrStatusUnsuccessful, item);
+            CompleteToSink(pendingDevice, kRdpdrStatusUnsuccessful, item);
             rdpdrItemRelease(item);
             return CRDP_E_MALFORMED;
         }
@@ -287,7 +290,7 @@ int CRDPChannelRDPDR::ProcessIoCompletion(CRDPReader in) {
         item->output = in.Cursor();
         item->outputAvailable = uint32_t(in.Left());
     }
-    if (m_smartCardPresent && deviceId == m_smartCardDevice) CompleteToSink(deviceId, status, item);
+    CompleteToSink(pendingDevice, believed ? status : kRdpdrStatusUnsuccessful, item);
     rdpdrItemRelease(item);
     return 0;
 }
@@ -317,8 +320,7 @@ void CRDPChannelRDPDR::CancelDeviceIO(uint32_t deviceId) {
 void CRDPChannelRDPDR::FailRequests(IoEntry* entries) {
     while (IoEntry* entry = entries) {
         entries = entry->next;
-        if (m_smartCardPresent && entry->deviceId == m_smartCardDevice)
-            CompleteToSink(entry->deviceId, kRdpdrStatusUnsuccessful, entry->item);
+        CompleteToSink(entry->deviceId, kRdpdrStatusUnsuccessful, entry->item);
         rdpdrItemRelease(entry->item);
         delete entry;
     }

@@ -225,3 +225,29 @@ def recv_exact(s, n):
             break
         data += chunk
     return data
+
+
+class ScardDriver:
+    """crde-host's SCARD commands; each makes one request whose answer is found by its number."""
+
+    def __init__(self, host):
+        self.host, self.count = host, 0
+
+    def call(self, command):
+        """Sends the command; returns its request number and status."""
+        self.count += 1
+        n = self.count
+        self.host.command("scard " + command)
+        line = self.host.wait_line(lambda l: l.get("command") == "scard" and l.get("request") == n)
+        return n, line["status"]
+
+    def answer(self, n):
+        return self.host.wait_line(lambda l: l.get("event") == "scard-response" and l.get("request") == n)
+
+    def answers(self, n):
+        return [l for l in self.host.lines if l.get("event") == "scard-response" and l.get("request") == n]
+
+
+def notifies(host):
+    """The SCARD attaches and detaches the host heard of, as (event, device)."""
+    return [(l["code"], l["device"]) for l in host.lines if l.get("event") == "scard-notify"]

@@ -240,10 +240,20 @@ TEST(Rdpdr, IoRequestsAreSentAndCompleted) {
     EXPECT_EQ(s.FromClient(IoSession::Completion(13, 1, 0, {})), -32);
     EXPECT_EQ(s.FromClient(core(0x4943, pkt::cat({u32s({13, 1}), Bytes{0, 0, 0}}))), -2002);
 
+    // A request of a device that is not the smart card, and a completion naming
+    // another device than its request's, still end at the sink: as failed.
     EXPECT_EQ(s.Send(ioItem(99, {})), std::vector<Bytes>{controlRequest(99, 1, {})});
-    EXPECT_EQ(s.FromClient(IoSession::Completion(99, 1, 0, {})), 0);
-    EXPECT_EQ(s.sink.calls.size(), 3u) << "only the smart card's completions reach the sink";
-    EXPECT_EQ(g_released, 3);
+    EXPECT_EQ(s.FromClient(IoSession::Completion(99, 1, 0, reply)), 0);
+    RdpdrIoItem* misnamed = ioItem(13, {});
+    s.Send(misnamed);
+    EXPECT_EQ(s.FromClient(IoSession::Completion(99, 1, 0, reply)), 0);
+    ASSERT_EQ(s.sink.calls.size(), 5u);
+    EXPECT_EQ(s.sink.calls[3].deviceId, 99u);
+    EXPECT_EQ(s.sink.calls[3].status, kRdpdrStatusUnsuccessful);
+    EXPECT_EQ(s.sink.calls[4].deviceId, 13u);
+    EXPECT_EQ(s.sink.calls[4].item, misnamed);
+    EXPECT_EQ(s.sink.calls[4].status, kRdpdrStatusUnsuccessful);
+    EXPECT_EQ(g_released, 4);
 }
 
 TEST(Rdpdr, PendingRequestsFailWhenTheDeviceGoesAway) {
@@ -552,4 +562,35 @@ TEST(SmartCard, InterfaceTablesAreChecked) {
     EXPECT_EQ(s.server.GetInterface("SCARD", &iface.header, &callbacks.header, &s.scard), -11);
     EXPECT_EQ(iface.entries[0], nullptr);
     EXPECT_EQ(reinterpret_cast<ScardRequestFn>(s.request)(nullptr, nullptr, 1, nullptr), 0);
+}
+
+TEST(SmartCard, ACallOnItsWayWhenItsDeviceGoesIsStillAnswered) {
+    ScardSession s;
+    s.Announce(13);
+    SCardContext ctx = s.Establish(13);
+    s.scard.events.clear();
+
+    // The call leaves after a second device replaced the first, still for device 13.
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
+    ASSERT_EQ(s.FromClient(core(0x4441, pkt::cat({u32s({1}), device(0x20, 14)}))), 0);
+    std::vector<ScardSession::Sent> sent = s.Requests();
+    auto call = std::find_if(sent.begin(), sent.end(), [](auto& r) { return r.ioctl == SCARD_IOCTL_LISTREADERSW; });
+    ASSERT_NE(call, sent.end());
+    EXPECT_EQ(s.Complete(13, call->id, 0, longReply(0)), 0);
+    ASSERT_FALSE(s.scard.events.empty());
+    EXPECT_EQ(s.scard.events.back().what, "response");
+    EXPECT_EQ(s.scard.events.back().status, -2);
+    EXPECT_EQ(s.scard.events.back().value, SCARD_FN_LISTREADERS);
+
+    // A call that leaves after the connection reset ends with the next reset.
+    SCardContext next = s.Establish(14);
+    s.scard.events.clear();
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &next), 0);
+    s.client.Protocol().Reset();
+    s.Output();
+    s.client.Protocol().Reset();
+    std::vector<std::string> answers;
+    for (const ScardHost::Event& e : s.scard.events)
+        if (e.what == "response") answers.push_back(std::to_string(e.value) + " " + std::to_string(e.status));
+    EXPECT_EQ(answers, std::vector<std::string>{"2 -2"});
 }

@@ -4,7 +4,7 @@ their one answer each, the buffer retries, a replaced device, a client that goes
 the releases at shutdown."""
 import struct
 
-from conftest import free_port
+from conftest import ScardDriver, free_port, notifies
 from rdpclient import (RdpClient, RdpdrPeer, core_data, network_data, rdpdr_pdu, scard_connect, scard_establish,
                        scard_readers, scard_return, scard_status_change, scard_transmit, security_data)
 
@@ -13,31 +13,6 @@ ESTABLISH, RELEASE, LISTREADERS, GETSTATUSCHANGE, CANCEL, CONNECT, TRANSMIT = (
 STATUS_BUFFER_TOO_SMALL = 0xC0000023
 SMART_CARD, PRINTER, DRIVE = 0x20, 0x04, 0x08
 STATUS_CONTEXT, CALL_CONTEXT = b"\x05" * 4, b"\x07" * 4
-
-
-class Driver:
-    """The host's SCARD commands; each makes one request whose answer is found by its number."""
-
-    def __init__(self, host):
-        self.host, self.count = host, 0
-
-    def call(self, command):
-        """Sends the command; returns its request number and status."""
-        self.count += 1
-        n = self.count
-        self.host.command("scard " + command)
-        line = self.host.wait_line(lambda l: l.get("command") == "scard" and l.get("request") == n)
-        return n, line["status"]
-
-    def answer(self, n):
-        return self.host.wait_line(lambda l: l.get("event") == "scard-response" and l.get("request") == n)
-
-    def answers(self, n):
-        return [l for l in self.host.lines if l.get("event") == "scard-response" and l.get("request") == n]
-
-
-def notifies(host):
-    return [(l["code"], l["device"]) for l in host.lines if l.get("event") == "scard-notify"]
 
 
 def session(start_host):
@@ -54,7 +29,7 @@ def session(start_host):
     announce, caps, confirm = peer.handshake(client_id=7)
     assert caps[:4] == rdpdr_pdu(0x5350) and len(caps) == 60
     assert confirm == rdpdr_pdu(0x4343, struct.pack("<HHI", 1, 12, 7))
-    return host, c, peer, Driver(host), announce
+    return host, c, peer, ScardDriver(host), announce
 
 
 def client_id(host):
@@ -128,6 +103,10 @@ def test_a_context_carries_the_calls_and_each_gets_one_answer(start_host):
     n, status = driver.call(f"transmit {handle} 00B0000000")
     peer.complete(peer.request(), scard_return(-2146435050))
     assert driver.answer(n)["status"] == 0 and driver.answer(n)["result"] == {"ReturnCode": -2146435050}
+    # A completion that names another device still answers the call, as failed.
+    n, status = driver.call(f"transmit {handle} 00B0000000")
+    peer.complete(peer.request(), scard_transmit(bytes.fromhex("9000")), device=99)
+    assert driver.answer(n)["status"] == -2
 
     n, status = driver.call(f"release {ctx}")
     first, second = peer.request(), peer.request()

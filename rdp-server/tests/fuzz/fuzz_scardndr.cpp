@@ -3,12 +3,11 @@
 // client's output buffer for that call's reply decoder, or it fills the call's host
 // record, whose references are pointed at valid memory (names at a terminated copy
 // of the input, data at a zeroed block as large as any length the encoder accepts).
+#include "scard_calls.h"
 #include "scardndr.h"
 
 #include <corvrt/log.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,42 +20,13 @@ constexpr uint32_t kIoctls[] = {
     SCARD_IOCTL_TRANSMIT,         SCARD_IOCTL_CONTROL,        SCARD_IOCTL_GETATTRIB,      SCARD_IOCTL_SETATTRIB,
 };
 
-const uint8_t kData[kScardMaxData] = {};
-
 void Encode(uint32_t ioctl, const uint8_t* p, size_t size) {
-    alignas(8) uint8_t record[sizeof(SCardTransmitCall)] = {};
-    memcpy(record, p, std::min(size, sizeof record));
     std::string name(reinterpret_cast<const char*>(p), size);
-    switch (ioctl) {
-    case SCARD_IOCTL_GETSTATUSCHANGEW: {
-        auto* c = reinterpret_cast<SCardGetStatusChangeCall*>(record);
-        for (auto& r : c->readers) r.reader = (r.dwCurrentState & 1) ? name.c_str() : nullptr;
-        break;
-    }
-    case SCARD_IOCTL_CONNECTW: {
-        auto* c = reinterpret_cast<SCardConnectCall*>(record);
-        c->reader = (c->dwShareMode & 1) ? name.c_str() : nullptr;
-        break;
-    }
-    case SCARD_IOCTL_TRANSMIT: {
-        auto* c = reinterpret_cast<SCardTransmitCall*>(record);
-        c->send = (c->cbRecv & 1) ? kData : nullptr;
-        break;
-    }
-    case SCARD_IOCTL_CONTROL: {
-        auto* c = reinterpret_cast<SCardControlCall*>(record);
-        c->in = (c->cbOut & 1) ? kData : nullptr;
-        break;
-    }
-    case SCARD_IOCTL_SETATTRIB: {
-        auto* c = reinterpret_cast<SCardSetAttribCall*>(record);
-        c->attr = (c->dwAttrId & 1) ? kData : nullptr;
-        break;
-    }
-    default: break;
-    }
+    FuzzScardRecord record;
+    fuzzScardRecord(scardFunctionOf(ioctl), p, size, name.c_str(), &record);
     std::vector<uint8_t> out;
-    if (scardMarshal(ioctl, record, sizeof record, &out) == 0 && (out.size() < 16 || (out.size() - 16) % 8 != 0))
+    if (scardMarshal(ioctl, record.bytes, sizeof record.bytes, &out) == 0 &&
+        (out.size() < 16 || (out.size() - 16) % 8 != 0))
         __builtin_trap();
 }
 
