@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/account.hpp"
+#include "api/store.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
 #include "conncheck.hpp"
@@ -244,12 +245,12 @@ std::span<const Command> command_table() {
       // 2: service client
       {"account_info", {}, 2, account_info_command},
       {"apply_boot_code", {{"code", Text}}, 2, not_built},
-      {"billing", {}, 2, not_built},
+      {"billing", {}, 2, billing_command},
       {"change_password", {{"current", Text}, {"new", Text}}, 2, change_password_command},
       {"client_announcements", {}, 2, not_built},
       {"client_tips", {}, 2, not_built},
-      {"cloud_devices", {}, 2, not_built},
-      {"create_order", {{"planId", OptText}, {"quantity", U32}, {"subscriptionId", OptText}}, 2, not_built},
+      {"cloud_devices", {}, 2, cloud_devices_command},
+      {"create_order", {{"planId", OptText}, {"quantity", U32}, {"subscriptionId", OptText}}, 2, create_order_command},
       {"feishu_api", {{"method", Text}, {"path", Text}, {"body", OptJson}}, 2, not_built},
       {"feishu_host", {}, 2, not_built},
       {"feishu_scan", {{"url", Text}, {"redirect", Text}, {"title", Text}}, 2, not_built},
@@ -257,13 +258,13 @@ std::span<const Command> command_table() {
       {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, login_command},
       {"logout", {}, 2, logout_command},
       {"open_link", {{"url", Text}}, 2, not_built},
-      {"order_status", {{"orderId", Text}}, 2, not_built},
-      {"plans", {}, 2, not_built},
+      {"order_status", {{"orderId", Text}}, 2, order_status_command},
+      {"plans", {}, 2, plans_command},
       {"register", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, register_command},
       {"release_cloud_device", {{"deviceId", Text}}, 2, release_cloud_device_command},
-      {"reopen_pay_page", {{"url", Text}}, 2, not_built},
+      {"reopen_pay_page", {{"url", Text}}, 2, reopen_pay_page_command},
       {"session_info", {}, 2, session_info_command},
-      {"subscriptions", {}, 2, not_built},
+      {"subscriptions", {}, 2, subscriptions_command},
       // 3: downloads and updates
       {"check_client_update", {}, 3, not_built},
       {"client_update_status", {}, 3, client_update_status_command},

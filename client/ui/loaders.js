@@ -49,13 +49,6 @@ async function loadSubs() {
   } catch (e) { /* the old list stays */ }
 }
 
-async function loadBills() {
-  try {
-    const r = await invoke('billing');
-    if (Array.isArray(r)) S.bills = r;
-  } catch (e) { /* the old list stays */ }
-}
-
 // What the settings page shows beside the account: the diagnostics switch, the close
 // action, the install ID and the subscriptions behind the VM rows.
 async function loadSettingsState() {

@@ -45,10 +45,11 @@ async function go(view) {
   render();
   try {
     if (view === 'billing') {
-      await Promise.all([loadSubs(), loadBills()]);
-      await loadAccount();
-      await loadVms();
-      await loadCloud();
+      // Both lists or neither: on a failure the page keeps what it showed, with the reason.
+      const [subs, bills] = await Promise.all([invoke('subscriptions'), invoke('billing')]);
+      if (Array.isArray(subs)) S.subs = subs;
+      if (Array.isArray(bills)) S.bills = bills;
+      await Promise.all([loadAccount(), loadVms(), loadCloud()]);
     } else if (view === 'settings') {
       await loadAccount();
       await loadVms();

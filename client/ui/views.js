@@ -72,6 +72,7 @@ function vEmpty() {
     <img class="mascot" src="images/mascot.svg" width="132" height="132" alt="">
     <h1>${t('empty.title')}</h1>
     <p class="muted">${t('empty.p')}</p>
+    <button class="btn primary" data-act="buy-open">${t('buy.cta')}</button>
     ${loadErrLine()}</div>`;
 }
 

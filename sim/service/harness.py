@@ -62,6 +62,14 @@ class ServiceSim:
     def add_account(self, email, password, **extra):
         self.control("accounts", {"email": email, "password": password, **extra})
 
+    def store(self, email, **lists):
+        """Fills the account's store: plans, subscriptions, records, devices, pay_url."""
+        self.control("store", {"email": email, **lists})
+
+    def move_order(self, order_id, status):
+        """Moves an order to "paid", "canceled" or "refunded"; the order as answered."""
+        return self.control("order", {"order_id": order_id, "status": status})
+
     def faults(self, *rules):
         """Replaces the fault rules; see simcore.Sim.take_fault for their keys."""
         self.control("faults", {"rules": list(rules)})

@@ -16,7 +16,7 @@ import sys
 
 import simcore
 
-ENDPOINT_MODULES = ["accounts", "devices", "releases", "diag"]
+ENDPOINT_MODULES = ["accounts", "devices", "store", "releases", "diag"]
 
 
 def main():

@@ -102,4 +102,75 @@ std::optional<std::int64_t> json_signed(const nlohmann::json& v) {
   return v.get<std::int64_t>();
 }
 
+JsonFields::JsonFields(const nlohmann::json& object) : object_(object) {
+  if (!object.is_object()) failed_ = Error("invalid type: expected an object", ErrorKind::Parse);
+}
+
+const nlohmann::json* JsonFields::member(std::string_view key, Presence p) {
+  if (failed_) return nullptr;
+  auto it = object_.find(key);
+  if (it != object_.end()) return &*it;
+  if (p == Required) failed_ = Error("missing field `" + std::string(key) + "`", ErrorKind::Parse);
+  return nullptr;
+}
+
+void JsonFields::wrong_type(std::string_view key, std::string_view expected) {
+  failed_ = Error("invalid type of `" + std::string(key) + "`: expected " + std::string(expected), ErrorKind::Parse);
+}
+
+JsonFields& JsonFields::text(std::string_view key, std::string& out, Presence p) {
+  if (const auto* v = member(key, p)) {
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      wrong_type(key, "a string");
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::flag(std::string_view key, bool& out, Presence p) {
+  if (const auto* v = member(key, p)) {
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      wrong_type(key, "a boolean");
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::u32(std::string_view key, std::uint32_t& out, Presence p) {
+  if (const auto* v = member(key, p)) {
+    if (auto n = json_unsigned(*v, std::numeric_limits<std::uint32_t>::max()))
+      out = std::uint32_t(*n);
+    else
+      wrong_type(key, "an unsigned 32-bit integer");
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::u64(std::string_view key, std::uint64_t& out, Presence p) {
+  if (const auto* v = member(key, p)) {
+    if (auto n = json_unsigned(*v))
+      out = *n;
+    else
+      wrong_type(key, "an unsigned 64-bit integer");
+  }
+  return *this;
+}
+
+JsonFields& JsonFields::i64(std::string_view key, std::int64_t& out, Presence p) {
+  if (const auto* v = member(key, p)) {
+    if (auto n = json_signed(*v))
+      out = *n;
+    else
+      wrong_type(key, "a signed 64-bit integer");
+  }
+  return *this;
+}
+
+Status JsonFields::status() const {
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -37,5 +38,36 @@ nlohmann::json parse_json_lenient(std::string_view text);
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& v,
                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 std::optional<std::int64_t> json_signed(const nlohmann::json& v);
+
+// Reads the members of one JSON object into a record, strict about types and about
+// the keys a record cannot do without: each call names a key, where its value goes
+// and whether the key must be there. A missing optional key leaves the target as it
+// is (its default); a missing required key, a value of another type (null included)
+// or an object that is not one is the reader's failure. The first failure is kept and
+// later calls do nothing; keys nobody asks for are ignored. One reader per object,
+// used by one thread.
+class JsonFields {
+ public:
+  enum Presence { Required, Optional };
+
+  explicit JsonFields(const nlohmann::json& object);
+
+  JsonFields& text(std::string_view key, std::string& out, Presence p = Required);
+  JsonFields& flag(std::string_view key, bool& out, Presence p = Required);
+  JsonFields& u32(std::string_view key, std::uint32_t& out, Presence p = Required);
+  JsonFields& u64(std::string_view key, std::uint64_t& out, Presence p = Required);
+  JsonFields& i64(std::string_view key, std::int64_t& out, Presence p = Required);
+
+  // Success, or the first failure (kind Parse) naming its key.
+  Status status() const;
+
+ private:
+  // The member to read, or nullptr when it is absent or a failure is already kept.
+  const nlohmann::json* member(std::string_view key, Presence p);
+  void wrong_type(std::string_view key, std::string_view expected);
+
+  const nlohmann::json& object_;
+  std::optional<Error> failed_;
+};
 
 }  // namespace velto

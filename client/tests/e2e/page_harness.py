@@ -141,6 +141,11 @@ class Browser(Child):
         """Until `count` calls of `cmd` have had their reply; those calls."""
         return self.call("waitCall", cmd=cmd, count=count, timeout=timeout)
 
+    def clock(self, pause=False, run=0):
+        """The page's time (the page opened with clock=True): stopped a second ahead of
+        where it is, or moved on by `run` ms with the timers that fall due fired."""
+        return self.call("clock", pause=pause, run=run)
+
     def emit(self, event, payload=None):
         """A backend event, delivered through the page's bridge."""
         return self.call("emit", event=event, payload=payload)
@@ -172,6 +177,7 @@ VIEWS = {
     "dash": ".vm-grid",
     "net": ".net-head",
     "settings": ".settings",
+    "billing": ".billing",
 }
 VIEW_JS = f"Object.entries({json.dumps(VIEWS)}).find(([, sel]) => document.querySelector(sel))?.[0] ?? null"
 

@@ -4,8 +4,11 @@
 //
 // Requests ("op" and its fields):
 //   open       url, width, height, colorScheme,  a fresh browser context and page, its local
-//              storage, answers                  storage holding `storage` before the page runs,
-//                                                and `answers` given before its first call
+//              storage, answers, clock           storage holding `storage` before the page runs,
+//                                                `answers` given before its first call, and with
+//                                                `clock` the page's timers on Playwright's clock
+//   clock      pause | run                       stop the page's time (a second ahead), or move it
+//                                                on by `run` ms, firing the timers that fall due
 //   reload                                       load the page again
 //   eval       js                                the value of a page expression (awaited)
 //   click      sel                               click the first match
@@ -106,7 +109,7 @@ function waitCall({ cmd, count = 1, timeout = 20000 }) {
   });
 }
 
-async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {}, answers: given = {} }) {
+async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {}, answers: given = {}, clock = false }) {
   if (context) await context.close();
   problems = [];
   calls = [];
@@ -118,6 +121,7 @@ async function open({ url, width = 1200, height = 780, colorScheme = 'light', st
     sessionStorage.setItem('__seeded', '1');
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
   }, storage);
+  if (clock) await context.clock.install();
   await context.route('**' + INVOKE + '**', bridgeCall);
   await context.route('**' + WINDOW + '**', bridgeCall);
   page = await context.newPage();
@@ -159,6 +163,11 @@ const ops = {
   answer: ({ answers: items }) => setAnswers(items),
   calls: () => calls,
   waitCall,
+  clock: async ({ pause = false, run = 0 }) => {
+    // A moment ahead: the page's time runs on while the pause is on its way.
+    if (pause) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    if (run) await page.clock.runFor(run);
+  },
   emit: ({ event, payload = null }) =>
     page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
 };

@@ -1,0 +1,70 @@
+// The billing page's rules, loaded with the frame's scripts into a blank page: the
+// status column over status and time left, and which devices count as orphans.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchChromium } from './chromium.mjs';
+
+const UI = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui');
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await launchChromium();
+  page = await browser.newPage();
+  await page.setContent('<!doctype html><html><body><div id="app"></div><div id="toast"></div></body></html>');
+  for (const script of ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'billing.js'])
+    await page.addScriptTag({ path: path.join(UI, script) });
+});
+
+after(() => browser.close());
+
+const H = 3600;
+const D = 86400;
+
+test('the status column over status and time left', async () => {
+  const cases = [
+    // status, seconds left, text, tone, renewing urged
+    ['active', 3 * H, '今天到期', 'warn', true],
+    ['active', 30 * H, '还剩 2 天到期', 'warn', true],
+    ['active', D - 1, '今天到期', 'warn', true],
+    ['active', D, '还剩 1 天到期', 'warn', true],
+    ['active', D + 1, '还剩 2 天到期', 'warn', true],
+    ['active', 7 * D - 1, '还剩 7 天到期', 'warn', true],
+    ['active', 7 * D, '订阅中', 'ok', false],
+    ['active', 0, '今天到期', 'warn', true],
+    ['active', -5 * D, '今天到期', 'warn', true],
+    ['grace', 90 * D, '已到期 · 宽限期内仍可使用，请尽快续费', 'warn', true],
+    ['grace', -D, '已到期 · 宽限期内仍可使用，请尽快续费', 'warn', true],
+    ['expired', 90 * D, '已到期', 'fail', true],
+    ['ACTIVE', 90 * D, '已到期', 'fail', true],
+    ['', 90 * D, '已到期', 'fail', true],
+  ];
+  const now = 1800000000;
+  const got = await page.evaluate(([rows, now]) => rows.map(([status, left]) => {
+    const r = subStatus({ status, expires_at: now + left }, now);
+    return [status, left, r.text, r.tone, r.urge];
+  }), [cases, now]);
+  assert.deepEqual(got, cases);
+});
+
+test('orphans: not local by the service and held by no VM of this computer', async () => {
+  const got = await page.evaluate(() => {
+    S.vms.vms = [{ id: 'a', name: 'A', device_id: 'dev-here' }];
+    S.cloud = [
+      { device_id: 'dev-here', name: 'x', created: 0, status: '', local: false },
+      { device_id: 'dev-away', name: '', created: 0, status: '', local: false },
+      { device_id: 'dev-mine', name: '', created: 0, status: '', local: true },
+    ];
+    const one = [orphans().map((d) => d.device_id), isOrphan('dev-here'), isOrphan('dev-away'), isOrphan('dev-mine'),
+      isOrphan('dev-unknown'), isOrphan(''), subVmName('dev-here'), subVmName('dev-away'), subVmName('dev-unknown')];
+    S.cloud = null;
+    return [one, orphans().length, isOrphan('dev-away')];
+  });
+  assert.deepEqual(got, [
+    [['dev-away'], false, true, false, false, false, 'A', '其他电脑上的虚拟机', '其他电脑上的虚拟机'],
+    0, false,
+  ]);
+});
