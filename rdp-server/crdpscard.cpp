@@ -53,8 +53,6 @@ int scard_request(HCRDESERVER h, void* requestCtx, uint32_t function, const void
     return h ? crdpServer(h)->SmartCard().Request(requestCtx, function, params) : 0;
 }
 
-void freeInput(RdpdrIoItem* item) { delete[] item->input; }
-
 bool sameContext(const SCardContext& a, const SCardContext& b) {
     return a.cb == b.cb && a.cb <= sizeof a.bytes && memcmp(a.bytes, b.bytes, a.cb) == 0;
 }
@@ -163,7 +161,8 @@ int CRDPSCard::SendIoctl(Device* device, uint32_t ioctl, const void* call, size_
     }
     memcpy(input, encoded.data(), encoded.size());
     item->deviceId = device->deviceId;
-    item->release = freeInput;
+    item->owner = this;
+    item->release = ItemEnded;
     item->ioControlCode = ioctl;
     item->inputLength = uint32_t(encoded.size());
     item->input = input;
@@ -174,11 +173,24 @@ int CRDPSCard::SendIoctl(Device* device, uint32_t ioctl, const void* call, size_
     uint8_t event[kRdpdrIoItemEvent];
     rdpdrIoItemEvent(item, event);
     if (m_server->PostOutputAndWake(CRDP_OUT_RDPDR_IO, device->clientId, event, sizeof event) < 0) {
-        // Nobody will send or answer the request: it ends here.
+        // Nobody will send the request: it ends here, answered by the caller's status.
+        item->function = 0;
+        item->releases = kReleasesNothing;
         rdpdrItemRelease(item);
         return CRT_E_NOT_SUPPORTED;
     }
     return 0;
+}
+
+void CRDPSCard::ItemEnded(RdpdrIoItem* item) {
+    delete[] item->input;
+    auto* self = static_cast<CRDPSCard*>(item->owner);
+    // A request that never reached its completion (its client went, or its event was
+    // dropped, before it was sent) still gets its one answer, and a status release at
+    // shutdown that will never be answered is not waited for.
+    self->Answer(CRT_E_INVALID_PARAMETER, item->requestContext, item->function, nullptr, 0);
+    if (item->releases == kStatusAtShutdown && self->m_statusReleases.fetch_sub(1) == 1)
+        CrtSemEventSignal(self->m_released);
 }
 
 int CRDPSCard::ReleaseIfEstablished(Device* device, uint32_t which, void* requestCtx, uint32_t function, bool* sent) {
@@ -385,6 +397,9 @@ void CRDPSCard::IoCompletion(uint32_t clientId, uint32_t deviceId, uint32_t stat
     } else {
         Answer(0, item->requestContext, item->function, reply.record, reply.cbRecord);
     }
+    // Answered (or handed on to the call context's establish): nothing is left to end.
+    item->function = 0;
+    item->releases = kReleasesNothing;
     rdpdrItemRelease(item);
     DropDevice(device);
 }

@@ -86,6 +86,8 @@ private:
     };
 
     static void DropDevice(Device* device);
+    // The release of a request item: answers a call that never got its completion.
+    static void ItemEnded(RdpdrIoItem* item);
     Device* FindDevice(uint32_t clientId, uint32_t deviceId);
     Device* FindByCallContext(const SCardContext& context);
     // Takes every device of the client off the list (one reference each handed back).

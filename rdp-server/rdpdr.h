@@ -44,8 +44,10 @@ struct RdpdrIoItem {
     uint32_t outputLength = 0;  // as the client stated it
     const uint8_t* output = nullptr;
     uint32_t outputAvailable = 0;
-    // The owner's: the host's context of the call, its function code (0 for a request
-    // the server makes for itself) and which of the device's contexts a release ends.
+    // The owner's: itself, the host's context of the call, its function code (0 for a
+    // request the server makes for itself, and once the call has been answered) and
+    // which of the device's contexts a release ends.
+    void* owner = nullptr;
     void* requestContext = nullptr;
     uint32_t function = 0;
     uint32_t releases = 0;

@@ -183,6 +183,9 @@ private:
     CRDPLock m_lock;
     CRDPPointerSlots m_pointers{};
     ShadowBuffer m_shadow;
+    // Declared before the output queue and the clients: the requests they still hold
+    // when the server ends are answered by the smart-card service.
+    CRDPSCard m_scard{this};
     OutputQueue m_queue;
     HeldOutput m_held;
     bool m_heldDropped = false;
@@ -200,7 +203,6 @@ private:
     uint8_t m_keys[6] = {};
     CRDEHostInterface m_image{};
     std::unique_ptr<VHStat, void (*)(VHStat*)> m_stat{nullptr, VHStat::Destroy};
-    CRDPSCard m_scard{this};
     CRDPTSMF m_tsmf{this};
     CRDPVideoIn m_videoIn{this};
     CRDPInput m_input;

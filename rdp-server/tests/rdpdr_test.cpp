@@ -392,6 +392,13 @@ struct ScardSession : WithScardHost, RdpdrSession {
         EXPECT_EQ(Complete(deviceId, second.at(0).id, 0, establishReply(0, {7, 7, 7, 7})), 0);
         return context({7, 7, 7, 7});
     }
+    // Announces the device and establishes its contexts; the host's events start afresh.
+    SCardContext Ready(uint32_t deviceId) {
+        Announce(deviceId);
+        SCardContext ctx = Establish(deviceId);
+        scard.events.clear();
+        return ctx;
+    }
 };
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
@@ -446,9 +453,7 @@ TEST(SmartCard, ARefusedEstablishLeavesTheDeviceFree) {
 
 TEST(SmartCard, CallsTravelOnTheirContexts) {
     ScardSession s;
-    s.Announce(13);
-    SCardContext ctx = s.Establish(13);
-    s.scard.events.clear();
+    SCardContext ctx = s.Ready(13);
 
     SCardGetStatusChangeCall change{};
     change.context = ctx;
@@ -492,9 +497,7 @@ TEST(SmartCard, CallsTravelOnTheirContexts) {
 
 TEST(SmartCard, BufferTooSmallIsRetriedUpToTheCeiling) {
     ScardSession s;
-    s.Announce(13);
-    SCardContext ctx = s.Establish(13);
-    s.scard.events.clear();
+    SCardContext ctx = s.Ready(13);
     EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
     std::vector<uint32_t> lengths;
     for (std::vector<ScardSession::Sent> sent = s.Requests(); sent.size() == 1; sent = s.Requests()) {
@@ -510,9 +513,7 @@ TEST(SmartCard, BufferTooSmallIsRetriedUpToTheCeiling) {
 
 TEST(SmartCard, ReleaseSendsTwoAndAnswersFromTheStatusContext) {
     ScardSession s;
-    s.Announce(13);
-    SCardContext ctx = s.Establish(13);
-    s.scard.events.clear();
+    SCardContext ctx = s.Ready(13);
     EXPECT_EQ(s.Call(SCARD_FN_RELEASECONTEXT, &ctx), 0);
     std::vector<ScardSession::Sent> sent = s.Requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -566,9 +567,7 @@ TEST(SmartCard, InterfaceTablesAreChecked) {
 
 TEST(SmartCard, ACallOnItsWayWhenItsDeviceGoesIsStillAnswered) {
     ScardSession s;
-    s.Announce(13);
-    SCardContext ctx = s.Establish(13);
-    s.scard.events.clear();
+    SCardContext ctx = s.Ready(13);
 
     // The call leaves after a second device replaced the first, still for device 13.
     EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
@@ -593,4 +592,21 @@ TEST(SmartCard, ACallOnItsWayWhenItsDeviceGoesIsStillAnswered) {
     for (const ScardHost::Event& e : s.scard.events)
         if (e.what == "response") answers.push_back(std::to_string(e.value) + " " + std::to_string(e.status));
     EXPECT_EQ(answers, std::vector<std::string>{"2 -2"});
+}
+
+TEST(SmartCard, ACallWhoseRequestIsNeverSentIsAnswered) {
+    ScardSession s;
+    SCardContext ctx = s.Ready(13);
+    // Its client went before the output thread came to it: the event is dropped.
+    EXPECT_EQ(s.Call(SCARD_FN_LISTREADERS, &ctx), 0);
+    while (OutputEvent* ev = s.server.Output().Pop()) OutputQueue::FreeEvent(ev);
+    ASSERT_EQ(s.scard.events.size(), 1u);
+    EXPECT_EQ(s.scard.events[0].status, -2);
+    EXPECT_EQ(s.scard.events[0].value, SCARD_FN_LISTREADERS);
+    EXPECT_EQ(s.scard.events[0].requestCtx, &s.tag);
+
+    // A call that was answered is not answered again when its item ends.
+    EXPECT_EQ(s.Call(SCARD_FN_CANCEL, &ctx), 0);
+    EXPECT_EQ(s.Complete(13, s.Requests().at(0).id, 0, longReply(0)), 0);
+    EXPECT_EQ(s.scard.events.size(), 2u);
 }
