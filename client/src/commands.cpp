@@ -9,10 +9,12 @@
 #include "conncheck.hpp"
 #include "corvane/create.hpp"
 #include "corvane/install.hpp"
+#include "corvane/resources.hpp"
 #include "corvane/start.hpp"
 #include "corvane/teardown.hpp"
+#include "corvane/upgrade.hpp"
 #include "corvane/vm_list.hpp"
-#include "corvane/vm_ops.hpp"
+#include "corvane/vm_prefs.hpp"
 #include "diag.hpp"
 #include "hostcore/routes.hpp"
 #include "hostx/settings.hpp"
@@ -290,19 +292,19 @@ std::span<const Command> command_table() {
       {"install_corvane", {}, 5, install_corvane_command},
       {"list_vms", {}, 5, list_vms_command},
       {"open_corvane_download", {}, 5, open_corvane_download_command},
-      {"open_image_dir", {}, 5, not_built},
+      {"open_image_dir", {}, 5, open_image_dir_command},
       {"precheck", {}, 5, precheck_command},
       {"reconnect_vm", {{"id", Text}}, 5, reconnect_vm_command},
-      {"rename_vm", {{"id", Text}, {"name", Text}}, 5, not_built},
-      {"reset_display_prefs", {{"id", Text}}, 5, not_built},
+      {"rename_vm", {{"id", Text}, {"name", Text}}, 5, rename_vm_command},
+      {"reset_display_prefs", {{"id", Text}}, 5, reset_display_prefs_command},
       {"reset_vm", {{"id", Text}}, 5, reset_vm_command},
-      {"select_vm", {{"id", Text}}, 5, not_built},
-      {"set_display_prefs", {{"id", Text}, {"vmZoom", U16}, {"fusionZoom", U16}}, 5, not_built},
-      {"set_vm_resources", {{"id", Text}, {"cpus", U32}, {"memMb", U32}}, 5, not_built},
+      {"select_vm", {{"id", Text}}, 5, select_vm_command},
+      {"set_display_prefs", {{"id", Text}, {"vmZoom", U16}, {"fusionZoom", U16}}, 5, set_display_prefs_command},
+      {"set_vm_resources", {{"id", Text}, {"cpus", U32}, {"memMb", U32}}, 5, set_vm_resources_command},
       {"start_vm", {{"id", Text}}, 5, start_vm_command},
       {"stop_vm", {{"id", Text}}, 5, stop_vm_command},
-      {"upgrade_vm", {{"id", Text}}, 5, not_built},
-      {"vm_resources", {{"id", Text}}, 5, not_built},
+      {"upgrade_vm", {{"id", Text}}, 5, upgrade_vm_command},
+      {"vm_resources", {{"id", Text}}, 5, vm_resources_command},
       // 6: host link
       {"hostx_open_terminal", {{"id", Text}, {"dir", Text}}, 6, hostx_open_terminal_command},
       {"hostx_pick_dir", {{"prompt", Text}}, 6, hostx_pick_dir_command},

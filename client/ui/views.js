@@ -111,7 +111,8 @@ function vSetup() {
 function vDash() {
   const cards = S.vms.vms
     .map((vm) => {
-      return `<div class="card vm" data-vm="${esc(vm.id)}"><div class="vm-name">${esc(vm.name)}</div>
+      const on = vm.id === S.vms.selected ? ' on' : '';
+      return `<div class="card vm${on}" data-vm="${esc(vm.id)}" data-act="select-vm" data-id="${esc(vm.id)}">${vmNameHtml(vm)}
         ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');

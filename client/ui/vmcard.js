@@ -1,6 +1,7 @@
 // The console's VM card beyond its start: what the VM list reports (run state, VPN
 // state, exit address and country, the broken states) and the stop, factory-reset
-// and delete actions, the last two behind their confirmation dialogs.
+// and delete actions, the last two behind their confirmation dialogs. The card's
+// settings (name, upgrade, resources, display) are in vmprefs.js.
 'use strict';
 
 // Why a VM cannot be used as it is: NEED_CORVANE when the hypervisor is not
@@ -39,17 +40,19 @@ function vmStatus(vm) {
     ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}`;
 }
 
-// Stop while the VM runs; reset while the hypervisor has it; delete always.
+// Stop while the VM runs; the upgrade while it is off; resources, display and reset
+// while the hypervisor has it; delete always.
 function vmManage(vm) {
   const dis = S.busy ? 'disabled' : '';
   const id = esc(vm.id);
-  const stop = vm.state === 'running'
-    ? `<button class="btn" data-act="stop-vm" data-id="${id}" ${dis}>${t('card.stop')}</button>`
-    : '';
-  const reset = vmBroken(vm)
+  const on = vm.state === 'running';
+  const button = (act, key) => `<button class="btn" data-act="${act}" data-id="${id}" ${dis}>${t(key)}</button>`;
+  const stop = on ? button('stop-vm', 'card.stop') : '';
+  const kept = vmBroken(vm)
     ? ''
-    : `<button class="btn" data-act="reset-ask" data-id="${id}" ${dis}>${t('card.reset')}</button>`;
-  return `<div class="vm-manage">${stop}${reset}<button class="btn danger" data-act="delete-ask" data-id="${id}" ${dis}>${t('card.delete')}</button></div>`;
+    : (on ? '' : button('upgrade-ask', 'card.upgrade')) + button('vmcfg-open', 'card.config') +
+      button('display-open', 'card.display') + button('reset-ask', 'card.reset');
+  return `<div class="vm-manage">${stop}${kept}<button class="btn danger" data-act="delete-ask" data-id="${id}" ${dis}>${t('card.delete')}</button></div>`;
 }
 
 function vmName(id) {

@@ -10,6 +10,7 @@ scenario.json in the machine folder says how the guest behaves (all keys optiona
   sso_auto, sso_gate   "1" writes /velto/status/sso_auto or sso_gate
   data_disk        "auto" (default: "mounted" when a disk is in the data slot, else no
                    answer), "mounted", "none", or "never" (no answer)
+  data_disk_delay  seconds from boot until that answer; 0
   pickup           seconds from /velto/net/ready = "1" until the agent takes the
                    configuration, or "never"; 0
   ignore_shutdown  true: neither /velto/ctl/shutdown nor the ACPI power button stops it

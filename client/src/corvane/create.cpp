@@ -27,8 +27,6 @@ namespace velto {
 
 namespace {
 
-constexpr std::uint32_t kDataDiskMib = 51200;
-constexpr std::string_view kFactorySnapshot = "factory";
 constexpr std::size_t kMaxIdArgChars = 64;
 
 // Codes of failures the user caused or expects; they make no diagnostics event.

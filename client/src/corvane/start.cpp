@@ -33,8 +33,6 @@ constexpr Duration kAgentWaitStarted = 180s;
 constexpr Duration kAgentWaitRunning = 60s;
 constexpr int kAgentResets = 2;
 
-Error vm_not_found() { return Error("找不到这台虚拟机"); }
-
 bool has(const std::vector<std::string>& items, std::string_view item) {
   return std::ranges::find(items, item) != items.end();
 }

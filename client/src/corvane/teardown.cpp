@@ -28,10 +28,7 @@ namespace {
 
 constexpr int kStopPolls = 22;
 constexpr Duration kStopPoll = 2s;
-constexpr std::uint32_t kDataDiskMib = 51200;
 constexpr std::string_view kClientPrefix = "VELTO-";
-
-Error vm_not_found() { return Error("找不到这台虚拟机"); }
 
 // The hypervisor and the VM a stop or reset works on.
 struct Target {
@@ -117,7 +114,8 @@ Task<Status> reset_steps(App& app, std::string id) {
   app_log("WARN", "vm", "「" + vm.name + "」恢复出厂");
   if (auto stopped = co_await stop_guest(tool, vm.machine); !stopped) co_return stopped;
   co_await stop_vm_network(app.state, id);
-  if (auto restored = co_await run_manager_tool_for_effect(tool, {"snapshot", vm.machine, "restore", "factory"});
+  if (auto restored = co_await run_manager_tool_for_effect(
+          tool, {"snapshot", vm.machine, "restore", std::string(kFactorySnapshot)});
       !restored)
     co_return restored;
   if (!vm.share_dir.empty())

@@ -27,6 +27,8 @@ std::uint16_t zoom_or_default(std::uint16_t zoom) {
 
 }  // namespace
 
+Error vm_not_found() { return Error("找不到这台虚拟机"); }
+
 Result<std::string> read_vm_state(std::string_view info) {
   constexpr std::string_view kKey = "VMState=";
   for (auto line : split_lines(info))
@@ -230,12 +232,5 @@ std::string default_vm_name(const std::vector<VmEntry>& vms) {
     if (std::ranges::none_of(vms, [&](const VmEntry& vm) { return ascii_lower(vm.name) == name; })) return name;
   }
 }
-
-Result<json> display_prefs_command(App&, const CommandArgs& args) {
-  auto prefs = load_display_prefs(args.text("id")).value_or(Prefs{});
-  return json(display_prefs_json(make_display_prefs(prefs.vm_zoom, prefs.fusion_zoom)));
-}
-
-Result<json> default_vm_name_command(App&, const CommandArgs&) { return json(default_vm_name(load_state().vms)); }
 
 }  // namespace velto

@@ -1,8 +1,8 @@
 // The hypervisor VM operations of the VM manager (each one or a few CorvManage runs
 // with a fixed argument list, and the small readers of the tool's output they need),
-// the display preferences reply and the default name of a new VM, with the two
-// commands the shell answers at once. The guest-property channel, progress reports,
-// device registration and the network configuration live beside this file.
+// the display preferences reply and the default name of a new VM. The guest-property
+// channel, progress reports, device registration and the network configuration live
+// beside this file.
 //
 // The operations keep no state and take no lock; any number may run at once, and
 // serialising the ones that change a VM is the callers' business (the one-operation
@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "handler.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -36,6 +35,10 @@ namespace velto {
 inline constexpr std::string_view kShareName = "velto-share";
 inline constexpr std::string_view kShareMountPoint = "/home/vmuser/Shared";
 inline constexpr std::string_view kTemplateMachine = "VELTO-Template";
+inline constexpr std::string_view kFactorySnapshot = "factory";
+
+// "找不到这台虚拟机": the id names no VM in state.json.
+Error vm_not_found();
 
 // The VM's state text ("running", "poweroff", "aborted", ...); "无法读取虚拟机状态"
 // when the tool's output has no state line.
@@ -59,8 +62,9 @@ Task<Result<bool>> vm_exists(std::string tool, std::string vm);
 // a folder.
 Task<Status> clone_template(std::string tool, std::string source, std::string name);
 
-// <data>/disks/<id>-data.vdi.
+// <data>/disks/<id>-data.vdi, of this size when the client makes it.
 std::filesystem::path data_disk_path(std::string_view id);
+inline constexpr std::uint32_t kDataDiskMib = 51200;
 // Creates the file's folder, then a new disk of `size_mib`.
 Task<Status> create_data_disk(std::string tool, std::filesystem::path file, std::uint32_t size_mib);
 // Gives the first storage controller 2 ports and attaches the disk at port 1,
@@ -112,9 +116,5 @@ std::optional<Prefs> load_display_prefs(std::string_view id);
 
 // The first "虚拟机 <n>" (n = 1, 2, ...) that no VM is named, ignoring letter case.
 std::string default_vm_name(const std::vector<VmEntry>& vms);
-
-// IPC commands answered at once.
-Result<json> display_prefs_command(App& app, const CommandArgs& args);
-Result<json> default_vm_name_command(App& app, const CommandArgs& args);
 
 }  // namespace velto

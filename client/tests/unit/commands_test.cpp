@@ -85,10 +85,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsOwner) {
   EXPECT_EQ(per_owner,
             (std::map<int, int>{{1, 13}, {2, 22}, {3, 5}, {4, 7}, {5, 20}, {6, 3}, {7, 7}, {8, 23}, {9, 8}}));
   std::ranges::sort(immediate);
-  EXPECT_EQ(immediate,
-            (std::vector<std::string_view>{"builtin_tips", "cancel_task", "client_update_status", "default_vm_name",
-                                           "diag_enabled", "dismiss_unstable", "display_prefs", "get_logs",
-                                           "hide_to_tray", "set_diag_enabled", "use_local_image"}));
+  EXPECT_EQ(immediate, (std::vector<std::string_view>{"builtin_tips", "cancel_task", "client_update_status",
+                                                      "diag_enabled", "dismiss_unstable", "get_logs", "hide_to_tray",
+                                                      "set_diag_enabled", "use_local_image"}));
 }
 
 TEST(CommandArgs, TypeWordsAcceptExactlyTheirJson) {
@@ -190,7 +189,7 @@ TEST_F(Dispatcher, UnknownNamesAreNotHandledAndLettersCaseMatters) {
 }
 
 TEST_F(Dispatcher, TaskCommandsCheckArgumentsBeforeTheirHandler) {
-  EXPECT_EQ(error_of("upgrade_vm", json{{"id", "0000abcd"}}), not_available_text("upgrade_vm"));
+  EXPECT_EQ(error_of("chat_list", json{{"id", "0000abcd"}}), not_available_text("chat_list"));
   EXPECT_NE(error_of("start_vm", json{{"id", nullptr}}).find("`id`"), std::string::npos);
   EXPECT_EQ(error_of("hp_rules", json{{"rules", json::array()}, {"noBuiltin", false}}), not_available_text("hp_rules"));
   EXPECT_NE(error_of("hp_rules", json::parse(R"({"rules":[["a"]],"noBuiltin":false})")).find("invalid length 1"),
