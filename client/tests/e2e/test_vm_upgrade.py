@@ -127,6 +127,27 @@ def test_a_failed_migration_leaves_the_vm_as_it_was(corvane, world, scenario, ca
     assert "迁移文件失败，虚拟机没有任何改动" in log_text(world)
 
 
+def test_a_cancel_ends_the_migration_wait_and_other_operations_wait_their_turn(corvane, world):
+    need_root()
+    corvane.run("_sim", "addvm", VM)
+    corvane.scenario(VM, data_disk="never")
+    served = Served(dict(world, VELTO_TEST_TIME_SCALE="1"))
+    try:
+        upgraded = {}
+        upgrader = threading.Thread(target=lambda: upgraded.update(served.invoke("upgrade_vm", {"id": ID})))
+        upgrader.start()
+        wait_for(lambda: calls_of(corvane, "guestproperty", "get", VM, "/velto/status/data_disk"), "the migration wait",
+                 timeout=120)
+        assert served.invoke("set_vm_resources", {"id": ID, "cpus": 0, "memMb": 0}) == {
+            "err": "另一个操作正在进行，请稍候"}
+        assert served.invoke("cancel_task", {}) == {"ok": None}
+        upgrader.join(timeout=120)
+    finally:
+        served.close()
+    assert upgraded == {"err": "迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时"}
+    assert not os.path.exists(disk_path(world)) and data_slot(corvane, VM) == "none"
+
+
 def test_a_failed_swap_deletes_the_new_machine_and_gives_the_disk_back(corvane, world):
     corvane.run("_sim", "addvm", VM)
     disk = with_data_disk(corvane, world)
@@ -146,12 +167,14 @@ def test_a_failed_swap_deletes_the_new_machine_and_gives_the_disk_back(corvane, 
 def test_an_old_machine_that_will_not_go_is_only_a_warning(corvane, world):
     corvane.run("_sim", "addvm", VM)
     disk = with_data_disk(corvane, world)
+    edit_vm(world, share_dir="")
     fault(corvane, {"args": ["unregistervm", VM], "stderr": "machine is locked"})
     _, last = call(world, "upgrade_vm", {"id": ID})
     assert last == {"result": NEW}
     machine = upgraded_machine(corvane)
     assert VM in machines(corvane) and data_slot(corvane, VM) == "none"
     assert data_slot(corvane, machine) == disk
+    assert "SharedFolderNameMachineMapping1" not in corvane.info(machine)
     assert state_vm(world)["machine"] == machine
     assert f"旧虚拟机 {VM} 没删掉（不影响使用，可以在 Corvane 里手动删）：CorvManage unregistervm 失败：machine is locked" \
         in log_text(world)
