@@ -4,6 +4,7 @@
 
 #include "api/account.hpp"
 #include "api/store.hpp"
+#include "autoupdate/check.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
 #include "conncheck.hpp"
@@ -268,10 +269,10 @@ std::span<const Command> command_table() {
       {"session_info", {}, 2, session_info_command},
       {"subscriptions", {}, 2, subscriptions_command},
       // 3: downloads and updates
-      {"check_client_update", {}, 3, not_built},
+      {"check_client_update", {}, 3, check_client_update_command},
       {"client_update_status", {}, 3, client_update_status_command},
       {"image_status", {}, 3, image_status_command},
-      {"install_client_update", {}, 3, not_built},
+      {"install_client_update", {}, 3, install_client_update_command},
       {"use_local_image", {}, 3, use_local_image_command},
       // 4: VM network gateway
       {"airport_switch", {{"id", Text}}, 4, airport_switch_command},

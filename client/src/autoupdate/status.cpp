@@ -1,16 +1,12 @@
 #include "autoupdate/status.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
 #include "app_state.hpp"
 #include "logbuf.hpp"
-#include "platform/ui_assets.hpp"
 #include "util/errors.hpp"
-#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/process_wide.hpp"
@@ -65,6 +61,74 @@ void emit_update_state(App& app, const ClientUpdateState& state) {
   emit_event(app, "client-update", ser_update_state(state));
 }
 
+void emit_update_applying(App& app, std::string_view version) {
+  emit_event(app, "client-update-applying", json(std::string(version)));
+}
+
+void set_update_ready(App& app, std::string_view version, std::string_view sha256) {
+  change_update_state(app, [&](ClientUpdateState& s) {
+    s.phase = "ready";
+    s.version = version;
+    s.pct = 100;
+    s.err.clear();
+    s.sha256 = sha256;
+  });
+}
+
+void set_update_downloading(App& app, std::string_view version) {
+  change_update_state(app, [&](ClientUpdateState& s) {
+    s.phase = "downloading";
+    s.version = version;
+    s.pct = 0;
+    s.blocked.clear();
+    s.err.clear();
+    s.sha256.clear();
+  });
+}
+
+void set_update_pct(App& app, double pct) {
+  change_update_state(app, [&](ClientUpdateState& s) { s.pct = std::floor(pct); });
+}
+
+void mark_update_ready(App& app, std::string_view sha256) {
+  change_update_state(app, [&](ClientUpdateState& s) {
+    s.phase = "ready";
+    s.pct = 100;
+    s.sha256 = sha256;
+  });
+}
+
+void set_update_idle_phase(App& app) {
+  change_update_state(app, [](ClientUpdateState& s) {
+    s.phase = "idle";
+    s.sha256.clear();
+  });
+}
+
+void reset_update_idle(App& app) {
+  change_update_state(app, [](ClientUpdateState& s) {
+    s = ClientUpdateState{.just_updated = std::move(s.just_updated), .last_failed = std::move(s.last_failed)};
+  });
+}
+
+void set_update_failure(App& app, const Error& error) {
+  change_update_state(app, [&](ClientUpdateState& s) {
+    s.err = error.page_text();
+    if (s.phase == "downloading") s.phase = "failed";
+  });
+}
+
+void set_update_blocked(App& app, std::string_view reason) {
+  change_update_state(app, [&](ClientUpdateState& s) { s.blocked = reason; });
+}
+
+void record_silent_failure(App& app, const Error& error) {
+  change_update_state(app, [&](ClientUpdateState& s) {
+    s.blocked = "silent_failed";
+    s.err = error.page_text();
+  });
+}
+
 void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total) {
   double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
   char msg[64];
@@ -103,37 +167,6 @@ void write_update_status(const UpdateStatusFile& file) {
   if (auto r = write_file_atomic(dir / "update-status.json", update_status_text(file)); !r)
     app_log("WARN", "update", "写更新记录失败：" + r.error().full_text());
 }
-
-fs::path update_dmg_path(std::string_view version) {
-  return data_dir() / "cache" / ("VELTO-update-" + std::string(version) + ".dmg");
-}
-
-void cleanup_update_cache(std::optional<std::string_view> keep) {
-  auto kept = keep ? update_dmg_path(*keep).filename() : fs::path();
-  std::error_code ec, rm;
-  for (fs::directory_iterator it(data_dir() / "cache", ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename();
-    if (name.string().starts_with("VELTO-update-") && name != kept) fs::remove_all(it->path(), rm);
-  }
-}
-
-bool can_replace_app() {
-  auto res = platform::resource_dir();
-  if (!res) return false;
-  // Resources -> Contents -> VELTO.app -> the folder the bundle sits in.
-  auto probe = res->parent_path().parent_path().parent_path() / ".velto-write-probe";
-  if (!UniqueFd::open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600)) return false;
-  ::unlink(probe.c_str());
-  return true;
-}
-
-Status apply_update(const fs::path&, std::string_view, int) {
-  return fail(code_error("UPDATE_UNAVAILABLE", "客户端自动更新尚未提供（not available yet）"));
-}
-
-Task<void> update_check_loop(App&) { co_return; }
-
-Task<void> idle_update_task(App&, std::uint64_t) { co_return; }
 
 Result<json> client_update_status_command(App&, const CommandArgs&) {
   return json(ser_update_state(update_state_snapshot()));

@@ -1,14 +1,8 @@
-// The client update's state: the in-memory state the page shows, the status file
-// update-status.json that survives an install's restart, and the install at quit.
-//
-// Built so far: what the shell reads and writes (the state snapshot and its one
-// editor, the status file, the cache clean-up, the bundle write test) and the two
-// commands answered at once. The update checks and the updater itself join later;
-// until then apply_update refuses, update_check_loop and idle_update_task do
-// nothing, and the state stays "idle" apart from the start-up report.
+// The client update's state: the in-memory state the page shows, its editors, and
+// the status file update-status.json that survives an install's restart.
 //
 // The state lives in one process-wide slot behind a plain mutex; every function
-// here is thread-safe.
+// here is thread-safe. Events are emitted after the lock is released.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +26,9 @@ struct ClientUpdateState {
   std::string err;
   std::string just_updated;
   std::string last_failed;
+  // The SHA-256 the download verified, kept while the phase is "ready" so that the
+  // file is checked again right before it is installed. Not shown to the page.
+  std::string sha256;
 };
 
 // A copy of the current state; the default when nothing has set it.
@@ -47,6 +44,27 @@ void emit_update_progress(App& app, std::uint64_t done, std::uint64_t total);
 // differs afterwards, emits "client-update" with it once the lock is released.
 void change_update_state(App& app, const std::function<void(ClientUpdateState&)>& edit);
 void emit_update_state(App& app, const ClientUpdateState& state);
+// "client-update-applying" with the version as a JSON string.
+void emit_update_applying(App& app, std::string_view version);
+
+// The edits of the state, each through change_update_state.
+// Phase "ready" for `version` with its verified digest, pct 100, err "".
+void set_update_ready(App& app, std::string_view version, std::string_view sha256);
+// Phase "downloading" for `version`, pct 0, blocked and err "".
+void set_update_downloading(App& app, std::string_view version);
+// pct = `pct` rounded down.
+void set_update_pct(App& app, double pct);
+// Phase "ready" with the verified digest, pct 100.
+void mark_update_ready(App& app, std::string_view sha256);
+// Phase "idle"; the rest stays (the digest goes, as there is nothing ready).
+void set_update_idle_phase(App& app);
+// The default state, keeping just_updated and last_failed.
+void reset_update_idle(App& app);
+// err = the error's full text; a download under way becomes "failed".
+void set_update_failure(App& app, const Error& error);
+void set_update_blocked(App& app, std::string_view reason);
+// blocked "silent_failed", err = the error's full text.
+void record_silent_failure(App& app, const Error& error);
 
 // The record of update-status.json.
 struct PendingUpdate {
@@ -66,26 +84,6 @@ UpdateStatusFile read_update_status();
 // "silent_failed"). A failure is logged (WARN, update) and not reported.
 void write_update_status(const UpdateStatusFile& file);
 std::string update_status_text(const UpdateStatusFile& file);
-
-// <data>/cache/VELTO-update-<version>.dmg
-std::filesystem::path update_dmg_path(std::string_view version);
-
-// Removes the downloaded updates from the cache folder, except the one of `keep`.
-// Errors are ignored.
-void cleanup_update_cache(std::optional<std::string_view> keep);
-
-// True when the folder that holds the application bundle accepts a new file.
-bool can_replace_app();
-
-// Starts the updater for a downloaded release. Mode 2 is the silent install at quit.
-Status apply_update(const std::filesystem::path& file, std::string_view version, int mode);
-
-// The update check loop, started once by the setup hook; runs until the process ends.
-Task<void> update_check_loop(App& app);
-
-// Started at each focus loss while an update is ready: installs it when no focus
-// change has happened for a while (`activity` is the activity counter at the loss).
-Task<void> idle_update_task(App& app, std::uint64_t activity);
 
 // IPC commands answered at once.
 Result<json> client_update_status_command(App& app, const CommandArgs& args);

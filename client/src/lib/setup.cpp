@@ -4,6 +4,8 @@
 
 #include "api/restore.hpp"
 #include "app_state.hpp"
+#include "autoupdate/check.hpp"
+#include "autoupdate/installer.hpp"
 #include "autoupdate/manifest.hpp"
 #include "autoupdate/status.hpp"
 #include "hostproxy.hpp"

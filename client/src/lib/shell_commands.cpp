@@ -1,7 +1,7 @@
 #include "lib/shell_commands.hpp"
 
 #include "app_state.hpp"
-#include "autoupdate/status.hpp"
+#include "autoupdate/check.hpp"
 #include "hostproxy.hpp"
 #include "lib/windows.hpp"
 #include "logbuf.hpp"
@@ -51,30 +51,9 @@ Task<Result<json>> install_id_command(App&, const CommandArgs&) {
   co_return json(co_await on_blocking(install_id_value));
 }
 
-namespace {
-
-// The downloaded release that quitting may install silently, if every condition holds.
-std::optional<ClientUpdateState> update_to_install_at_quit() {
-  auto st = update_state_snapshot();
-  if (st.phase != "ready" || process_flags().update_installing.load(std::memory_order_acquire)) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(update_dmg_path(st.version), ec)) return std::nullopt;
-  if (read_update_status().silent_failed == st.version || !can_replace_app()) return std::nullopt;
-  return st;
-}
-
-}  // namespace
-
 Task<Result<json>> quit_app_command(App& app, const CommandArgs&) {
   app_log("INFO", "app", "用户确认退出客户端");
-  co_await on_blocking([] {
-    auto st = update_to_install_at_quit();
-    if (!st) return;
-    if (auto r = apply_update(update_dmg_path(st->version), st->version, 2))
-      app_log("INFO", "update", std::string(VELTO_CLIENT_VERSION) + " → " + st->version + "：退出时静默安装");
-    else
-      app_log("WARN", "update", "退出时安装更新没能开始：" + r.error().page_text());
-  });
+  co_await install_update_at_quit(app);
   exit_app(app, 0);
   co_return json(nullptr);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_state.hpp"
+#include "autoupdate/check.hpp"
 #include "autoupdate/status.hpp"
 #include "hostcore/registry.hpp"
 #include "hostproxy.hpp"

@@ -78,8 +78,6 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
   return pid_t(*pid);
 }
 
-Task<void> reap_detached(Child child) { co_await child.wait(); }
-
 // Starts the system's opener without waiting for it; it is reaped in the background.
 Status start_opener(std::string name, std::vector<Arg> args) {
   ProcessSpec spec;
@@ -89,7 +87,7 @@ Status start_opener(std::string name, std::vector<Arg> args) {
   spec.stderr_mode = Stdio::Null;
   auto child = Child::spawn(std::move(spec));
   if (!child) return fail(std::move(child.error()));
-  spawn_task(std::move(name), reap_detached(std::move(*child)));
+  reap_in_background(std::move(name), std::move(*child));
   return {};
 }
 

@@ -310,4 +310,10 @@ Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   co_return po;
 }
 
+namespace {
+Task<void> reap(Child child) { co_await child.wait(); }
+}  // namespace
+
+void reap_in_background(std::string name, Child child) { spawn_task(std::move(name), reap(std::move(child))); }
+
 }  // namespace velto

@@ -115,4 +115,8 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// Waits for the child in a task of its own, for a program that is started and not
+// waited for (an opener, the updater script). `name` appears in the log if the task fails.
+void reap_in_background(std::string name, Child child);
+
 }  // namespace velto
