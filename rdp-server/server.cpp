@@ -433,8 +433,8 @@ int CRDPServer::QueryPropertyCode(uint32_t code, void** buf, uint32_t cb, uint32
 int CRDPServer::QueryPropertyNamed(uint32_t clientId, const char* name, char** value, uint32_t* cbValue) {
     if (!value) return CRT_E_INVALID_PARAMETER;
     *value = nullptr;
-    auto* block = static_cast<uint8_t*>(CrtMemAllocZTag(CRDE_NAMED_PROPERTY_BLOCK, CRT_MEM_TAG));
-    if (!block) return CRT_E_NO_MEMORY;
+    // On the stack: a logon asks a dozen of these, and a block lives only for the call.
+    uint8_t block[CRDE_NAMED_PROPERTY_BLOCK] = {};
     crdpPutU32(block, clientId);
     int rc = CrtStrCopy(reinterpret_cast<char*>(block + 4), CRDE_NAMED_PROPERTY_BLOCK - 4, name);
     uint32_t actual = 0;
@@ -453,7 +453,6 @@ int CRDPServer::QueryPropertyNamed(uint32_t clientId, const char* name, char** v
             if (cbValue) *cbValue = actual;
         }
     }
-    CrtMemFree(block);
     return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -350,7 +351,7 @@ public:
 
     // Feeds packets one after another; the status of the last one processed (a failure
     // or a disconnect stops the feed).
-    int Feed(std::initializer_list<Bytes> packets) {
+    int Feed(std::span<const Bytes> packets) {
         int rc = 0;
         for (auto& p : packets) {
             transport.input = p;
@@ -364,32 +365,45 @@ public:
         }
         return rc;
     }
+    int Feed(std::initializer_list<Bytes> packets) { return Feed(std::span(packets.begin(), packets.size())); }
+
+    // The packets of Connect, Logon and Activate, for a caller that replays them often.
+    static std::vector<Bytes> ConnectPackets(const Bytes& blocks) {
+        return {pkt::x224Request(1), pkt::connectInitial(blocks), pkt::erectDomain(),
+                pkt::attachUser(),   pkt::channelJoin(1002),      pkt::channelJoin(1003)};
+    }
+    static Bytes ClientInfoPacket(const pkt::ClientInfo& ci) {
+        return pkt::sendData(pkt::secured(0x0040, pkt::clientInfo(ci)));
+    }
+    static std::vector<Bytes> ActivePackets() {
+        return {pkt::sendData(pkt::confirmActive({})), pkt::sendData(pkt::fontList(3))};
+    }
+    static std::vector<Bytes> ActivatePackets(const pkt::ClientInfo& ci, const Bytes& blocks) {
+        std::vector<Bytes> packets = ConnectPackets(blocks);
+        packets.push_back(ClientInfoPacket(ci));
+        for (Bytes& p : ActivePackets()) packets.push_back(std::move(p));
+        return packets;
+    }
 
     // Up to the Client Info PDU, under TLS (no encryption).
-    int Connect(const Bytes& blocks) {
-        return Feed({pkt::x224Request(1), pkt::connectInitial(blocks), pkt::erectDomain(), pkt::attachUser(),
-                     pkt::channelJoin(1002), pkt::channelJoin(1003)});
-    }
+    int Connect(const Bytes& blocks) { return Feed(ConnectPackets(blocks)); }
     int Logon(const pkt::ClientInfo& ci = {}, const Bytes& blocks = defaultBlocks()) {
         int rc = Connect(blocks);
         if (rc < 0) return rc;
-        return Feed({pkt::sendData(pkt::secured(0x0040, pkt::clientInfo(ci)))});
+        return Feed({ClientInfoPacket(ci)});
     }
     // Logged on and active: Confirm Active, synchronize, control and the font list.
     int Activate(const pkt::ClientInfo& ci = {}, const Bytes& blocks = defaultBlocks()) {
         int rc = Logon(ci, blocks);
         if (rc < 0) return rc;
-        return Feed({pkt::sendData(pkt::confirmActive({})), pkt::sendData(pkt::fontList(3))});
+        return Feed(ActivePackets());
     }
     static Bytes defaultBlocks() { return pkt::cat({pkt::coreData(), pkt::securityData(0x3)}); }
-    // Active with DRDYNVC joined and the multiplexer's capabilities answered.
-    int ActivateDvc() {
-        int rc = Activate({}, pkt::cat({defaultBlocks(), pkt::networkData({"DRDYNVC"})}));
-        if (rc != 0) return rc;
+    // On a client active with DRDYNVC joined: the multiplexer's capabilities answered.
+    void DvcReady() {
         const uint8_t ready[4] = {0x50, 0, 1, 0};
         client.Protocol().Dvc().ProcessChannel(ready, sizeof ready);
         RunOutput();
-        return 0;
     }
 
     const Bytes& LastSent() const { return transport.sent.back(); }

@@ -17,8 +17,10 @@ void forward(CRDPServer*, uint64_t, uint32_t, uint32_t, const void*, uint32_t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    ClientSession s(fuzzServer().server);
-    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("DRDYNVC");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
     CRDPChannelDVC& dvc = s.client.Protocol().Dvc();
     const uint8_t ready[4] = {0x50, 0, 1, 0}, created[6] = {0x10, 3, 0, 0, 0, 0};
     dvc.ProcessChannel(ready, sizeof ready);

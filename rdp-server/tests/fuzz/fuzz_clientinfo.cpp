@@ -8,10 +8,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size, 8);
     if (records.empty()) return 0;
-    ClientSession s(fuzzServer({{1024, 768}, {800, 600}}).server);
-    if (s.Connect(ClientSession::defaultBlocks()) != 0) return 0;
-    int rc = s.Feed({pkt::sendData(pkt::secured(0x0040, records[0].data))});
+    static const std::vector<Bytes> connect = ClientSession::ConnectPackets(ClientSession::defaultBlocks());
+    FuzzClient s(fuzzServer({{1024, 768}, {800, 600}}));
+    if (s->Feed(connect) != 0) return 0;
+    int rc = s->Feed({pkt::sendData(pkt::secured(0x0040, records[0].data))});
     for (size_t i = 1; i < records.size() && rc >= 0 && rc != CRDP_DISCONNECT; i++)
-        rc = s.Feed({pkt::sendData(records[i].data)});
+        rc = s->Feed({pkt::sendData(records[i].data)});
     return 0;
 }

@@ -9,8 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    ClientSession s(fuzzServer().server);
-    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"cliprdr"})})) != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("cliprdr");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
     CRDPChannelClipboard& clip = s.client.Protocol().Clipboard();
     for (auto& r : records) {
         if (r.selector & 1) {

@@ -11,13 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    ClientSession s(fuzzServer().server);
-    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"DRDYNVC"})})) != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("DRDYNVC");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
     CRDPChannelDVC& dvc = s.client.Protocol().Dvc();
-    const uint8_t ready[4] = {0x50, 0, 1, 0}, utcinfo[6] = {0x10, 1, 0, 0, 0, 0}, touch[6] = {0x10, 2, 0, 0, 0, 0};
+    const uint8_t utcinfo[6] = {0x10, 1, 0, 0, 0, 0}, touch[6] = {0x10, 2, 0, 0, 0, 0};
     const uint8_t touchReady[18] = {0x30, 2, 2, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 10, 0};
-    dvc.ProcessChannel(ready, sizeof ready);
-    s.RunOutput();
+    s.DvcReady();
     for (const auto& pdu : {Bytes(utcinfo, utcinfo + 6), Bytes(touch, touch + 6), Bytes(touchReady, touchReady + 18)})
         dvc.ProcessChannel(pdu.data(), uint32_t(pdu.size()));
     s.RunOutput();

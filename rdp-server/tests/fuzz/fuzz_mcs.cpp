@@ -8,9 +8,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    ClientSession s(fuzzServer({{1024, 768}, {800, 600}}).server);
-    if (s.Feed({pkt::x224Request(records[0].selector & 1 ? 0 : 1)}) != 0) return 0;
+    static const Bytes requests[2] = {pkt::x224Request(1), pkt::x224Request(0)};
+    FuzzClient s(fuzzServer({{1024, 768}, {800, 600}}));
+    if (s->Feed({requests[records[0].selector & 1]}) != 0) return 0;
     for (auto& r : records)
-        if (int rc = s.Feed({pkt::tpkt(r.data)}); rc < 0 || rc == CRDP_DISCONNECT) break;
+        if (int rc = s->Feed({pkt::tpkt(r.data)}); rc < 0 || rc == CRDP_DISCONNECT) break;
     return 0;
 }

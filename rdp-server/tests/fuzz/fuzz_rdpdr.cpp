@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     auto records = fuzzRecords(input, size);
     if (records.empty()) return 0;
     ReleasingSink sink;  // outlives the session, whose end fails what is pending
-    ClientSession s(fuzzServer().server);
-    if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"RDPDR"})})) != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("RDPDR");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
     CRDPChannelRDPDR& rdpdr = s.client.Protocol().Rdpdr();
     rdpdr.SetSmartCardSink(&sink);
     for (auto& r : records) {

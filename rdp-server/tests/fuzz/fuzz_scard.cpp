@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::map<uintptr_t, int> taken;  // request number: what SCardRequest returned
     uintptr_t number = 0;
     {
-        ClientSession s(fuzzServer().server);
-        if (s.Activate({}, pkt::cat({ClientSession::defaultBlocks(), pkt::networkData({"RDPDR"})})) != 0) return 0;
+        static const std::vector<Bytes> activate = activationJoining("RDPDR");
+        FuzzClient client(fuzzServer());
+        ClientSession& s = *client;
+        if (s.Feed(activate) != 0) return 0;
         CRDPChannelRDPDR& rdpdr = s.client.Protocol().Rdpdr();
         std::vector<std::pair<uint32_t, uint32_t>> onWire;  // device and completion id
         auto run = [&] {

@@ -3,9 +3,9 @@
 // and each record is one message on the dynamic channel its selector names (low three
 // bits). Selector bit 3 hands the stream a frame, bit 4 ends the stream and starts it
 // again. The output that the messages cause is carried out as CRDP-OUT would.
-#include "../protocol.h"
 #include "drdynvc.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 #include "videotsmf.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 const uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
 
 // Accepts every create request that is waiting.
-void accept_all(Session& s) {
+void accept_all(ClientSession& s) {
     for (uint8_t id = 1; id <= 8; id++) {
         const uint8_t response[6] = {0x10, id, 0, 0, 0, 0};
         s.client.Protocol().Dvc().ProcessChannel(response, sizeof response);
@@ -26,8 +26,11 @@ void accept_all(Session& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    Session s;
-    if (s.ActivateDvc() != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("DRDYNVC");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
+    s.DvcReady();
     CRDPChannelDVC& dvc = s.client.Protocol().Dvc();
     VideoChannelTSMF tsmf(&s.client);
     VideoStreamInfo info{};

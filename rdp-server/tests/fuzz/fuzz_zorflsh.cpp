@@ -2,8 +2,8 @@
 // video channel behind it, and each record is one client message (selector bit 0
 // clear) or, with bit 0 set, a stream of the size the record's first four bytes give
 // (started with bit 1, fed a frame with bit 2, ended with bit 3).
-#include "../protocol.h"
 #include "fuzz_records.h"
+#include "fuzz_server.h"
 #include "shadowbuffer.h"
 #include "videohandler.h"
 #include "zorflsh.h"
@@ -11,11 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = fuzzRecords(data, size);
     if (records.empty()) return 0;
-    Session s;
-    if (s.Activate({}, pkt::cat({Session::defaultBlocks(), pkt::networkData({"ZORFLSH"})})) != 0) return 0;
+    static const std::vector<Bytes> activate = activationJoining("ZORFLSH");
+    FuzzClient client(fuzzServer());
+    ClientSession& s = *client;
+    if (s.Feed(activate) != 0) return 0;
     VideoHandler* handler = nullptr;
-    if (videoHandlerCreate(&s.server, &handler) < 0) return 0;
-    s.server.Shadow().SetVideoHandler(handler);
+    if (videoHandlerCreate(&s.attachedServer, &handler) < 0) return 0;
+    s.attachedServer.Shadow().SetVideoHandler(handler);
     CRDPChannelZorFlsh& channel = s.client.Protocol().Zorflsh();
     static_cast<CRDPChannel&>(channel).Setup(0, 1004);  // as if the host allowed it
     channel.Start();
