@@ -446,10 +446,14 @@ class TsmfPeer:
     joined DRDYNVC: it accepts the "TSMF" channels (and refuses every other), answers
     the server's negotiation as a player that supports MJPEG would, and keeps every
     message it got as (channel id, FunctionId, bytes), every sample as a dict, and the
-    rectangles of the bitmap updates that came meanwhile."""
+    rectangles of the bitmap updates that came meanwhile. Given the desktop's size as
+    `screen`, it also paints the bitmaps into `canvas` (rows of blue, green, red), which
+    needs a client that took 24-bit bitmaps without compression."""
 
-    def __init__(self, rdp, channel=1004, caps_value=1, accept=("TSMF",)):
+    def __init__(self, rdp, channel=1004, caps_value=1, accept=("TSMF",), screen=None):
         self.rdp, self.channel, self.caps_value, self.accept = rdp, channel, caps_value, accept
+        self.screen = screen
+        self.canvas = bytearray(screen[0] * screen[1] * 3) if screen else None
         self.names, self.messages, self.samples, self.bitmaps = {}, [], [], []
         self.closed, self.bitmap_at, self.raw = [], [], []
         self.partial, self.assembly = b"", {}
@@ -484,15 +488,45 @@ class TsmfPeer:
         return (hasattr(sock, "pending") and sock.pending()) or select.select([sock], [], [], 0.1)[0]
 
     def display(self, data):
-        """Records the rectangles of a slow-path bitmap update."""
-        if len(data) < 20 or u16(data, 2) & 0xF != 7 or data[14] != 2 or u16(data, 18) != 1:
+        """Records the rectangles of slow-path bitmap updates: a packet may carry several
+        share PDUs one after another, each as long as its header says."""
+        while len(data) >= 4 and u16(data, 0) >= 4:
+            self.display_pdu(data[:u16(data, 0)])
+            data = data[u16(data, 0):]
+
+    def display_pdu(self, data):
+        if len(data) < 22 or u16(data, 2) & 0xF != 7 or data[14] != 2 or u16(data, 18) != 1:
             return
         count, at = u16(data, 20), 22
         for _ in range(count):
-            left, top, right, bottom = struct.unpack_from("<HHHH", data, at)
+            left, top, right, bottom, width, height, bpp, flags, length = struct.unpack_from("<9H", data, at)
             self.bitmaps.append((left, top, right, bottom))
             self.bitmap_at.append(len(self.samples))
-            at += 18 + u16(data, at + 16)  # the length counts a compression header too
+            if self.canvas is not None:
+                assert (bpp, flags & 1) == (24, 0), "only uncompressed 24-bit bitmaps are painted"
+                self.paint(left, top, right, bottom, width, height, data[at + 18:at + 18 + length])
+            at += 18 + length  # the length counts a compression header too
+
+    def paint(self, left, top, right, bottom, width, height, bits):
+        """Copies a bitmap's rows (bottom-up, `width` pixels each) into the canvas."""
+        stride = self.screen[0] * 3
+        cols = min(right, self.screen[0] - 1) - left + 1
+        for row in range(height):
+            y = top + height - 1 - row
+            if y <= min(bottom, self.screen[1] - 1):
+                at = y * stride + left * 3
+                self.canvas[at:at + cols * 3] = bits[row * width * 3:row * width * 3 + cols * 3]
+
+    def area(self, x, y, w, h):
+        """The canvas's pixels in the area, as rows of red, green, blue."""
+        stride = self.screen[0] * 3
+        out = bytearray()
+        for row in range(y, y + h):
+            bgr = self.canvas[row * stride + x * 3:row * stride + (x + w) * 3]
+            rgb = bytearray(len(bgr))
+            rgb[0::3], rgb[1::3], rgb[2::3] = bgr[2::3], bgr[1::3], bgr[0::3]
+            out += rgb
+        return bytes(out)
 
     def pdu(self, pdu):
         command, dvc_id = pdu[0] >> 4, pdu[1] if len(pdu) > 1 else 0

@@ -5,6 +5,7 @@ as bitmaps and ends up showing the host's last frame."""
 import re
 import struct
 import subprocess
+import threading
 import time
 
 from conftest import free_port
@@ -51,11 +52,25 @@ def test_xfreerdp_gets_a_detected_video_as_bitmaps(start_host, certificate, x_se
     assert wait_picture(d, expected_picture(host, tmp_path, 24), tmp_path, 1600, 900) == 0, c.text()[-2000:]
 
 
-def scripted_tsmf(host):
+def scripted_tsmf(host, screen=None):
+    """A TSMF client; given a screen size, one of that size that takes bitmaps without
+    compression and paints them, so that what it shows can be compared with the host's."""
     c = RdpClient(host.port, "tls")
-    c.logon(blocks=core_data() + security_data(0x3) + network_data(["DRDYNVC"]), channels=(1004,))
-    c.activate()
-    return TsmfPeer(c)
+    width, height = screen or (1024, 768)
+    c.logon(blocks=core_data(width, height) + security_data(0x3) + network_data(["DRDYNVC"]), channels=(1004,))
+    if screen:
+        c.activate(sets=(struct.pack("<HHHHHHHHHHHBBHH", 2, 28, 24, 1, 1, 1, width, height, 0, 1, 0, 0, 0, 1, 0),))
+    else:
+        c.activate()
+    return TsmfPeer(c, screen=screen)
+
+
+def host_area(host, tmp_path, area):
+    """The host's screen 0 in the area (x, y, w, h) as rows of red, green, blue."""
+    x, y, w, h = area
+    png = expected_picture(host, tmp_path, 24)
+    return subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "rgb:-"],
+                          capture_output=True, check=True, timeout=60).stdout
 
 
 def touches(rect, area):
@@ -71,7 +86,7 @@ def jpeg_facts(path):
 
 def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate, tmp_path, monkeypatch):
     host = video_host(start_host, certificate, monkeypatch)
-    peer = scripted_tsmf(host)
+    peer = scripted_tsmf(host, screen=(1600, 900))
     host.command("video-area 0 100 100 1280 720 25 6")
     # Negotiation in its order, up to playback and the window's geometry.
     peer.pump(lambda p: 0x114 in p.functions(), timeout=60)
@@ -98,34 +113,93 @@ def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate
     eos = len(peer.bitmaps)
     late = [peer.bitmap_at[i] for i in range(playing_from, eos) if touches(peer.bitmaps[i], area)]
     assert not [n for n in late if n > samples_then + 10], (samples_then, late)
-    # After the end the area comes back as bitmaps.
-    peer.pump(lambda p: any(touches(r, area) for r in p.bitmaps[eos:]), timeout=60)
+    # After the end the area comes back as bitmaps, until the client shows the host's
+    # last frame there.
+    assert area == (100, 100, 1280, 720)
+    expected = host_area(host, tmp_path, area)
+    painted = [-1]
+
+    def shows_the_host(p):
+        if len(p.bitmaps) == painted[0]:
+            return False
+        painted[0] = len(p.bitmaps)
+        return p.area(*area) == expected
+
+    peer.pump(shows_the_host, timeout=60)
+    assert any(touches(r, area) for r in peer.bitmaps[eos:])
 
 
-def test_a_client_without_dynamic_channels_gets_video_over_zorflsh(start_host, certificate, tmp_path, monkeypatch):
-    host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
+def zorflsh_client(host):
+    """A client without dynamic channels that joined ZORFLSH and answered its version."""
     c = RdpClient(host.port, "tls")
     c.logon(blocks=core_data() + security_data(0x3) + network_data(["ZORFLSH"]), channels=(1004,))
     c.activate()
     assert c.recv_channel(1004) == bytes.fromhex("0E 04 00 00 00 01 00 00 00")
     c.send_channel(1004, struct.pack("<BIHHHI", 15, 10, 1, 0, 0, 3))
     host.wait_log(r"ZORFLSH: V1\.0, status 0, caps 0x00000003")
-    host.command("video-area 0 100 100 800 600 25 4")
-    start = c.recv_channel(1004)
-    assert start == struct.pack("<BIHHHHH", 5, 10, 1, 100, 100, 800, 600)
+    return c
+
+
+def zorflsh_frames(c):
+    """The frames of stream 1 up to its end."""
     frames = []
     while True:
         m = c.recv_channel(1004)
         if m[0] == 6:
             assert m == struct.pack("<BIH", 6, 2, 1)
-            break
+            return frames
         kind, length, handle, _, parts, offset, size = struct.unpack_from("<BIHIHII", m)
         assert (kind, length, handle, parts, offset, size) == (1, size + 16, 1, 1, 0, len(m) - 21)
         frames.append(m[21:])
+
+
+def test_a_client_without_dynamic_channels_gets_video_over_zorflsh(start_host, certificate, tmp_path, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
+    c = zorflsh_client(host)
+    host.command("video-area 0 100 100 800 600 25 4")
+    start = c.recv_channel(1004)
+    assert start == struct.pack("<BIHHHHH", 5, 10, 1, 100, 100, 800, 600)
+    frames = zorflsh_frames(c)
     assert len(frames) > 20
     path = tmp_path / "frame.jpg"
     path.write_bytes(frames[len(frames) // 2])
     assert jpeg_facts(path) == "800x600 75"
+
+
+def test_a_video_image_reaches_a_zorflsh_client_as_jpeg_frames(start_host, certificate, tmp_path, monkeypatch):
+    host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
+    c = zorflsh_client(host)
+    created = ask(host, "image create 0 4 100 50 900 650")
+    assert (created["status"], created["flags"]) == (0, 1)
+    number = created["image"]
+    stop = threading.Event()
+
+    def feed():
+        """A new 800 x 600 frame of the image every 0.1 s until the frames were seen."""
+        frame = 0
+        while not stop.wait(0.1):
+            frame += 1
+            host.command(f"image update {number} 0 0 800 600 {frame}")
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        assert c.recv_channel(1004) == struct.pack("<BIHHHHH", 5, 10, 1, 100, 50, 800, 600)
+        frames = []
+        while len(frames) < 3:
+            m = c.recv_channel(1004)
+            kind, length, handle, _, parts, offset, size = struct.unpack_from("<BIHIHII", m)
+            assert (kind, length, handle, parts, offset, size) == (1, size + 16, 1, 1, 0, len(m) - 21)
+            frames.append(m[21:])
+    finally:
+        stop.set()
+        feeder.join()
+    for k, jpeg in enumerate(frames):
+        path = tmp_path / f"image{k}.jpg"
+        path.write_bytes(jpeg)
+        assert jpeg_facts(path) == "800x600 75"
+    assert ask(host, f"image close {number}")["status"] == 0
+    zorflsh_frames(c)  # frames still on their way, then the end of the stream
 
 
 def test_zorflsh_is_refused_unless_the_host_allows_it(start_host, certificate, monkeypatch):
