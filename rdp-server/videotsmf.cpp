@@ -367,6 +367,9 @@ int on_dvc(void* context, uint32_t event, const uint8_t* data, uint32_t cb) {
 }
 
 int register_channel(TSMFPresentation* p, ChannelCtx* ctx) {
+    // Once per channel: a client that answers the format check twice gets no second
+    // stream channel, whose registration would take the first one's place and reference.
+    if (ctx->flags.load()) return 0;
     retain(p);
     ctx->flags.store(kRegistered);
     int rc = p->owner->Client()->Protocol().Dvc().RegisterChannel("TSMF", on_dvc, ctx, &ctx->dvcId);
