@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/account.hpp"
+#include "api/announcements.hpp"
 #include "api/store.hpp"
 #include "autoupdate/check.hpp"
 #include "autoupdate/image_store.hpp"
@@ -250,8 +251,8 @@ std::span<const Command> command_table() {
       {"apply_boot_code", {{"code", Text}}, 2, not_built},
       {"billing", {}, 2, billing_command},
       {"change_password", {{"current", Text}, {"new", Text}}, 2, change_password_command},
-      {"client_announcements", {}, 2, not_built},
-      {"client_tips", {}, 2, not_built},
+      {"client_announcements", {}, 2, client_announcements_command},
+      {"client_tips", {}, 2, client_tips_command},
       {"cloud_devices", {}, 2, cloud_devices_command},
       {"create_order", {{"planId", OptText}, {"quantity", U32}, {"subscriptionId", OptText}}, 2, create_order_command},
       {"feishu_api", {{"method", Text}, {"path", Text}, {"body", OptJson}}, 2, not_built},
@@ -260,7 +261,7 @@ std::span<const Command> command_table() {
       {"feishu_scan_close", {}, 2, not_built},
       {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, login_command},
       {"logout", {}, 2, logout_command},
-      {"open_link", {{"url", Text}}, 2, not_built},
+      {"open_link", {{"url", Text}}, 2, open_link_command},
       {"order_status", {{"orderId", Text}}, 2, order_status_command},
       {"plans", {}, 2, plans_command},
       {"register", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, register_command},

@@ -89,6 +89,11 @@ function onKey(e) {
     render();
     return;
   }
+  if (mod && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'f' && S.view === 'settings' && !S.dialog) {
+    e.preventDefault();
+    focusField('set-q');
+    return;
+  }
   if (mod && !e.altKey && !e.shiftKey && /^[1-5]$/.test(e.key)) {
     e.preventDefault();
     if (!tabsShown() || S.dialog || S.busy || S.renaming || inEditable(el)) return;
@@ -123,8 +128,8 @@ function installGuards() {
 
 function onProgress(p) {
   S.progress = p;
-  hook('stepsOnProgress', p);
-  hook('createOnProgress', p);
+  stepsOnProgress(p);
+  if (p.step === 'image' && typeof p.done === 'number') speedOnProgress(p);
   if (S.view === 'installing' || S.busy) render();
 }
 

@@ -14,7 +14,7 @@ function hostxButton(vm) {
   if (!vm.hostx) return '';
   const state = hostxState(vm);
   const why = vm.hostx.enabled && vm.hostx.why ? ` title="${esc(vm.hostx.why)}"` : '';
-  return `<button class="btn hostx-btn" data-act="hostx-open" data-id="${esc(vm.id)}" data-hostx="${state}"${why}><span class="hostx-dot ${state}"></span>${t('hostx.btn')}</button>`;
+  return `<button class="btn hostx-btn" data-act="hostx-open" data-id="${esc(vm.id)}" data-hostx="${state}"${why}><span class="hostx-dot ${state}"></span>${t('hostx.btn')}${tipBtn('hx', true)}</button>`;
 }
 
 function hostxVm(id) {
@@ -81,7 +81,7 @@ async function hostxSave(enabled) {
 Object.assign(ACT, {
   'hostx-open'(ds) {
     const vm = hostxVm(ds.id);
-    if (!vm || !vm.hostx) return;
+    if (!vm || !vm.hostx || tipFirst('hx', { act: 'hostx-open', id: vm.id })) return;
     const h = vm.hostx;
     const cli = (h.cli && h.cli.length ? h.cli : ['claude', 'cc']).join(' ');
     const cmd = h.cmd || 'claude';

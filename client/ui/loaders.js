@@ -38,7 +38,7 @@ async function loadAccount() {
 async function loadAnnouncements() {
   try {
     const r = await invoke('client_announcements');
-    if (Array.isArray(r)) S.anns = r;
+    if (Array.isArray(r)) S.ann = r;
   } catch (e) { /* the announcements stay as they were */ }
 }
 

@@ -116,7 +116,7 @@ function vDash() {
         ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');
-  return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${loadErrLine()}`;
+  return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${logBox()}${loadErrLine()}`;
 }
 
 Object.assign(VIEWS, { boot: vBoot, auth: vAuth, empty: vEmpty, setup: vSetup, dash: vDash });

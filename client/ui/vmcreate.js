@@ -28,24 +28,13 @@ function createPct(p) {
   return 2;
 }
 
-// Download speed averaged over about the last 5 seconds of image reports, in bytes/s.
-function imageSpeed(p) {
-  const c = S.create;
-  if (!c || p.step !== 'image' || typeof p.done !== 'number') return;
-  const now = Date.now();
-  c.samples.push([now, p.done]);
-  while (c.samples.length > 2 && now - c.samples[0][0] > 5000) c.samples.shift();
-  const [t0, d0] = c.samples[0];
-  c.speed = now > t0 ? ((p.done - d0) * 1000) / (now - t0) : 0;
-}
-
 function imageLine(p) {
   if (!p || p.step !== 'image' || !p.total) return '';
   const mb = (n) => (n / 1048576).toFixed(0);
-  const speed = S.create.speed || 0;
+  const speed = S.dl ? S.dl.speed : 0;
   const left = speed > 0 ? Math.ceil((p.total - p.done) / speed / 60) : null;
   const parts = [t('create.dl', { done: mb(p.done), total: mb(p.total), pct: Math.floor(Number(p.pct) || 0) })];
-  if (speed > 0) parts.push(t('create.speed', { mb: (speed / 1048576).toFixed(1) }));
+  if (speed > 0) parts.push(fmtSpeed(speed));
   if (left !== null) parts.push(t('create.left', { m: left }));
   const delta = p.delta ? `<p class="hint">${t('create.delta')}</p>` : '';
   return `<p class="dl-line">${esc(parts.join(' · '))}</p>${delta}`;
@@ -97,7 +86,8 @@ function setupCreate() {
 async function startCreate(name, allow) {
   S.dialog = null;
   S.view = 'installing';
-  S.create = { name, allow, err: '', row: 0, samples: [], speed: 0 };
+  S.create = { name, allow, err: '', row: 0 };
+  S.dl = null;
   S.progress = null;
   S.steps = null;
   S.stepsSkip = [];
@@ -127,10 +117,6 @@ async function startCreate(name, allow) {
   S.create = null;
   await loadVms();
   await go('dash');
-}
-
-function createOnProgress(p) {
-  imageSpeed(p);
 }
 
 Object.assign(DIALOGS, {

@@ -1,14 +1,15 @@
 """Device endpoints of the service stand-in: a VM's registration (which answers with
 its network configuration), its SSO state, its airport node list and the gateway's
 latency samples, the caller's public address as the service sees it, and the
-service's announcements.
+service's announcements and feature-tip overrides.
 
 Tests steer the replies with /_sim/config: "device_config" (the `config` of the
 registration reply; DEFAULT_CONFIG when unset), "sso_done" (the SSO state, false
 when unset), "airport" (the whole reply of the node list, {"nodes": []} when
 unset), "latency" (the whole reply of the latency samples, {"supported": false}
 when unset), "netinfo" (the reply of /api/netinfo; the peer's address and
-"ZZ" when unset) and "announcements" (the list). Error answers come from the fault rules,
+"ZZ" when unset), "announcements" (the list) and "tips_reply" (the whole reply of
+/api/tips, {"tips": null} when unset). Error answers come from the fault rules,
 e.g. {"path": "/api/devices", "status": 409, "body": {"code": "CONFLICT", "error":
 "..."}, "times": 1}. Every request body is in the request log."""
 
@@ -81,3 +82,10 @@ def announcements(req):
     user_of(req)
     with SIM.lock:
         return Reply(200, {"announcements": SIM.config.get("announcements", [])})
+
+
+@route("GET", "/api/tips")
+def tips(req):
+    user_of(req)
+    with SIM.lock:
+        return Reply(200, SIM.config.get("tips_reply", {"tips": None}))

@@ -122,6 +122,8 @@ UrlParts parse_url(std::string_view url) {
 
 std::optional<std::string> web_address_host(std::string_view url, std::string_view scheme) {
   if (!url.starts_with(scheme) || !url.substr(scheme.size()).starts_with("://")) return std::nullopt;
+  // The parser would take "https:///x" as the host "x": the host must follow "://" itself.
+  if (url.substr(scheme.size() + 3).starts_with('/')) return std::nullopt;
   auto u = ParsedUrl::parse(url);
   if (!u || u->get(ParsedUrl::Part::User) || u->get(ParsedUrl::Part::Password)) return std::nullopt;
   auto host = u->get(ParsedUrl::Part::Host);

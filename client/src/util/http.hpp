@@ -151,8 +151,8 @@ struct UrlParts {
 UrlParts parse_url(std::string_view url);
 
 // The host of `url` as the parser gives it (an IPv6 address in brackets) when the
-// text begins with exactly "<scheme>://", parses, names a host and carries no user
-// information; none otherwise. A prefix test alone would let "https://user@evil",
+// text begins with exactly "<scheme>://" followed by the host, parses, names a host
+// and carries no user information; none otherwise. A prefix test alone would let "https://user@evil",
 // "http://127.0.0.1@evil" or a host-less text through.
 std::optional<std::string> web_address_host(std::string_view url, std::string_view scheme);
 

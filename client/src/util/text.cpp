@@ -85,6 +85,14 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool has_space_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_unicode_space(c)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators) {
   std::vector<std::string_view> words;
   std::size_t start = 0, i = 0;

@@ -25,6 +25,10 @@ std::string utf8_lossy(std::string_view bytes);
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_space(char32_t c);
 
+// True when a character of the valid UTF-8 `text` is Unicode white space or a
+// control character (below U+0020, or U+007F to U+009F).
+bool has_space_or_control(std::string_view text);
+
 // Non-empty pieces of `text` between runs of Unicode white space and of the ASCII
 // characters in `extra_separators`.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators = {});

@@ -150,6 +150,10 @@ class Browser(Child):
         """A backend event, delivered through the page's bridge."""
         return self.call("emit", event=event, payload=payload)
 
+    def release(self, cmd, reply):
+        """Answers the calls of `cmd` held by a HOLD answer; how many there were."""
+        return self.call("release", cmd=cmd, reply=reply)
+
     def view(self):
         """The name of the view the document shows, or None."""
         return self.eval(VIEW_JS)
@@ -167,6 +171,7 @@ def err(text):
 
 
 FAIL = {"fail": True}  # the request breaks off as a lost connection does
+HOLD = {"hold": True}  # no answer until Browser.release
 
 # What each of the frame's views draws, to tell from the document which one is shown.
 VIEWS = {

@@ -38,6 +38,9 @@ def test_the_dialog_saves_switches_off_and_shows_refusals(env, browser, tmp_path
         button = f"[data-act=hostx-open][data-id='{ID}']"
         browser.wait(f"{button}[data-hostx=ok]", timeout=60000)
         browser.click(button)
+        # The feature's tip comes first, once; its button goes on to the dialog.
+        browser.wait(".dlg-tip")
+        browser.click("[data-act=tip-ok]")
         browser.wait("#hostx-dir")
         assert browser.eval("document.querySelector('#hostx-cli').value") == "cc2 ai"
         assert "2 个命令在运行" in browser.text(".hostx-status")
@@ -73,6 +76,13 @@ def test_the_folder_button_waits_for_a_ready_link(env, browser, status):
         button = f"[data-act=hostx-open][data-id='{ID}']"
         browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
         assert browser.eval(f"document.querySelector(\"{button}\").title") == "正在连接虚拟机"
+        # The "?" inside the button opens the tip, not the dialog; after it the button
+        # opens the dialog at once.
+        browser.click(f"{button} .tip-q")
+        browser.wait(".dlg-tip")
+        browser.click("[data-act=tip-ok]")
+        browser.wait(".dlg-tip", state="detached")
+        assert browser.eval("!!document.querySelector('.dlg-hostx')") is False
         browser.click(button)
         browser.wait("[data-act=hostx-folder]")
         assert browser.eval("document.querySelector('[data-act=hostx-folder]').disabled") is True

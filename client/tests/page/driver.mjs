@@ -25,12 +25,14 @@
 //   waitCall   cmd, count, timeout               until `count` calls of `cmd` have their reply;
 //                                                those calls
 //   emit       event, payload                    a backend event, through the page's bridge
+//   release    cmd, reply                        answers the held calls of `cmd` with `reply`
 //   close                                        end the browser and this program
 //
 // Every bridge call of the page passes through here and is recorded as {cmd, args,
 // reply}; a window call's cmd is "window:" and the call's name. `answers` maps a command name to the reply it gets instead of the
 // backend's: {"ok": value}, {"err": "CODE|message"}, {"fail": true} (the request
-// fails as a broken connection does) or null (the backend answers again).
+// fails as a broken connection does), {"hold": true} (no answer until `release`) or
+// null (the backend answers again).
 import readline from 'node:readline';
 
 import { launchChromium } from './chromium.mjs';
@@ -46,6 +48,7 @@ let problems = [];
 let answers = {};
 let calls = [];
 let callWaiters = [];
+let held = [];  // {cmd, answer(reply)} of calls waiting for `release`
 
 const answered = (cmd) => calls.filter((c) => c.cmd === cmd && 'reply' in c);
 
@@ -73,7 +76,8 @@ async function bridgeCall(route) {
   const call = { cmd, args };
   calls.push(call);
   try {
-    const canned = answers[cmd];
+    let canned = answers[cmd];
+    if (canned && canned.hold) canned = await new Promise((answer) => held.push({ cmd, answer }));
     if (canned && canned.fail) {
       call.reply = canned;
       await route.abort('failed');
@@ -113,6 +117,7 @@ async function open({ url, width = 1200, height = 780, colorScheme = 'light', st
   if (context) await context.close();
   problems = [];
   calls = [];
+  held = [];
   answers = {};
   setAnswers(given);
   context = await browser.newContext({ viewport: { width, height }, colorScheme, locale: 'en-US' });
@@ -170,6 +175,12 @@ const ops = {
   },
   emit: ({ event, payload = null }) =>
     page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
+  release: ({ cmd, reply }) => {
+    const mine = held.filter((h) => h.cmd === cmd);
+    held = held.filter((h) => h.cmd !== cmd);
+    for (const h of mine) h.answer(reply);
+    return mine.length;
+  },
 };
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');

@@ -1,5 +1,5 @@
 // The page scripts' pure helpers (texts, escaping, money, the Markdown subset, the
-// in-place update), loaded alone into a blank page: no backend and no running page,
+// in-place update, the settings search, speeds, the tips document), loaded alone into a blank page: no backend and no running page,
 // so each contract is checked on its own, including cases no view reaches yet.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -16,7 +16,8 @@ before(async () => {
   browser = await launchChromium();
   page = await browser.newPage();
   await page.setContent('<!doctype html><html><body><div id="app"></div><div id="toast"></div></body></html>');
-  for (const script of ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js'])
+  for (const script of ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'progress.js',
+    'tips.js'])
     await page.addScriptTag({ path: path.join(UI, script) });
 });
 
@@ -66,4 +67,64 @@ test('morphInto matches dialogs by kind, whether nodes come or go above them', a
     morphInto(root, '<div class="modal"><button>x</button></div>');
     return [keptWhenAdded, root.firstChild === dlg, root.childNodes.length, dlg.firstChild === btn];
   }), [true, true, 1, true]);
+});
+
+test('fmtSpeed: binary megabytes with one decimal below 10, kilobytes rounded and at least 1', async () => {
+  assert.deepEqual(await run(() => [1.5 * 1048576, 12 * 1048576, 100, 0, 1048575, 1048576, 9.94 * 1048576, 10.4 * 1048576,
+    1536].map(fmtSpeed)), ['1.5 MB/s', '12 MB/s', '1 KB/s', '1 KB/s', '1024 KB/s', '1.0 MB/s', '9.9 MB/s', '10 MB/s', '2 KB/s']);
+});
+
+test('setHl marks the text between tags only, literally and without regard to case', async () => {
+  assert.deepEqual(await run(() => [
+    setHl('<div title="托盘">隐藏到托盘</div><button>隐藏到托盘</button><textarea>托盘</textarea>', '托盘'),
+    setHl('<b>a (b) A</b>', ' a '),
+    setHl('x &amp; y &amp;amp;', '&'),
+    setHl('Tom &amp; Jerry', 'amp'),
+    setHl('a.b axb', '.'),
+    setHl('(x)', '('),
+    setHl('text', '   '),
+  ]), [
+    '<div title="托盘">隐藏到<mark class="set-hit">托盘</mark></div><button>隐藏到托盘</button><textarea>托盘</textarea>',
+    '<b><mark class="set-hit">a</mark> (b) <mark class="set-hit">A</mark></b>',
+    'x <mark class="set-hit">&amp;</mark> y <mark class="set-hit">&amp;</mark>amp;',
+    'Tom &amp; Jerry',
+    'a<mark class="set-hit">.</mark>b axb',
+    '<mark class="set-hit">(</mark>x)',
+    'text',
+  ]);
+});
+
+test('setMatch reads tags as spaces and entities as their characters', async () => {
+  assert.deepEqual(await run(() => {
+    const it = { g: 'general', c: 'general', title: 'A<b>B</b>', desc: 'x &lt;y&gt; &amp;', kw: '' };
+    return ['a b', 'ab', '<y>', ' & ', 'AMP', '界面与窗口', '通用', 'nothing'].map((q) => setMatch(it, q));
+  }), [true, false, true, true, false, true, true, false]);
+});
+
+test('tips document: spots, language subsections, system marks and dropped lines', async () => {
+  const md = [
+    '# Title', 'notes for writers | are ignored', '## hx', '### zh 标题 一', ' A | one ', 'mac：B|two|https://x.y',
+    'WIN :C | three', 'only a heading', '| no heading', '# again', 'lost | line', '## share', '###', 'x | y',
+    '### en', '## chat', '### zh 对话', '### en Chat',
+  ].join('\n');
+  assert.deepEqual(await page.evaluate((text) => {
+    const doc = parseTipsMd(text);
+    return [doc, parseTipText(doc.hx.zh.lines)];
+  }, md), [
+    {
+      hx: { zh: { title: '标题 一', lines: ['A | one', 'mac：B|two|https://x.y', 'WIN :C | three', 'only a heading', '| no heading'] } },
+      share: { en: { title: '', lines: [] } },
+      chat: { zh: { title: '对话', lines: [] }, en: { title: 'Chat', lines: [] } },
+    },
+    [
+      { os: '', h: 'A', t: 'one', url: '' },
+      { os: 'mac', h: 'B', t: 'two', url: 'https://x.y' },
+      { os: 'win', h: 'C', t: 'three', url: '' },
+    ],
+  ]);
+});
+
+test('tip signatures: the 32-bit hash of the JSON text, by code point', async () => {
+  assert.deepEqual(await run(() => [tipSig('a'), tipSig({ title: '', items: [] }), tipSig('😀'.repeat(40))]),
+    ['35715', '-333642622', '-1199524416']);
 });
