@@ -120,7 +120,9 @@ def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate
     painted = [-1]
 
     def shows_the_host(p):
-        if len(p.bitmaps) == painted[0]:
+        # Compared only while nothing waits to be read: a comparison after every piece
+        # of the repaint would keep the socket unread for longer than the server waits.
+        if len(p.bitmaps) == painted[0] or p.rdp.channel_pdus or p.readable():
             return False
         painted[0] = len(p.bitmaps)
         return p.area(*area) == expected
