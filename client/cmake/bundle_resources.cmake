@@ -101,3 +101,10 @@ foreach(part ui scripts icons)
     endif()
   endforeach()
 endforeach()
+
+# The sign-in page's default server is a build setting: the first built-in API base.
+if(DEFAULT_SERVER AND EXISTS "${DEST}/ui/main.js")
+  file(READ "${DEST}/ui/main.js" page)
+  string(REGEX REPLACE "const DEFAULT_SERVER = '[^']*';" "const DEFAULT_SERVER = '${DEFAULT_SERVER}';" page "${page}")
+  write_if_changed("${DEST}/ui/main.js" "${page}")
+endif()

@@ -8,6 +8,7 @@
 #include "autoupdate/check.hpp"
 #include "autoupdate/image_store.hpp"
 #include "autoupdate/status.hpp"
+#include "bootstrap.hpp"
 #include "conncheck.hpp"
 #include "corvane/create.hpp"
 #include "corvane/install.hpp"
@@ -248,7 +249,7 @@ std::span<const Command> command_table() {
       {"system_fonts", {}, 1, system_fonts_command},
       // 2: service client
       {"account_info", {}, 2, account_info_command},
-      {"apply_boot_code", {{"code", Text}}, 2, not_built},
+      {"apply_boot_code", {{"code", Text}}, 2, apply_boot_code_command},
       {"billing", {}, 2, billing_command},
       {"change_password", {{"current", Text}, {"new", Text}}, 2, change_password_command},
       {"client_announcements", {}, 2, client_announcements_command},

@@ -37,15 +37,6 @@ struct HostCommandsOnce {
   std::once_flag once;
 };
 
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += sep;
-    out += n;
-  }
-  return out;
-}
-
 // Appends the PATH line to a shell start file that has none. A missing
 // `.bash_profile` is created only beside a `.bashrc` (a new one would stop bash's
 // login shells from reading `.profile`, so it sources that first).
@@ -81,7 +72,7 @@ Status install(const std::vector<std::string>& names) {
   }
   if (auto st = ensure_dir(hostx_dir()); !st) return fail(std::move(st.error()));
   if (auto key = ensure_link_key(); !key) return fail(std::move(key.error()));
-  app_log("INFO", "hostx", "宿主命令：" + joined(names, " / ") + "（" + bin.string() + "）");
+  app_log("INFO", "hostx", "宿主命令：" + join_texts(names, " / ") + "（" + bin.string() + "）");
 
   auto dir = platform::resource_dir();
   if (!dir) return fail("找不到客户端的资源目录");
@@ -151,7 +142,7 @@ std::string host_path_line(const fs::path& bin_dir) {
 void install_host_commands() {
   const auto names = host_command_names();
   if (auto st = install(names); !st)
-    app_log("WARN", "hostx", "安装宿主命令 " + joined(names, " / ") + " 失败：" + st.error().full_text());
+    app_log("WARN", "hostx", "安装宿主命令 " + join_texts(names, " / ") + " 失败：" + st.error().full_text());
 }
 
 void ensure_host_commands() { std::call_once(process_wide<HostCommandsOnce>().once, install_host_commands); }

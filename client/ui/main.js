@@ -17,7 +17,8 @@ const IN_SHELL = !!(window.webkit && window.webkit.messageHandlers && window.web
 const IS_MAC = /Mac/i.test(navigator.platform || navigator.userAgent || '');
 const WINCTL = new URLSearchParams(location.search).has('winctl');
 
-// The service's address offered on the sign-in form until state.json names one.
+// The service's address offered on the sign-in form until state.json names one:
+// the bundle's copy carries the build's first built-in API base instead.
 const DEFAULT_SERVER = 'https://api.velto.app';
 
 function invoke(cmd, args) {

@@ -103,6 +103,7 @@ function setItems() {
       g: 'about', c: 'diag', kw: 'set.kw_export', title: t('set.export'), desc: t('set.export_sub'),
       ctl: `<button class="btn" data-act="export-diag">${t('set.export_btn')}</button>`,
     },
+    { g: 'about', c: 'boot', kw: 'set.kw_boot', html: `<div class="set-row set-body-row">${bootCodeField()}</div>` },
   ];
 }
 

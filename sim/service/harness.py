@@ -21,21 +21,19 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class ServiceSim:
-    def __init__(self, folder, port=0):
-        self.folder = os.path.join(str(folder), "service-sim")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "service.py"), "--dir", self.folder, "--port", str(port)],
-            stdout=subprocess.PIPE, text=True)
+class StandIn:
+    """A stand-in child process started with `args` (python3 arguments) that prints one
+    JSON line when it is ready (kept as `info`); stop() ends it and waits for it."""
+
+    def __init__(self, args, what):
+        self.proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
         line = self.proc.stdout.readline() if ready else ""
         if not line:
             self.stop()
-            raise RuntimeError("service stand-in did not start")
-        info = json.loads(line)
-        self.port, self.ca = info["port"], info["ca"]
-        self.url = f"https://127.0.0.1:{self.port}"
-        self._ctx = ssl.create_default_context(cafile=self.ca)
+            raise RuntimeError(f"{what} did not start")
+        self.info = json.loads(line)
+        self._ctx = ssl.create_default_context(cafile=self.info["ca"])
 
     def __enter__(self):
         return self
@@ -49,15 +47,30 @@ class ServiceSim:
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
 
+    def control_at(self, origin, path, body=None):
+        """GET (or POST of `body` as JSON) of /_sim/`path` at `origin`; the answer's JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(origin + "/_sim/" + path, data=data, method="POST" if data else "GET")
+        with urllib.request.urlopen(req, context=self._ctx, timeout=10) as resp:
+            return json.loads(resp.read() or b"null")
+
+
+class ServiceSim(StandIn):
+    def __init__(self, folder, port=0, name="service-sim", ca_dir=None):
+        """`ca_dir`: a CA folder shared with other stand-ins (see service.py --ca-dir)."""
+        self.folder = os.path.join(str(folder), name)
+        extra = ["--ca-dir", str(ca_dir)] if ca_dir else []
+        super().__init__([os.path.join(HERE, "service.py"), "--dir", self.folder, "--port", str(port), *extra],
+                         "service stand-in")
+        self.port, self.ca = self.info["port"], self.info["ca"]
+        self.url = f"https://127.0.0.1:{self.port}"
+
     def env(self):
         """What the client needs to trust the stand-in."""
         return {"VELTO_TEST_CA_FILE": self.ca}
 
     def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + "/_sim/" + path, data=data, method="POST" if data else "GET")
-        with urllib.request.urlopen(req, context=self._ctx, timeout=10) as resp:
-            return json.loads(resp.read() or b"null")
+        return self.control_at(self.url, path, body)
 
     def add_account(self, email, password, **extra):
         self.control("accounts", {"email": email, "password": password, **extra})
@@ -81,6 +94,10 @@ class ServiceSim:
         """Publishes a file (None: the stand-in's own for "corvane" and "image") as the
         manifest's `kind` release, signed by the stand-in's release key; the entry."""
         return self.control("release", {"kind": kind, "version": version, "path": path and str(path), **extra})
+
+    def set_boot_text(self, text):
+        """What GET /api/public/boot answers (None: 404)."""
+        self.config(boot_text=text)
 
     def release_key(self):
         """The public release key, for VELTO_TEST_SIGNING_PUBKEY."""

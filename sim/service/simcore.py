@@ -257,21 +257,27 @@ class Server(ThreadingHTTPServer):
             tls.close()
 
 
-def make_ca(folder, names=()):
-    """A throw-away CA and a server certificate for 127.0.0.1, ::1, localhost and `names`."""
+def make_ca(folder, names=(), ca_folder=None):
+    """A server certificate for 127.0.0.1, ::1, localhost and `names`, issued by the
+    throw-away CA in `ca_folder` (default `folder`), which is made when it is missing:
+    stand-ins given the same CA folder are all trusted through one CA file."""
+    ca_folder = ca_folder or folder
     os.makedirs(folder, exist_ok=True)
+    os.makedirs(ca_folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
+    ca_key, ca_pem = os.path.join(ca_folder, "ca.key"), os.path.join(ca_folder, "ca.pem")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
-    run("req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2",
-        "-subj", "/CN=Velto service stand-in CA", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if not os.path.exists(ca_pem):
+        run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+            "-subj", "/CN=Velto service stand-in CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost")
     with open(p("server.ext"), "w") as f:
         f.write("subjectAltName=DNS:localhost," + "".join(f"DNS:{n}," for n in names) + "IP:127.0.0.1,IP:::1\n"
                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-        "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext"))
+    run("x509", "-req", "-in", p("server.csr"), "-CA", ca_pem, "-CAkey", ca_key,
+        "-set_serial", str(secrets.randbits(63)), "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(p("server.pem"), p("server.key"))
-    return ctx, p("ca.pem")
+    return ctx, ca_pem

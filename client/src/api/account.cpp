@@ -167,6 +167,7 @@ Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, s
   spawn_boot_refresh(session);
   {
     auto lock = co_await slot.lock.lock();
+    session.persist = true;
     slot.session = *made;
   }
   app_log("INFO", "auth", "已登录");

@@ -126,6 +126,7 @@ Task<Result<ApiSessionPtr>> api_session(ApiSessionSlot& slot) {
   auto tokens = entry ? parse_tokens(*entry) : Result<Tokens>(fail(not_signed_in()));
   if (!tokens) co_return fail(not_signed_in());
   co_await adopt_tokens(**session, std::move(*tokens));
+  (*session)->persist = true;
   slot.session = *session;
   spawn_boot_refresh(**session);
   co_return slot.session;

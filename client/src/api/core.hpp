@@ -14,6 +14,7 @@
 // failover_gate, the stored entry's lock (keys.hpp), tokens_lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,12 @@ struct ApiSession {
   const HttpClient client;
 
   std::string current_base() const;
-  // Only fail-over changes the base.
+  // Only fail-over and the config-code command change the base.
   void set_base(std::string base);
+
+  // Set on the session in the application's slot: a base switch is then also saved
+  // as state.json's server_url. A sign-in's own session saves the address itself.
+  std::atomic<bool> persist{false};
 
   // Fail-over's own gate and the time its last search found nothing.
   AsyncMutex failover_gate;

@@ -1,5 +1,5 @@
-// Base64 (RFC 4648, standard alphabet with "+" and "/"): encoding with padding, and
-// strict decoding.
+// Base64 (RFC 4648): the standard alphabet with "+" and "/" and padding, and the
+// URL-safe alphabet with "-" and "_" and no padding; encoding, and strict decoding.
 //
 // Only canonical text is accepted: the length is a multiple of four, "=" appears
 // only as the final one or two padding characters, and the unused bits before the
@@ -17,5 +17,11 @@ namespace velto {
 Result<std::string> base64_decode(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
+
+// The URL-safe form without padding, as strict: no "=", no length that leaves one
+// spare character, and zero unused bits in the last character.
+Result<std::string> base64url_decode(std::string_view text);
+
+std::string base64url_encode(std::string_view bytes);
 
 }  // namespace velto

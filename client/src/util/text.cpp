@@ -160,6 +160,15 @@ std::string replace_controls(std::string_view text, std::string_view with, std::
   return out;
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += sep;
+    out += t;
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view with) {
   std::string out;
   for (std::size_t pos = 0;;) {

@@ -50,6 +50,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_colon_pair(st
 // Every occurrence of the ASCII character `c` replaced by `with`.
 std::string replace_char(std::string_view text, char c, std::string_view with);
 
+// The texts with `sep` between them; empty texts at the start bring no separator.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
+
 // Every occurrence of `from` (not empty) replaced by `with`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view with);
 

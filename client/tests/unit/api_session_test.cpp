@@ -403,6 +403,10 @@ TEST_F(ApiService, AuthorizationNeverCrossesOrigins) {
 
 TEST_F(ApiService, RequestsOfOneSessionReuseOneConnection) {
   ASSERT_TRUE(sign_in());
+  // Sign-in starts the address-list refresh on a plain client of its own: let its
+  // connection be made before counting.
+  for (int i = 0; i < 200 && sim_->requests("/api/public/boot").empty(); ++i)
+    block_on(sleep_for(std::chrono::seconds(1)));
   int before = sim_->connections();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(account_info_text().find("error"), std::string::npos);
   EXPECT_EQ(sim_->connections(), before);
