@@ -57,8 +57,9 @@ void BM_AccountInfo(benchmark::State& state) {
     state.SetIterationTime(*secs);
   }
 }
-// One call per repetition, so the aggregates are those of single calls.
-BENCHMARK(BM_AccountInfo)->Iterations(1)->Repetitions(1000)->ReportAggregatesOnly(true)->UseManualTime();
+// One call per repetition, so the aggregates are those of single calls; the
+// number of calls is --benchmark_repetitions.
+BENCHMARK(BM_AccountInfo)->Iterations(1)->ReportAggregatesOnly(true)->UseManualTime();
 
 // The same request on the same client, sent from this thread without the session:
 // what the HTTP layer alone costs.
@@ -76,6 +77,6 @@ void BM_SendOnly(benchmark::State& state) {
     if (!resp || resp->status != 200) state.SkipWithError("request failed");
   }
 }
-BENCHMARK(BM_SendOnly)->Iterations(1)->Repetitions(1000)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SendOnly)->Iterations(1)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # The downloader (velto-dev download) side by side with aria2c -x6 -s6 -k8M and
-# curl -o, on one file served by nginx on loopback with every connection capped at
-# 25 MB/s. Prints wall time, throughput and peak memory of each, and checks digests.
-# Usage: bench/download/compare.sh [build dir] [size in MiB]   (defaults: build, 1024)
-# The goals: at least as fast as aria2c, about six times curl, peak memory under 50 MB.
-# Build with the release preset, and run with TMPDIR=/dev/shm to keep disk write-back
-# out of the numbers: TMPDIR=/dev/shm bench/download/compare.sh build-release
+# curl -o, on one file served by nginx on loopback (sendfile off, so the server
+# copies as it would from a real disk cache to a real link), once with every
+# connection capped at 20 MB/s and once without a cap.
+#
+# The work is equal: velto-dev checks the SHA-256 of what it wrote, so aria2c is
+# given the digest to check (--checksum) and curl's file is hashed by sha256sum
+# inside the timed command. The peers run in turns (velto, aria2c, curl, velto, …)
+# for ROUNDS rounds so that a change in the machine's load hits all of them alike,
+# and the table gives each one's median wall time, its peak memory, and the median
+# of the per-round ratios against velto-dev. nginx's log counts the connections
+# each peer opened.
+#
+# Usage: bench/download/compare.sh [build dir] [size in MiB] [rounds]   (defaults: build, 1024, 5)
+# The goals: wall time at most aria2c's, about six times curl's when capped, peak
+# memory under 50 MB, and no more connections than workers. Build with the release
+# preset, and run with TMPDIR=/dev/shm to keep disk write-back out of the numbers:
+#   TMPDIR=/dev/shm bench/download/compare.sh build-release
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${1:-build}"
 SIZE_MIB="${2:-1024}"
+ROUNDS="${3:-5}"
 DEV="$BUILD/bin/velto-dev"
 [ -x "$DEV" ] || { echo "build velto-dev first (cmake --build --preset dev)" >&2; exit 1; }
 for tool in aria2c curl; do
@@ -17,26 +29,55 @@ for tool in aria2c curl; do
 done
 
 source bench/nginx.sh
-mkdir -p "$WORK/out"
+mkdir -p "$WORK/out" "$WORK/www/capped"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/www/file.bin"
+ln "$WORK/www/file.bin" "$WORK/www/capped/file.bin"
 DIGEST="$(sha256sum "$WORK/www/file.bin" | cut -d' ' -f1)"
-start_nginx 'access_log off;' 'limit_rate 25m;'
-URL="$URL/file.bin"
+start_nginx "sendfile off; log_format conn '\$connection'; access_log $WORK/access.log conn;" \
+  'location /capped/ { limit_rate 20m; }'
+BASE="$URL"
+export VELTO_DATA_DIR="$WORK/data"
+OUT="$WORK/out/file.bin"
 
-# run NAME OUTPUT COMMAND...: times one download, checks its digest, prints a row.
+# run NAME COMMAND...: times one download, checks its digest, and appends
+# "name seconds peak-KiB connections" to $WORK/runs.
 run() {
-  local name="$1" out="$2"; shift 2
+  local name="$1"; shift
   rm -f "$WORK/out/"*
+  : > "$WORK/access.log"
   /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/stderr.txt" || {
     echo "$name failed:" >&2; cat "$WORK/stderr.txt" >&2; exit 1; }
-  [ "$(sha256sum "$out" | cut -d' ' -f1)" = "$DIGEST" ] || { echo "$name: wrong digest" >&2; exit 1; }
+  [ "$(sha256sum "$OUT" | cut -d' ' -f1)" = "$DIGEST" ] || { echo "$name: wrong digest" >&2; exit 1; }
   read -r secs kb < "$WORK/time.txt"
-  awk -v n="$name" -v s="$secs" -v kb="$kb" -v mib="$SIZE_MIB" \
-    'BEGIN { printf "%-26s %8.2f s %9.1f MiB/s %8.1f MB peak\n", n, s, mib / s, kb / 1024 }'
+  echo "$name $secs $kb $(sort -u "$WORK/access.log" | wc -l)" >> "$WORK/runs"
 }
 
-echo "file: $SIZE_MIB MiB, nginx limit_rate 25m per connection"
-export VELTO_DATA_DIR="$WORK/data"
-run "velto-dev download" "$WORK/out/file.bin" "$DEV" download "$URL" "$WORK/out/file.bin" "$DIGEST"
-run "aria2c -x6 -s6 -k8M" "$WORK/out/file.bin" aria2c -q -x6 -s6 -k8M -d "$WORK/out" -o file.bin "$URL"
-run "curl -o" "$WORK/out/file.bin" curl -sS -o "$WORK/out/file.bin" "$URL"
+# table TITLE: the medians of $WORK/runs, then empties it.
+table() {
+  echo "$1 ($SIZE_MIB MiB, $ROUNDS rounds, medians; ratio = peer / velto-dev, per round)"
+  python3 - "$WORK/runs" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    name, secs, kb, conns = line.split()
+    runs.setdefault(name, []).append((float(secs), int(kb), int(conns)))
+ours = runs["velto-dev"]
+for name, rows in runs.items():
+    secs = statistics.median(r[0] for r in rows)
+    peak = statistics.median(r[1] for r in rows) / 1024
+    conns = max(r[2] for r in rows)
+    ratio = statistics.median(r[0] / o[0] for r, o in zip(rows, ours))
+    print(f"  {name:<22} {secs:8.2f} s {peak:8.1f} MB peak {conns:4d} conn  ratio {ratio:5.2f}")
+PY
+  rm -f "$WORK/runs"
+}
+
+for where in capped ""; do
+  URL="$BASE/${where:+$where/}file.bin"
+  for _ in $(seq "$ROUNDS"); do
+    run velto-dev "$DEV" download "$URL" "$OUT" "$DIGEST"
+    run aria2c-x6-s6-k8M aria2c -q -x6 -s6 -k8M --checksum=sha-256="$DIGEST" -d "$WORK/out" -o file.bin "$URL"
+    run curl+sha256sum sh -c 'curl -sS -o "$1" "$2" && sha256sum "$1"' _ "$OUT" "$URL"
+  done
+  table "${where:-unlimited}${where:+ at 20 MB/s per connection}"
+done

@@ -1,30 +1,35 @@
 #!/usr/bin/env python3
 """Entrance forwarder against socat, side by side in one run (not a test).
 
-  sudo bench/net/forwarder_bench.py [--dev build-release/bin/velto-dev] [--seconds 5] [--idle 1000]
+  sudo bench/net/forwarder_bench.py [--dev build-release/bin/velto-dev] [--seconds 5] [--rounds 3] [--idle 1000]
 
 Everything runs inside a network namespace made for the run (removed at the end):
-iperf3's server is the gateway; `velto-dev forwarder` and `socat TCP-LISTEN:…,fork
-TCP:…` relay to it. It prints
+iperf3's server is the gateway; `velto-dev forwarder` and `socat -b 32768
+TCP-LISTEN:…,fork TCP:…` (the forwarder's copy buffer size, so both move data in
+equal pieces) relay to it. It prints
 
-  1. iperf3 throughput through each relay, 1 and 8 streams, both directions;
-  2. a forwarder's resident memory per idle connection at --idle connections;
-  3. what `strace -f -c` counts of process-creating calls in that forwarder while
-     it served them (threads of the runtime, no child per connection).
+  1. iperf3 throughput through each relay, 1 and 8 streams, both directions, and
+     the CPU time each relay spent per Gbit carried; the two relays run in turns,
+     the first of each round alternating, for --rounds rounds; medians, and the
+     median of the per-round ratios forwarder / socat;
+  2. proportional memory (PSS, the forwarder's process or socat with all its
+     children) per connection at --idle connections to an echoing gateway: idle,
+     right after each carried 32 KiB both ways, and after a few idle seconds, with
+     the ratio forwarder / socat;
+  3. what `strace -f -c` counts of process-creating calls in a forwarder while it
+     served --idle connections (threads of the runtime, no child per connection).
 Use a release build (cmake --preset release) for numbers worth comparing.
 Needs root, iperf3, socat and strace (scripts/deps installs them).
 """
 import argparse
 import json
 import os
-import resource
 import shutil
 import signal
-import socket
+import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
@@ -83,12 +88,31 @@ def iperf(ns, port, streams, reverse, seconds):
     return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def cpu_seconds(pid):
+    """User and system time of a process and of its children it has reaped."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def pss_kib(pid, with_children=False):
+    """Proportional set size of a process (and of its children), in KiB."""
+    pids = [pid]
+    if with_children:
+        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+        pids += [int(p) for p in out.split()]
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def median(values):
+    return statistics.median(values) if values else None
 
 
 def forwarder_pid(strace_pid):
@@ -101,28 +125,61 @@ def forwarder_pid(strace_pid):
     sys.exit("velto-dev did not start under strace")
 
 
-def hold_server(ns):
-    """A gateway inside the namespace that accepts connections and keeps them."""
+def echo_server(ns, port):
+    """A gateway inside the namespace that keeps every connection and echoes what
+    arrives on it."""
     code = (
-        "import socket,sys,resource\n"
+        "import resource, selectors, socket\n"
         "resource.setrlimit(resource.RLIMIT_NOFILE,(8192,resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
-        f"s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1',{HOLD_PORT}))\n"
-        "s.listen(4096); held=[]\n"
-        "while True: held.append(s.accept()[0])\n")
+        f"s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1',{port}))\n"
+        "s.listen(4096); s.setblocking(False); sel=selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)\n"
+        "while True:\n"
+        "  for key, _ in sel.select():\n"
+        "    if key.fileobj is s:\n"
+        "      c=s.accept()[0]; sel.register(c, selectors.EVENT_READ)\n"
+        "      continue\n"
+        "    try: data=key.fileobj.recv(65536)\n"
+        "    except OSError: data=b''\n"
+        "    if data: key.fileobj.setblocking(True); key.fileobj.sendall(data); key.fileobj.setblocking(False)\n"
+        "    else: sel.unregister(key.fileobj); key.fileobj.close()\n")
     return ns.popen(["python3", "-c", code])
 
 
-def open_idle(ns, port, count):
-    """Opens `count` idle connections from inside the namespace; the returned
-    process keeps them until it is ended."""
-    code = (
-        "import socket,sys,resource,time\n"
-        "resource.setrlimit(resource.RLIMIT_NOFILE,(8192,resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
-        f"c=[socket.create_connection(('127.0.0.1',{port})) for _ in range({count})]\n"
-        "print('open', flush=True); time.sleep(3600)\n")
-    p = ns.popen(["python3", "-c", code], stdout=subprocess.PIPE, text=True)
-    assert p.stdout.readline().strip() == "open"
-    return p
+# Inside the namespace: "open" opens the connections, "data" sends 32 KiB on each
+# and reads it back, "close" closes them; each answers one line when done.
+CLIENTS = """
+import resource, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+port, count = int(sys.argv[1]), int(sys.argv[2])
+conns = []
+for line in sys.stdin:
+    cmd = line.strip()
+    if cmd == "open":
+        conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    elif cmd == "data":
+        piece = b"x" * 32768
+        for c in conns:
+            c.sendall(piece)
+            got = 0
+            while got < len(piece):
+                got += len(c.recv(65536))
+    elif cmd == "close":
+        for c in conns:
+            c.close()
+        conns = []
+    print(cmd, flush=True)
+"""
+
+
+class Clients:
+    def __init__(self, ns, port, count):
+        self.proc = ns.popen(["python3", "-c", CLIENTS, str(port), str(count)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def do(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == cmd
 
 
 def status(fwd):
@@ -131,10 +188,65 @@ def status(fwd):
     return json.loads(fwd.stdout.readline())
 
 
+def throughput(ns, relays, seconds, rounds):
+    """relays: name -> (port, pid). Prints the table."""
+    names = list(relays)
+    print(f"iperf3, {seconds} s per run, {rounds} rounds in turns: median Gbit/s received, "
+          "median CPU seconds per Gbit carried")
+    print(f"{'streams':>8} {'direction':>10} " + " ".join(f"{n + ' Gb/s':>14} {n + ' s/Gb':>14}" for n in names)
+          + f" {'ratio Gb/s':>11} {'ratio CPU':>10}")
+    for streams in (1, 8):
+        for reverse in (False, True):
+            rate = {n: [] for n in names}
+            cpu = {n: [] for n in names}
+            for r in range(rounds):
+                for n in (names if r % 2 == 0 else names[::-1]):
+                    port, pid = relays[n]
+                    before = cpu_seconds(pid)
+                    gbps = iperf(ns, port, streams, reverse, seconds)
+                    time.sleep(0.3)  # socat's parent reaps the run's children
+                    if gbps:
+                        rate[n].append(gbps)
+                        cpu[n].append((cpu_seconds(pid) - before) / (gbps * seconds))
+            a, b = names
+            ratio_rate = median([x / y for x, y in zip(rate[a], rate[b])])
+            ratio_cpu = median([x / y for x, y in zip(cpu[a], cpu[b]) if y > 0])
+            fmt = lambda v, w=14: f"{v:{w}.3f}" if v is not None else f"{'failed':>{w}}"
+            print(f"{streams:>8} {'download' if reverse else 'upload':>10} "
+                  + " ".join(f"{fmt(median(rate[n]))} {fmt(median(cpu[n]))}" for n in names)
+                  + f" {fmt(ratio_rate, 11)} {fmt(ratio_cpu, 10)}")
+
+
+def memory(ns, relays, count, idle_wait):
+    """relays: name -> (port, pid, with_children). PSS per connection in three states."""
+    rows = {}
+    for name, (port, pid, children) in relays.items():
+        base = pss_kib(pid, children)
+        clients = Clients(ns, port, count)
+        clients.do("open")
+        time.sleep(1)  # every relay has connected its upstream
+        idle = pss_kib(pid, children)
+        clients.do("data")
+        carried = pss_kib(pid, children)
+        time.sleep(idle_wait)
+        rested = pss_kib(pid, children)
+        clients.do("close")
+        clients.proc.stdin.close()
+        clients.proc.wait(30)
+        rows[name] = [(v - base) / count for v in (idle, carried, rested)]
+    print(f"\nPSS per connection at {count} connections, KiB (after 32 KiB each way; then {idle_wait} s idle)")
+    print(f"{'':>12} {'idle':>8} {'carried':>8} {'rested':>8}")
+    for name, vals in rows.items():
+        print(f"{name:>12} " + " ".join(f"{v:8.1f}" for v in vals))
+    a, b = list(rows)
+    print(f"{'ratio':>12} " + " ".join(f"{x / y:8.2f}" if y > 0 else f"{'-':>8}" for x, y in zip(rows[a], rows[b])))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dev", default=os.path.join(ROOT, "build-release", "bin", "velto-dev"))
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle", type=int, default=1000)
     a = ap.parse_args()
     if os.geteuid() != 0:
@@ -147,50 +259,50 @@ def main():
     env = dict(os.environ, VELTO_DATA_DIR=data)
     env.pop("VELTO_TEST_TIME_SCALE", None)
     ns = Namespace()
-    try:
-        ns.popen(["iperf3", "-s", "-p", str(GATEWAY_PORT)], stdout=subprocess.DEVNULL)
-        ns.popen(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,reuseaddr,fork",
-                  f"TCP:127.0.0.1:{GATEWAY_PORT}"])
-        hold_server(ns)
-        wait_port(ns, GATEWAY_PORT)
-        wait_port(ns, SOCAT_PORT)
-        wait_port(ns, HOLD_PORT)
-        fwd = ns.popen([a.dev, "forwarder", "start", "bench", "--upstreams", f"127.0.0.1:{GATEWAY_PORT}"],
-                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                       text=True, bufsize=1)
-        fwd_port = int(fwd.stdout.readline())
-        print(f"iperf3, {a.seconds} s per run, Gbit/s received")
-        print(f"{'streams':>8} {'direction':>10} {'forwarder':>10} {'socat':>10}")
-        fmt = lambda v: f"{v:10.2f}" if v is not None else f"{'failed':>10}"
-        for streams in (1, 8):
-            for reverse in (False, True):
-                fw = iperf(ns, fwd_port, streams, reverse, a.seconds)
-                so = iperf(ns, SOCAT_PORT, streams, reverse, a.seconds)
-                print(f"{streams:>8} {'download' if reverse else 'upload':>10} {fmt(fw)} {fmt(so)}")
 
-        # Idle connections, to a gateway that holds them, through a forwarder
-        # that runs under strace (which filters only the process-creating calls
-        # and leaves memory alone).
+    def forwarder(key, upstream_port):
+        p = ns.popen([a.dev, "forwarder", "start", key, "--upstreams", f"127.0.0.1:{upstream_port}"],
+                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                     text=True, bufsize=1)
+        return p, int(p.stdout.readline())
+
+    def socat(port, upstream_port):
+        p = ns.popen(["socat", "-b", "32768", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                      f"TCP:127.0.0.1:{upstream_port}"], stderr=subprocess.DEVNULL)
+        wait_port(ns, port)
+        return p
+
+    try:
+        ns.popen(["iperf3", "-s", "-p", str(GATEWAY_PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        echo_server(ns, HOLD_PORT)
+        wait_port(ns, GATEWAY_PORT)
+        wait_port(ns, HOLD_PORT)
+        fwd, fwd_port = forwarder("bench", GATEWAY_PORT)
+        so = socat(SOCAT_PORT, GATEWAY_PORT)
+        throughput(ns, {"forwarder": (fwd_port, fwd.pid), "socat": (SOCAT_PORT, so.pid)}, a.seconds, a.rounds)
+
+        mem_fwd, mem_port = forwarder("memory", HOLD_PORT)
+        mem_so = socat(SOCAT_PORT + 1, HOLD_PORT)
+        memory(ns, {"forwarder": (mem_port, mem_fwd.pid, False), "socat": (SOCAT_PORT + 1, mem_so.pid, True)},
+               a.idle, 8)
+
+        # Idle connections through a forwarder that runs under strace (which
+        # filters only the process-creating calls).
         strace_out = os.path.join(data, "strace.txt")
         tracer = ns.popen(
             ["strace", "-f", "-c", "--seccomp-bpf", "-o", strace_out, "-e", "trace=clone,clone3,fork,vfork,execve",
              a.dev, "forwarder", "start", "idle", "--upstreams", f"127.0.0.1:{HOLD_PORT}"],
             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         idle_port = int(tracer.stdout.readline())
-        idle_pid = forwarder_pid(tracer.pid)
-        time.sleep(0.5)
-        before = rss_kib(idle_pid)
-        clients = open_idle(ns, idle_port, a.idle)
+        forwarder_pid(tracer.pid)
+        clients = Clients(ns, idle_port, a.idle)
+        clients.do("open")
         for _ in range(600):
             if status(tracer)["active"] >= a.idle:
                 break
             time.sleep(0.1)
-        after = rss_kib(idle_pid)
-        per = (after - before) / a.idle
-        print(f"\nidle connections: {a.idle}, forwarder RSS {before} KiB -> {after} KiB, "
-              f"{per:.1f} KiB per connection (limit 100 KB)")
         served = status(tracer)["accepted"]
-        os.killpg(clients.pid, signal.SIGKILL)
+        clients.do("close")
         tracer.stdin.write("stop\n")
         tracer.stdin.flush()
         tracer.wait(60)

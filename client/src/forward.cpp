@@ -1,10 +1,18 @@
 #include "forward.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <new>
+#include <utility>
 
 #include "localproxy.hpp"
 #include "logbuf.hpp"
+#include "util/fd.hpp"
 #include "util/net.hpp"
 
 namespace velto {
@@ -17,6 +25,9 @@ constexpr Duration kAcceptRetryWait = 100ms;
 constexpr std::uint64_t kProxyWindowMs = 600'000;
 constexpr std::uint64_t kDownLogQuietMs = 30'000;
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// A direction that moved nothing for this long gives its copy buffer back.
+constexpr Duration kCopyBufferKeep = 4s;
+constexpr std::uint64_t kNoDescriptorLogQuietMs = 30'000;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -119,6 +130,44 @@ struct ConnectionPermit {
   AsyncSemaphore::Permit permit;
 };
 
+// The copy buffer of one direction of a relay. It holds memory only while data
+// flows: it is taken when the direction first has bytes to move and given back
+// after kCopyBufferKeep without any, so a connection that sits idle costs its
+// sockets and little else, whatever it carried before. The pages come straight
+// from the system, so giving them back really returns them. Used on one strand.
+class CopyBuffer {
+ public:
+  CopyBuffer() = default;
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer() { release(); }
+
+  // The buffer, taken now if it is not held; throws std::bad_alloc when the
+  // system has no memory for it.
+  std::uint8_t* get() {
+    if (!data_) {
+      void* p = ::mmap(nullptr, kCopyBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<std::uint8_t*>(p);
+    }
+    return data_;
+  }
+  void release() {
+    if (data_) ::munmap(std::exchange(data_, nullptr), kCopyBuffer);
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+};
+
+// One direction of a relay. Its pump, the other direction's and the idle watch
+// run on the relay's strand, so these fields need no lock.
+struct CopyDirection {
+  CopyBuffer buf;
+  bool waiting = false;       // the pump waits for input and holds nothing in `buf`
+  std::uint64_t last_ms = 0;  // project milliseconds of its last data since the relay began
+};
+
 // Copies both ways until both directions have ended, either fails, or nothing
 // moved for `idle_timeout`. A direction that reads the end of its input
 // half-closes the other connection and leaves the other direction running, from
@@ -130,33 +179,41 @@ Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeou
   if (!ec) up.non_blocking(true, ec);
   if (ec) co_return;
   const Instant t1 = project_now();
-  std::atomic<std::uint64_t> last_activity_ms{0};
-  std::atomic<bool> half_closed{false};
-  auto touch = [&] { last_activity_ms = whole_ms(project_now() - t1); };
+  std::uint64_t last_activity_ms = 0;
+  bool half_closed = false;
+  CopyDirection to_up, to_vm;
+  auto touch = [&](CopyDirection& d) {
+    d.last_ms = whole_ms(project_now() - t1);
+    last_activity_ms = d.last_ms;
+  };
 
   // Reads and writes are tried at once and only wait for readiness when the
   // socket has nothing to give or no room: while data flows, no operation
   // goes through the scheduler, which keeps a single stream at full speed.
-  auto pump = [&](tcp::socket& from, tcp::socket& to) -> Task<void> {
-    // Not zero-filled: an idle connection keeps its buffer pages untouched.
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  auto pump = [&](tcp::socket& from, tcp::socket& to, CopyDirection& d) -> Task<void> {
+    auto wait_for_input = [&]() -> Task<void> {
+      d.waiting = true;
+      co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      d.waiting = false;
+    };
+    co_await wait_for_input();  // no buffer for a direction that never carries anything
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
+      std::size_t n = from.read_some(asio::buffer(d.buf.get(), kCopyBuffer), ec);
       if (ec == asio::error::would_block) {
-        co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        co_await wait_for_input();
         continue;
       }
       if (ec == asio::error::eof) {
         to.shutdown(tcp::socket::shutdown_send, ec);
-        touch();
+        touch(d);
         half_closed = true;
         co_return;
       }
       if (ec) throw boost::system::system_error(ec);
-      touch();
+      touch(d);
       for (std::size_t done = 0; done < n;) {
-        std::size_t m = to.write_some(asio::buffer(buf.get() + done, n - done), ec);
+        std::size_t m = to.write_some(asio::buffer(d.buf.get() + done, n - done), ec);
         if (ec == asio::error::would_block) {
           co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
           continue;
@@ -164,23 +221,28 @@ Task<void> copy_both_ways(tcp::socket& vm, tcp::socket& up, Duration idle_timeou
         if (ec) throw boost::system::system_error(ec);
         if (m == 0) throw boost::system::system_error(asio::error::broken_pipe);
         done += m;
-        touch();
+        touch(d);
       }
     }
   };
   auto both = [&]() -> Task<void> {
     try {
-      co_await (pump(vm, up) && pump(up, vm));
+      co_await (pump(vm, up, to_up) && pump(up, vm, to_vm));
     } catch (const std::exception&) {
       // The first error in either direction ends the copy; the relay only closes.
     }
   };
   auto idle_watch = [&]() -> Task<void> {
-    const Duration interval = std::clamp<Duration>(std::min(idle_timeout, half_closed_idle) / 4, 50ms, 60s);
+    const Duration interval =
+        std::clamp<Duration>(std::min({idle_timeout, half_closed_idle, kCopyBufferKeep}) / 4, 50ms, 60s);
+    const std::uint64_t keep_ms = whole_ms(kCopyBufferKeep);
     for (;;) {
       co_await sleep_for(interval);
+      const std::uint64_t now_ms = whole_ms(project_now() - t1);
+      for (CopyDirection* d : {&to_up, &to_vm})
+        if (d->waiting && now_ms - d->last_ms >= keep_ms) d->buf.release();
       const std::uint64_t limit_ms = whole_ms(half_closed ? half_closed_idle : idle_timeout);
-      if (whole_ms(project_now() - t1) - last_activity_ms >= limit_ms) co_return;
+      if (now_ms - last_activity_ms >= limit_ms) co_return;
     }
   };
   co_await (both() || idle_watch());
@@ -296,15 +358,57 @@ Task<void> relay_connection(tcp::socket vm, std::shared_ptr<ForwarderEntry> entr
   co_await copy_both_ways(vm, got->stream, e.config.idle_timeout, e.config.half_closed_idle);
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The descriptor an accept loop keeps in reserve (see below); invalid when even
+// that one cannot be had.
+UniqueFd reserve_descriptor() {
+  auto f = UniqueFd::open("/dev/null", O_RDONLY);
+  return f ? std::move(*f) : UniqueFd();
+}
+
+// When the process has no descriptor left, a connection cannot be accepted and
+// would wait in the listener's queue, waking the accept loop again and again. The
+// loop keeps one descriptor in reserve: it gives it up to take the connection off
+// the queue and close it, which leaves that one descriptor free for the log line
+// until the caller takes the reserve back. True when a connection was closed so.
+bool refuse_waiting_connection(tcp::acceptor& listener, UniqueFd& reserve) {
+  reserve.reset();
+  // The listener is non-blocking since its first asynchronous accept.
+  int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<ForwarderEntry> entry,
                                  std::shared_ptr<ForwarderLoop> loop) {
   auto limit = std::make_shared<AsyncSemaphore>(entry->config.max_connections);
+  UniqueFd reserve = reserve_descriptor();
+  std::optional<std::uint64_t> last_refusal_log_ms;
   for (;;) {
     Strand strand = asio::make_strand(runtime_executor());
     boost::system::error_code ec;
     tcp::socket conn(strand);
     co_await listener.async_accept(conn, asio::redirect_error(asio::use_awaitable, ec));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (out_of_descriptors(ec)) {
+      const bool refused = refuse_waiting_connection(listener, reserve);
+      if (refused) {
+        entry->rejected += 1;
+        const std::uint64_t now_ms = entry->ms_since_started();
+        if (!last_refusal_log_ms || now_ms - *last_refusal_log_ms > kNoDescriptorLogQuietMs) {
+          last_refusal_log_ms = now_ms;
+          app_log("WARN", "forward",
+                  "文件描述符已用完，已拒绝虚拟机的新连接（累计 " + std::to_string(entry->rejected.load()) +
+                      " 个；30 秒内不再重复记录）");
+        }
+      }
+      reserve = reserve_descriptor();
+      if (refused) continue;
+    }
     if (ec) {
       co_await sleep_for(kAcceptRetryWait);
       continue;

@@ -55,8 +55,8 @@ struct ForwarderEntry {
   std::atomic<std::uint64_t> current{0};  // index of the entry that connected last
   std::atomic<std::uint64_t> active{0};   // relays copying bytes
   std::atomic<std::uint64_t> accepted{0};
-  std::atomic<std::uint64_t> rejected{0};                          // closed at once: max_connections in use
-  std::atomic<std::uint64_t> failed{0};                            // closed: no entry reachable
+  std::atomic<std::uint64_t> rejected{0};  // closed at once: max_connections in use, or no descriptor left
+  std::atomic<std::uint64_t> failed{0};    // closed: no entry reachable
   std::atomic<std::uint64_t> bound{0}, default_path{0}, proxy{0};  // successes by ConnectPath
   std::atomic<std::uint64_t> proxy_until_ms{0};                    // until then the local proxy is tried first
   std::atomic<std::uint64_t> last_down_log_ms{0};

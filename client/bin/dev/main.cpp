@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dev_command.hpp"
+#include "util/fd.hpp"
 
 namespace velto::dev {
 namespace {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, cmd] : registry()) std::fprintf(stderr, "  %s\n", cmd.usage.c_str());
     return args.empty() ? 2 : 0;
   }
+  velto::raise_descriptor_limit();  // as the client does at start-up
   auto it = registry().find(args[0]);
   if (it == registry().end()) {
     std::fprintf(stderr, "velto-dev: unknown command '%s' (try: velto-dev help)\n", args[0].c_str());

@@ -12,6 +12,7 @@
 #include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "tun.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -93,6 +94,7 @@ void run(int argc, char** argv, platform::ShellFactory make_shell) {
     std::exit(run_tun_helper(helper->port, helper->token, helper->core));
 
   install_panic_hook();
+  raise_descriptor_limit();
   clean_proxy_env();
   auto shell = make_shell(main_shell_config());
   if (!shell) {

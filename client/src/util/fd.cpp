@@ -1,8 +1,10 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velto {
@@ -49,6 +51,22 @@ Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offs
     got += std::size_t(r);
   }
   return got;
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  // Child processes inherit the limit, and some of them walk every possible
+  // descriptor, so a hard limit in the millions is not taken in full. One the
+  // kernel does not grant (unlimited on macOS, above its per-process ceiling) is
+  // approached by halving the distance.
+  constexpr rlim_t kEnough = 65536;
+  for (rlim_t want = std::min(lim.rlim_max, kEnough); want > lim.rlim_cur;
+       want = lim.rlim_cur + (want - lim.rlim_cur) / 2) {
+    rlimit raised{want, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return std::uint64_t(want);
+  }
+  return std::uint64_t(lim.rlim_cur);
 }
 
 }  // namespace velto

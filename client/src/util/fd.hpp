@@ -1,4 +1,4 @@
-// Owned file descriptors and complete writes.
+// Owned file descriptors, complete writes and the process's descriptor limit.
 //
 // A UniqueFd closes the descriptor it holds when it is destroyed or given another
 // one; close() closes at once and reports a failed close, which for a written file
@@ -54,5 +54,12 @@ Status write_all(int fd, std::string_view data, std::optional<std::uint64_t> off
 // Reads up to `n` bytes at `offset` into `buf`, retrying short and interrupted reads;
 // the count read is below `n` only at the end of the file.
 Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offset);
+
+// Raises the soft limit of open descriptors towards the hard limit (at most to
+// 65,536), as far as the system allows: a shell's default (256 on macOS, 1,024 here) is far below what
+// forwarders that each take a thousand connections, with an upstream for each,
+// need. Called once at start-up, before any thread runs. Returns the soft limit in
+// force afterwards.
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace velto

@@ -385,6 +385,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (t->req->cancel && t->req->cancel->load()) ? 1 : 0;
 }
 
+// Idle connections a client's share keeps: every worker of a parallel download
+// with room for the client's other streamed requests beside them.
+constexpr long kKeptConnections = 16;
+
 long millis(Duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // Sets every option of `t.req` on `t.easy`. `share` is the connection and DNS
@@ -398,6 +402,10 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  // The blocking path's cache is the client's share, used by every worker of a
+  // parallel download at once; at libcurl's default size the connection a worker
+  // just returned is closed again, and each ranged part pays a new handshake.
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kKeptConnections);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
@@ -627,6 +635,12 @@ class CurlLoop {
     auto* self = static_cast<CurlLoop*>(user);
     self->timer_.cancel();
     if (ms < 0) return 0;
+    if (ms == 0) {
+      // "Act now" comes with every new request: a plain post spares it the trip
+      // through the reactor's timer. (libcurl must not be re-entered from here.)
+      asio::post(self->strand_, [self] { self->action(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(ms));
     self->timer_.async_wait(asio::bind_executor(self->strand_, [self](boost::system::error_code ec) {
       if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);

@@ -21,7 +21,12 @@ class AsyncSemaphore {
 
   // Takes a permit without waiting; false when none is free.
   bool try_acquire() { return permits_.try_send(boost::system::error_code{}); }
-  Task<void> acquire() { co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable); }
+  // A free permit is taken at once, without a trip through the scheduler; a full
+  // channel means others may be queued, and they go first.
+  Task<void> acquire() {
+    if (try_acquire()) co_return;
+    co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
   void release() {
     permits_.try_receive([](boost::system::error_code) {});
   }
@@ -80,6 +85,7 @@ class Notify {
   Notify() : ch_(runtime_executor(), 1) {}
   void notify() { ch_.try_send(boost::system::error_code{}); }
   Task<void> wait() {
+    if (ch_.try_receive([](boost::system::error_code) {})) co_return;  // a stored wake-up
     boost::system::error_code ec;
     co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -119,6 +125,7 @@ class Signal {
   void set() { ch_.close(); }
   bool is_set() const { return !ch_.is_open(); }
   Task<void> wait() {
+    if (is_set()) co_return;
     boost::system::error_code ec;
     co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }

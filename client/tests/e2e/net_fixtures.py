@@ -215,11 +215,11 @@ def production_packets(mac):
 class Forwarder:
     """`velto-dev forwarder start` inside a namespace, driven over its stdin."""
 
-    def __init__(self, ns, env, vm, upstreams, extra=()):
+    def __init__(self, ns, env, vm, upstreams, extra=(), preexec=None):
         launch = ns.popen if ns else lambda args, **kw: subprocess.Popen(args, **kw)
         self.proc = launch([DEV, "forwarder", "start", vm, "--upstreams", ",".join(upstreams), *extra],
                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True, bufsize=1)
+                             text=True, bufsize=1, preexec_fn=preexec)
         self.port = int(self.proc.stdout.readline())
 
     def status(self):

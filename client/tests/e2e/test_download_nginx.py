@@ -47,6 +47,19 @@ def test_parallel_parts_over_six_connections(nginx, tmp_path):
     assert all(e["total"] == size for e in events)
 
 
+def test_parts_reuse_the_connections_of_their_workers(nginx, tmp_path):
+    size = 18 * PART  # three parts per worker
+    data = publish(nginx, "many.bin", size)
+    dest = tmp_path / "many.bin"
+    events, result, error = download(nginx.url("many.bin"), dest, sha256(data), tmp_path / "data")
+    assert error is None and dest.read_bytes() == data
+    parts = part_requests(nginx, "/many.bin")
+    assert len(parts) == 18 and all(r[2] == 206 for r in parts)
+    # nginx keeps every connection alive: a part after the first of its worker
+    # comes over a connection that an earlier part used.
+    assert len({r[0] for r in parts}) <= 6
+
+
 def test_kill_and_resume_fetches_only_missing_parts(nginx, tmp_path):
     size = 10 * PART
     data = publish(nginx, "slow/img.ova", size)

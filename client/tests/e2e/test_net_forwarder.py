@@ -1,10 +1,13 @@
 """Entrance forwarders through velto-dev: relaying to echo gateways, fail-over
 between entries, the connection limit and stopping."""
 import resource
+import select
 import selectors
 import socket
 import subprocess
 import threading
+
+import pytest
 
 from net_fixtures import (Forwarder, dev_env, echo_gateway, free_port, kill, log_text, need_root, netns,
                           tcp_round_trip, wait_for, wait_port)
@@ -77,6 +80,15 @@ class HoldingServer:
         self.sock.close()
 
 
+def clean_up(fw, clients, gateway):
+    for c in clients:
+        c.close()
+    if fw.proc.poll() is None:
+        fw.proc.kill()
+        fw.proc.wait()
+    gateway.close()
+
+
 def test_connection_limit_and_stop_closes_everything(dev_env):
     # Root namespace, loopback only: the clients and the gateway live in this
     # process, which needs room for about 2,100 descriptors.
@@ -108,13 +120,93 @@ def test_connection_limit_and_stop_closes_everything(dev_env):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", fw.port))  # the port is free again
     finally:
-        for c in clients:
-            c.close()
-        if fw.proc.poll() is None:
-            fw.proc.kill()
-            fw.proc.wait()
-        gateway.close()
+        clean_up(fw, clients, gateway)
 
+
+@pytest.mark.parametrize("hard", [64, 4096])
+def test_out_of_descriptors_connections_are_served_or_refused(dev_env, hard):
+    # Started under a soft limit of 64: the forwarder raises it to the hard limit. With
+    # room, every connection is relayed; without, the ones that find no descriptor are
+    # taken off the listener's queue, closed and counted as refused, never left waiting.
+    gateway = HoldingServer()
+    fw = Forwarder(None, dev_env, "vm1", [f"127.0.0.1:{gateway.port}"],
+                   preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
+    clients = []
+    try:
+        for _ in range(100):
+            clients.append(socket.create_connection(("127.0.0.1", fw.port)))
+        wait_for(lambda: (lambda st: st["accepted"] + st["rejected"] == 100 and
+                          st["active"] + st["failed"] == st["accepted"])(fw.status()),
+                 "every connection served or refused")
+        st = fw.status()
+        refusals = "文件描述符已用完，已拒绝虚拟机的新连接"
+        if hard == 64:
+            assert st["rejected"] > 0 and st["active"] > 0
+            assert log_text(dev_env).count(refusals) == 1  # once in 30 s
+        else:
+            assert (st["accepted"], st["active"], st["rejected"]) == (100, 100, 0)
+            assert refusals not in log_text(dev_env)
+        # The refused and failed ones are closed (readable: the gateway never speaks),
+        # the relayed ones stay open.
+        wait_for(lambda: len(select.select(clients, [], [], 0)[0]) == 100 - st["active"], "the closes")
+        fw.stop()
+    finally:
+        clean_up(fw, clients, gateway)
+
+
+class EchoServer(HoldingServer):
+    """Keeps its connections and echoes what arrives on them."""
+
+    def serve(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.sock, selectors.EVENT_READ)
+        while not self.stop.is_set():
+            for key, _ in sel.select(0.1):
+                if key.fileobj is self.sock:
+                    conn, _ = self.sock.accept()
+                    self.held.append(conn)
+                    sel.register(conn, selectors.EVENT_READ)
+                    continue
+                data = key.fileobj.recv(65536)
+                if data:
+                    key.fileobj.sendall(data)
+                else:
+                    sel.unregister(key.fileobj)
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+
+
+def test_idle_relays_give_their_copy_buffers_back(dev_env):
+    # 200 relays carry 32 KiB each way and fall silent: their copy buffers go back to
+    # the system after a few seconds, and the relays still carry data afterwards.
+    count, piece = 200, b"v" * 32768
+    gateway = EchoServer()
+    fw = Forwarder(None, dev_env, "vm1", [f"127.0.0.1:{gateway.port}"])
+    clients = []
+    try:
+        clients = [socket.create_connection(("127.0.0.1", fw.port)) for _ in range(count)]
+        wait_for(lambda: fw.status()["active"] == count, "the relays")
+        idle = pss_kib(fw.proc.pid)
+
+        def carry(c):
+            c.settimeout(10)
+            c.sendall(piece)
+            got = b""
+            while len(got) < len(piece):
+                got += c.recv(65536)
+            return got
+
+        assert all(carry(c) == piece for c in clients)
+        assert pss_kib(fw.proc.pid) - idle > count * 16  # buffers were taken
+        wait_for(lambda: pss_kib(fw.proc.pid) - idle < count * 8, "the buffers to be given back")
+        assert all(carry(c) == piece for c in clients[:20])
+        assert fw.status()["active"] == count
+        fw.stop()
+    finally:
+        clean_up(fw, clients, gateway)
 
 
 # Inside the namespace: two VM connections; the first sends a request and closes its
