@@ -1,22 +1,16 @@
 // The billing page's rules, loaded with the frame's scripts into a blank page: the
 // status column over status and time left, and which devices count as orphans.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchChromium } from './chromium.mjs';
-
-const UI = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui');
+import { launchChromium, pageWithScripts } from './chromium.mjs';
 
 let browser;
 let page;
 
 before(async () => {
   browser = await launchChromium();
-  page = await browser.newPage();
-  await page.setContent('<!doctype html><html><body><div id="app"></div><div id="toast"></div></body></html>');
-  for (const script of ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'billing.js'])
-    await page.addScriptTag({ path: path.join(UI, script) });
+  page = await pageWithScripts(browser, ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'billing.js']);
 });
 
 after(() => browser.close());

@@ -14,3 +14,14 @@ export function launchChromium() {
       '--disable-sync', '--no-first-run'],
   });
 }
+
+const UI = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui');
+
+// A blank page holding the frame's root elements with the given page scripts loaded
+// in order, for tests of the page's helpers without a backend.
+export async function pageWithScripts(browser, scripts) {
+  const page = await browser.newPage();
+  await page.setContent('<!doctype html><html><body><div id="app"></div><div id="toast"></div></body></html>');
+  for (const script of scripts) await page.addScriptTag({ path: path.join(UI, script) });
+  return page;
+}

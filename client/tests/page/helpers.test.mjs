@@ -2,23 +2,17 @@
 // in-place update, the settings search, speeds, the tips document), loaded alone into a blank page: no backend and no running page,
 // so each contract is checked on its own, including cases no view reaches yet.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchChromium } from './chromium.mjs';
-
-const UI = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../ui');
+import { launchChromium, pageWithScripts } from './chromium.mjs';
 
 let browser;
 let page;
 
 before(async () => {
   browser = await launchChromium();
-  page = await browser.newPage();
-  await page.setContent('<!doctype html><html><body><div id="app"></div><div id="toast"></div></body></html>');
-  for (const script of ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'progress.js',
-    'tips.js'])
-    await page.addScriptTag({ path: path.join(UI, script) });
+  page = await pageWithScripts(browser, ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'progress.js',
+    'tips.js']);
 });
 
 after(() => browser.close());
