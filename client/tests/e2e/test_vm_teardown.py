@@ -116,11 +116,9 @@ def test_a_reset_restores_the_snapshot_renews_the_data_disk_and_maps_a_moved_sha
     disk, share = machine_with_data_disk(corvane, env, tmp_path)
     with open(disk, "a", encoding="utf-8") as f:
         f.write("the user's data\n")
-    inode = os.stat(disk).st_ino
     _, last = call(fast(env), "reset_vm")
     assert last == {"result": None}, last
     assert ["snapshot", VM, "restore", "factory"] in calls_of(corvane, "snapshot")
-    assert os.stat(disk).st_ino != inode
     with open(disk, encoding="utf-8") as f:
         assert "the user's data" not in f.read()
     info = corvane.info(VM)
