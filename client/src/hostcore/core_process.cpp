@@ -37,8 +37,6 @@ void log_core(std::string_view level, std::string_view msg) { app_log(level, "co
 
 std::string bad_digest_text(const fs::path& core) { return "内置内核的校验值不对，不使用：" + core.string(); }
 
-// The exit status in the words the core's failure text uses.
-
 // Whether `core` is still the file the build pins; logs why not.
 Task<Status> check_core_digest(const fs::path& core) {
   auto digest = co_await sha256_file(core);
