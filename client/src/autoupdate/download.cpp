@@ -32,6 +32,7 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 
 constexpr std::string_view kCancelledText = "下载已停止";
 constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
+constexpr std::string_view kStalled = "数据流停住";
 constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
 
 // The length of a regular file; 0 for anything else, a link included.
@@ -366,7 +367,8 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
 
     if (t.status == 0) {  // no reply
       if (!resp && resp.error().kind() == ErrorKind::Cancelled && !stalled) co_return fail(download_cancelled());
-      if (j >= kAttempts - 1) co_return fail(resp.error());
+      // A reply that never came is reported as the stall it was, not as the abort that ended it.
+      if (j >= kAttempts - 1) co_return fail(stalled ? download_error(kStalled) : resp.error());
       co_await sleep_for(std::chrono::seconds(2 << j));
       continue;
     }
@@ -488,7 +490,7 @@ Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, 
   else if (failure)
     out = fail(std::move(*failure));
   else if (!resp && stalled)
-    out = fail(download_error("数据流停住"));
+    out = fail(download_error(kStalled));
   else if (!resp && stop())
     out = fail(download_error("已停止"));
   else if (!resp)

@@ -104,7 +104,8 @@ http {{
 class FaultServer:
     """An HTTP/1.1 server of one file whose misbehaviour is chosen per request by
     `fault(request_number, range_start, range_header)`, returning one of:
-    None (serve honestly), "extra", "early-close", "stall", "full" (200 for a
+    None (serve honestly), "extra", "early-close", "stall", "mute" (no reply at
+    all), "full" (200 for a
     range), "416", "404", "huge-total" (a range answer announcing a file of 2^63-1
     bytes). Every request is recorded as (range header, fault).
     A range answer that covers the file offset `corrupt_at` carries that byte flipped."""
@@ -148,6 +149,10 @@ class FaultServer:
             end = min(int(m[2]), len(data) - 1) if m[2] else len(data) - 1
         fault = self.fault(len(self.log), start, rng)
         self.log.append((rng, fault))
+        if fault == "mute":
+            self.closing.wait(5)
+            h.close_connection = True
+            return
         if fault == "404":
             return self.reply(h, 404, b"missing\n")
         if fault == "416" or (m and start >= len(data)):

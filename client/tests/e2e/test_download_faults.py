@@ -50,6 +50,15 @@ def test_interrupted_stream_resumes_where_it_stopped(serve, tmp_path, fault):
     assert [r[0] for r in srv.requests()] == ["bytes=0-0", None, f"bytes={len(data) // 2}-"]
 
 
+def test_a_server_that_never_answers_ends_as_a_stall(serve, tmp_path):
+    data = os.urandom(1000)
+    srv = serve(data, lambda n, start, rng: "mute" if n >= 1 else None)
+    proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", time_scale="0.02")
+    events, result, error = finish(proc)
+    assert error == "数据流停住"
+    assert len(srv.requests()) == 5  # the probe and four attempts
+
+
 def test_range_answered_with_whole_file_starts_over(serve, tmp_path):
     data = os.urandom(300_000)
     (tmp_path / "f.part").write_bytes(b"stale bytes that are not the file")
