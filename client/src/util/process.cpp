@@ -220,6 +220,11 @@ Result<Child> Child::spawn(ProcessSpec spec) {
       }
     }
   }
+  // Only the three standard streams go to the child. Sockets and files opened
+  // without close-on-exec (asio's and libcurl's are) would otherwise stay open in
+  // it: a child that outlives this process, as the updater script and the client
+  // it starts do, would hold our listening ports and our peers' connections open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
   std::vector<std::string> env = build_env(spec);

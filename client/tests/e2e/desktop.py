@@ -176,16 +176,17 @@ class Window:
 
 
 class Client(Window):
-    """velto-client started with its own data folder; its output goes to `out`."""
+    """velto-client (the built one, or `program`) started with its own data folder;
+    its output goes to `out`."""
 
-    def __init__(self, env, data_dir, out, extra_env=None):
+    def __init__(self, env, data_dir, out, extra_env=None, program=CLIENT):
         data_dir.mkdir(parents=True, exist_ok=True)
         self.events_file = data_dir.parent / "events.jsonl"
         env = dict(env, VELTO_DATA_DIR=str(data_dir), VELTO_TEST_EVENT_LOG=str(self.events_file),
                    **(extra_env or {}))
         self.data_dir = data_dir
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([CLIENT], env=env, stdout=out, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         super().__init__(env, wait_for_main_window(env, self.proc))
 
@@ -226,13 +227,13 @@ class Client(Window):
 
 
 @contextlib.contextmanager
-def running_client(env, tmp_path, extra_env=None, data_dir=None):
+def running_client(env, tmp_path, extra_env=None, data_dir=None, program=CLIENT):
     """The client for one test; its output is printed at the end (pytest shows it
     when the test failed)."""
     output = tmp_path / "client.out"
     try:
         with open(output, "wb") as out:
-            c = Client(env, data_dir or tmp_path / "data", out, extra_env)
+            c = Client(env, data_dir or tmp_path / "data", out, extra_env, program)
             try:
                 yield c
             finally:

@@ -90,7 +90,7 @@ class Serve:
         assert ready, "velto-dev serve did not start"
         self.port = int(json.loads(self.proc.stdout.readline())["listening"].rsplit(":", 1)[1].strip("/"))
         self.events = []
-        self.stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        self.stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         self.stream.request("GET", "/__velto/events", headers={"X-Velto-Token": self.token})
         self.reply = self.stream.getresponse()
         threading.Thread(target=self._read, daemon=True).start()
@@ -105,12 +105,16 @@ class Serve:
             pass
 
     def invoke(self, name, args=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        c.request("POST", "/__velto/invoke/" + name, body=json.dumps(args or {}),
-                  headers={"X-Velto-Token": self.token, "Content-Type": "application/json"})
-        answer = json.loads(c.getresponse().read() or b"null")
-        c.close()
-        return answer
+        """The command's answer; None when the program ended before it answered."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        try:
+            c.request("POST", "/__velto/invoke/" + name, body=json.dumps(args or {}),
+                      headers={"X-Velto-Token": self.token, "Content-Type": "application/json"})
+            return json.loads(c.getresponse().read() or b"null")
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            return None
+        finally:
+            c.close()
 
     def close(self):
         if self.proc.poll() is None:
@@ -135,8 +139,9 @@ def test_an_interactive_install_takes_over_the_background_download(tmp_path, wor
             assert answer["ok"]["version"] == "0.3.0", answer
             wait_for(lambda: any(n == "client-update" and p["phase"] == "downloading" and p["pct"] > 0
                                  for n, p in serve.events), "the background download to make progress", timeout=120)
+            # The install ends the program, which may come before its answer goes out.
             answer = serve.invoke("install_client_update")
-            assert answer == {"ok": None}, answer
+            assert answer in ({"ok": None}, None), answer
             wait_for(lambda: serve.proc.poll() is not None, "velto-dev serve to exit", timeout=60)
         finally:
             serve.close()

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/http.hpp"
 #include "util/process.hpp"
 #include "util/sync.hpp"
@@ -103,6 +105,22 @@ TEST(Process, ChildIsKilledAndReapedWhenDropped) {
     EXPECT_TRUE(alive(pid));
   }
   EXPECT_FALSE(alive(pid));  // gone, and not a zombie either: kill(0) fails after reaping
+}
+
+// A child that outlives us (the updater script) must not keep our sockets open:
+// a peer waiting for our reply would wait as long as the child runs.
+TEST(Process, ChildrenGetOnlyTheStandardStreams) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));  // no close-on-exec, as asio opens them
+  ASSERT_TRUE(listener.valid());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  std::string fds =
+      std::to_string(listener.get()) + " " + std::to_string(read_end.get()) + " " + std::to_string(write_end.get());
+  auto r = block_on(
+      run_process(sh("for fd in 0 1 2 " + fds + "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done")));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->out, "open\nopen\nopen\nclosed\nclosed\nclosed\n");
 }
 
 TEST(Process, TerminateEscalatesToKill) {
