@@ -7,6 +7,7 @@
 
 #include "dev_command.hpp"
 #include "util/fd.hpp"
+#include "util/runtime.hpp"
 
 namespace velto::dev {
 namespace {
@@ -39,6 +40,7 @@ int usage_error(const DevCommand& cmd) { return usage_error(cmd.usage); }
 
 int main(int argc, char** argv) {
   using namespace velto::dev;
+  velto::keep_libraries_through_exit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     std::fprintf(stderr, "usage: velto-dev <command> [args...]\n\ncommands:\n");

@@ -14,6 +14,7 @@
 #include "tun.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -87,6 +88,7 @@ void single_instance_callback(App& app) {
 }
 
 void run(int argc, char** argv, platform::ShellFactory make_shell) {
+  keep_libraries_through_exit();
   std::vector<std::string> args(argv, argv + argc);
   auto mode = read_start_mode(args);
   if (const auto* code = std::get_if<int>(&mode)) std::exit(*code);

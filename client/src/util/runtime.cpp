@@ -1,5 +1,7 @@
 #include "util/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <csignal>
 #include <typeinfo>
@@ -16,7 +18,10 @@ unsigned worker_count() {
 }
 }  // namespace
 
+void keep_libraries_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 Runtime::Runtime() : work_(io_.get_executor()), blocking_(16) {
+  keep_libraries_through_exit();
   // A write to a pipe or socket whose reader has gone (a child that exited before it
   // read its input) fails with EPIPE instead of ending the whole process. Children
   // start with every signal at its default again.

@@ -48,6 +48,12 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// The runtime's threads are never joined: at exit they may still be inside libcurl
+// or OpenSSL (a background request started by a command that has finished). Stops
+// OpenSSL from tearing itself down in its exit handler under them. Takes effect only
+// before the first OpenSSL call, so main calls it first; the runtime calls it too.
+void keep_libraries_through_exit();
+
 inline asio::any_io_executor runtime_executor() { return Runtime::get().executor(); }
 
 // A fresh strand on the runtime: the executor of one task. A task and the

@@ -145,9 +145,11 @@ def template_and_state(world, corvane):
     ({"args": ["storageattach"], "stderr": "port is busy"}, "port is busy"),
     ({"args": ["createmedium"], "stderr": "medium exists"}, "medium exists"),
 ])
-def test_a_failure_after_the_clone_takes_the_machine_back(world, corvane, rule, cause):
+def test_a_failure_after_the_clone_takes_the_machine_back(world, corvane, svc, rule, cause):
     before = template_and_state(world, corvane)
     fault(corvane, rule)
+    # The failure event is uploaded in the background; refused, it stays queued to be read.
+    svc.faults({"path": "/api/diag", "status": 503})
     events, last = call(world, "create_vm", CREATE)
     assert cause in last.get("error", ""), last
     made = [c[3] for c in tool_calls(corvane, "clonevm")][-1]
