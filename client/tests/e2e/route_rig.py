@@ -13,6 +13,7 @@ was given, from which a test reads the controller's port and secret.
 """
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -85,7 +86,9 @@ class RouteRig:
     # ---- peers ----
 
     def popen(self, args):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Each peer leads its own process group, so its helpers (nginx's workers) end with it.
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             start_new_session=True)
         self.procs.append(p)
         return p
 
@@ -233,8 +236,10 @@ class RouteRig:
         if self.serve:
             self.serve.close()
         for p in self.procs:
-            if p.poll() is None:
-                p.kill()
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             p.wait()
             p.stdout.close()
         self.corvane.run("_sim", "shutdown-all", check=False)
