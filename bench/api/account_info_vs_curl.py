@@ -79,7 +79,7 @@ def main():
                 svc.clear_log()
                 if side == "ours":
                     got[side] = client_median_ms(svc, build, folder, "BM_AccountInfo")
-                    ours_conns = max(ours_conns, len({q["conn"] for q in svc.requests("/api/")}))
+                    ours_conns = max(ours_conns, len({q["conn"] for q in svc.requests("/api/me")}))
                 else:
                     got[side] = curl_median_ms(svc, token)
                     curl_conns = max(curl_conns, len({q["conn"] for q in svc.requests("/api/me")}))

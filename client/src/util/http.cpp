@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "util/json_strict.hpp"
 #include "util/process_wide.hpp"
@@ -162,16 +163,19 @@ bool no_proxy_covers(std::string_view host, std::string_view list) {
 }  // namespace
 
 std::string env_proxy_for(std::string_view url) {
+  // Most machines set none of them: then every request is spared parsing its URL.
+  auto https = env_either("HTTPS_PROXY", "https_proxy"), http = env_either("HTTP_PROXY", "http_proxy"),
+       all = env_either("ALL_PROXY", "all_proxy");
+  if (https.empty() && http.empty() && all.empty()) return {};
   auto parts = parse_url(url);
   if (parts.host.empty()) return {};
   if (no_proxy_covers(parts.host, env_either("NO_PROXY", "no_proxy"))) return {};
   std::string proxy;
   if (parts.scheme == "https")
-    proxy = env_either("HTTPS_PROXY", "https_proxy");
+    proxy = std::move(https);
   else if (parts.scheme == "http")
-    proxy = env_either("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) proxy = env_either("ALL_PROXY", "all_proxy");
-  return proxy;
+    proxy = std::move(http);
+  return proxy.empty() ? all : proxy;
 }
 
 namespace {
@@ -510,25 +514,32 @@ Error cancelled_error(const HttpRequest& req) {
 }
 
 // libcurl's multi interface driven by the runtime's event loop: a request waits for
-// its sockets in the reactor instead of holding a thread, and its reply resumes the
-// task without a hand-over between threads. Every libcurl call runs on one strand.
-// Connections idle here are kept in the loop's own cache, apart from the blocking
-// path's, so a socket the reactor watches is never used by another thread.
+// its sockets in the reactor instead of holding a thread. Every libcurl call runs
+// under one lock, on whichever runtime thread has something for it. Connections
+// idle here are kept in the loop's own cache, apart from the blocking path's, so a
+// socket the reactor watches is never used by another thread.
+//
+// The request's road has no hand-over between threads: the calling task starts the
+// transfer itself, and the thread that reads the reply resumes the task at once,
+// after leaving the lock. On a kept connection a thread wake-up costs more than the
+// whole exchange.
 class CurlLoop {
  public:
-  using Done = std::move_only_function<void(Result<HttpResponse>)>;
+  // Called exactly once with the request's outcome, outside the loop's lock. `now`:
+  // from a handler of the event loop, where the waiting task may run at once;
+  // otherwise from within the request's own start or cancellation, where it must not.
+  using Done = std::move_only_function<void(Result<HttpResponse>, bool now)>;
 
   static CurlLoop& get() { return process_wide<CurlLoop>(); }
 
-  // Starts `req`; `done` is called exactly once, on the strand. The returned
-  // function cancels the request from any thread.
-  // `owner` keeps `cfg` alive until the request ends.
+  // Starts `req` on the calling thread; `owner` keeps `cfg` alive until the request
+  // ends. The returned function cancels the request from any thread.
   std::function<void()> start(std::shared_ptr<const void> owner, const HttpClientConfig* cfg, HttpRequest req,
                               Done done) {
     auto op = std::make_shared<Op>(std::move(owner), cfg, std::move(req), std::move(done));
-    asio::post(strand_, [this, op] { begin(op); });
+    locked(false, [&] { begin(op); });
     return [this, weak = std::weak_ptr<Op>(op)] {
-      asio::post(strand_, [this, weak] {
+      locked(false, [&] {
         if (auto op = weak.lock(); op && active_.contains(op->t.easy)) end(op->t.easy, std::nullopt);
       });
     };
@@ -547,6 +558,7 @@ class CurlLoop {
     HttpRequest req;
     Transfer t{};
     Done done;
+    std::optional<Result<HttpResponse>> outcome;  // set when the transfer has ended
   };
 
   struct Socket {
@@ -556,7 +568,7 @@ class CurlLoop {
     bool reading = false, writing = false, gone = false;
   };
 
-  CurlLoop() : strand_(asio::make_strand(runtime_executor())), timer_(strand_) {
+  CurlLoop() : timer_(runtime_executor()) {
     curl_global();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
@@ -565,10 +577,25 @@ class CurlLoop {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
+  // Runs `f`, which calls into libcurl, under the lock, then hands the requests it
+  // ended their outcomes (see Done for `now`).
+  template <class F>
+  void locked(bool now, F&& f) {
+    std::vector<std::shared_ptr<Op>> ended;
+    {
+      std::lock_guard lock(mu_);
+      f();
+      act_if_due();
+      ended.swap(ended_);
+    }
+    for (auto& op : ended) op->done(std::move(*op->outcome), now);
+  }
+
   void begin(const std::shared_ptr<Op>& op) {
     CURL* easy = HandlePool::get().take();
     if (!easy) {
-      op->done(fail("HTTP client unavailable", ErrorKind::Network));
+      op->outcome = fail("HTTP client unavailable", ErrorKind::Network);
+      ended_.push_back(op);
       return;
     }
     op->t.easy = easy;
@@ -585,30 +612,43 @@ class CurlLoop {
     auto op = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
-    auto result = rc ? finish(op->t, *rc) : Result<HttpResponse>(fail(cancelled_error(op->req)));
+    op->outcome = rc ? finish(op->t, *rc) : Result<HttpResponse>(fail(cancelled_error(op->req)));
     HandlePool::get().give_back(easy);
-    op->done(std::move(result));
+    ended_.push_back(std::move(op));
   }
 
+  // Tells libcurl what happened on `s` (or that its timer is due), ends the
+  // transfers it reports done, and acts again as long as it asks to at once.
   void action(curl_socket_t s, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, s, events, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left))
-      if (m->msg == CURLMSG_DONE) end(m->easy_handle, m->data.result);
+    for (;;) {
+      int running = 0;
+      curl_multi_socket_action(multi_, s, events, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left))
+        if (m->msg == CURLMSG_DONE) end(m->easy_handle, m->data.result);
+      if (!std::exchange(act_now_, false)) return;
+      s = CURL_SOCKET_TIMEOUT;
+      events = 0;
+    }
+  }
+
+  // Runs libcurl's timeout action when the last call into it asked for one at once.
+  void act_if_due() {
+    if (std::exchange(act_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void arm(const std::shared_ptr<Socket>& sock, curl_socket_t s) {
     auto wait = [&](bool Socket::* pending, int flag, asio::posix::descriptor_base::wait_type type, int select) {
       if (!(sock->want & flag) || (*sock).*pending) return;
       (*sock).*pending = true;
-      sock->d.async_wait(type,
-                         asio::bind_executor(strand_, [this, sock, s, pending, select](boost::system::error_code ec) {
-                           (*sock).*pending = false;
-                           if (ec || sock->gone) return;
-                           action(s, select);
-                           if (!sock->gone) arm(sock, s);
-                         }));
+      sock->d.async_wait(type, [this, sock, s, pending, select](boost::system::error_code ec) {
+        locked(true, [&] {
+          (*sock).*pending = false;
+          if (ec || sock->gone) return;
+          action(s, select);
+          if (!sock->gone) arm(sock, s);
+        });
+      });
     };
     wait(&Socket::reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     wait(&Socket::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
@@ -625,34 +665,60 @@ class CurlLoop {
       }
       return 0;
     }
-    if (it == self->sockets_.end()) it = self->sockets_.emplace(s, std::make_shared<Socket>(self->strand_, s)).first;
+    if (it == self->sockets_.end())
+      it = self->sockets_.emplace(s, std::make_shared<Socket>(runtime_executor(), s)).first;
     it->second->want = what;
     self->arm(it->second, s);
     return 0;
   }
 
+  // libcurl moves its deadline with nearly every step of a request (a time-out set,
+  // then cleared). Cancelling a waiting timer costs a thread wake-up for the aborted
+  // wait, so the timer is moved only when the deadline comes earlier; a timer that
+  // fires before a deadline that moved later waits again for the rest.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<CurlLoop*>(user);
-    self->timer_.cancel();
-    if (ms < 0) return 0;
+    self->deadline_.reset();
     if (ms == 0) {
-      // "Act now" comes with every new request: a plain post spares it the trip
-      // through the reactor's timer. (libcurl must not be re-entered from here.)
-      asio::post(self->strand_, [self] { self->action(CURL_SOCKET_TIMEOUT, 0); });
-      return 0;
+      // "Act now" comes with every new request. libcurl must not be re-entered from
+      // here, so the call that led here acts when it returns (act_if_due), sparing
+      // the request a trip through the reactor's timer.
+      self->act_now_ = true;
+    } else if (ms > 0) {
+      self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      if (!self->timer_armed_ || *self->deadline_ < self->timer_.expiry()) self->arm_timer();
     }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [self](boost::system::error_code ec) {
-      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
     return 0;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  void arm_timer() {
+    timer_armed_ = true;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait([this, round = ++timer_round_](boost::system::error_code ec) {
+      if (ec) return;
+      locked(true, [&] {
+        if (round != timer_round_) return;  // moved meanwhile; a newer wait is on
+        timer_armed_ = false;
+        if (!deadline_) return;
+        if (std::chrono::steady_clock::now() < *deadline_)
+          arm_timer();
+        else
+          action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    });
+  }
+
+  std::mutex mu_;
+  // All guarded by mu_:
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, if any
+  bool timer_armed_ = false;
+  std::uint64_t timer_round_ = 0;  // of the latest wait on timer_
   CURLM* multi_ = nullptr;
+  bool act_now_ = false;  // libcurl asked for its timeout action at once
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<std::shared_ptr<Op>> ended_;  // ended under the lock, to be told after it
 };
 
 }  // namespace
@@ -665,8 +731,14 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) const {
   auto init = [self, &req](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler, runtime_executor());
-    auto done = [h = std::move(handler), ex](Result<HttpResponse> r) mutable {
-      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    auto done = [h = std::move(handler), ex](Result<HttpResponse> r, bool now) mutable {
+      auto resume = [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+      // dispatch runs the task right here when its executor is free; defer lets the
+      // current handler end first and then runs it on this thread, without a wake-up.
+      if (now)
+        asio::dispatch(ex, std::move(resume));
+      else
+        asio::defer(ex, std::move(resume));
     };
     auto cancel = CurlLoop::get().start(self.shared_, &self.shared_->cfg, std::move(req), std::move(done));
     if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });

@@ -346,31 +346,49 @@ TEST(Http, StreamingStopIsCancelledAndRefusedIsConnect) {
   EXPECT_TRUE(e.error().full_text().starts_with("error sending request for url (")) << e.error().full_text();
 }
 
+// Takes `count` connections on loopback and never answers any of them.
+class SilentServer {
+ public:
+  explicit SilentServer(int count) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this, count] {
+      std::vector<asio::ip::tcp::socket> held;
+      for (int i = 0; i < count; ++i) held.push_back(acceptor_.accept());
+      char buf[4096];
+      for (auto& s : held) {
+        boost::system::error_code ec;
+        while (!ec) s.read_some(asio::buffer(buf), ec);
+      }
+    });
+  }
+  ~SilentServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(std::string path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  // Returns once the client has hung up on every connection.
+  void wait_hung_up() { thread_.join(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 // A task that stops waiting for its reply (here: a race it loses) drops the
 // transfer at once, and the client goes on serving other requests.
 TEST(Http, CancelledWaitDropsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
-  std::atomic<bool> peer_closed{false};
-  std::thread peer([&] {
-    asio::ip::tcp::socket s(io);
-    silent.accept(s);
-    char buf[4096];
-    boost::system::error_code ec;
-    while (!ec) s.read_some(asio::buffer(buf), ec);  // never answers; ends when the client hangs up
-    peer_closed = true;
-  });
+  SilentServer silent(1);
   HttpClient client;
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/slow";
+  req.url = silent.url("/slow");
   auto raced = block_on([&]() -> Task<bool> {
     auto r = co_await (client.send(req) || sleep_for(std::chrono::milliseconds(200)));
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);
-  peer.join();
-  EXPECT_TRUE(peer_closed);
+  silent.wait_hung_up();
 
   std::vector<std::unique_ptr<OneShotServer>> servers;
   for (int i = 0; i < 8; ++i)
@@ -389,6 +407,48 @@ TEST(Http, CancelledWaitDropsTheTransfer) {
     spawn_task("get", get(&client, servers[i]->url("/"), &bodies[i], &left, &all_done));
   block_on(all_done.wait());
   for (const auto& b : bodies) EXPECT_EQ(b, "ok");
+}
+
+// The loop keeps one timer for every transfer's deadline, moved only when a deadline
+// comes earlier. A request's time-out still ends it when the timer was left set for
+// an earlier request that has ended since, and when a later deadline of another
+// request is still pending.
+TEST(Http, TimeOutsEndRequestsWhateverDeadlinesCameBefore) {
+  using namespace asio::experimental::awaitable_operators;
+  HttpClient client;
+  auto timed = [](std::string url, int ms) {
+    return HttpRequest{.url = std::move(url), .timeout = std::chrono::milliseconds(ms)};
+  };
+
+  // A reply well within its time-out leaves the timer set for that deadline.
+  OneShotServer quick("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto ok = block_on(client.send(timed(quick.url("/"), 300)));
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  SilentServer later(1);
+  auto late = block_on(client.send(timed(later.url("/"), 900)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::Timeout) << late.error().full_text();
+  later.wait_hung_up();
+
+  // A shorter deadline than the one the timer waits for ends its request first.
+  SilentServer both(2);
+  Signal stop;
+  std::atomic<bool> long_ended{false};
+  std::promise<void> long_gone;
+  spawn_task("long",
+             [](const HttpClient* c, HttpRequest r, Signal* stop, std::atomic<bool>* ended,
+                std::promise<void>* gone) -> Task<void> {
+               co_await (c->send(std::move(r)) || stop->wait());
+               *ended = true;
+               gone->set_value();
+             }(&client, timed(both.url("/long"), 60'000), &stop, &long_ended, &long_gone));
+  auto short_one = block_on(client.send(timed(both.url("/short"), 200)));
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().kind(), ErrorKind::Timeout) << short_one.error().full_text();
+  EXPECT_FALSE(long_ended);
+  stop.set();
+  long_gone.get_future().wait();
+  both.wait_hung_up();
 }
 
 TEST(Http, ProxyFromEnvironmentInBothCases) {
