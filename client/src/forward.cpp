@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "localproxy.hpp"
@@ -28,6 +29,9 @@ constexpr std::size_t kCopyBuffer = 32 * 1024;
 // A direction that moved nothing for this long gives its copy buffer back.
 constexpr Duration kCopyBufferKeep = 4s;
 constexpr std::uint64_t kNoDescriptorLogQuietMs = 30'000;
+// Descriptors an accept loop leaves to the rest of the process: a connection that
+// arrives with fewer free is refused, not relayed.
+constexpr std::uint64_t kDescriptorMargin = 32;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -374,6 +378,12 @@ UniqueFd reserve_descriptor() {
 // loop keeps one descriptor in reserve: it gives it up to take the connection off
 // the queue and close it, which leaves that one descriptor free for the log line
 // until the caller takes the reserve back. True when a connection was closed so.
+//
+// Any thread may take the freed descriptor first, and one that keeps it for long (a
+// relay that then connects) leaves the loop without a reserve. So the loop refuses
+// connections already while a margin of descriptors is free (see
+// forwarder_accept_loop), and the reserve is only the fallback for a process that
+// used the margin up elsewhere.
 bool refuse_waiting_connection(tcp::acceptor& listener, UniqueFd& reserve) {
   reserve.reset();
   // The listener is non-blocking since its first asynchronous accept.
@@ -383,11 +393,27 @@ bool refuse_waiting_connection(tcp::acceptor& listener, UniqueFd& reserve) {
   return true;
 }
 
+// Counts a connection refused for want of descriptors, and logs it at most once per
+// quiet period.
+void note_descriptor_refusal(ForwarderEntry& e, std::optional<std::uint64_t>& last_log_ms) {
+  e.rejected += 1;
+  const std::uint64_t now_ms = e.ms_since_started();
+  if (last_log_ms && now_ms - *last_log_ms <= kNoDescriptorLogQuietMs) return;
+  last_log_ms = now_ms;
+  app_log("WARN", "forward",
+          "文件描述符已用完，已拒绝虚拟机的新连接（累计 " + std::to_string(e.rejected.load()) +
+              " 个；30 秒内不再重复记录）");
+}
+
 Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<ForwarderEntry> entry,
                                  std::shared_ptr<ForwarderLoop> loop) {
   auto limit = std::make_shared<AsyncSemaphore>(entry->config.max_connections);
   UniqueFd reserve = reserve_descriptor();
   std::optional<std::uint64_t> last_refusal_log_ms;
+  // Descriptors are numbered from the lowest free one, so a connection numbered at
+  // least this finds every lower number taken: at most the margin is left.
+  const std::uint64_t fd_limit = descriptor_limit();
+  const std::uint64_t crowded_from = fd_limit - std::min(fd_limit, kDescriptorMargin);
   for (;;) {
     Strand strand = asio::make_strand(runtime_executor());
     boost::system::error_code ec;
@@ -396,16 +422,7 @@ Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<Forward
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (out_of_descriptors(ec)) {
       const bool refused = refuse_waiting_connection(listener, reserve);
-      if (refused) {
-        entry->rejected += 1;
-        const std::uint64_t now_ms = entry->ms_since_started();
-        if (!last_refusal_log_ms || now_ms - *last_refusal_log_ms > kNoDescriptorLogQuietMs) {
-          last_refusal_log_ms = now_ms;
-          app_log("WARN", "forward",
-                  "文件描述符已用完，已拒绝虚拟机的新连接（累计 " + std::to_string(entry->rejected.load()) +
-                      " 个；30 秒内不再重复记录）");
-        }
-      }
+      if (refused) note_descriptor_refusal(*entry, last_refusal_log_ms);
       reserve = reserve_descriptor();
       if (refused) continue;
     }
@@ -415,6 +432,12 @@ Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<Forward
     }
     auto peer = conn.remote_endpoint(ec);
     if (ec || !is_loopback(peer.address())) continue;  // the socket closes as it goes
+    if (std::uint64_t(conn.native_handle()) >= crowded_from) {
+      conn.close(ec);
+      note_descriptor_refusal(*entry, last_refusal_log_ms);
+      if (!reserve.valid()) reserve = reserve_descriptor();
+      continue;
+    }
     auto permit = limit->try_permit();
     if (!permit) {
       entry->rejected += 1;

@@ -69,4 +69,10 @@ std::uint64_t raise_descriptor_limit() {
   return std::uint64_t(lim.rlim_cur);
 }
 
+std::uint64_t descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return std::uint64_t(lim.rlim_cur);
+}
+
 }  // namespace velto

@@ -62,4 +62,7 @@ Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offs
 // force afterwards.
 std::uint64_t raise_descriptor_limit();
 
+// The soft limit of open descriptors in force now.
+std::uint64_t descriptor_limit();
+
 }  // namespace velto

@@ -126,8 +126,10 @@ def test_connection_limit_and_stop_closes_everything(dev_env):
 @pytest.mark.parametrize("hard", [64, 4096])
 def test_out_of_descriptors_connections_are_served_or_refused(dev_env, hard):
     # Started under a soft limit of 64: the forwarder raises it to the hard limit. With
-    # room, every connection is relayed; without, the ones that find no descriptor are
-    # taken off the listener's queue, closed and counted as refused, never left waiting.
+    # room, every connection is relayed; without, the ones that would leave too few
+    # descriptors are taken off the listener's queue, closed and counted as refused,
+    # never left waiting, and the relayed ones never fail for want of an upstream
+    # descriptor (which would blame the entries in the log).
     gateway = HoldingServer()
     fw = Forwarder(None, dev_env, "vm1", [f"127.0.0.1:{gateway.port}"],
                    preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
@@ -141,8 +143,9 @@ def test_out_of_descriptors_connections_are_served_or_refused(dev_env, hard):
         st = fw.status()
         refusals = "文件描述符已用完，已拒绝虚拟机的新连接"
         if hard == 64:
-            assert st["rejected"] > 0 and st["active"] > 0
+            assert st["rejected"] > 0 and st["active"] > 0 and st["failed"] == 0
             assert log_text(dev_env).count(refusals) == 1  # once in 30 s
+            assert "所有入口都连不上" not in log_text(dev_env)
         else:
             assert (st["accepted"], st["active"], st["rejected"]) == (100, 100, 0)
             assert refusals not in log_text(dev_env)
