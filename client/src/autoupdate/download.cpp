@@ -158,16 +158,23 @@ class PrefixHash {
 };
 
 // The total size a server announces for ranged requests, or 0 when it does not
-// serve ranges (or the probe fails). The probe's body is not read.
+// serve ranges (or the probe fails). A server that serves the range answers one
+// byte, which is read so that the connection stays for the first part; any other
+// answer is stopped at its head, unread.
 Task<std::uint64_t> probe_total(const HttpClient& client, const std::string& url) {
   std::optional<HttpHead> head;
+  std::size_t body = 0;
   HttpRequest req = ranged_get(url, "0-0");
   req.on_head = [&head](const HttpHead& h) {
     head = h;
-    return false;
+    return h.status == 206;
+  };
+  req.on_body = [&body](std::string_view piece) {
+    body += piece.size();
+    return body <= 1;
   };
   bool stalled = false;
-  co_await send_watched(client, std::move(req), nullptr, stalled);  // stopped on purpose at the head
+  co_await send_watched(client, std::move(req), nullptr, stalled);
   if (!head || head->status != 206) co_return 0;
   auto range = head->header("content-range");
   co_return range ? content_range_total(*range) : 0;

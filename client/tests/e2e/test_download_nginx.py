@@ -56,8 +56,9 @@ def test_parts_reuse_the_connections_of_their_workers(nginx, tmp_path):
     parts = part_requests(nginx, "/many.bin")
     assert len(parts) == 18 and all(r[2] == 206 for r in parts)
     # nginx keeps every connection alive: a part after the first of its worker
-    # comes over a connection that an earlier part used.
-    assert len({r[0] for r in parts}) <= 6
+    # comes over a connection that an earlier part used, the first part over the
+    # probe's.
+    assert len({r[0] for r in nginx.requests() if r[4] == "/many.bin"}) <= 6
 
 
 def test_kill_and_resume_fetches_only_missing_parts(nginx, tmp_path):
