@@ -35,10 +35,20 @@ std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& hos
 
 namespace {
 
+// Page events arrive on any thread, also from tasks the command leaves running;
+// once the answer is out, none may follow it.
+struct EventPrinter {
+  std::mutex mu;
+  bool answered = false;  // guarded by mu
+};
+
 int call(Args args) {
   if (args.empty() || args.size() > 2) return usage_error("call <command> ['<json arguments>']");
-  platform::HeadlessHost host(
-      [](std::string_view event, const json& payload) { print_line(platform::event_json_text(event, payload)); });
+  auto* printer = new EventPrinter;  // like the App below
+  platform::HeadlessHost host([printer](std::string_view event, const json& payload) {
+    std::lock_guard lock(printer->mu);
+    if (!printer->answered) print_line(platform::event_json_text(event, payload));
+  });
   auto* app = new App(host);  // tasks may outlive this function; the process ends right after
   set_log_sink([app](const LogEntry& e) { emit_event(*app, "log", e.to_json()); });
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does
@@ -48,6 +58,8 @@ int call(Args args) {
   // ends with this process rather than running on unwatched.
   block_on(stop_all_cores(app->state.cores));
   set_log_sink(nullptr);
+  std::lock_guard lock(printer->mu);
+  printer->answered = true;
   print_line(ok ? "{\"result\":" + text + "}" : platform::to_json_text(json{{"error", text}}));
   std::fflush(nullptr);
   std::_Exit(ok ? 0 : 1);
