@@ -27,6 +27,7 @@
 // running out of descriptors only pauses accepting, with a line on stderr.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
@@ -68,8 +69,11 @@ constexpr std::string_view kUsage =
     "serve --port P --token T [--ui DIR] [--background]  serve the page and the bridge on 127.0.0.1";
 constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxBody = 8u << 20;
-// How long a request may take to arrive, and its answer to leave.
+// How long a request may take to arrive, and its answer to leave. A browser may
+// connect ahead and send its request a while later, so a scaled test clock never
+// makes this shorter than kLeastRequestTime.
 constexpr Duration kRequestTime = std::chrono::seconds(30);
+constexpr Duration kLeastRequestTime = std::chrono::seconds(3);
 // The pause before accepting again after a failed accept (descriptors used up).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -313,7 +317,7 @@ template <class Op>
 Task<bool> within_request_time(Op op) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
-  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(kRequestTime));
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::max(scaled(kRequestTime), kLeastRequestTime));
   auto r = co_await (op(asio::redirect_error(asio::use_awaitable, ec)) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0 && !ec;
 }

@@ -196,7 +196,7 @@ def test_serve_dispatches_and_streams_events(served):
 
 
 def test_serve_refuses_two_hosts_and_drops_a_half_sent_request(env):
-    s = Served(dict(env, VELTO_TEST_TIME_SCALE="0.01"))  # the request time becomes 0.3 s
+    s = Served(dict(env, VELTO_TEST_TIME_SCALE="0.01"))  # the request time becomes its least, 3 s
     try:
         own = f"127.0.0.1:{s.port}".encode()
         head = b"GET /__velto/ipc.js HTTP/1.1\r\nX-Velto-Token: " + s.token.encode() + b"\r\n"
