@@ -58,11 +58,9 @@ class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
       id = next_id_++;
       members_.emplace(id, member);
     }
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(member->signal.slot(),
-                                                [self = shared_from_this(), id, is_accept_loop](std::exception_ptr) {
-                                                  self->finished(id, is_accept_loop);
-                                                }));
+    co_spawn_cancellable(
+        strand, std::move(task), member->cancel,
+        [self = shared_from_this(), id, is_accept_loop](std::exception_ptr) { self->finished(id, is_accept_loop); });
     return true;
   }
 
@@ -81,7 +79,7 @@ class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
     // the cancellation handler of an operation that no longer exists.
     for (auto& m : live)
       asio::post(m->strand, [m] {
-        if (!m->ended) m->signal.emit(asio::cancellation_type::terminal);
+        if (!m->ended) m->cancel->cancel();
       });
     co_await all_done_.wait();
   }
@@ -90,7 +88,7 @@ class ForwarderLoop : public std::enable_shared_from_this<ForwarderLoop> {
   struct Member {
     explicit Member(Strand s) : strand(std::move(s)) {}
     Strand strand;
-    asio::cancellation_signal signal;
+    std::shared_ptr<TaskCancel> cancel = std::make_shared<TaskCancel>();
     bool ended = false;  // read and written on `strand` only
   };
 

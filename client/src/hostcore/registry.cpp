@@ -248,19 +248,18 @@ Task<void> core_watchdog(WatchdogSetup setup) {
 
 struct AbortableTask::Control {
   asio::any_io_executor strand = task_executor();
-  asio::cancellation_signal cancel;
+  std::shared_ptr<TaskCancel> cancel = std::make_shared<TaskCancel>();
   std::atomic<bool> done{false};
   Signal ended;
 };
 
 AbortableTask::AbortableTask(std::string name, Task<void> task) : ctl_(std::make_shared<Control>()) {
-  asio::co_spawn(
-      ctl_->strand, std::move(task),
-      asio::bind_cancellation_slot(ctl_->cancel.slot(), [ctl = ctl_, name = std::move(name)](std::exception_ptr ep) {
-        report_task_end(name, ep);
-        ctl->done.store(true, std::memory_order_release);
-        ctl->ended.set();
-      }));
+  co_spawn_cancellable(ctl_->strand, std::move(task), ctl_->cancel,
+                       [ctl = ctl_, name = std::move(name)](std::exception_ptr ep) {
+                         report_task_end(name, ep);
+                         ctl->done.store(true, std::memory_order_release);
+                         ctl->ended.set();
+                       });
 }
 
 bool AbortableTask::ended() const { return !ctl_ || ctl_->done.load(std::memory_order_acquire); }
@@ -270,7 +269,7 @@ Task<void> AbortableTask::abort() {
   // Emitted on the task's strand, and only while it runs: a finished task's slot
   // has no handler left to call.
   asio::post(ctl_->strand, [c = ctl_] {
-    if (!c->done.load(std::memory_order_acquire)) c->cancel.emit(asio::cancellation_type::terminal);
+    if (!c->done.load(std::memory_order_acquire)) c->cancel->cancel();
   });
   co_await ctl_->ended.wait();
 }

@@ -654,6 +654,14 @@ class CurlLoop {
     wait(&Socket::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
   }
 
+  // A socket is watched by the thread whose call into libcurl announced it: for a
+  // request, the one that sent it. That thread then reads the reply and resumes the
+  // waiting task itself.
+  static asio::any_io_executor socket_executor() {
+    auto* io = Runtime::this_thread_io();
+    return io ? io->get_executor() : runtime_executor();
+  }
+
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<CurlLoop*>(user);
     auto it = self->sockets_.find(s);
@@ -666,7 +674,7 @@ class CurlLoop {
       return 0;
     }
     if (it == self->sockets_.end())
-      it = self->sockets_.emplace(s, std::make_shared<Socket>(runtime_executor(), s)).first;
+      it = self->sockets_.emplace(s, std::make_shared<Socket>(socket_executor(), s)).first;
     it->second->want = what;
     self->arm(it->second, s);
     return 0;

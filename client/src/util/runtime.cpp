@@ -20,17 +20,30 @@ unsigned worker_count() {
 
 void keep_libraries_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-Runtime::Runtime() : work_(io_.get_executor()), blocking_(16) {
+struct Runtime::Worker {
+  // One thread per context: it posts to itself without waking anyone.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+namespace {
+thread_local asio::io_context* current_io = nullptr;
+}
+
+Runtime::Runtime() : blocking_(16) {
   keep_libraries_through_exit();
   // A write to a pipe or socket whose reader has gone (a child that exited before it
   // read its input) fails with EPIPE instead of ending the whole process. Children
   // start with every signal at its default again.
   std::signal(SIGPIPE, SIG_IGN);
-  for (unsigned i = 0; i < worker_count(); ++i) {
-    workers_.emplace_back([this] {
+  for (unsigned i = 0; i < worker_count(); ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) {
+    w->thread = std::thread([io = &w->io] {
+      current_io = io;
       for (;;) {
         try {
-          io_.run();
+          io->run();
           return;
         } catch (...) {
           // A completion handler threw outside any task: log it and keep serving.
@@ -45,12 +58,25 @@ Runtime::~Runtime() { shutdown(); }
 
 Runtime& Runtime::get() { return process_wide<Runtime>(); }
 
+asio::io_context& Runtime::io() {
+  auto next = [this] { return next_.fetch_add(1, std::memory_order_relaxed) % workers_.size(); };
+  // Work created on a worker is spread over all of them. A thread outside sends its
+  // work to one worker of its own: a stream of requests from the window or from a
+  // command line then finds that worker's caches warm.
+  if (current_io) return workers_[next()]->io;
+  thread_local std::size_t own = next();
+  return workers_[own % workers_.size()]->io;
+}
+
+asio::io_context* Runtime::this_thread_io() { return current_io; }
+
 void Runtime::shutdown() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  workers_.clear();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->io.stop();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
   blocking_.stop();
   blocking_.join();
 }
@@ -76,6 +102,17 @@ void report_task_end(const std::string& name, std::exception_ptr ep) {
   } catch (...) {
     report_panic("task " + name, ep);
   }
+}
+
+void TaskCancel::cancel() {
+  cancelled_ = true;
+  if (begun_) signal_.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> run_unless_cancelled(Task<void> task, std::shared_ptr<TaskCancel> c) {
+  if (c->cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
+  c->begun_ = true;
+  co_await std::move(task);
 }
 
 void spawn_task(std::string name, Task<void> task) {

@@ -1,6 +1,13 @@
-// The async runtime: one io_context run by a few worker threads, and a separate
-// blocking pool for work that must not stall them (hashing, large file I/O, calls
-// into blocking libraries).
+// The async runtime: a few worker threads, each running an io_context of its own,
+// and a separate blocking pool for work that must not stall them (hashing, large
+// file I/O, calls into blocking libraries).
+//
+// Work created on a worker is spread over the workers in turn; a thread outside the
+// runtime sends its work to one worker of its own. A task, a strand or an I/O object
+// stays on the worker it was given. A thread that waits for a socket is
+// then the one that handles its data and resumes the task waiting for it, without
+// handing either to another thread; on a short request that hand-over costs more
+// than the exchange itself.
 //
 // The runtime is process-wide and starts on first use. spawn_task() runs a detached
 // coroutine whose exceptions are caught and logged as an internal error, so no
@@ -8,9 +15,11 @@
 // wait for a coroutine. Everything here is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,8 +39,11 @@ class Runtime {
  public:
   static Runtime& get();
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A worker's context, chosen as above.
+  asio::io_context& io();
+  asio::any_io_executor executor() { return io().get_executor(); }
+  // The context run by the calling thread; null outside the workers.
+  static asio::io_context* this_thread_io();
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Stops the worker threads and the blocking pool and waits for them.
@@ -42,10 +54,10 @@ class Runtime {
   friend T& process_wide();
   Runtime();
   ~Runtime();
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
 };
 
 // The runtime's threads are never joined: at exit they may still be inside libcurl
@@ -72,6 +84,34 @@ void report_task_end(const std::string& name, std::exception_ptr ep);
 // Runs `task` detached on the runtime, on its own strand. `name` appears in the log when it throws;
 // a task that ends because it was cancelled is not an error.
 void spawn_task(std::string name, Task<void> task);
+
+// Cancels one task started by co_spawn_cancellable. Used on the task's strand only.
+// Asio's co_spawn lets the exception of a task cancelled before its first step
+// escape the runtime, and the spawn's completion handler is then never called; so a
+// task cancelled before it has begun never begins, and ends as cancelled.
+class TaskCancel {
+ public:
+  void cancel();
+  asio::cancellation_slot signal_slot() { return signal_.slot(); }
+
+ private:
+  friend Task<void> run_unless_cancelled(Task<void> task, std::shared_ptr<TaskCancel> c);
+  bool begun_ = false;
+  bool cancelled_ = false;
+  asio::cancellation_signal signal_;
+};
+
+Task<void> run_unless_cancelled(Task<void> task, std::shared_ptr<TaskCancel> c);
+
+// co_spawn of `task` on `strand`, cancellable through `c` at any time; `handler`
+// gets the task's exception, if any.
+template <class Handler>
+void co_spawn_cancellable(asio::any_io_executor strand, Task<void> task, std::shared_ptr<TaskCancel> c,
+                          Handler handler) {
+  auto slot = c->signal_slot();
+  asio::co_spawn(std::move(strand), run_unless_cancelled(std::move(task), std::move(c)),
+                 asio::bind_cancellation_slot(slot, std::move(handler)));
+}
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with
 // f's result. An exception thrown by f is rethrown in the caller.

@@ -208,6 +208,39 @@ TEST(Runtime, BlockingWorkResumesOnTheRuntime) {
   EXPECT_NE(main_id, std::thread::id());
 }
 
+// A cancellable task ends through its completion handler, with the cancellation as
+// its exception, whether it is cancelled while it waits or before it has begun (held
+// behind a handler of its strand that cancels it).
+TEST(Runtime, CancelledTasksReportTheirEnd) {
+  for (bool before_it_begins : {false, true}) {
+    SCOPED_TRACE(before_it_begins ? "before it begins" : "while it waits");
+    auto strand = task_executor();
+    auto cancel = std::make_shared<TaskCancel>();
+    std::promise<void> spawned;
+    auto go = spawned.get_future().share();
+    if (before_it_begins)
+      asio::post(strand, [cancel, go] {
+        go.wait();
+        cancel->cancel();
+      });
+    std::promise<std::exception_ptr> ended;
+    co_spawn_cancellable(
+        strand, []() -> Task<void> { co_await sleep_for(std::chrono::seconds(30)); }(), cancel,
+        [&ended](std::exception_ptr ep) { ended.set_value(ep); });
+    spawned.set_value();
+    if (!before_it_begins) asio::post(strand, [cancel] { cancel->cancel(); });
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto ep = end.get();
+    ASSERT_TRUE(ep);
+    try {
+      std::rethrow_exception(ep);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
+}
+
 // A task that throws is reported as the internal-error line in the log and on
 // standard error, where whoever started the process sees it.
 class TaskPanic : public velto::test::DataDirTest {
