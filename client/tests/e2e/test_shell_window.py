@@ -46,7 +46,11 @@ def test_quit_dialog_button_quits(client):
     client.wait_for_text("欢迎回来")
     client.x(*ACTIVATE_QUIT)
     client.wait_for_text("确定要退出 VELTO 吗？")
-    client.x("xdotool", "key", "--window", client.window, "Return")  # the dialog's focused quit button
+    # Enter on the dialog's focused quit button. The client may be gone before the key
+    # is released, and a release sent to its window then fails.
+    client.x("xdotool", "keydown", "--window", client.window, "Return")
+    subprocess.run(["xdotool", "keyup", "--window", client.window, "Return"], env=client.env, capture_output=True,
+                   timeout=60)
     assert client.proc.wait(timeout=60) == 0
     assert client.log().count("用户确认退出客户端") == 1
 

@@ -433,9 +433,10 @@ def test_a_core_that_gives_up_falls_back_to_end_to_end(corvane, env, svc, tmp_pa
     # The first push stays "connecting" while the test ends the core again and again,
     # until its watchdog gives up (a restart that fails, or too many restarts); the
     # start then pushes the end-to-end form once more.
+    # The clock of prepare_core: faster would give the core less time to get ready (8 s
+    # of it) than a loaded machine needs, and the start would never use it.
     e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(), {"delays": {"reality": 30, "airport": 42}},
                      pushes=[{"vpn": "connecting"}, {"vpn": "up"}])
-    e["VELTO_TEST_TIME_SCALE"] = "0.2"
     done = threading.Event()
 
     def end_cores():
