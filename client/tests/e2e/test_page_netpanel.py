@@ -95,8 +95,9 @@ def test_the_route_menu_pins_the_route(page, rig):
     assert items == ["auto:自动选择", "reality:直接 Reality", "airport:机场（经订阅节点到网关）",
                      "exit-relay:出口直连中转（不经过网关）"]
     b.click(".route-menu [data-route=exit-relay]")
-    # The new pin shows at once, its verdict still open.
-    b.wait_for("document.querySelector('.route-chip').textContent.includes('手动 · 测试中…')", timeout=5000)
+    # The new pin shows at once, its verdict still open: read right after the click, since
+    # the page's next poll of the (canned) list puts the old values back.
+    assert "手动 · 测试中…" in b.eval("document.querySelector('.route-chip').textContent")
     b.wait_call("set_net_route")
     assert b.calls("set_net_route")[0]["args"] == {"id": VM, "route": "exit-relay"}
     assert rig.state_vm()["route_pref"] == "exit-relay"
