@@ -2,8 +2,8 @@
 // warm, and the folding into sorted families.
 #include <benchmark/benchmark.h>
 
-#include "lib/fonts.hpp"
 #include "platform/fonts.hpp"
+#include "shell/lib/fonts.hpp"
 
 static void BM_SystemFontFaces(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velto::platform::system_font_faces());

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 using namespace velto;

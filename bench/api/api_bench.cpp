@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/account.hpp"
 #include "platform/keychain.hpp"
+#include "service/api/account.hpp"
 
 namespace {
 

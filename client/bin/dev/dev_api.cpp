@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_command.hpp"
-#include "keys.hpp"
+#include "service/keys.hpp"
 
 namespace velto::dev {
 namespace {

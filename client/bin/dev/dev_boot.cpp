@@ -10,13 +10,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "bootstrap.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "logbuf.hpp"
 #include "platform/headless.hpp"
+#include "service/api/core.hpp"
+#include "service/bootstrap.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto::dev {
 namespace {

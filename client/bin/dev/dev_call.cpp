@@ -5,13 +5,13 @@
 #include <mutex>
 #include <optional>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "hostcore/registry.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/registry.hpp"
 #include "platform/headless.hpp"
+#include "shell/commands.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace velto::dev {

@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "hostcore/config.hpp"
-#include "hostcore/core_process.hpp"
-#include "hostcore/pieces.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/config.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/hostcore/pieces.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {

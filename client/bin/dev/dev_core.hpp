@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dev_command.hpp"
-#include "hostcore/config.hpp"
+#include "network/hostcore/config.hpp"
 #include "util/result.hpp"
 
 namespace velto::dev {

@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "corvane/install.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "logbuf.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless.hpp"
+#include "service/api/core.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
+#include "vm/corvane/install.hpp"
 
 namespace velto::dev {
 namespace {

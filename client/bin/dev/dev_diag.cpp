@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "diag.hpp"
-#include "logbuf.hpp"
 #include "platform/headless.hpp"
+#include "service/api/core.hpp"
+#include "service/diag.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 
 namespace velto::dev {
 namespace {

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/manifest.hpp"
-#include "autoupdate/status.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "logbuf.hpp"
 #include "platform/headless.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dev_command.hpp"
-#include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "dev_command.hpp"
-#include "hostexec/link_key.hpp"
-#include "hostexec/server.hpp"
-#include "logbuf.hpp"
-#include "netprobe.hpp"
+#include "hostlink/hostexec/link_key.hpp"
+#include "hostlink/hostexec/server.hpp"
+#include "network/netprobe.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 
 namespace velto::dev {
 namespace {

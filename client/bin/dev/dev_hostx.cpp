@@ -14,16 +14,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "hostcli.hpp"
-#include "hostx/host_keys.hpp"
-#include "hostx/link.hpp"
-#include "hostx/status.hpp"
-#include "hostx/vm_key.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostcli.hpp"
+#include "hostlink/hostx/host_keys.hpp"
+#include "hostlink/hostx/link.hpp"
+#include "hostlink/hostx/status.hpp"
+#include "hostlink/hostx/vm_key.hpp"
 #include "platform/headless.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto::dev {
 namespace {

@@ -19,16 +19,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_state.hpp"
-#include "autoupdate/image_store.hpp"
-#include "autoupdate/manifest.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "image_delta/chunks.hpp"
-#include "image_delta/delta_download.hpp"
-#include "logbuf.hpp"
 #include "platform/headless.hpp"
+#include "updates/autoupdate/image_store.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/image_delta/chunks.hpp"
+#include "updates/image_delta/delta_download.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto::dev {
 namespace {

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_command.hpp"
-#include "forward.hpp"
-#include "localproxy.hpp"
-#include "logbuf.hpp"
-#include "netprobe.hpp"
+#include "network/forward.hpp"
+#include "network/localproxy.hpp"
+#include "network/netprobe.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {

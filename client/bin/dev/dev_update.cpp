@@ -11,16 +11,16 @@
 #include <functional>
 #include <optional>
 
-#include "app_state.hpp"
-#include "autoupdate/check.hpp"
-#include "autoupdate/installer.hpp"
-#include "autoupdate/status.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "hostcore/registry.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/registry.hpp"
 #include "platform/headless.hpp"
+#include "updates/autoupdate/check.hpp"
+#include "updates/autoupdate/installer.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {

@@ -8,14 +8,14 @@
 #include <iterator>
 #include <map>
 
-#include "autoupdate/image_store.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/vm_ops.hpp"
 #include "dev_command.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto::dev {
 namespace {

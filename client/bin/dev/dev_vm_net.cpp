@@ -7,20 +7,20 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "corvane/device.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/net_config.hpp"
-#include "corvane/start_settings.hpp"
-#include "corvane/vm_ops.hpp"
+#include "app/app_state.hpp"
 #include "dev_command.hpp"
-#include "logbuf.hpp"
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 #include "platform/headless.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/net_config.hpp"
+#include "vm/corvane/start_settings.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto::dev {
 namespace {

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string_view>
 
-#include "api/core.hpp"
-#include "forward.hpp"
-#include "hostcore/registry.hpp"
-#include "hostproxy.hpp"
-#include "netwatch.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/forward.hpp"
+#include "network/hostcore/registry.hpp"
+#include "network/netwatch.hpp"
 #include "platform/shell.hpp"
+#include "service/api/core.hpp"
 #include "util/process_wide.hpp"
 #include "util/result.hpp"
 #include "util/sync.hpp"

@@ -1,4 +1,4 @@
-#include "fusion.hpp"
+#include "desktop/fusion.hpp"
 
 namespace velto {
 

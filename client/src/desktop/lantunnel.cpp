@@ -1,4 +1,4 @@
-#include "lantunnel.hpp"
+#include "desktop/lantunnel.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "sidebar.hpp"
+#include "desktop/sidebar.hpp"
 
 #include <glib.h>
 

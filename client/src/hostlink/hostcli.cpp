@@ -1,4 +1,4 @@
-#include "hostcli.hpp"
+#include "hostlink/hostcli.hpp"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "hostx/scripts.hpp"
-#include "hostx/status.hpp"
-#include "hostx/vm_key.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostx/scripts.hpp"
+#include "hostlink/hostx/status.hpp"
+#include "hostlink/hostx/vm_key.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"

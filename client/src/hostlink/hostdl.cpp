@@ -1,4 +1,4 @@
-#include "hostdl.hpp"
+#include "hostlink/hostdl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
-#include "logbuf.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 #include "util/settings.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "hostexec/context.hpp"
-#include "hostexec/session.hpp"
+#include "hostlink/hostexec/context.hpp"
+#include "hostlink/hostexec/session.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

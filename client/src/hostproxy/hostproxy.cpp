@@ -1,12 +1,12 @@
-#include "hostproxy.hpp"
+#include "hostproxy/hostproxy.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "logbuf.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "tun.hpp"
+#include "hostproxy/tun.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

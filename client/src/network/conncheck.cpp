@@ -1,4 +1,4 @@
-#include "conncheck.hpp"
+#include "network/conncheck.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,16 +6,16 @@
 #include <limits>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/vm_ops.hpp"
-#include "hostcore/config.hpp"
-#include "hostcore/routes.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "network/hostcore/config.hpp"
+#include "network/hostcore/routes.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "diag.hpp"
-#include "forward.hpp"
-#include "handler.hpp"
-#include "netprobe.hpp"
+#include "network/forward.hpp"
+#include "network/netprobe.hpp"
+#include "service/diag.hpp"
 #include "util/clock.hpp"
+#include "util/handler.hpp"
 #include "util/runtime.hpp"
 #include "util/state.hpp"
 

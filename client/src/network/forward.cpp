@@ -1,4 +1,4 @@
-#include "forward.hpp"
+#include "network/forward.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "localproxy.hpp"
-#include "logbuf.hpp"
+#include "network/localproxy.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/net.hpp"
 
 namespace velto {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 #include "util/sync.hpp"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "localproxy.hpp"
+#include "network/localproxy.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 
 #include <net/if.h>
 #include <netdb.h>
@@ -14,8 +14,8 @@
 #include <limits>
 #include <mutex>
 
-#include "hostproxy.hpp"
-#include "localproxy.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/localproxy.hpp"
 #include "platform/net.hpp"
 #include "util/net.hpp"
 #include "util/process_wide.hpp"

@@ -1,13 +1,13 @@
-#include "netwatch.hpp"
+#include "network/netwatch.hpp"
 
 #include <algorithm>
 
-#include "app_state.hpp"
-#include "conncheck.hpp"
-#include "diag.hpp"
-#include "hostcore/routes.hpp"
-#include "localproxy.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "network/conncheck.hpp"
+#include "network/hostcore/routes.hpp"
+#include "network/localproxy.hpp"
+#include "service/diag.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/settings.hpp"
 #include "util/state.hpp"

@@ -11,7 +11,7 @@
 // only for short reads and updates and never together. They are never saved: a
 // restart forgets them. The watcher is one task whose memory is its own; it takes
 // the registries' locks one at a time, never nested. Page events go out through
-// emit_event (app_state.hpp), the VM id as a JSON string for "net-unstable".
+// emit_event (app/app_state.hpp), the VM id as a JSON string for "net-unstable".
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "handler.hpp"
 #include "util/clock.hpp"
+#include "util/handler.hpp"
 #include "util/runtime.hpp"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -9,14 +9,14 @@
 #include <mutex>
 #include <utility>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "handler.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "service/api/core.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/handler.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/settings.hpp"
 #include "util/signing_key.hpp"
 #include "util/state.hpp"

@@ -1,4 +1,4 @@
-#include "diag.hpp"
+#include "service/diag.hpp"
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <limits>
 
-#include "logbuf.hpp"
-#include "precheck.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process_wide.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/core.hpp"
-#include "handler.hpp"
+#include "service/api/core.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

@@ -1,12 +1,12 @@
-#include "keys.hpp"
+#include "service/keys.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "api/core.hpp"
-#include "logbuf.hpp"
 #include "platform/keychain.hpp"
+#include "service/api/core.hpp"
 #include "util/clock.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 

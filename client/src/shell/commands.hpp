@@ -9,7 +9,7 @@
 //
 // Providing a handler (areas do this from their own files):
 //   1. Declare the handler in the area's header with one of the two signatures of
-//      handler.hpp (which is all an area includes; never this header). An Error
+//      util/handler.hpp (which is all an area includes; never this header). An Error
 //      rejects with its page_text ("CODE|" when coded, message, each cause after ": ").
 //   2. In commands.cpp, replace the row's `not_built` with the function. The row
 //      already lists the argument keys and types; read them with the CommandArgs
@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "handler.hpp"
 #include "platform/bridge.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

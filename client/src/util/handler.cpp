@@ -1,4 +1,4 @@
-#include "handler.hpp"
+#include "util/handler.hpp"
 
 #include <stdexcept>
 

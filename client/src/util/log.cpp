@@ -1,4 +1,4 @@
-#include "logbuf.hpp"
+#include "util/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "logbuf.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <map>
 
-#include "logbuf.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 
 extern char** environ;
 

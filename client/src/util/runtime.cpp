@@ -6,7 +6,7 @@
 #include <csignal>
 #include <typeinfo>
 
-#include "logbuf.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 
 namespace velto {

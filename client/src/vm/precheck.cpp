@@ -1,4 +1,4 @@
-#include "precheck.hpp"
+#include "vm/precheck.hpp"
 
 #include <charconv>
 #include <cmath>

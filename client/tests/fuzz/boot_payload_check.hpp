@@ -3,7 +3,7 @@
 // most 32 sources.
 #pragma once
 
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 namespace velto {
 

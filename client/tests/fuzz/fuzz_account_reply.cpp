@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/account.hpp"
-#include "keys.hpp"
+#include "service/api/account.hpp"
+#include "service/keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;

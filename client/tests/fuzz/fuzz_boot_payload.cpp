@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "boot_payload_check.hpp"
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "image_delta/chunks.hpp"
+#include "updates/image_delta/chunks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;

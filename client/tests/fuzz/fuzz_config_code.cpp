@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "boot_payload_check.hpp"
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("VELTO_TEST_SIGNING_PUBKEY", "zzt29oeoaAqYrFRIffK2ABMSH9o12ZT8KvCgVHzZUBs=", 1);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;

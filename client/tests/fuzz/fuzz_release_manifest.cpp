@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "autoupdate/manifest.hpp"
+#include "updates/autoupdate/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hostsftp/wire.hpp"
+#include "hostlink/hostsftp/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto::sftp;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "hostexec/link_key.hpp"
+#include "hostlink/hostexec/link_key.hpp"
 
 namespace velto {
 

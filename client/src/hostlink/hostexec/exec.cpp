@@ -1,4 +1,4 @@
-#include "hostexec/exec.hpp"
+#include "hostlink/hostexec/exec.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
-#include "hostdl.hpp"
-#include "hostsftp/server.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostdl.hpp"
+#include "hostlink/hostsftp/server.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "hostexec/context.hpp"
-#include "hostexec/session.hpp"
+#include "hostlink/hostexec/context.hpp"
+#include "hostlink/hostexec/session.hpp"
 #include "util/process.hpp"
 #include "util/runtime.hpp"
 

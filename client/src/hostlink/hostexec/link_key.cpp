@@ -1,4 +1,4 @@
-#include "hostexec/link_key.hpp"
+#include "hostlink/hostexec/link_key.hpp"
 
 #include <openssl/crypto.h>
 

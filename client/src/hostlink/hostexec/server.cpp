@@ -1,4 +1,4 @@
-#include "hostexec/server.hpp"
+#include "hostlink/hostexec/server.hpp"
 
 #include <fcntl.h>
 #include <libssh/server.h>
@@ -7,10 +7,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "hostexec/exec.hpp"
-#include "hostexec/session.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostexec/exec.hpp"
+#include "hostlink/hostexec/session.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

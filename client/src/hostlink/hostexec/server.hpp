@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "hostexec/context.hpp"
+#include "hostlink/hostexec/context.hpp"
 #include "util/fd.hpp"
 #include "util/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "hostexec/session.hpp"
+#include "hostlink/hostexec/session.hpp"
 
 #include <libssh/server.h>
 

@@ -1,8 +1,8 @@
-#include "hostsftp/replies.hpp"
+#include "hostlink/hostsftp/replies.hpp"
 
 #include <ctime>
 
-#include "logbuf.hpp"
+#include "util/log.hpp"
 
 namespace velto::sftp {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsftp/wire.hpp"
+#include "hostlink/hostsftp/wire.hpp"
 #include "util/result.hpp"
 
 namespace velto::sftp {

@@ -1,4 +1,4 @@
-#include "hostsftp/server.hpp"
+#include "hostlink/hostsftp/server.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "hostexec/context.hpp"
-#include "hostsftp/replies.hpp"
-#include "hostsftp/wire.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostexec/context.hpp"
+#include "hostlink/hostsftp/replies.hpp"
+#include "hostlink/hostsftp/wire.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostexec/session.hpp"
+#include "hostlink/hostexec/session.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "hostsftp/wire.hpp"
+#include "hostlink/hostsftp/wire.hpp"
 
 namespace velto::sftp {
 

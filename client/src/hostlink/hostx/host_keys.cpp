@@ -1,13 +1,13 @@
-#include "hostx/host_keys.hpp"
+#include "hostlink/hostx/host_keys.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "hostx/status.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostx/status.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 
 namespace velto {

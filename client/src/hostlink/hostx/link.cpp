@@ -1,4 +1,4 @@
-#include "hostx/link.hpp"
+#include "hostlink/hostx/link.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,14 +9,14 @@
 #include <mutex>
 #include <set>
 
-#include "hostcli.hpp"
-#include "hostexec/link_key.hpp"
-#include "hostx/scripts.hpp"
-#include "hostx/status.hpp"
-#include "hostx/vm_key.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostcli.hpp"
+#include "hostlink/hostexec/link_key.hpp"
+#include "hostlink/hostx/scripts.hpp"
+#include "hostlink/hostx/status.hpp"
+#include "hostlink/hostx/vm_key.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"

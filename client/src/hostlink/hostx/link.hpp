@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "hostx/vm_ssh.hpp"
+#include "hostlink/hostx/vm_ssh.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,8 +1,8 @@
-#include "hostx/scripts.hpp"
+#include "hostlink/hostx/scripts.hpp"
 
 #include <map>
 
-#include "hostdl.hpp"
+#include "hostlink/hostdl.hpp"
 #include "platform/host_tools.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"

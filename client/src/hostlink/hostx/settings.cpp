@@ -1,16 +1,16 @@
-#include "hostx/settings.hpp"
+#include "hostlink/hostx/settings.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "hostcli.hpp"
-#include "hostx/link.hpp"
-#include "hostx/scripts.hpp"
-#include "hostx/status.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostcli.hpp"
+#include "hostlink/hostx/link.hpp"
+#include "hostlink/hostx/scripts.hpp"
+#include "hostlink/hostx/status.hpp"
 #include "platform/host_tools.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

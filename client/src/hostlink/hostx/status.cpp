@@ -1,9 +1,9 @@
-#include "hostx/status.hpp"
+#include "hostlink/hostx/status.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "hostx/host_keys.hpp"
+#include "hostlink/hostx/host_keys.hpp"
 #include "util/files.hpp"
 #include "util/process_wide.hpp"
 

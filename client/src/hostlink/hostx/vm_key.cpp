@@ -1,11 +1,11 @@
-#include "hostx/vm_key.hpp"
+#include "hostlink/hostx/vm_key.hpp"
 
 #include <fcntl.h>
 
 #include <mutex>
 
-#include "hostexec/link_key.hpp"
-#include "hostx/status.hpp"
+#include "hostlink/hostexec/link_key.hpp"
+#include "hostlink/hostx/status.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/process_wide.hpp"

@@ -1,4 +1,4 @@
-#include "hostx/vm_ssh.hpp"
+#include "hostlink/hostx/vm_ssh.hpp"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "api/device_reply.hpp"
-#include "corvane/device.hpp"
-#include "hostexec/server.hpp"
-#include "hostx/host_keys.hpp"
-#include "keys.hpp"
+#include "hostlink/hostexec/server.hpp"
+#include "hostlink/hostx/host_keys.hpp"
+#include "service/api/device_reply.hpp"
+#include "service/keys.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/device.hpp"
 
 namespace velto {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostexec/context.hpp"
+#include "hostlink/hostexec/context.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,6 +1,6 @@
-#include "hostcore/config.hpp"
+#include "network/hostcore/config.hpp"
 
-#include "hostcore/pieces.hpp"
+#include "network/hostcore/pieces.hpp"
 #include "util/settings.hpp"
 
 namespace velto {

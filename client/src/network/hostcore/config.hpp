@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "hostcore/controller.hpp"
-#include "hostcore/pieces.hpp"
+#include "network/hostcore/controller.hpp"
+#include "network/hostcore/pieces.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "hostcore/controller.hpp"
+#include "network/hostcore/controller.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "hostcore/core_process.hpp"
+#include "network/hostcore/core_process.hpp"
 
 #include <signal.h>
 
@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "hostcore/config.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/config.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostcore/controller.hpp"
+#include "network/hostcore/controller.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/sync.hpp"

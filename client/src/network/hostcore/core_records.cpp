@@ -1,4 +1,4 @@
-#include "hostcore/core_records.hpp"
+#include "network/hostcore/core_records.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "logbuf.hpp"
 #include "platform/processes.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

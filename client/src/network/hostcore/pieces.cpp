@@ -1,4 +1,4 @@
-#include "hostcore/pieces.hpp"
+#include "network/hostcore/pieces.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 #include "util/result.hpp"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "hostcore/registry.hpp"
+#include "network/hostcore/registry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
-#include "hostcore/core_process.hpp"
-#include "hostcore/core_records.hpp"
-#include "hostcore/pieces.hpp"
-#include "logbuf.hpp"
-#include "netprobe.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/hostcore/core_records.hpp"
+#include "network/hostcore/pieces.hpp"
+#include "network/netprobe.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 

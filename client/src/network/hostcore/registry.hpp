@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hostcore/config.hpp"
-#include "hostcore/controller.hpp"
+#include "network/hostcore/config.hpp"
+#include "network/hostcore/controller.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"

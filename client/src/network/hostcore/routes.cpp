@@ -1,13 +1,13 @@
-#include "hostcore/routes.hpp"
+#include "network/hostcore/routes.hpp"
 
 #include <algorithm>
 
-#include "app_state.hpp"
-#include "forward.hpp"
-#include "hostcore/core_process.hpp"
-#include "logbuf.hpp"
-#include "netprobe.hpp"
+#include "app/app_state.hpp"
+#include "network/forward.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/netprobe.hpp"
 #include "platform/ui_assets.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 namespace velto {

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "api/core.hpp"
-#include "handler.hpp"
-#include "hostcore/pieces.hpp"
-#include "hostcore/registry.hpp"
+#include "network/hostcore/pieces.hpp"
+#include "network/hostcore/registry.hpp"
+#include "service/api/core.hpp"
 #include "util/clock.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

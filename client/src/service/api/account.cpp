@@ -1,13 +1,13 @@
-#include "api/account.hpp"
+#include "service/api/account.hpp"
 
 #include <cctype>
 #include <limits>
 
-#include "api/restore.hpp"
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "service/api/restore.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/core.hpp"
-#include "handler.hpp"
+#include "service/api/core.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

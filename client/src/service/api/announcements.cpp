@@ -1,6 +1,6 @@
-#include "api/announcements.hpp"
+#include "service/api/announcements.hpp"
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json_strict.hpp"

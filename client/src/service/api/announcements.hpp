@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/core.hpp"
-#include "handler.hpp"
+#include "service/api/core.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

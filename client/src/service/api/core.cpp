@@ -1,4 +1,4 @@
-#include "api/core.hpp"
+#include "service/api/core.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "keys.hpp"
+#include "service/keys.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"

@@ -1,4 +1,4 @@
-#include "api/device_reply.hpp"
+#include "service/api/device_reply.hpp"
 
 #include <array>
 #include <cctype>

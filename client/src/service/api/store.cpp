@@ -1,14 +1,14 @@
-#include "api/store.hpp"
+#include "service/api/store.hpp"
 
 #include <algorithm>
 
-#include "api/core.hpp"
-#include "api/device_reply.hpp"
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "service/api/core.hpp"
+#include "service/api/device_reply.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

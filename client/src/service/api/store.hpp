@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/state.hpp"
 

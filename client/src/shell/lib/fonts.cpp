@@ -1,4 +1,4 @@
-#include "lib/fonts.hpp"
+#include "shell/lib/fonts.hpp"
 
 #include <exception>
 

@@ -3,7 +3,7 @@
 // Bound to its row in commands.cpp.
 #pragma once
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "lib/panic.hpp"
+#include "shell/lib/panic.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "logbuf.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace velto {

@@ -1,19 +1,19 @@
-#include "lib/run.hpp"
+#include "shell/lib/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "hostproxy.hpp"
-#include "lib/panic.hpp"
-#include "lib/setup.hpp"
-#include "lib/windows.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "hostproxy/tun.hpp"
 #include "platform/ui_assets.hpp"
-#include "tun.hpp"
+#include "shell/commands.hpp"
+#include "shell/lib/panic.hpp"
+#include "shell/lib/setup.hpp"
+#include "shell/lib/windows.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 

@@ -1,21 +1,21 @@
-#include "lib/setup.hpp"
+#include "shell/lib/setup.hpp"
 
 #include <algorithm>
 
-#include "api/restore.hpp"
-#include "app_state.hpp"
-#include "autoupdate/check.hpp"
-#include "autoupdate/installer.hpp"
-#include "autoupdate/manifest.hpp"
-#include "autoupdate/status.hpp"
-#include "hostproxy.hpp"
-#include "hostx/link.hpp"
-#include "lib/run.hpp"
-#include "lib/windows.hpp"
-#include "logbuf.hpp"
-#include "netwatch.hpp"
+#include "app/app_state.hpp"
+#include "hostlink/hostx/link.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/netwatch.hpp"
+#include "service/api/restore.hpp"
+#include "shell/lib/run.hpp"
+#include "shell/lib/windows.hpp"
+#include "updates/autoupdate/check.hpp"
+#include "updates/autoupdate/installer.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

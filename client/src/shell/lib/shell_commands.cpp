@@ -1,11 +1,11 @@
-#include "lib/shell_commands.hpp"
+#include "shell/lib/shell_commands.hpp"
 
-#include "app_state.hpp"
-#include "autoupdate/check.hpp"
-#include "hostproxy.hpp"
-#include "lib/windows.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "shell/lib/windows.hpp"
+#include "updates/autoupdate/check.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 namespace velto {

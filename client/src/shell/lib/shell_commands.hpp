@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

@@ -1,14 +1,14 @@
-#include "lib/windows.hpp"
+#include "shell/lib/windows.hpp"
 
 #include <algorithm>
 
-#include "app_state.hpp"
-#include "autoupdate/check.hpp"
-#include "autoupdate/status.hpp"
-#include "hostcore/registry.hpp"
-#include "hostproxy.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/hostcore/registry.hpp"
+#include "updates/autoupdate/check.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

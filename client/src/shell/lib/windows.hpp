@@ -9,7 +9,7 @@
 //
 // The handlers run on the main thread (the shell delivers window, tray, menu and
 // run events there) and read no file there. They keep the last quit request and the activity counter in
-// ProcessFlags (app_state.hpp).
+// ProcessFlags (app/app_state.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,22 +1,22 @@
-#include "autoupdate/check.hpp"
+#include "updates/autoupdate/check.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/installer.hpp"
-#include "autoupdate/status.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "service/api/core.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/installer.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

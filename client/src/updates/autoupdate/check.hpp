@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "autoupdate/manifest.hpp"
-#include "handler.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "util/handler.hpp"
 #include "util/runtime.hpp"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "autoupdate/download.hpp"
+#include "updates/autoupdate/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

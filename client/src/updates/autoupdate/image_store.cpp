@@ -1,19 +1,19 @@
-#include "autoupdate/image_store.hpp"
+#include "updates/autoupdate/image_store.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "corvane/progress.hpp"
-#include "image_delta/chunks.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "service/api/core.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/image_delta/chunks.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

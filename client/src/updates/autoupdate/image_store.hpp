@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/manifest.hpp"
-#include "handler.hpp"
-#include "image_delta/chunks.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/image_delta/chunks.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

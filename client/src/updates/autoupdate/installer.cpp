@@ -1,4 +1,4 @@
-#include "autoupdate/installer.hpp"
+#include "updates/autoupdate/installer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <array>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/status.hpp"
-#include "hostcore/registry.hpp"
-#include "hostproxy.hpp"
-#include "hostx/scripts.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostlink/hostx/scripts.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/hostcore/registry.hpp"
 #include "platform/ui_assets.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 

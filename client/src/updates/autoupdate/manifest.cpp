@@ -1,14 +1,14 @@
-#include "autoupdate/manifest.hpp"
+#include "updates/autoupdate/manifest.hpp"
 
 #include <charconv>
 #include <optional>
 #include <vector>
 
-#include "api/core.hpp"
-#include "logbuf.hpp"
+#include "service/api/core.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/signing_key.hpp"
 #include "util/text.hpp"

@@ -1,14 +1,14 @@
-#include "autoupdate/status.hpp"
+#include "updates/autoupdate/status.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 
 namespace velto {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 
 namespace velto {

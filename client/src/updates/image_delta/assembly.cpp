@@ -1,4 +1,4 @@
-#include "image_delta/assembly.hpp"
+#include "updates/image_delta/assembly.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "autoupdate/download.hpp"
+#include "updates/autoupdate/download.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "autoupdate/image_store.hpp"
-#include "image_delta/chunks.hpp"
+#include "updates/autoupdate/image_store.hpp"
+#include "updates/image_delta/chunks.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "image_delta/chunks.hpp"
+#include "updates/image_delta/chunks.hpp"
 
 #include <openssl/evp.h>
 

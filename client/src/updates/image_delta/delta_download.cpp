@@ -1,16 +1,16 @@
-#include "image_delta/delta_download.hpp"
+#include "updates/image_delta/delta_download.hpp"
 
 #include <memory>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/image_store.hpp"
-#include "corvane/progress.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

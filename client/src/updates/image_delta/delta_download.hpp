@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "autoupdate/manifest.hpp"
-#include "handler.hpp"
-#include "image_delta/assembly.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/image_delta/assembly.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

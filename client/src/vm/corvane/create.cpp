@@ -1,4 +1,4 @@
-#include "corvane/create.hpp"
+#include "vm/corvane/create.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,21 +7,21 @@
 #include <initializer_list>
 #include <utility>
 
-#include "api/account.hpp"
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "corvane/install.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/start.hpp"
-#include "corvane/template.hpp"
-#include "corvane/vm_ops.hpp"
-#include "hostx/link.hpp"
-#include "image_delta/delta_download.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostlink/hostx/link.hpp"
+#include "service/api/account.hpp"
+#include "service/api/core.hpp"
+#include "updates/image_delta/delta_download.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/install.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/start.hpp"
+#include "vm/corvane/template.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

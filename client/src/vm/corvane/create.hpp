@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "diag.hpp"
-#include "handler.hpp"
-#include "precheck.hpp"
+#include "service/diag.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/state.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

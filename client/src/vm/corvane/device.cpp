@@ -1,13 +1,13 @@
-#include "corvane/device.hpp"
+#include "vm/corvane/device.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
 
-#include "keys.hpp"
-#include "logbuf.hpp"
+#include "service/keys.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto {

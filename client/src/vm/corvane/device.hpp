@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/core.hpp"
-#include "api/device_reply.hpp"
+#include "service/api/core.hpp"
+#include "service/api/device_reply.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,11 +1,11 @@
-#include "corvane/guest_props.hpp"
+#include "vm/corvane/guest_props.hpp"
 
 #include <algorithm>
 
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "corvane/install.hpp"
+#include "vm/corvane/install.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/manifest.hpp"
-#include "corvane/progress.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
 #include "platform/ui_assets.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/manifest.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/core.hpp"
-#include "handler.hpp"
+#include "service/api/core.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,9 +1,9 @@
-#include "corvane/net_config.hpp"
+#include "vm/corvane/net_config.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"

@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api/announcements.hpp"
-#include "api/core.hpp"
-#include "api/device_reply.hpp"
-#include "corvane/guest_props.hpp"
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
+#include "service/api/announcements.hpp"
+#include "service/api/core.hpp"
+#include "service/api/device_reply.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/guest_props.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "corvane/prepare.hpp"
+#include "vm/corvane/prepare.hpp"
 
 #include <unistd.h>
 
@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <limits>
 
-#include "corvane/guest_props.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
 #include "platform/screen.hpp"
-#include "precheck.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/vm_ops.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

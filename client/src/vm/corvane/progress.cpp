@@ -1,9 +1,9 @@
-#include "corvane/progress.hpp"
+#include "vm/corvane/progress.hpp"
 
 #include <cmath>
 
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 

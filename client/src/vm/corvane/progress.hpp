@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 
 namespace velto {
 

@@ -1,16 +1,16 @@
-#include "corvane/resources.hpp"
+#include "vm/corvane/resources.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/template.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/template.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "handler.hpp"
-#include "precheck.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

@@ -1,24 +1,24 @@
-#include "corvane/start.hpp"
+#include "vm/corvane/start.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
-#include "corvane/device.hpp"
-#include "corvane/net_config.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/start_settings.hpp"
-#include "corvane/vm_ops.hpp"
-#include "corvane/vpn_phase.hpp"
-#include "localproxy.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "network/localproxy.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/net_config.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/start_settings.hpp"
+#include "vm/corvane/vm_ops.hpp"
+#include "vm/corvane/vpn_phase.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "corvane/start_settings.hpp"
+#include "vm/corvane/start_settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/guest_props.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
-#include "precheck.hpp"
-#include "sidebar.hpp"
+#include "desktop/sidebar.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/vm_ops.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

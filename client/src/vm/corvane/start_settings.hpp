@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

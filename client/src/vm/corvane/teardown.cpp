@@ -1,26 +1,26 @@
-#include "corvane/teardown.hpp"
+#include "vm/corvane/teardown.hpp"
 
 #include <signal.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "api/account.hpp"
-#include "api/core.hpp"
-#include "autoupdate/image_store.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/net_config.hpp"
-#include "corvane/vm_ops.hpp"
-#include "forward.hpp"
-#include "fusion.hpp"
-#include "hostx/host_keys.hpp"
-#include "keys.hpp"
-#include "logbuf.hpp"
+#include "desktop/fusion.hpp"
+#include "hostlink/hostx/host_keys.hpp"
+#include "network/forward.hpp"
+#include "service/api/account.hpp"
+#include "service/api/core.hpp"
+#include "service/keys.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/net_config.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

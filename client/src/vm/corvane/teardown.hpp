@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "handler.hpp"
+#include "app/app_state.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

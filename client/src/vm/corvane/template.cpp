@@ -1,4 +1,4 @@
-#include "corvane/template.hpp"
+#include "vm/corvane/template.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/image_store.hpp"
-#include "autoupdate/manifest.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/vm_ops.hpp"
-#include "image_delta/delta_download.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/image_store.hpp"
+#include "updates/autoupdate/manifest.hpp"
+#include "updates/image_delta/delta_download.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
-#include "api/core.hpp"
-#include "handler.hpp"
-#include "precheck.hpp"
+#include "service/api/core.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/state.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

@@ -1,24 +1,24 @@
-#include "corvane/upgrade.hpp"
+#include "vm/corvane/upgrade.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "api/core.hpp"
-#include "app_state.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/teardown.hpp"
-#include "corvane/template.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
-#include "precheck.hpp"
+#include "app/app_state.hpp"
+#include "service/api/core.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/teardown.hpp"
+#include "vm/corvane/template.hpp"
+#include "vm/corvane/vm_ops.hpp"
+#include "vm/precheck.hpp"
 
 namespace velto {
 

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

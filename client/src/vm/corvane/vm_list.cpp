@@ -1,27 +1,27 @@
-#include "corvane/vm_list.hpp"
+#include "vm/corvane/vm_list.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
-#include "api/device_reply.hpp"
-#include "app_state.hpp"
-#include "autoupdate/image_store.hpp"
-#include "corvane/device.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/prepare.hpp"
-#include "diag.hpp"
-#include "hostcli.hpp"
-#include "hostcore/registry.hpp"
-#include "hostx/status.hpp"
-#include "keys.hpp"
-#include "lantunnel.hpp"
-#include "netwatch.hpp"
+#include "app/app_state.hpp"
+#include "desktop/lantunnel.hpp"
+#include "hostlink/hostcli.hpp"
+#include "hostlink/hostx/status.hpp"
+#include "network/hostcore/registry.hpp"
+#include "network/netwatch.hpp"
+#include "service/api/device_reply.hpp"
+#include "service/diag.hpp"
+#include "service/keys.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
 #include "util/net.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/prepare.hpp"
 
 namespace velto {
 

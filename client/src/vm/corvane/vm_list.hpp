@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/runtime.hpp"
 
 namespace velto {

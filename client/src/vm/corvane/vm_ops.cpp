@@ -1,10 +1,10 @@
-#include "corvane/vm_ops.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "autoupdate/image_store.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"

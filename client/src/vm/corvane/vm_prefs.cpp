@@ -1,17 +1,17 @@
-#include "corvane/vm_prefs.hpp"
+#include "vm/corvane/vm_prefs.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "autoupdate/image_store.hpp"
-#include "corvane/create.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/vm_ops.hpp"
-#include "logbuf.hpp"
+#include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/create.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "handler.hpp"
+#include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,25 +1,25 @@
-#include "corvane/vpn_phase.hpp"
+#include "vm/corvane/vpn_phase.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
-#include "conncheck.hpp"
-#include "corvane/device.hpp"
-#include "corvane/net_config.hpp"
-#include "corvane/progress.hpp"
-#include "corvane/vm_ops.hpp"
-#include "diag.hpp"
-#include "hostcore/core_process.hpp"
-#include "hostcore/pieces.hpp"
-#include "keys.hpp"
-#include "localproxy.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "network/conncheck.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/hostcore/pieces.hpp"
+#include "network/localproxy.hpp"
 #include "platform/ui_assets.hpp"
+#include "service/diag.hpp"
+#include "service/keys.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/net_config.hpp"
+#include "vm/corvane/progress.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/core.hpp"
-#include "api/device_reply.hpp"
-#include "corvane/guest_props.hpp"
+#include "service/api/core.hpp"
+#include "service/api/device_reply.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "vm/corvane/guest_props.hpp"
 
 namespace velto {
 

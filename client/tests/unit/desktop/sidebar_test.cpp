@@ -1,6 +1,6 @@
 // The sidebar entries in the GTK bookmarks file: added once, removed exactly, other
 // lines kept as they were.
-#include "sidebar.hpp"
+#include "desktop/sidebar.hpp"
 
 #include <gtest/gtest.h>
 

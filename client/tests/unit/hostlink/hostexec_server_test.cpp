@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "hostexec/server.hpp"
-#include "logbuf.hpp"
+#include "hostlink/hostexec/server.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
-#include "hostexec/exec.hpp"
-#include "hostexec/link_key.hpp"
+#include "hostlink/hostexec/exec.hpp"
+#include "hostlink/hostexec/link_key.hpp"
 #include "test_support.hpp"
 
 using namespace velto;

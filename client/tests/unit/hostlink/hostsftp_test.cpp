@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "hostsftp/replies.hpp"
-#include "hostsftp/server.hpp"
-#include "hostsftp/wire.hpp"
+#include "hostlink/hostsftp/replies.hpp"
+#include "hostlink/hostsftp/server.hpp"
+#include "hostlink/hostsftp/wire.hpp"
 
 using namespace velto;
 using namespace velto::sftp;

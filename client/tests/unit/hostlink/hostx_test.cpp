@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "hostx/host_keys.hpp"
-#include "hostx/link.hpp"
-#include "hostx/scripts.hpp"
-#include "hostx/status.hpp"
-#include "hostx/vm_key.hpp"
+#include "hostlink/hostx/host_keys.hpp"
+#include "hostlink/hostx/link.hpp"
+#include "hostlink/hostx/scripts.hpp"
+#include "hostlink/hostx/status.hpp"
+#include "hostlink/hostx/vm_key.hpp"
 #include "platform/host_tools.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"

@@ -1,6 +1,6 @@
 // hostproxy.json: the strict reader, the defaults for every kind of bad file, and
 // the writer's exact layout.
-#include "hostproxy.hpp"
+#include "hostproxy/hostproxy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostcore/config.hpp"
-#include "hostcore/controller.hpp"
-#include "hostcore/pieces.hpp"
+#include "network/hostcore/config.hpp"
+#include "network/hostcore/controller.hpp"
+#include "network/hostcore/pieces.hpp"
 
 namespace velto {
 namespace {

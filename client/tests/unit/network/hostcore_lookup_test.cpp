@@ -2,9 +2,9 @@
 // program, since that answer is process-wide.
 #include <gtest/gtest.h>
 
-#include "hostcore/core_process.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/core_process.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "hostcore/config.hpp"
-#include "hostcore/controller.hpp"
-#include "hostcore/core_process.hpp"
-#include "hostcore/pieces.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/config.hpp"
+#include "network/hostcore/controller.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/hostcore/pieces.hpp"
 #include "test_support.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {

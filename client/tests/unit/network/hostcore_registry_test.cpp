@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "hostcore/pieces.hpp"
-#include "hostcore/registry.hpp"
-#include "logbuf.hpp"
+#include "network/hostcore/pieces.hpp"
+#include "network/hostcore/registry.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {

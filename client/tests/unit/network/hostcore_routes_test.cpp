@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "hostcore/core_records.hpp"
-#include "hostcore/routes.hpp"
-#include "netwatch.hpp"
+#include "network/hostcore/core_records.hpp"
+#include "network/hostcore/routes.hpp"
+#include "network/netwatch.hpp"
 #include "platform/processes.hpp"
 #include "test_support.hpp"
 

@@ -3,8 +3,8 @@
 // outage windows and change texts.
 #include <gtest/gtest.h>
 
-#include "conncheck.hpp"
-#include "netwatch.hpp"
+#include "network/conncheck.hpp"
+#include "network/netwatch.hpp"
 
 using namespace velto;
 

@@ -4,10 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "forward.hpp"
-#include "localproxy.hpp"
 #include "net_private_ns.hpp"
-#include "netprobe.hpp"
+#include "network/forward.hpp"
+#include "network/localproxy.hpp"
+#include "network/netprobe.hpp"
 
 namespace velto {
 namespace {

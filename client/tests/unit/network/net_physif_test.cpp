@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "net_private_ns.hpp"
-#include "netprobe.hpp"
+#include "network/netprobe.hpp"
 
 namespace velto {
 namespace {

@@ -3,8 +3,8 @@
 // proxy kinds; and the table of known proxy clients.
 #include <gtest/gtest.h>
 
-#include "hostproxy.hpp"
-#include "netprobe.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/netprobe.hpp"
 
 using namespace velto;
 

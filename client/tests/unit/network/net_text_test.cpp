@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "localproxy.hpp"
-#include "netprobe.hpp"
+#include "network/localproxy.hpp"
+#include "network/netprobe.hpp"
 #include "platform/net.hpp"
 #include "util/net.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "api/account.hpp"
-#include "api/core.hpp"
-#include "api/device_reply.hpp"
+#include "service/api/account.hpp"
+#include "service/api/core.hpp"
+#include "service/api/device_reply.hpp"
 
 using namespace velto;
 using Json = nlohmann::json;

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <thread>
 
-#include "api/account.hpp"
-#include "api/core.hpp"
-#include "logbuf.hpp"
 #include "platform/keychain.hpp"
+#include "service/api/account.hpp"
+#include "service/api/core.hpp"
 #include "service_sim.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 using namespace velto;

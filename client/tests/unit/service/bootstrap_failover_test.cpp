@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/core.hpp"
-#include "bootstrap.hpp"
-#include "logbuf.hpp"
+#include "service/api/core.hpp"
+#include "service/bootstrap.hpp"
 #include "service_sim.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 using namespace velto;

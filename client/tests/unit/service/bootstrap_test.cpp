@@ -2,7 +2,7 @@
 // and cleaning a payload, the base rule, URL-safe Base64, the DNS query and the TXT
 // answer reader, and the base list helper. Signed codes end to end are in
 // e2e/test_boot_codes.py, against a signer of their own.
-#include "bootstrap.hpp"
+#include "service/bootstrap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Diagnostics: the event's line form and its reader, the queue's pruning, the
 // sanitiser, the upload's gzip form and pause rule, the daily counters with their
 // roll-over, and the failure sentences.
-#include "diag.hpp"
+#include "service/diag.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

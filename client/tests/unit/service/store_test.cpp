@@ -1,7 +1,7 @@
 // The store's readers (which keys a reply must carry, which take defaults, how the
 // records leave for the page), the payment-address check, the order body and the
 // cloud devices' `local` flag.
-#include "api/store.hpp"
+#include "service/api/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The IPC command table, argument checks and the dispatcher, driven through a
 // headless host the way the page drives them through the window.
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <map>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "diag.hpp"
-#include "hostproxy.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
+#include "hostproxy/hostproxy.hpp"
 #include "platform/headless.hpp"
+#include "service/diag.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/state.hpp"
 
 using namespace velto;

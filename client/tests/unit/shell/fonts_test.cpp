@@ -1,6 +1,6 @@
 // Folding font faces into the family list of the font pickers, and the real
 // fontconfig listing underneath.
-#include "lib/fonts.hpp"
+#include "shell/lib/fonts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hostproxy.hpp"
-#include "lib/panic.hpp"
-#include "lib/run.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "shell/lib/panic.hpp"
+#include "shell/lib/run.hpp"
 #include "test_support.hpp"
 
 using namespace velto;

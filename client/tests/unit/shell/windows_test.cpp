@@ -1,7 +1,7 @@
 // The main window's close, quit and exit rules, the tray handlers and menu, and the
 // setup hook's window fit, update report and re-activation, against a recording
 // host. Also the end of the client's own core processes at exit.
-#include "lib/windows.hpp"
+#include "shell/lib/windows.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,19 +11,19 @@
 #include <fstream>
 #include <thread>
 
-#include "app_state.hpp"
-#include "autoupdate/status.hpp"
-#include "corvane/prepare.hpp"
-#include "corvane/start_settings.hpp"
+#include "app/app_state.hpp"
 #include "fake_host.hpp"
-#include "hostcore/registry.hpp"
-#include "hostproxy.hpp"
-#include "lib/setup.hpp"
-#include "logbuf.hpp"
+#include "hostproxy/hostproxy.hpp"
+#include "network/hostcore/registry.hpp"
+#include "shell/lib/setup.hpp"
 #include "test_support.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
+#include "vm/corvane/prepare.hpp"
+#include "vm/corvane/start_settings.hpp"
 
 using namespace velto;
 using platform::Size;

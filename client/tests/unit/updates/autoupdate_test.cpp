@@ -8,15 +8,15 @@
 
 #include <fstream>
 
-#include "app_state.hpp"
-#include "autoupdate/check.hpp"
-#include "autoupdate/installer.hpp"
-#include "autoupdate/status.hpp"
+#include "app/app_state.hpp"
 #include "fake_host.hpp"
-#include "logbuf.hpp"
 #include "platform/ui_assets.hpp"
 #include "test_support.hpp"
+#include "updates/autoupdate/check.hpp"
+#include "updates/autoupdate/installer.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 using velto::test::FakeHost;

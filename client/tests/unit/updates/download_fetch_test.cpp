@@ -2,12 +2,12 @@
 // send, the two-minute cache of get_manifest, and what failures do to it.
 #include <gtest/gtest.h>
 
-#include "api/account.hpp"
-#include "api/core.hpp"
-#include "autoupdate/manifest.hpp"
 #include "platform/keychain.hpp"
+#include "service/api/account.hpp"
+#include "service/api/core.hpp"
 #include "service_sim.hpp"
 #include "test_support.hpp"
+#include "updates/autoupdate/manifest.hpp"
 #include "util/clock.hpp"
 
 using namespace velto;

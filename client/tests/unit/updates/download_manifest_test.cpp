@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "autoupdate/manifest.hpp"
+#include "updates/autoupdate/manifest.hpp"
 #include "util/base64.hpp"
 #include "util/signing_key.hpp"
 

@@ -2,10 +2,10 @@
 // replies: the part map, the content-range total, digests, the progress payload.
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "autoupdate/download.hpp"
-#include "autoupdate/status.hpp"
+#include "app/app_state.hpp"
 #include "platform/headless.hpp"
+#include "updates/autoupdate/download.hpp"
+#include "updates/autoupdate/status.hpp"
 #include "util/http.hpp"
 
 namespace velto {

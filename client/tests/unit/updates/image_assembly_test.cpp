@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "image_delta/assembly.hpp"
 #include "test_support.hpp"
+#include "updates/image_delta/assembly.hpp"
 #include "util/files.hpp"
 
 namespace velto {

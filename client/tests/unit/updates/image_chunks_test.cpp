@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image_delta/chunks.hpp"
+#include "updates/image_delta/chunks.hpp"
 #include "util/text.hpp"
 
 namespace velto {

@@ -1,6 +1,6 @@
 // The image store: version and arch texts, the hand-placement name, the seed's
 // all-or-nothing rule and the search of the hand-placement folder.
-#include "autoupdate/image_store.hpp"
+#include "updates/autoupdate/image_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
 #include "platform/headless.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "platform/bridge.hpp"
+#include "shell/commands.hpp"
 
 namespace velto {
 namespace {

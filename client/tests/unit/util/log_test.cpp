@@ -4,9 +4,9 @@
 #include <fstream>
 #include <regex>
 
-#include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 using velto::test::DataDirTest;

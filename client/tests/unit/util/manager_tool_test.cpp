@@ -6,10 +6,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 using velto::test::ScopedEnv;

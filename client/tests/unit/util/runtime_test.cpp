@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
-#include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/sync.hpp"
 

@@ -14,9 +14,9 @@
 #include <random>
 #include <thread>
 
-#include "logbuf.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 using velto::test::DataDirTest;

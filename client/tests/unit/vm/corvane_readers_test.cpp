@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/image_store.hpp"
-#include "corvane/vm_ops.hpp"
-#include "precheck.hpp"
+#include "updates/autoupdate/image_store.hpp"
+#include "vm/corvane/vm_ops.hpp"
+#include "vm/precheck.hpp"
 
 using namespace velto;
 

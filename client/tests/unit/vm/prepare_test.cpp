@@ -1,7 +1,7 @@
 // The rules a VM's preparation decides by: the host screen, the zoomed scale, the
 // resource limits, the shared-folder names, the window geometry and its display
 // readers.
-#include "corvane/prepare.hpp"
+#include "vm/corvane/prepare.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "app_state.hpp"
-#include "corvane/guest_props.hpp"
-#include "corvane/net_config.hpp"
+#include "app/app_state.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/net_config.hpp"
 
 using namespace velto;
 using namespace velto::test;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/create.hpp"
-#include "corvane/template.hpp"
-#include "corvane/vm_ops.hpp"
+#include "vm/corvane/create.hpp"
+#include "vm/corvane/template.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 namespace {

@@ -7,15 +7,15 @@
 #include <limits>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "corvane/device.hpp"
-#include "corvane/progress.hpp"
-#include "keys.hpp"
-#include "logbuf.hpp"
+#include "app/app_state.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
+#include "service/keys.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
+#include "util/log.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/progress.hpp"
 
 using namespace velto;
 

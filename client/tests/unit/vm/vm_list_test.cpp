@@ -1,24 +1,24 @@
 // The VM list: its readers (image versions, the two enumerate line forms, host and
 // port texts) and the whole reply against the CorvManage stand-in, with the
 // registries a running VM's entry draws from filled in by hand.
-#include "corvane/vm_list.hpp"
+#include "vm/corvane/vm_list.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "app_state.hpp"
-#include "corvane/device.hpp"
-#include "corvane/guest_props.hpp"
-#include "hostcli.hpp"
-#include "keys.hpp"
-#include "lantunnel.hpp"
+#include "app/app_state.hpp"
+#include "desktop/lantunnel.hpp"
+#include "hostlink/hostcli.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
+#include "service/keys.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/net.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/device.hpp"
+#include "vm/corvane/guest_props.hpp"
 
 using namespace velto;
 

@@ -1,15 +1,15 @@
 // The rules behind a VM's resources and display dialogs: the limits and automatic
 // values on Macs of several sizes, the refusals of a resource choice, the zoom
 // check, and the time part of an upgraded machine's name.
-#include "corvane/vm_prefs.hpp"
+#include "vm/corvane/vm_prefs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
-#include "corvane/resources.hpp"
-#include "corvane/upgrade.hpp"
+#include "vm/corvane/resources.hpp"
+#include "vm/corvane/upgrade.hpp"
 
 using namespace velto;
 

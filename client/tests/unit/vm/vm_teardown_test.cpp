@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "corvane/teardown.hpp"
-#include "fusion.hpp"
+#include "app/app_state.hpp"
+#include "desktop/fusion.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
+#include "shell/commands.hpp"
 #include "test_support.hpp"
+#include "vm/corvane/teardown.hpp"
 
 using namespace velto;
 
