@@ -44,6 +44,7 @@
 #include "network/conncheck.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/hostcore/registry.hpp"
+#include "network/netwatch.hpp"
 #include "platform/headless.hpp"
 #include "platform/ui_assets.hpp"
 #include "shell/commands.hpp"

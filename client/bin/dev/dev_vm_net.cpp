@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "dev_command.hpp"
+#include "network/forward.hpp"
 #include "network/netprobe.hpp"
 #include "platform/headless.hpp"
 #include "util/errors.hpp"

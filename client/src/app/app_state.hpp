@@ -6,26 +6,38 @@
 // AppState carries its own lock: plain mutexes are held only for short sections
 // that never wait, async mutexes may be held across waits.
 //
+// This header sits below the areas whose registries AppState holds (the network's
+// forwarders, cores and outage records, the service's session, the host proxy's
+// locks): it only names their types, and an area includes the header of the
+// registry it uses. AppState's constructor, which builds them, is with start-up
+// (shell/app_parts.cpp), the one place that sees every area.
+//
 // The process-wide values beside AppState (ProcessFlags) are single atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
-#include "hostproxy/hostproxy.hpp"
-#include "network/forward.hpp"
-#include "network/hostcore/registry.hpp"
-#include "network/netwatch.hpp"
 #include "platform/shell.hpp"
-#include "service/api/core.hpp"
+#include "util/handler.hpp"
 #include "util/process_wide.hpp"
 #include "util/result.hpp"
+#include "util/runtime.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
+
+struct App;
+struct AirportGone;
+struct ApiSessionSlot;
+struct CoreRegistry;
+struct ForwarderRegistry;
+struct HostProxyShared;
+struct OutageRegistry;
 
 // The one-operation-at-a-time guard of the long VM operations. Its single permit is
 // only ever tried, never waited for: a busy guard means "reject at once".
@@ -45,13 +57,29 @@ class OperationGuard {
 inline constexpr std::string_view kOperationBusyText = "另一个操作正在进行，请稍候";
 
 struct AppState {
-  OutageRegistry unstable;
-  AirportGone stale_airport;
-  ForwarderRegistry forwarders;
-  CoreRegistry cores;
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;  // first: the references below point into it
+
+ public:
+  OutageRegistry& unstable;
+  AirportGone& stale_airport;
+  ForwarderRegistry& forwarders;
+  CoreRegistry& cores;
   OperationGuard op_guard;
-  ApiSessionSlot session;
-  HostProxyShared host_proxy;
+  ApiSessionSlot& session;
+  HostProxyShared& host_proxy;
+
+  // What a change of account means to the rest of the client: after a sign-in the
+  // VMs' network path is brought back, after a sign-out it is ended. Set by the
+  // constructor; the account's commands call them.
+  Task<void> (*after_sign_in)(App& app) = nullptr;
+  Task<void> (*after_sign_out)(App& app) = nullptr;
 };
 
 struct App {

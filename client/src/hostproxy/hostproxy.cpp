@@ -7,8 +7,6 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
-#include "util/process.hpp"
-#include "util/text.hpp"
 
 namespace velto {
 
@@ -192,63 +190,5 @@ Task<Status> enable_proxy_service(App&, ApiSession&, std::optional<fs::path>) {
 }
 
 void restore_system_proxy() {}
-
-Task<std::vector<std::string>> list_process_names() {
-  std::vector<std::string> names;
-  auto out = co_await run_process(ProcessSpec{.program = "ps", .args = {"-axco", "comm"}, .stderr_mode = Stdio::Null});
-  if (!out) co_return names;
-  for (auto line : split_lines(utf8_lossy(out->out))) names.emplace_back(trim_space(line));
-  co_return names;
-}
-
-std::string known_proxy_app(const std::vector<std::string>& names) {
-  struct Row {
-    std::string_view pattern, app;
-  };
-  // Earlier rows win: the specific clients before the cores they bundle.
-  static constexpr Row kRows[] = {
-      {"flclash", "flclash"},
-      {"clash-verge", "clash_verge"},
-      {"clash verge", "clash_verge"},
-      {"verge-mihomo", "clash_verge"},
-      {"mihomo", "mihomo"},
-      {"clash-meta", "mihomo"},
-      {"clash.meta", "mihomo"},
-      {"stash", "stash"},
-      {"clash", "clash"},
-      {"v2rayn", "v2rayn"},
-      {"nekoray", "nekoray"},
-      {"nekobox", "nekoray"},
-      {"hiddify", "hiddify"},
-      {"sing-box", "singbox"},
-      {"singbox", "singbox"},
-      {"sfm", "singbox"},
-      {"surge", "surge"},
-      {"shadowrocket", "shadowrocket"},
-      {"v2ray", "other"},
-      {"xray", "other"},
-      {"trojan", "other"},
-      {"shadowsocks", "other"},
-      {"ss-local", "other"},
-      {"quantumult", "other"},
-      {"loon", "other"},
-  };
-  constexpr std::size_t kNone = std::size(kRows);
-  std::size_t best = kNone;
-  for (const auto& raw : names) {
-    std::string name = ascii_lower(trim_space(raw));
-    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
-    if (name.ends_with(".exe")) name.resize(name.size() - 4);
-    // Short patterns match whole names only, so "sfm" or "loon" hide in no other word.
-    for (std::size_t i = 0; i < best; ++i) {
-      const auto pattern = kRows[i].pattern;
-      if (pattern.size() < 5 ? name == pattern : name.find(pattern) != std::string::npos) {
-        best = i;
-        break;
-      }
-    }
-  }
-  return best == kNone ? std::string() : std::string(kRows[best].app);
-}
 
 }  // namespace velto

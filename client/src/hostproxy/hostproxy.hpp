@@ -113,15 +113,6 @@ Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<s
 // The proxy supervisor, started once by the setup hook; runs until the process ends.
 Task<void> proxy_watch_task(App& app);
 
-// The short names of the running processes (`ps -axco comm`), each trimmed; empty
-// when `ps` cannot run.
-Task<std::vector<std::string>> list_process_names();
-
-// The id of the known proxy client among `names` ("clash_verge", "mihomo",
-// "singbox", "other", ...): the earliest matching row of the table of known
-// clients wins over all processes; the empty text when none matches.
-std::string known_proxy_app(const std::vector<std::string>& names);
-
 // Puts the system proxy settings saved before the service took it over back, when
 // the system proxy still points at the service. Blocking; run at start on the
 // blocking pool and at exit on the main thread.

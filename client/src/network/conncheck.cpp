@@ -9,13 +9,12 @@
 #include "app/app_state.hpp"
 #include "network/hostcore/config.hpp"
 #include "network/hostcore/routes.hpp"
+#include "network/netwatch.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/guest_props.hpp"
-#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

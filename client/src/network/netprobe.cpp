@@ -14,10 +14,10 @@
 #include <limits>
 #include <mutex>
 
-#include "hostproxy/hostproxy.hpp"
 #include "network/localproxy.hpp"
 #include "platform/net.hpp"
 #include "util/net.hpp"
+#include "util/process.hpp"
 #include "util/process_wide.hpp"
 #include "util/settings.hpp"
 #include "util/sync.hpp"
@@ -879,6 +879,64 @@ nlohmann::ordered_json net_probe_json(const NetProbe& p) {
                       {"rule", p.rule},
                       {"gw", p.gw},
                       {"gw_kind", p.gw_kind}};
+}
+
+Task<std::vector<std::string>> list_process_names() {
+  std::vector<std::string> names;
+  auto out = co_await run_process(ProcessSpec{.program = "ps", .args = {"-axco", "comm"}, .stderr_mode = Stdio::Null});
+  if (!out) co_return names;
+  for (auto line : split_lines(utf8_lossy(out->out))) names.emplace_back(trim_space(line));
+  co_return names;
+}
+
+std::string known_proxy_app(const std::vector<std::string>& names) {
+  struct Row {
+    std::string_view pattern, app;
+  };
+  // Earlier rows win: the specific clients before the cores they bundle.
+  static constexpr Row kRows[] = {
+      {"flclash", "flclash"},
+      {"clash-verge", "clash_verge"},
+      {"clash verge", "clash_verge"},
+      {"verge-mihomo", "clash_verge"},
+      {"mihomo", "mihomo"},
+      {"clash-meta", "mihomo"},
+      {"clash.meta", "mihomo"},
+      {"stash", "stash"},
+      {"clash", "clash"},
+      {"v2rayn", "v2rayn"},
+      {"nekoray", "nekoray"},
+      {"nekobox", "nekoray"},
+      {"hiddify", "hiddify"},
+      {"sing-box", "singbox"},
+      {"singbox", "singbox"},
+      {"sfm", "singbox"},
+      {"surge", "surge"},
+      {"shadowrocket", "shadowrocket"},
+      {"v2ray", "other"},
+      {"xray", "other"},
+      {"trojan", "other"},
+      {"shadowsocks", "other"},
+      {"ss-local", "other"},
+      {"quantumult", "other"},
+      {"loon", "other"},
+  };
+  constexpr std::size_t kNone = std::size(kRows);
+  std::size_t best = kNone;
+  for (const auto& raw : names) {
+    std::string name = ascii_lower(trim_space(raw));
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.ends_with(".exe")) name.resize(name.size() - 4);
+    // Short patterns match whole names only, so "sfm" or "loon" hide in no other word.
+    for (std::size_t i = 0; i < best; ++i) {
+      const auto pattern = kRows[i].pattern;
+      if (pattern.size() < 5 ? name == pattern : name.find(pattern) != std::string::npos) {
+        best = i;
+        break;
+      }
+    }
+  }
+  return best == kNone ? std::string() : std::string(kRows[best].app);
 }
 
 }  // namespace velto

@@ -240,4 +240,13 @@ Task<NetProbe> probe_host_network(std::string vpn, std::optional<ProbeTarget> ta
 // The probe as the connection report writes it.
 nlohmann::ordered_json net_probe_json(const NetProbe& probe);
 
+// The short names of the running processes (`ps -axco comm`), each trimmed; empty
+// when `ps` cannot run.
+Task<std::vector<std::string>> list_process_names();
+
+// The id of the known proxy client among `names` ("clash_verge", "mihomo",
+// "singbox", "other", ...): the earliest matching row of the table of known
+// clients wins over all processes; the empty text when none matches.
+std::string known_proxy_app(const std::vector<std::string>& names);
+
 }  // namespace velto

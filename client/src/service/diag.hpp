@@ -102,23 +102,6 @@ bool record_daily(DailyCount count);
 // The sentence for the agent's failure text (a code, optionally ":" and details).
 std::string vpn_error_text(std::string_view s);
 
-// The execution engine a VM log names ("native", "VT-x", "AMD-V", "unknown"), or
-// "-" when the log cannot be read. Reads the file in 1 MiB blocks, so a log of any
-// size costs little memory; the answer is that of a search of the whole text.
-// Blocking.
-std::string log_engine(const std::filesystem::path& log);
-
-// The support report: versions, account, install ID, the hypervisor and each VM
-// with its engine and status properties, the pre-flight checks and the newest 500
-// log entries. Failures of its sources become placeholders.
-Task<std::string> diagnostics_report_text();
-
-// IPC command: writes the report to <data>/diagnostics/velto-diag-<local time>.txt,
-// shows it in the file manager and resolves with its path; the I/O error when the
-// folder or the file cannot be written.
-
-Task<Result<json>> export_diagnostics_command(App& app, const CommandArgs& args);
-
 // IPC commands answered at once. Switching off fails with the I/O error when the
 // marker cannot be written, and then changes and logs nothing.
 Result<json> diag_enabled_command(App& app, const CommandArgs& args);

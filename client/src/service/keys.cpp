@@ -1,9 +1,13 @@
 #include "service/keys.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "platform/keychain.hpp"
 #include "service/api/core.hpp"
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
@@ -72,6 +76,43 @@ std::string credential_entry(std::string_view email, std::string_view vm_id) {
 
 std::string relay_entry(std::string_view email, std::string_view vm_id) {
   return "relay:" + std::string(email) + ":" + std::string(vm_id);
+}
+
+namespace {
+
+constexpr std::string_view kPasswordSalt = VELTO_VM_PASSWORD_SALT;
+constexpr std::string_view kCoreKeySalt = VELTO_CORE_KEY_SALT;
+constexpr std::string_view kPasswordAlphabet = VELTO_VM_PASSWORD_ALPHABET;
+static_assert(kPasswordSalt.size() == 16 && kCoreKeySalt.size() == 19 && kPasswordAlphabet.size() == 31);
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256_of(std::string_view salt, std::string_view credential) {
+  std::string input(salt);
+  input += credential;
+  Digest md{};
+  unsigned len = 0;
+  // SHA-256 of a short buffer fails only when the library cannot allocate, which
+  // ends the process on the next allocation anyway.
+  EVP_Digest(input.data(), input.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return md;
+}
+
+}  // namespace
+
+std::string derive_vm_password(std::string_view credential) {
+  auto md = sha256_of(kPasswordSalt, credential);
+  std::string password;
+  for (std::size_t i = 0; i < 16; ++i) password.push_back(kPasswordAlphabet[md[i] % kPasswordAlphabet.size()]);
+  register_secret(password);
+  return password;
+}
+
+std::string host_core_credential(std::string_view credential) {
+  auto md = sha256_of(kCoreKeySalt, ascii_lower(trim_space(credential)));
+  auto key = base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), 16));
+  register_secret(key);
+  return key;
 }
 
 std::optional<std::string> cred_get(std::string_view name) {

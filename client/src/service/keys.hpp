@@ -45,6 +45,18 @@ std::string tokens_json(const Tokens& tokens);
 std::string credential_entry(std::string_view email, std::string_view vm_id);
 std::string relay_entry(std::string_view email, std::string_view vm_id);
 
+// The two secrets a VM's device credential yields at every use; neither is stored,
+// and each is registered with the log's secret list as it is made. The fixed texts
+// and the alphabet of the derivations are build settings.
+//
+// The VM user's login password, 16 characters: SHA-256 over the password text and
+// the credential, the first 16 digest bytes each taken modulo 31 into the alphabet.
+std::string derive_vm_password(std::string_view credential);
+// The key the VM shares with its host-side core, 24 characters of padded Base64: the
+// first 16 bytes of SHA-256 over the core text and the credential trimmed and with
+// A-Z lowered.
+std::string host_core_credential(std::string_view credential);
+
 // The entry's text, or nothing: a missing entry, a store that refuses, data that is
 // not valid UTF-8 and a name the store rejects all read as nothing.
 std::optional<std::string> cred_get(std::string_view name);

@@ -11,6 +11,7 @@
 #include "service/api/store.hpp"
 #include "service/bootstrap.hpp"
 #include "service/diag.hpp"
+#include "shell/diag_report.hpp"
 #include "shell/lib/fonts.hpp"
 #include "shell/lib/shell_commands.hpp"
 #include "updates/autoupdate/check.hpp"

@@ -1,5 +1,6 @@
 #include "util/manager_tool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -122,6 +123,35 @@ Task<std::optional<std::string>> get_guest_property(std::string tool, std::strin
   auto text = trim_space(*out);
   if (!text.starts_with(kPrefix)) co_return std::nullopt;
   co_return std::string(text.substr(kPrefix.size()));
+}
+
+Task<std::size_t> count_running_vms(std::string tool, const State& state) {
+  auto running = co_await list_machines(std::move(tool));
+  if (!running) co_return 0;
+  co_return std::ranges::count_if(
+      state.vms, [&](const VmEntry& vm) { return std::ranges::find(*running, vm.machine) != running->end(); });
+}
+
+Task<Result<std::string>> machine_info(std::string tool, std::string vm) {
+  return run_manager_tool(std::move(tool), {"showvminfo", std::move(vm), "--machinereadable"});
+}
+
+Task<Result<std::string>> vm_state(std::string tool, std::string vm) {
+  auto info = co_await machine_info(std::move(tool), std::move(vm));
+  if (!info) co_return fail(std::move(info.error()));
+  co_return read_vm_state(*info);
+}
+
+Result<std::string> read_vm_state(std::string_view info) {
+  constexpr std::string_view kKey = "VMState=";
+  for (auto line : split_lines(info))
+    if (line.starts_with(kKey)) return std::string(unquote(line.substr(kKey.size())));
+  return fail("无法读取虚拟机状态");
+}
+
+Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key) {
+  auto value = co_await get_guest_property(std::move(tool), std::move(vm), std::string(kStatusPropPrefix) + std::string(key));
+  co_return value.value_or("");
 }
 
 std::optional<std::string> quoted_field(std::string_view line) {

@@ -1,6 +1,7 @@
 // The one way the client drives the hypervisor: its command-line manager tool
-// CorvManage, run as a child process once per operation, plus three small readers
-// on top (version, running machines, one guest property).
+// CorvManage, run as a child process once per operation, plus the small readers on
+// top that every area uses (version, running machines, a machine's state, one guest
+// property).
 //
 // Nothing is cached: find_manager_tool() reads the file system at every call (it is
 // cheap and blocking, fine to call from a task); the async functions wait for the
@@ -19,6 +20,7 @@
 #include "util/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "util/state.hpp"
 
 namespace velto {
 
@@ -43,8 +45,26 @@ Task<Result<std::string>> manager_tool_version(std::string tool);
 // Names of the running machines ("list runningvms"), in the tool's order.
 Task<Result<std::vector<std::string>>> list_machines(std::string tool);
 
+// How many VMs of the account run; a failed list counts none.
+Task<std::size_t> count_running_vms(std::string tool, const State& state);
+
+// `showvminfo <vm> --machinereadable`, the text the machine readers take.
+Task<Result<std::string>> machine_info(std::string tool, std::string vm);
+
+// The VM's state text ("running", "poweroff", "aborted", ...); "无法读取虚拟机状态"
+// when the tool's output has no state line.
+Task<Result<std::string>> vm_state(std::string tool, std::string vm);
+// The same, read from the text of machine_info (pure).
+Result<std::string> read_vm_state(std::string_view info);
+
 // The value of one guest property, or nothing when it is unset or the run failed.
 Task<std::optional<std::string>> get_guest_property(std::string tool, std::string vm, std::string key);
+
+// Where the VM's agent reports its status to the client.
+inline constexpr std::string_view kStatusPropPrefix = "/velto/status/";
+
+// /velto/status/<key>, "" when unset or unreadable.
+Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key);
 
 // The text inside the line's leading double quotes (to the end of the line when the
 // closing one is missing); nothing when the line does not start with a quote.

@@ -24,7 +24,6 @@
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/device.hpp"
 
 namespace velto {
 

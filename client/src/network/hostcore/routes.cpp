@@ -6,6 +6,7 @@
 #include "network/forward.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/netprobe.hpp"
+#include "network/netwatch.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/log.hpp"
 #include "util/state.hpp"

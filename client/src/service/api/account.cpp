@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "app/app_state.hpp"
-#include "service/api/restore.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
@@ -251,7 +250,7 @@ Task<Result<json>> sign_in_command(App& app, const CommandArgs& args, bool regis
   auto st = co_await account_login_core(app.state.session, args.text("server"), args.text("email"),
                                         args.text("password"), registering);
   if (!st) co_return fail(std::move(st.error()));
-  co_await restore_after_login(app);
+  if (app.state.after_sign_in) co_await app.state.after_sign_in(app);
   co_return json(nullptr);
 }
 
@@ -263,11 +262,7 @@ Task<Result<json>> register_command(App& app, const CommandArgs& args) { return 
 
 Task<Result<json>> logout_command(App& app, const CommandArgs&) {
   co_await sign_out(app.state.session);
-  // Every VM's network path on the host goes; the VMs keep running offline until the
-  // next sign-in restores it. (The host proxy service stops here once it exists.)
-  co_await stop_all_cores(app.state.cores);
-  co_await stop_all_forwarders(app.state.forwarders);
-  app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
+  if (app.state.after_sign_out) co_await app.state.after_sign_out(app);
   co_return json(nullptr);
 }
 

@@ -6,7 +6,7 @@
 #include "hostlink/hostx/link.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "network/netwatch.hpp"
-#include "service/api/restore.hpp"
+#include "vm/restore.hpp"
 #include "shell/lib/run.hpp"
 #include "shell/lib/windows.hpp"
 #include "updates/autoupdate/check.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "service/api/core.hpp"
 #include "updates/autoupdate/download.hpp"
 #include "updates/autoupdate/installer.hpp"
@@ -15,8 +16,6 @@
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/progress.hpp"
-#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 

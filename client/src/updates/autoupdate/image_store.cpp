@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "service/api/core.hpp"
 #include "updates/autoupdate/download.hpp"
 #include "updates/image_delta/chunks.hpp"
@@ -13,7 +14,6 @@
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "updates/autoupdate/download.hpp"
 #include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
@@ -10,7 +11,6 @@
 #include "util/log.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

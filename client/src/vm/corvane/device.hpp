@@ -1,15 +1,14 @@
 // A VM as a device of the online service: its device credential in the credential
-// store, its registration (which answers with the device id and the network
-// configuration), and the two secrets derived from the credential at every use: the
-// VM user's login password and the key the VM shares with its host-side core.
+// store and its registration (which answers with the device id and the network
+// configuration). The two secrets derived from the credential at every use are with
+// the credential store (service/keys.hpp).
 //
-// The credential lives only in the entry "credential:<e-mail>:<id>"; the derived
-// secrets are never stored. Each value is registered with the log's secret list as
-// soon as the client holds it, so no log line or error text shows it. The fixed
-// texts and the alphabet of the derivations are build settings.
+// The credential lives only in the entry "credential:<e-mail>:<id>". It is
+// registered with the log's secret list as soon as the client holds it, so no log
+// line or error text shows it.
 //
 // Thread-safe: the store calls run on the blocking pool, the registration through
-// the session's request core; the derivations are pure.
+// the session's request core.
 #pragma once
 
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "service/api/core.hpp"
 #include "service/api/device_reply.hpp"
+#include "service/keys.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -48,13 +48,5 @@ struct DeviceRegistration {
 };
 Task<Result<DeviceRegistration>> register_vm_device(ApiSession& session, std::string email, std::string vm_id,
                                                     std::string name, std::string plan_id, std::string subscription_id);
-
-// 16 characters: SHA-256 over the password text and the credential, the first 16
-// digest bytes each taken modulo 31 into the alphabet.
-std::string derive_vm_password(std::string_view credential);
-
-// 24 characters of padded Base64: the first 16 bytes of SHA-256 over the core text
-// and the credential trimmed and with A-Z lowered.
-std::string host_core_credential(std::string_view credential);
 
 }  // namespace velto

@@ -51,12 +51,6 @@ Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key
   return run_manager_tool_for_effect(std::move(tool), {"guestproperty", "delete", std::move(vm), std::move(key)});
 }
 
-Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key) {
-  auto value =
-      co_await get_guest_property(std::move(tool), std::move(vm), std::string(prop::kStatusPrefix) + std::string(key));
-  co_return value.value_or("");
-}
-
 namespace {
 
 // "Name: <name>, value: <value>[, timestamp: <t>...]".

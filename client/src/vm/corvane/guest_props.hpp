@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -67,8 +68,9 @@ inline constexpr std::string_view kHostPlatform = "/velto/host/platform";
 inline constexpr std::string_view kCtlShutdown = "/velto/ctl/shutdown";
 inline constexpr std::string_view kCtlSsoDone = "/velto/ctl/sso_done";
 
-// Agent to client: the names under /velto/status/ (get_status_prop takes these).
-inline constexpr std::string_view kStatusPrefix = "/velto/status/";
+// Agent to client: the names under /velto/status/ (get_status_prop of the manager
+// tool takes these).
+inline constexpr std::string_view kStatusPrefix = kStatusPropPrefix;
 inline constexpr std::string_view kAgent = "agent";
 inline constexpr std::string_view kCaps = "caps";
 inline constexpr std::string_view kVpn = "vpn";
@@ -121,8 +123,6 @@ Task<Status> set_readonly_prop(std::string tool, std::string vm, std::string key
 Task<Status> unset_guest_prop(std::string tool, std::string vm, std::string key);
 Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key);
 
-// /velto/status/<key>, "" when unset or unreadable.
-Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key);
 
 // The agent's status properties, name to value, read by one enumerate run
 // (--patterns /velto/status/*); a failed run gives none.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "platform/ui_assets.hpp"
 #include "updates/autoupdate/download.hpp"
 #include "updates/autoupdate/manifest.hpp"
@@ -16,7 +17,6 @@
 #include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/progress.hpp"
 
 namespace velto {
 

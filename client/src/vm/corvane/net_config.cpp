@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "app/app_state.hpp"
+#include "network/forward.hpp"
+#include "network/hostcore/registry.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"

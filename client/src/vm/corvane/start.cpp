@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
+#include "network/forward.hpp"
+#include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
@@ -15,7 +18,6 @@
 #include "vm/corvane/device.hpp"
 #include "vm/corvane/net_config.hpp"
 #include "vm/corvane/prepare.hpp"
-#include "vm/corvane/progress.hpp"
 #include "vm/corvane/start_settings.hpp"
 #include "vm/corvane/vm_ops.hpp"
 #include "vm/corvane/vpn_phase.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/progress.hpp"
 #include "desktop/sidebar.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -18,7 +19,6 @@
 #include "util/text.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/prepare.hpp"
-#include "vm/corvane/progress.hpp"
 #include "vm/corvane/vm_ops.hpp"
 #include "vm/precheck.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "updates/autoupdate/download.hpp"
 #include "updates/autoupdate/image_store.hpp"
 #include "updates/autoupdate/manifest.hpp"
@@ -17,7 +18,6 @@
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/text.hpp"
-#include "vm/corvane/progress.hpp"
 #include "vm/corvane/vm_ops.hpp"
 
 namespace fs = std::filesystem;

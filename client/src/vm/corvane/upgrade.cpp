@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "service/api/core.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
@@ -14,7 +15,6 @@
 #include "util/state.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/prepare.hpp"
-#include "vm/corvane/progress.hpp"
 #include "vm/corvane/teardown.hpp"
 #include "vm/corvane/template.hpp"
 #include "vm/corvane/vm_ops.hpp"

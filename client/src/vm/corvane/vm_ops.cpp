@@ -17,10 +17,6 @@ namespace {
 // A path as the tool takes it: text, invalid UTF-8 replaced.
 std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
-Task<Result<std::string>> machine_info(std::string tool, std::string vm) {
-  return run_manager_tool(std::move(tool), {"showvminfo", std::move(vm), "--machinereadable"});
-}
-
 std::uint16_t zoom_or_default(std::uint16_t zoom) {
   return std::ranges::find(kZoomSteps, zoom) != kZoomSteps.end() ? zoom : 100;
 }
@@ -28,13 +24,6 @@ std::uint16_t zoom_or_default(std::uint16_t zoom) {
 }  // namespace
 
 Error vm_not_found() { return Error("找不到这台虚拟机"); }
-
-Result<std::string> read_vm_state(std::string_view info) {
-  constexpr std::string_view kKey = "VMState=";
-  for (auto line : split_lines(info))
-    if (line.starts_with(kKey)) return std::string(unquote(line.substr(kKey.size())));
-  return fail("无法读取虚拟机状态");
-}
 
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key) {
   for (auto line : split_lines(info)) {
@@ -90,12 +79,6 @@ bool listed_in_vms(std::string_view list, std::string_view vm) {
   return std::ranges::any_of(split_lines(list), [&](std::string_view line) { return line.starts_with(quoted); });
 }
 
-Task<Result<std::string>> vm_state(std::string tool, std::string vm) {
-  auto info = co_await machine_info(std::move(tool), std::move(vm));
-  if (!info) co_return fail(std::move(info.error()));
-  co_return read_vm_state(*info);
-}
-
 Task<std::optional<std::uint32_t>> vm_cpus(std::string tool, std::string vm) {
   auto info = co_await machine_info(std::move(tool), std::move(vm));
   if (!info) co_return std::nullopt;
@@ -119,13 +102,6 @@ Task<Status> add_shared_folder(std::string tool, std::string vm, std::string nam
   return run_manager_tool_for_effect(
       std::move(tool), {"sharedfolder", "add", std::move(vm), "--name", std::move(name), "--hostpath",
                         std::move(host_path), "--automount", "--auto-mount-point", std::move(mount_point)});
-}
-
-Task<std::size_t> count_running_vms(std::string tool, const State& state) {
-  auto running = co_await list_machines(std::move(tool));
-  if (!running) co_return 0;
-  co_return std::ranges::count_if(
-      state.vms, [&](const VmEntry& vm) { return std::ranges::find(*running, vm.machine) != running->end(); });
 }
 
 Task<Result<bool>> vm_exists(std::string tool, std::string vm) {

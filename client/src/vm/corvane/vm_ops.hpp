@@ -40,9 +40,6 @@ inline constexpr std::string_view kFactorySnapshot = "factory";
 // "找不到这台虚拟机": the id names no VM in state.json.
 Error vm_not_found();
 
-// The VM's state text ("running", "poweroff", "aborted", ...); "无法读取虚拟机状态"
-// when the tool's output has no state line.
-Task<Result<std::string>> vm_state(std::string tool, std::string vm);
 // CPU count and memory size in MiB; nothing when unreadable (a failed run included).
 Task<std::optional<std::uint32_t>> vm_cpus(std::string tool, std::string vm);
 Task<std::optional<std::uint32_t>> vm_memory_mb(std::string tool, std::string vm);
@@ -53,8 +50,6 @@ Task<Result<std::vector<std::string>>> get_shared_folder(std::string tool, std::
 Task<Status> add_shared_folder(std::string tool, std::string vm, std::string name, std::string host_path,
                                std::string mount_point);
 
-// How many VMs of the account run; a failed list counts none.
-Task<std::size_t> count_running_vms(std::string tool, const State& state);
 // Whether the hypervisor has the machine registered.
 Task<Result<bool>> vm_exists(std::string tool, std::string vm);
 
@@ -87,8 +82,8 @@ Task<Status> unregister_vm(std::string tool, std::string vm);
 Task<Status> close_medium(std::string tool, std::filesystem::path file);
 
 // Readers of the tool's output (pure). `info` is the text of
-// `showvminfo <vm> --machinereadable`, `list` that of `list vms`.
-Result<std::string> read_vm_state(std::string_view info);
+// `showvminfo <vm> --machinereadable` (read_vm_state is beside the manager tool),
+// `list` that of `list vms`.
 // The first "<key>=" line whose rest is a whole number (white space trimmed, an
 // unsigned 32-bit decimal with at most one "+"); key is "cpus" or "memory".
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key);

@@ -5,20 +5,23 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "network/conncheck.hpp"
+#include "network/forward.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/hostcore/pieces.hpp"
+#include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
 #include "platform/ui_assets.hpp"
 #include "service/diag.hpp"
 #include "service/keys.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
+#include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/device.hpp"
 #include "vm/corvane/net_config.hpp"
-#include "vm/corvane/progress.hpp"
 #include "vm/corvane/vm_ops.hpp"
 
 namespace velto {

@@ -3,7 +3,6 @@
 // proxy kinds; and the table of known proxy clients.
 #include <gtest/gtest.h>
 
-#include "hostproxy/hostproxy.hpp"
 #include "network/netprobe.hpp"
 
 using namespace velto;

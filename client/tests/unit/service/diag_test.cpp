@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/diag_report.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"

@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "hostproxy/hostproxy.hpp"
+#include "network/netwatch.hpp"
 #include "platform/headless.hpp"
 #include "service/diag.hpp"
 #include "test_support.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updates/autoupdate/image_store.hpp"
+#include "util/manager_tool.hpp"
 #include "vm/corvane/vm_ops.hpp"
 #include "vm/precheck.hpp"
 

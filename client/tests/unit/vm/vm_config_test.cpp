@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/app_state.hpp"
+#include "network/forward.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
+#include "app/progress.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
 #include "service/keys.hpp"
@@ -15,7 +16,6 @@
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "vm/corvane/device.hpp"
-#include "vm/corvane/progress.hpp"
 
 using namespace velto;
 

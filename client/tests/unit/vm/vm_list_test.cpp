@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostcli.hpp"
+#include "network/netwatch.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
 #include "service/keys.hpp"

@@ -1,4 +1,4 @@
-#include "vm/corvane/progress.hpp"
+#include "app/progress.hpp"
 
 #include <cmath>
 

@@ -12,6 +12,10 @@ struct App;
 
 Task<void> restore_after_login(App& app);
 
+// After a sign-out: every VM's network path on the host (entrance forwarders and
+// cores) goes; the VMs keep running offline until the next sign-in restores it.
+Task<void> end_network_path(App& app);
+
 // Switches the host proxy service back on after a restore when its settings say it
 // was on: the system-proxy mode is started again; the global (TUN) mode, which asks
 // for the administrator password, is switched off with a notice for the proxy page

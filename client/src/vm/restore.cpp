@@ -1,4 +1,4 @@
-#include "service/api/restore.hpp"
+#include "vm/restore.hpp"
 
 #include "app/app_state.hpp"
 #include "hostproxy/hostproxy.hpp"
@@ -148,6 +148,13 @@ Task<void> proxy_resume_task(App& app) {
     }
   }
   emit_app_event(app, "hp-changed");
+}
+
+Task<void> end_network_path(App& app) {
+  // (The host proxy service stops here once it exists.)
+  co_await stop_all_cores(app.state.cores);
+  co_await stop_all_forwarders(app.state.forwarders);
+  app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
 }
 
 }  // namespace velto
