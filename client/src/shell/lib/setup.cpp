@@ -89,8 +89,9 @@ void report_last_update(App& app) {
     last_failed = pending->to;
   } else if (pending) {
     just_updated = pending->to;
-    record.silent_failed.clear();
   }
+  // A version whose silent install failed is forgotten only once it is no longer
+  // newer: an install of another version taking effect does not make it safe to retry.
   if (!record.silent_failed.empty() && !is_newer_version(record.silent_failed)) record.silent_failed.clear();
   if (pending) write_update_status(record);
   if (!just_updated.empty()) {

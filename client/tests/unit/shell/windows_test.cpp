@@ -306,6 +306,16 @@ TEST_F(UpdateReport, AnInstallThatTookEffectClearsTheDownloads) {
   EXPECT_EQ(left, std::vector<std::string>{"velto-0.3.ova"});
 }
 
+// An install that took effect says nothing about a newer version whose silent
+// install failed: that one stays marked, so it is never tried silently again.
+TEST_F(UpdateReport, ANewerVersionThatFailedSilentlyStaysMarkedAfterAnotherInstall) {
+  write_status(R"({"pending": ["0.2.46", ")" VELTO_CLIENT_VERSION R"(", false], "silent_failed": "9.0.0"})");
+  report_last_update(app);
+  EXPECT_EQ(read_status(), "{\n  \"pending\": null,\n  \"silent_failed\": \"9.0.0\"\n}");
+  EXPECT_EQ(update_state_snapshot().just_updated, VELTO_CLIENT_VERSION);
+  EXPECT_EQ(update_state_snapshot().last_failed, "");
+}
+
 TEST_F(UpdateReport, WithoutAPendingInstallTheFileStaysAsItIs) {
   // Puts the state back to empty texts first; unchanged state emits nothing.
   report_last_update(app);
