@@ -8,7 +8,9 @@ boots: the network (10.0.2.15/24, gateway 10.0.2.2), an /etc that is an overlay 
 host's carrying the `vmuser` account (its changes are kept in FOLDER/guest/etc-upper,
 the host's files never change), a private /run, /home/vmuser from FOLDER/guest/home/vmuser,
 every auto-mounted shared folder bound at its mount point, and after the scenario's
-boot delay an OpenSSH sshd on port 22 (host key in FOLDER) and the agent.
+boot delay an OpenSSH sshd on port 22 (host key in FOLDER, made anew at the first boot
+of a system disk, as an image does: a fresh clone or a restored factory snapshot gets
+a key of its own) and the agent.
 
 SIGTERM is the guest's own shutdown (the agent sends it): every process of the guest
 is asked to end, then killed, and this process exits; the supervisor sees the VM stop.
@@ -153,8 +155,13 @@ class Guest:
 
     def host_key(self):
         key = os.path.join(self.folder, "ssh_host_ed25519_key")
-        if not os.path.exists(key):
+        made = os.path.join(self.disk, "ssh-host-key-made")  # on the system disk: snapshots carry it
+        if not os.path.exists(made) or not os.path.exists(key):
+            for path in (key, key + ".pub"):
+                if os.path.exists(path):
+                    os.remove(path)
             run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.machine, "-f", key)
+            open(made, "w").close()
         return key
 
     def sshd(self, reduced_addr=None):

@@ -1,12 +1,14 @@
 """The host-exec link into a VM through `velto-dev hostx link`: the stand-in VM with its
 real sshd, the password pushed by `velto-dev vm push`, the link's reverse forward into
 the host-exec server, the link files and the sshfs mount in the VM, the status lines,
-vms.txt and known_hosts, a broken link rebuilt, and the teardown."""
+vms.txt and known_hosts, a broken link rebuilt, and the teardown; the SSH settings the
+link's sessions offer, and the VM's pinned host key through a reset and an upgrade."""
 import contextlib
 import hashlib
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import threading
@@ -15,9 +17,11 @@ import pytest
 
 from net_fixtures import free_port, log_text, need_root, wait_for
 from test_vm_config import FIXTURE, ID, VM, dev_vm, edit_vm, env, keyring, svc  # noqa: F401
-from vm_fixtures import corvane  # noqa: F401 (fixture)
+from test_vm_upgrade import upgraded_machine, with_data_disk
+from vm_fixtures import SIM, corvane  # noqa: F401 (fixture)
 
 DEV = os.environ["VELTO_DEV"]
+REFUSED = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
 
 
 class Link:
@@ -202,14 +206,13 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
         corvane.run("guestproperty", "set", VM, "/velto/net/" + key, value, "--flags", "TRANSIENT")
     wait_for(lambda: "/velto/net/ready" not in corvane.props(VM), "the agent to take the password")
     assert in_vm(env, port, kill_link, key=env["TEST_KEY"]).returncode == 0
-    refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
     for _ in range(3):
-        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a refused login")
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == REFUSED, "a refused login")
     # Logged when it first comes, never again while each round repeats it (on a
     # loaded machine a round may time out in between, which is a change and logged).
     prefix = "dev box：本机执行："
     logged = [line.split(prefix, 1)[1] for line in log_text(env).splitlines() if prefix in line]
-    assert refused in logged
+    assert REFUSED in logged
     assert all(a != b for a, b in zip(logged, logged[1:])), logged
 
     # The VM off: waiting.
@@ -223,13 +226,13 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
     wait_for(lambda: vms_txt() == f"dev box\t{port}\twaiting\n", "vms.txt to say waiting")
 
 
-def sshd(tmp_path, name, port, log=None):
+def sshd(tmp_path, name, port, log=None, level="DEBUG1"):
     """An OpenSSH server on 127.0.0.1:`port` with a host key of its own."""
     key = tmp_path / f"{name}_host_key"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     config = tmp_path / f"{name}_sshd_config"
     config.write_text(f"ListenAddress 127.0.0.1:{port}\nHostKey {key}\nPidFile none\nUsePAM no\n"
-                      "PasswordAuthentication yes\nLogLevel DEBUG1\n")
+                      f"PasswordAuthentication yes\nLogLevel {level}\n")
     args = ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)] + (["-E", str(log)] if log else [])
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: subprocess.run(["ssh-keyscan", "-p", str(port), "127.0.0.1"], capture_output=True).stdout,
@@ -237,19 +240,60 @@ def sshd(tmp_path, name, port, log=None):
     return proc, key.with_suffix(".pub").read_text().split()[:2]
 
 
-def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
-    need_root()
+def running_vm_without_guest(corvane, env):
+    """A machine the hypervisor lists as running, whose SSH port the test serves; its port."""
     corvane.run("_sim", "addvm", VM, "--running")
     port = free_port()
     edit_vm(env, ssh_port=port, hostx={"enabled": True, "dir": "", "cmd": ""})
     subprocess.run([DEV, "cred", "set", f"credential:u@x:{ID}", "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"], env=env,
                    check=True, capture_output=True, timeout=60)
+    return port
+
+
+def test_sessions_offer_our_algorithms_in_our_order(corvane, env, tmp_path):
+    need_root()
+    port = running_vm_without_guest(corvane, env)
+    log = tmp_path / "sshd.log"
+    server, _ = sshd(tmp_path, "a", port, log=log, level="DEBUG2")
+    link = Link(env)
+    try:
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == REFUSED, "a login the sshd refuses")
+    finally:
+        link.stop()
+        server.terminate()
+        server.wait()
+    # The sshd's account of what the link proposed (ssh-keyscan came before it):
+    # "<list name>: <names> [preauth]".
+    def link_proposal():
+        text = log.read_text().rpartition("remote software version libssh")[2]
+        return "compression stoc:" in text and text
+    block = wait_for(link_proposal, "the sshd's log of the link's key exchange").split(
+        "peer client KEXINIT proposal", 1)[1].splitlines()
+    proposal = dict(line.removeprefix("debug2: ").removesuffix(" [preauth]").split(": ", 1)
+                    for line in block[1:9])
+    kex = proposal["KEX algorithms"].split(",")
+    assert kex[:6] == ["curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group-exchange-sha256",
+                       "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",
+                       "diffie-hellman-group14-sha256"]
+    assert set(kex[6:]) == {"ext-info-c", "kex-strict-c-v00@openssh.com"}
+    assert proposal["host key algorithms"] == ("ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+                                               "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa")
+    for way in ("ctos", "stoc"):
+        assert proposal[f"ciphers {way}"] == ("chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,"
+                                              "aes192-ctr,aes128-ctr")
+        assert proposal[f"MACs {way}"] == ("hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,"
+                                           "hmac-sha2-512,hmac-sha2-256")
+        assert proposal[f"compression {way}"] == "none"
+
+
+def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
+    need_root()
+    port = running_vm_without_guest(corvane, env)
     pins = os.path.join(hostx_dir(env), "host_keys.json")
     a, key_a = sshd(tmp_path, "a", port)
     link = Link(dict(env, VELTO_TEST_TIME_SCALE="0.2"))
     try:
-        refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"
-        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a login A refuses")
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == REFUSED, "a login A refuses")
         with open(pins) as f:
             assert json.load(f) == {ID: " ".join(key_a)}
         with open(os.path.join(hostx_dir(env), "known_hosts")) as f:
@@ -270,7 +314,7 @@ def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
         assert "result" in link.wait(lambda s: "result" in s or "error" in s, "the command's answer")
 
         subprocess.run([DEV, "hostx", "forget", ID], env=env, check=True, timeout=60)
-        link.wait(lambda s: s.get("state") == "error" and s["text"] == refused, "a login B refuses")
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == REFUSED, "a login B refuses")
         with open(pins) as f:
             assert json.load(f) == {ID: " ".join(key_b)}
         assert "method password" in b_log.read_text()
@@ -278,3 +322,83 @@ def test_the_vm_host_key_is_pinned_until_forgotten(corvane, env, tmp_path):
         b.wait()
     finally:
         link.stop()
+
+
+def test_the_pin_follows_the_vm_through_a_reset_and_an_upgrade(corvane, env, svc, tmp_path):
+    """After each, the link pins the VM's new key and comes back; the host command and
+    the card's SSH command accept only the key pinned now."""
+    new = "2026.11.01"
+    mac = tmp_path / "mac"
+    mac.mkdir()
+    (mac / "df.json").write_text(json.dumps({"available_kib": 200 << 20}))
+    svc.release("image", new)
+    env.update(SIM_MACOS_HOME=str(mac), VELTO_TEST_MAC_FACTS="1", VELTO_TEST_SIGNING_PUBKEY=svc.release_key(),
+               PATH=os.path.join(SIM, "macos") + os.pathsep + os.environ["PATH"])
+
+    def factory():
+        with_data_disk(corvane, env)
+        edit_vm(env, image_version="2026.10.25")
+        corvane.run("snapshot", VM, "take", "factory")
+
+    port, proj = boot_linked_vm(corvane, tmp_path, env, svc, factory)
+    edit_vm(env, hostx={"enabled": True, "dir": str(proj), "cmd": "bash"})
+    vm_key = os.path.join(hostx_dir(env), "vm_key")
+    keys = []
+
+    def boot(machine):
+        corvane.run("startvm", machine, "--type", "headless")
+        wait_for(lambda: corvane.props(machine).get("/velto/status/agent"), "the agent", timeout=60)
+        r, line = dev_vm(env, "push", ID)
+        assert r.returncode == 0 and line["result"]["taken"] is True, r.stdout + r.stderr
+
+    def call(command):
+        link.send(f"call {command} {json.dumps({'id': ID})}")
+        return link.wait(lambda s: "result" in s or "error" in s, f"{command}'s answer", timeout=300)
+
+    def card_ssh():
+        """The card's SSH command with the VM login key in place of the password."""
+        cmd = shlex.split(call("list_vms")["result"]["vms"][0]["ssh_cmd"])
+        return subprocess.run(cmd[:1] + ["-i", vm_key, "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes"] + cmd[1:]
+                              + ["true"], capture_output=True, text=True, timeout=60)
+
+    def linked_with_a_new_key(machine):
+        link.wait(lambda s: s.get("state") == "ok", "the link with the VM's key", timeout=120)
+        with open(os.path.join(corvane.folder(machine), "ssh_host_ed25519_key.pub")) as f:
+            key = " ".join(f.read().split()[:2])
+        with open(os.path.join(hostx_dir(env), "known_hosts")) as f:
+            assert f.read() == f"[127.0.0.1]:{port} {key}\n"
+        assert key not in keys
+        keys.append(key)
+        check = subprocess.run([os.path.join(env["VELTO_DATA_DIR"], "bin", "cc"), "--velto-check"], cwd=proj,
+                               env=env, capture_output=True, text=True, timeout=120)
+        assert check.returncode == 0 and "全部正常。" in check.stderr, check.stdout + check.stderr
+        r = card_ssh()
+        assert r.returncode == 0, r.stderr
+
+    with link_starter(env) as start_link:
+        link = start_link(VELTO_TEST_TIME_SCALE="0.2")
+        linked_with_a_new_key(VM)
+
+        # A key swapped by hand: the card's command and the link refuse the VM.
+        corvane.run("controlvm", VM, "poweroff")
+        host_key = os.path.join(corvane.folder(VM), "ssh_host_ed25519_key")
+        for path in (host_key, host_key + ".pub"):
+            os.remove(path)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key], check=True)
+        boot(VM)
+        mismatch = f"虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）"
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == mismatch, "the refused key", timeout=120)
+        r = card_ssh()
+        assert r.returncode == 255 and "Host key verification failed" in r.stderr, r.stderr
+
+        corvane.run("controlvm", VM, "poweroff")
+        assert call("reset_vm") == {"result": None}
+        boot(VM)
+        linked_with_a_new_key(VM)
+
+        corvane.run("controlvm", VM, "poweroff")
+        assert call("upgrade_vm") == {"result": new}
+        machine = upgraded_machine(corvane)
+        corvane.run("modifyvm", machine, "--natpf1", f"ssh,tcp,127.0.0.1,{port},,22")
+        boot(machine)
+        linked_with_a_new_key(machine)

@@ -1,11 +1,16 @@
 """The VM list through `velto-dev call list_vms` against the CorvManage stand-in and a
 private keyring: what a running machine's agent reports, a stopped machine's stored
 routes, a machine the hypervisor lost, the image version written back, and the SSH
-fields that follow it."""
+fields that follow it; a keyring that stands still holds up only the list itself."""
 import json
 import os
+import shlex
+import signal
 import subprocess
+import threading
 
+from net_fixtures import wait_for
+from test_vm_start import Served
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
@@ -83,8 +88,9 @@ def test_running_stopped_and_lost_machines(corvane, env, keyring):
 
     # From the written-back version on, the VM can be reached over SSH.
     up = plain(list_vms(env)["result"])["vms"][0]
-    assert up["ssh_cmd"] == ("ssh -p 2222 -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
-                             "-o LogLevel=ERROR vmuser@127.0.0.1")
+    known_hosts = os.path.join(env["VELTO_DATA_DIR"], "hostx", "known_hosts")
+    assert shlex.split(up["ssh_cmd"]) == ["ssh", "-p", "2222", "-o", f"UserKnownHostsFile={known_hosts}", "-o",
+                                          "StrictHostKeyChecking=yes", "-o", "LogLevel=ERROR", "vmuser@127.0.0.1"]
     assert len(up["ssh_pass"]) == 16
 
     corvane.run("unregistervm", "VELTO-" + other)
@@ -104,3 +110,48 @@ def test_without_the_hypervisor_every_vm_is_missing(corvane, env, tmp_path):
     assert reply["corvane_found"] is False and reply["running"] == 0 and reply["selected"] == "00000000"
     vm = reply["vms"][0]
     assert (vm["state"], vm["device_id"], vm["share_dir"], vm["lan"]) == ("missing", "dev-1", "", [])
+
+
+def keyring_daemon(keyring):
+    """The process id of the test's own gnome-keyring-daemon, known by its HOME."""
+    mine = f"HOME={keyring.home}".encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f, open(f"/proc/{pid}/environ", "rb") as g:
+                if f.read().startswith("gnome-keyring") and mine in g.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    raise AssertionError("no keyring daemon of the test's own")
+
+
+def test_a_keyring_that_stands_still_holds_up_only_the_list(corvane, env, keyring):
+    write_vms(env, [{"id": ID, "name": "dev box", "machine": VM, "ssh_port": 2222, "image_version": "2026.10.25"}])
+    keyring.store(f"credential:u@x:{ID}", CREDENTIAL)
+    corvane.run("_sim", "addvm", VM, "--running")
+    served = Served(env)
+    daemon = keyring_daemon(keyring)
+    monitor = subprocess.Popen(["dbus-monitor", "--session", "destination=org.freedesktop.secrets"],
+                               env=keyring.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert served.invoke("list_vms", {})["ok"]["vms"][0]["ssh_pass"]
+        calls = []
+        threading.Thread(target=lambda: calls.extend(monitor.stdout), daemon=True).start()
+        os.kill(daemon, signal.SIGSTOP)
+        listed = {}
+        lister = threading.Thread(target=lambda: listed.update(served.invoke("list_vms", {})))
+        lister.start()
+        wait_for(lambda: any("member=" in line for line in calls), "the list's keyring request", timeout=60)
+        # Every worker of the runtime (at most four, requests spread over them in turn)
+        # still answers while the keyring has not.
+        for _ in range(16):
+            assert served.invoke("cancel_task", {}) == {"ok": None}
+        assert not listed
+        os.kill(daemon, signal.SIGCONT)
+        lister.join(timeout=60)
+        assert listed["ok"]["vms"][0]["ssh_pass"], listed
+    finally:
+        os.kill(daemon, signal.SIGCONT)
+        monitor.terminate()
+        monitor.wait(timeout=20)
+        served.close()

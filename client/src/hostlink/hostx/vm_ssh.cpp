@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostlink/hostexec/server.hpp"
@@ -39,6 +40,23 @@ constexpr int kKeepAliveMisses = 3;
 constexpr int kHandshakePollMs = 20;
 constexpr std::size_t kPumpChunk = 64u << 10;
 
+// The SSH settings every session into a VM uses. libssh takes the re-key limits and
+// the algorithm lists; it adds the extension and strict key-exchange markers to the
+// key exchanges itself. It has no setting for the channel window, the largest packet
+// or the group-exchange sizes (it uses its own), and of the key exchanges it knows
+// neither the ML-KEM hybrid nor the 3072- and 6144-bit groups, so the lists hold
+// only what it can offer, in our order.
+constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
+constexpr std::uint32_t kRekeySeconds = 3600;
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kHostKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+
 const char kTimeout[] = "连接虚拟机的 ssh 超时";
 const char kRefused[] = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
 const char kScriptTimeout[] = "在虚拟机里配置超时";
@@ -60,6 +78,26 @@ int real_ms_until(Instant deadline) {
   if (left <= Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(scaled(left)).count();
   return int(std::min<std::int64_t>(ms, 60'000));
+}
+
+// Sets the session's SSH settings; the first one libssh refuses is the error.
+Status apply_vm_ssh_config(ssh_session s) {
+  const std::uint64_t rekey_bytes = kRekeyBytes;
+  const std::uint32_t rekey_seconds = kRekeySeconds;
+  const std::pair<ssh_options_e, const void*> options[] = {
+      {SSH_OPTIONS_REKEY_DATA, &rekey_bytes},
+      {SSH_OPTIONS_REKEY_TIME, &rekey_seconds},
+      {SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges},
+      {SSH_OPTIONS_HOSTKEYS, kHostKeyTypes},
+      {SSH_OPTIONS_CIPHERS_C_S, kCiphers},
+      {SSH_OPTIONS_CIPHERS_S_C, kCiphers},
+      {SSH_OPTIONS_HMAC_C_S, kMacs},
+      {SSH_OPTIONS_HMAC_S_C, kMacs},
+      {SSH_OPTIONS_COMPRESSION, "none"},
+  };
+  for (const auto& [option, value] : options)
+    if (ssh_options_set(s, option, value) != SSH_OK) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
+  return {};
 }
 
 // Waits until the session's socket can make progress, at most `ms`.
@@ -326,6 +364,7 @@ Status VmSsh::Impl::connect() {
   ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   // Only this machine's own settings count: no ~/.ssh/config or system file.
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  if (auto st = apply_vm_ssh_config(s); !st) return st;
   ssh_set_blocking(s, 0);
 
   const Instant deadline = project_now() + kConnectLimit;

@@ -2,7 +2,10 @@
 // 127.0.0.1 to the VM's sshd: the link session that holds the reverse forward of
 // the host-exec server, and the short sessions that run one script (the teardown).
 // Other areas that talk SSH to a VM open their sessions with open_vm_session too,
-// so every session checks the VM's pinned host key before it sends the password.
+// so every session checks the VM's pinned host key before it sends the password,
+// and every session has the same SSH settings: re-keying after 1 GiB or an hour,
+// our order of key exchanges, host-key types, ciphers and MACs, no compression, and
+// a keep-alive after 30 s without a word from the VM (three unanswered end it).
 //
 // Each VmSsh owns its libssh session and one thread that makes every libssh call
 // of the session: it connects, runs the operations that tasks post to it, and pumps

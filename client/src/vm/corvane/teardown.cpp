@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "desktop/fusion.hpp"
@@ -118,6 +119,8 @@ Task<Status> reset_steps(App& app, std::string id) {
           tool, {"snapshot", vm.machine, "restore", std::string(kFactorySnapshot)});
       !restored)
     co_return restored;
+  // The factory system makes itself a new host key at its first boot.
+  co_await forget_host_key(id);
   if (!vm.share_dir.empty())
     if (auto mapped = co_await remap_shared_folder(tool, vm); !mapped)
       app_log("WARN", "vm", "恢复出厂后改回共享文件夹位置失败：" + mapped.error().page_text());
@@ -205,14 +208,15 @@ Task<Result<json>> delete_steps(App& app, std::string id) {
   std::vector<std::string> notes;
   if (!vm.device_id.empty())
     if (auto note = co_await release_device(app, vm.device_id)) notes.push_back(std::move(*note));
-  cred_delete(credential_entry(state.email, id));
-  cred_delete(relay_entry(state.email, id));
+  co_await on_blocking([entries = std::array{credential_entry(state.email, id), relay_entry(state.email, id)}] {
+    for (const auto& entry : entries) cred_delete(entry);
+  });
   auto saved = update_state([&](State& s) {
     std::erase_if(s.vms, [&](const VmEntry& e) { return e.id == id; });
     if (s.selected == id) s.selected = s.vms.empty() ? std::string() : s.vms.front().id;
   });
   if (!saved) co_return fail(std::move(saved.error()));
-  forget_vm_host_key(id);
+  co_await forget_host_key(id);
   app_log("WARN", "vm", "已删除「" + vm.name + "」（订阅不受影响）");
   if (notes.empty()) co_return json("已删除");
   std::string reply = "已删除。注意：";
@@ -254,6 +258,10 @@ Task<Status> stop_guest(std::string tool, std::string machine) {
   if (off) co_return off;
   if (auto now = co_await vm_state(tool, machine); now && *now != "running") co_return Status{};
   co_return off;
+}
+
+Task<void> forget_host_key(std::string id) {
+  co_await on_blocking([id = std::move(id)] { forget_vm_host_key(id); });
 }
 
 Task<void> stop_vm_network(AppState& state, std::string id) {

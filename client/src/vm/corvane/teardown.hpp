@@ -1,8 +1,8 @@
 // Ending a VM's session or its life: stop_vm shuts it down, reset_vm returns it to
 // the factory snapshot with a new empty data disk, delete_vm removes it from the Mac
 // and releases its network authorisation at the service. They share the stop
-// sequence (stop_guest) and the network clean-up on the Mac (stop_vm_network), which
-// the system upgrade uses too.
+// sequence (stop_guest), the network clean-up on the Mac (stop_vm_network) and the
+// end of the VM's host-key pin (forget_host_key), which the system upgrade uses too.
 //
 // The commands hold the one-operation guard from start to reply. stop_guest and
 // stop_vm_network take no lock of their own; callers hold the guard. The fusion
@@ -28,6 +28,10 @@ Task<Status> stop_guest(std::string tool, std::string machine);
 
 // Ends the VM's core and its entrance forwarders on the Mac. Never fails.
 Task<void> stop_vm_network(AppState& state, std::string id);
+
+// Forgets the host key pinned for the VM, on the blocking pool: its system was
+// replaced or removed, and with it the key. The next session pins the key it meets.
+Task<void> forget_host_key(std::string id);
 
 // Takes the VM's viewer sessions out of the fusion session map and sends SIGTERM to
 // each viewer process (none for a session without one).

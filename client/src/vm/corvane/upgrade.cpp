@@ -174,6 +174,7 @@ Task<Result<std::string>> upgrade_steps(App& app, std::string id) {
     });
   });
   if (!saved) co_return fail(std::move(saved.error()));
+  co_await forget_host_key(id);
   co_await stop_vm_network(app.state, id);
   emit_progress(app, "done", 100.0, "系统已更新");
   app_log("INFO", "upgrade", "系统已更新到 " + version);

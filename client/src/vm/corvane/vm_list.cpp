@@ -7,6 +7,8 @@
 #include "app/app_state.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostcli.hpp"
+#include "hostlink/hostx/host_keys.hpp"
+#include "hostlink/hostx/scripts.hpp"
 #include "hostlink/hostx/status.hpp"
 #include "network/hostcore/registry.hpp"
 #include "network/netwatch.hpp"
@@ -96,15 +98,17 @@ void fill_stored(json& out, const VmEntry& vm) {
 }
 
 // The SSH command and password, for an image new enough to take the password and a
-// device credential in the keychain.
-void fill_ssh(json& out, const VmEntry& vm, std::string_view email) {
+// device credential in the keychain. The command accepts only the host key the link
+// pinned for the VM. The keychain is read on the blocking pool.
+Task<void> fill_ssh(json& out, const VmEntry& vm, std::string_view email) {
   auto version = trim_space(vm.image_version);
-  if (vm.ssh_port == 0 || version.empty() || compare_image_versions(version, kSshImageVersion) < 0) return;
-  auto credential = cred_get(credential_entry(email, vm.id));
-  if (!credential || !is_uuid_v4(*credential)) return;
+  if (vm.ssh_port == 0 || version.empty() || compare_image_versions(version, kSshImageVersion) < 0) co_return;
+  auto credential = co_await on_blocking([entry = credential_entry(email, vm.id)] { return cred_get(entry); });
+  if (!credential || !is_uuid_v4(*credential)) co_return;
   out["ssh_pass"] = derive_vm_password(*credential);
   out["ssh_cmd"] = "ssh -p " + std::to_string(vm.ssh_port) +
-                   " -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1";
+                   " -o UserKnownHostsFile=" + shell_quote(utf8_lossy(link_known_hosts_path().string())) +
+                   " -o StrictHostKeyChecking=yes -o LogLevel=ERROR vmuser@127.0.0.1";
 }
 
 json lan_json(const VmEntry& vm) {
@@ -253,7 +257,7 @@ Task<Result<json>> list_vms_command(App& app, const CommandArgs&) {
     for (const auto& vm : state.vms) {
       json out = vm_defaults(vm);
       fill_stored(out, vm);
-      fill_ssh(out, vm, state.email);
+      co_await fill_ssh(out, vm, state.email);
       out["lan"] = lan_json(vm);
       out["hostx"] = hostx_json(vm, cli);
       if (contains(up, vm.machine)) {

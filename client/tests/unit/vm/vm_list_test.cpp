@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostcli.hpp"
+#include "hostlink/hostx/host_keys.hpp"
 #include "network/netwatch.hpp"
 #include "platform/headless.hpp"
 #include "platform/keychain.hpp"
@@ -192,9 +193,9 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
   EXPECT_EQ(a["share_custom"], true);
   EXPECT_EQ(a["image_version"], "2026.10.26");
   EXPECT_EQ(a["ssh_pass"], derive_vm_password("0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"));
-  EXPECT_EQ(a["ssh_cmd"],
-            "ssh -p 2222 -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR "
-            "vmuser@127.0.0.1");
+  // Only the key the link pinned is accepted.
+  EXPECT_EQ(a["ssh_cmd"], "ssh -p 2222 -o UserKnownHostsFile='" + link_known_hosts_path().string() +
+                              "' -o StrictHostKeyChecking=yes -o LogLevel=ERROR vmuser@127.0.0.1");
   EXPECT_EQ(
       a["lan"].dump(),
       R"([{"id":"s1","name":"nas","target":"[fe80::2]:445","vm_port":4450,"enabled":true,"status":"waiting",)"
