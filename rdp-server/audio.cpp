@@ -320,9 +320,17 @@ uint64_t CRDPAudioOutput::Output(uint64_t deadline, uint64_t nowMs, uint64_t now
     if (ended) {
         uint32_t id = 0;
         while (CRDPClientHandle client = clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT))
-            client->Protocol().Audio().EndStream();
+            client->Protocol().Audio().EndStream(nowNs);
     }
     return next;
+}
+
+uint64_t CRDPAudioOutput::Pace(uint64_t nowNs, ClientArray& clients) {
+    uint64_t due = UINT64_MAX;
+    uint32_t id = 0;
+    while (CRDPClientHandle client = clients.NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+        due = std::min(due, client->Protocol().Audio().SendDue(nowNs));
+    return due == UINT64_MAX ? due : (due + 999999) / 1000000;
 }
 
 // The WAV log.
@@ -447,10 +455,7 @@ void CRDPChannelAudio::OnCompletion(uint8_t b) {
         }
     }
     m_lastConfirmed = b;
-    if (b == m_lastSent && m_closePending) {
-        m_closePending = false;
-        SendClose();
-    }
+    CloseWhenDone();
 }
 
 int CRDPChannelAudio::SendVolume(uint16_t left, uint16_t right) {
@@ -485,61 +490,82 @@ void CRDPChannelAudio::BufferSamples(const MixengFrame* frames, uint32_t count, 
     m_write = uint32_t((m_write + needed) % kRingBytes);
     m_writeEnd = m_write;
     m_chunkNs = chunkNs;
-    // The first batch of a stream is held back, so that the client starts with two.
-    if (m_streamClosed)
-        m_streamClosed = false;
-    else
-        SendSamples(false);
+    // The first batch of a stream is held back: played out from the second batch on,
+    // the ring keeps a chunk in hand against a late one.
+    m_playing = !m_streamClosed;
+    m_streamClosed = false;
 }
 
-void CRDPChannelAudio::EndStream() {
+uint64_t CRDPChannelAudio::SendDue(uint64_t nowNs) {
+    if (!m_formatsAccepted) return UINT64_MAX;
+    CRDPLockGuard guard(m_lock);
+    if (!m_playing) return UINT64_MAX;
+    uint64_t due = SendSamples(nowNs);
+    CloseWhenDone();
+    return due;
+}
+
+void CRDPChannelAudio::EndStream(uint64_t nowNs) {
     if (!m_formatsAccepted) return;
     CRDPLockGuard guard(m_lock);
-    m_closePending = false;
-    if (m_streamClosed)
-        m_streamClosed = false;
-    else
-        SendSamples(false);
-    SendSamples(true);
     m_streamClosed = true;
+    m_playing = true;
+    m_closePending = true;
+    SendSamples(nowNs);
+    CloseWhenDone();
 }
 
-// The ring goes out in pieces of 8 KiB; a shorter piece only when it is all there is.
-void CRDPChannelAudio::SendSamples(bool close) {
-    bool fullSent = false;
+// The ring goes out in pieces of kPaceBytes, or of what is left, each once the client
+// holds little enough to take it; a client that has played all it was sent takes any
+// piece. The result is when the next piece falls due.
+uint64_t CRDPChannelAudio::SendSamples(uint64_t nowNs) {
+    m_clientEndNs = std::max(m_clientEndNs, nowNs);
     while (m_read != m_write) {
         uint32_t held = m_write > m_read ? m_write - m_read : m_write + kRingBytes - m_read;
-        uint32_t n = std::min(held, kPieceBytes);
-        if (n < kPieceBytes && fullSent) break;
-        fullSent = fullSent || n == kPieceBytes;
-        uint32_t at = m_read;
-        m_read = (m_read + n) % kRingBytes;
+        uint32_t n = std::min(held, kPaceBytes);
+        uint64_t length = pcm_ns(n);
+        uint64_t low = length > kMarginNs ? std::min(kLowNs, length - kMarginNs) : 0;
+        uint64_t holds = m_clientEndNs - nowNs;
+        if (holds > low) return m_clientEndNs - low;
         uint32_t skip = m_skip.load();
-        if (skip && m_skip.compare_exchange_strong(skip, skip - 1)) continue;
-        uint8_t block = m_nextBlock++;
-        m_lastSent = block;
-        uint32_t behind = m_writeEnd >= m_read ? m_writeEnd - m_read : m_writeEnd + kRingBytes - m_read;
-        uint64_t duration = pcm_ns(n);
-        uint64_t start = m_chunkNs - pcm_ns(behind);
-        if (CRDPClient* client = m_tp->Client()) client->OnAudioSend(start, start + duration, duration);
-
-        uint8_t info[kWaveInfoBytes];
-        CRDPWriter w(info);
-        w.U8(kServerWave).U8(0).U16(uint16_t(n + 8)).U16(uint16_t(CrtTimeMilliTS())).U16(0).U8(block).Zero(3);
-        w.Bytes(m_ring + at, 4);
-        CRDPBUFFER head{info, sizeof info};
-        // The rest of the piece, in two parts when it wraps around the ring.
-        uint32_t from = (at + 4) % kRingBytes, rest = n - 4;
-        uint32_t part = std::min(rest, kRingBytes - from);
-        static const uint8_t kPad[4] = {};
-        CRDPBUFFER wave[3] = {{kPad, 4}, {m_ring + from, part}, {m_ring, rest - part}};
-        if (SendPdus(&head, 1) >= 0) SendPdus(wave, rest > part ? 3 : 2);
+        if (skip && m_skip.compare_exchange_strong(skip, skip - 1)) {
+            m_read = (m_read + n) % kRingBytes;
+            continue;
+        }
+        SendPiece(n);
+        m_clientEndNs += length;
     }
-    if (!close) return;
-    if (m_lastConfirmed == m_lastSent)
-        SendClose();
-    else
-        m_closePending = true;
+    return UINT64_MAX;
+}
+
+void CRDPChannelAudio::SendPiece(uint32_t n) {
+    uint32_t at = m_read;
+    m_read = (m_read + n) % kRingBytes;
+    uint8_t block = m_nextBlock++;
+    m_lastSent = block;
+    uint32_t behind = m_writeEnd >= m_read ? m_writeEnd - m_read : m_writeEnd + kRingBytes - m_read;
+    uint64_t duration = pcm_ns(n);
+    uint64_t start = m_chunkNs - pcm_ns(behind);
+    if (CRDPClient* client = m_tp->Client()) client->OnAudioSend(start, start + duration, duration);
+
+    uint8_t info[kWaveInfoBytes];
+    CRDPWriter w(info);
+    w.U8(kServerWave).U8(0).U16(uint16_t(n + 8)).U16(uint16_t(CrtTimeMilliTS())).U16(0).U8(block).Zero(3);
+    w.Bytes(m_ring + at, 4);
+    CRDPBUFFER head{info, sizeof info};
+    // The rest of the piece, in two parts when it wraps around the ring.
+    uint32_t from = (at + 4) % kRingBytes, rest = n - 4;
+    uint32_t part = std::min(rest, kRingBytes - from);
+    static const uint8_t kPad[4] = {};
+    CRDPBUFFER wave[3] = {{kPad, 4}, {m_ring + from, part}, {m_ring, rest - part}};
+    if (SendPdus(&head, 1) >= 0) SendPdus(wave, rest > part ? 3 : 2);
+}
+
+void CRDPChannelAudio::CloseWhenDone() {
+    if (!m_closePending || m_read != m_write || m_lastConfirmed != m_lastSent) return;
+    m_closePending = false;
+    m_playing = false;
+    SendClose();
 }
 
 void CRDPChannelAudio::SendClose() {
@@ -556,6 +582,8 @@ void CRDPChannelAudio::Reset() {
     m_wav.Close();
     m_formatsAccepted = false;
     m_streamClosed = true;
+    m_playing = false;
+    m_clientEndNs = 0;
     m_nextBlock = m_lastSent = m_lastConfirmed = 0;
     m_closePending = false;
     m_skip = 0;

@@ -4,9 +4,10 @@
 // CRDPAudioOutput is the server's side: the host's audio thread appends under its
 // "AudioData" lock; CRDP-OUT takes the due chunks under it, resamples each once to
 // 22050 Hz outside it and hands the frames to every client's CRDPChannelAudio, the
-// "rdpsnd" channel, which keeps a ring of 16-bit PCM and sends it as Wave PDUs. A
-// channel's PDUs are read on CRDP-IN; its ring, block numbers and queue control
-// (AudioQueueControl) belong to CRDP-OUT; the channel lock serialises the two.
+// "rdpsnd" channel, which keeps a ring of 16-bit PCM and sends it as Wave PDUs at the
+// pace the client plays them. A channel's PDUs are read on CRDP-IN; its ring, block
+// numbers, pace and queue control (AudioQueueControl) belong to CRDP-OUT; the channel
+// lock serialises the two.
 #pragma once
 #include "channel.h"
 #include "lock.h"
@@ -136,6 +137,10 @@ public:
     // CRDP-OUT: sends the due chunks to the clients and ends a stream that fell silent.
     // The next deadline: now + 200 for deadline 0, else deadline + 100.
     uint64_t Output(uint64_t deadline, uint64_t nowMs, uint64_t nowNs, ClientArray& clients, VHStat* stat);
+    // CRDP-OUT, after every Output and whenever the last Pace asked: every client's
+    // pieces that are due. The time (ms) the next piece falls due, or UINT64_MAX when
+    // none waits on time (more comes only with a chunk).
+    uint64_t Pace(uint64_t nowNs, ClientArray& clients);
 
     uint32_t Mode() const { return m_mode.load(); }
     uint32_t OutputRate() const { return m_outputRate.load(); }
@@ -215,10 +220,15 @@ public:
     void OnCompletion(uint8_t b);
     // Output event 6: the guest's volume, once the client took the formats.
     int SendVolume(uint16_t left, uint16_t right);
-    // CRDP-OUT: converted frames of a chunk whose first sample arrived at chunkNs.
+    // CRDP-OUT: converted frames of a chunk whose first sample arrived at chunkNs. The
+    // first batch of a stream is held back; from the second on, the ring is played out.
     void BufferSamples(const MixengFrame* frames, uint32_t count, uint64_t chunkNs);
-    // CRDP-OUT: the stream fell silent; the rest of the ring goes out, then the Close.
-    void EndStream();
+    // CRDP-OUT: the pieces the client needs by now. When the next is due (ns), or
+    // UINT64_MAX when none waits on time.
+    uint64_t SendDue(uint64_t nowNs);
+    // CRDP-OUT: the stream fell silent; the rest of the ring goes out at the same pace,
+    // and the Close once the client has confirmed the last piece.
+    void EndStream(uint64_t nowNs);
     // Back to the constructed state (audio allowed is kept); the WAV log is closed.
     void Reset();
     void ResetChannel() override;
@@ -227,8 +237,23 @@ public:
     bool AudioAllowed() const { return m_audioAllowed.load(); }
     uint32_t SkipCount() const { return m_skip.load(); }
 
+    // The pace of the pieces. A client plays what it is sent from its arrival on, and it
+    // drops a piece that arrives while it still holds more than the piece's own length:
+    // what it dropped, its device misses later as a gap. So a client is sent a piece of
+    // kPaceBytes once it holds less than kLowNs, which leaves kMarginNs for a client
+    // that counts a little behind; a shorter piece waits until it holds less than the
+    // piece's length less the margin. The client's device keeps what it was given
+    // beyond that: the smaller the pieces, the more of it.
+    static constexpr uint32_t kPaceBytes = 1323 * 4;  // 60 ms at 22050 Hz
+    static constexpr uint64_t kLowNs = 40000000;
+    static constexpr uint64_t kMarginNs = 20000000;
+
 private:
-    void SendSamples(bool close) CRDP_REQUIRES(m_lock);
+    // Sends what is due; when the next piece is due (ns), or UINT64_MAX.
+    uint64_t SendSamples(uint64_t nowNs) CRDP_REQUIRES(m_lock);
+    void SendPiece(uint32_t n) CRDP_REQUIRES(m_lock);
+    // The Close of an ended stream, once the ring is empty and the last piece confirmed.
+    void CloseWhenDone() CRDP_REQUIRES(m_lock);
     void SendClose() CRDP_REQUIRES(m_lock);
     int SendPdus(const CRDPBUFFER* buffers, int count) CRDP_REQUIRES(m_lock);
 
@@ -236,6 +261,9 @@ private:
     std::atomic<bool> m_formatsAccepted{false};
     std::atomic<bool> m_audioAllowed{false};
     bool m_streamClosed CRDP_GUARDED_BY(m_lock) = true;
+    bool m_playing CRDP_GUARDED_BY(m_lock) = false;  // the ring is being played out
+    // When the client will have played all it was sent, by our clock.
+    uint64_t m_clientEndNs CRDP_GUARDED_BY(m_lock) = 0;
     uint8_t m_nextBlock CRDP_GUARDED_BY(m_lock) = 0;
     uint8_t m_lastSent CRDP_GUARDED_BY(m_lock) = 0;
     uint8_t m_lastConfirmed CRDP_GUARDED_BY(m_lock) = 0;

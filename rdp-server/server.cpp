@@ -944,6 +944,7 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
     m_outputThread = self;
     AudioInit();
     uint64_t audioDeadline = AudioOutput(0);
+    uint64_t paceDeadline = UINT64_MAX;
     uint64_t videoDeadline = VideoOutput(0);
     uint64_t flushDeadline = CrtTimeMilliTS() + 100;
     SignalThreadStarted(startRecord, 0);
@@ -955,12 +956,16 @@ int CRDPServer::OutputThread(CRTTHREAD self, void* startRecord) {
         OutputEvent* ev = m_queue.Pop();
         uint64_t now = CrtTimeMilliTS();
         if (!ev && !pending) {
-            uint64_t next = std::min({audioDeadline, flushDeadline, videoDeadline});
+            uint64_t next = std::min({audioDeadline, paceDeadline, flushDeadline, videoDeadline});
             if (next > now) CrtSemEventMultiWait(m_outputEvent, uint32_t(std::min<uint64_t>(next - now, 1000)));
             CrtSemEventMultiReset(m_outputEvent);
             now = CrtTimeMilliTS();
         }
-        if (now >= audioDeadline) audioDeadline = AudioOutput(audioDeadline);
+        if (now >= audioDeadline) {
+            audioDeadline = AudioOutput(audioDeadline);
+            paceDeadline = now;
+        }
+        if (now >= paceDeadline) paceDeadline = AudioPace();
         if (now >= flushDeadline) {
             RetryHeldOutput();
             FlushClients();
@@ -1014,6 +1019,8 @@ void CRDPServer::AudioUninit() { m_audio.Uninit(); }
 uint64_t CRDPServer::AudioOutput(uint64_t deadline) {
     return m_audio.Output(deadline, CrtTimeMilliTS(), CrtTimeNanoTS(), m_clients, Stat());
 }
+
+uint64_t CRDPServer::AudioPace() { return m_audio.Pace(CrtTimeNanoTS(), m_clients); }
 
 void CRDPServer::AudioSamples(const void* frames, uint64_t cFrames, uint32_t format) {
     m_audio.Samples(frames, cFrames, format, CrtTimeMilliTS(), CrtTimeNanoTS(), Stat());

@@ -161,6 +161,7 @@ private:
     void AudioInit();
     void AudioUninit();
     uint64_t AudioOutput(uint64_t deadline);
+    uint64_t AudioPace();
 
     CRDECallbacks m_callbackCopy{};
     const CRDECallbacks* m_callbacks = nullptr;

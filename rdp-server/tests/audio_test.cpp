@@ -207,7 +207,8 @@ Bytes clientFormats(uint16_t count) {
 // its clients, and whose formats reply was accepted.
 struct SoundSession : Session {
     uint64_t t0 = 100000;
-    uint64_t nextBatch = 0;  // index of the next 20 ms batch
+    uint64_t silence = UINT64_MAX;  // when the guest stops playing
+    uint64_t nextBatch = 0;         // index of the next 20 ms batch
     size_t seen = 0;         // sends already looked at
 
     explicit SoundSession(uint32_t mode = 0, const char* logDir = nullptr) {
@@ -239,10 +240,11 @@ struct SoundSession : Session {
         return out;
     }
 
-    // 20 ms batches of a 1 kHz tone at 44,100 Hz, appended up to (not including) time t.
+    // 20 ms batches of a 1 kHz tone at 44,100 Hz, appended up to (not including) time t
+    // or the guest's silence.
     void PlayUntil(uint64_t t) {
         MixengFrame batch[882];
-        for (; t0 + 20 * nextBatch < t; nextBatch++) {
+        for (; t0 + 20 * nextBatch < std::min(t, silence); nextBatch++) {
             for (uint32_t i = 0; i < 882; i++) {
                 double phase = 2 * M_PI * 1000 * double(nextBatch * 882 + i) / 44100;
                 auto v = int64_t(std::sin(phase) * 16000) * 65536;
@@ -252,11 +254,34 @@ struct SoundSession : Session {
             server.Audio().Samples(batch, 882, kHostFormat, now, now * 1000000, nullptr);
         }
     }
-    // CRDP-OUT's audio turn at time t (its deadline), after the events queued so far.
+    // CRDP-OUT's audio turn at time t (its deadline), after the events queued so far,
+    // and the pieces then due.
     void Tick(uint64_t t) {
         RunOutput();
         server.Audio().Output(t, t, t * 1000000, server.Clients(), nullptr);
+        pace = server.Audio().Pace(t * 1000000, server.Clients());
     }
+    // CRDP-OUT as its loop runs it, up to time `until`: the audio turns every 100 ms
+    // from `turn` on, and in between the pieces as they fall due, with the guest
+    // playing on. Every wake-up that sent something is shown to `sent` with its time.
+    template <typename F>
+    void Run(uint64_t until, F sent) {
+        for (;;) {
+            uint64_t t = std::min(turn, pace);
+            if (t > until) return;
+            PlayUntil(t);
+            if (t == turn) {
+                Tick(t);
+                turn += 100;
+            } else {
+                pace = server.Audio().Pace(t * 1000000, server.Clients());
+            }
+            std::vector<Bytes> messages = Messages();
+            if (!messages.empty()) sent(t, messages);
+        }
+    }
+    uint64_t turn = 0;  // the next audio turn of Run
+    uint64_t pace = UINT64_MAX;
 };
 
 // The Wave PDUs among messages: pairs of WaveInfo and Wave, as (block, PCM bytes).
@@ -301,102 +326,120 @@ TEST(AudioChannel, FormatsGoOutOnceAndOnlyOneFormatIsTaken) {
     EXPECT_EQ(s.Messages(), std::vector<Bytes>{Bytes({0x03, 0, 4, 0, 0x00, 0x80, 0xFF, 0xFF})});
 }
 
-// The stream on a replayed clock: 20 ms batches from t0 on, CRDP-OUT every 100 ms
-// half a batch later. The first chunk is due 400 ms after the stream began and the
-// second with it; the first is held back and goes out with the second, as blocks 1 to 4
-// of 8 KiB each; later chunks are due 200 ms after their play times.
-TEST(AudioChannel, ChunksGoOutOnTheirDueTimesInPiecesOfEightKilobytes) {
+// A client as the channel must treat it: it plays what it is given from its arrival
+// on, and it drops a piece that arrives while it still holds more than the piece's
+// own length (what it dropped, its device misses later). It counts in milliseconds.
+struct PlayingClient {
+    double endMs = 0;  // when it has played all it took
+    double leastHeld = 1e9;
+    std::vector<int16_t> left;
+
+    void Take(double t, const Bytes& pcm) {
+        double length = double(pcm.size() / 4) * 1000 / 22050;
+        double holds = std::max(endMs - t, 0.0);
+        if (!left.empty()) leastHeld = std::min(leastHeld, endMs - t);
+        EXPECT_LE(pcm.size(), 8192u);
+        EXPECT_LE(holds + 10, length) << "a piece it would drop, at " << t;
+        endMs = std::max(endMs, t) + length;
+        for (size_t i = 0; i + 4 <= pcm.size(); i += 4) left.push_back(int16_t(crdpGetU16(&pcm[i])));
+    }
+};
+
+// The tone as the client should receive it: 2:1 without the filter, so every second
+// input frame.
+int16_t toneAt(size_t k) { return int16_t(int64_t(std::sin(2 * M_PI * 1000 * double(2 * k) / 44100) * 16000)); }
+
+// The stream on a replayed clock: 20 ms batches from t0 on, CRDP-OUT's audio turns
+// every 100 ms half a batch later. The first chunk is due 400 ms after the stream began
+// and the second with it; the first is held back, so nothing goes out before t0 + 450.
+// From then on the ring is paced out, also past a wake-up that comes 30 ms late: the
+// client takes every piece, never runs low, and receives the whole tone in order.
+TEST(AudioChannel, PiecesGoOutAtThePaceTheClientPlaysThem) {
     SoundSession s;
     ASSERT_EQ(s.FromClient(clientFormats(1)), 0);
     s.Messages();
-    uint64_t t = s.t0 + 50;
-    for (; t < s.t0 + 400; t += 100) {
-        s.PlayUntil(t);
-        s.Tick(t);
-        EXPECT_TRUE(s.Messages().empty()) << t - s.t0;
-    }
-    s.PlayUntil(t);
-    s.Tick(t);  // t0 + 450: two chunks of 4410 frames at 22,050 Hz
-    auto sent = waves(s.Messages());
-    ASSERT_EQ(sent.size(), 4u);
-    for (uint8_t i = 0; i < 4; i++) {
-        EXPECT_EQ(sent[i].first, i + 1);
-        EXPECT_EQ(sent[i].second.size(), 8192u);
-    }
-    // 2:1 without the filter: every second input frame, as 16-bit stereo.
-    for (uint32_t k : {0u, 1u, 100u, 2047u}) {
-        auto v = int16_t(int64_t(std::sin(2 * M_PI * 1000 * double(2 * k) / 44100) * 16000));
-        EXPECT_EQ(int16_t(crdpGetU16(&sent[0].second[4 * k])), v) << k;
-        EXPECT_EQ(int16_t(crdpGetU16(&sent[0].second[4 * k + 2])), v) << k;
-    }
-    t += 100;
-    s.PlayUntil(t);
-    s.Tick(t);
-    EXPECT_TRUE(s.Messages().empty()) << "the third chunk plays at t0 + 400";
-    t += 100;
-    s.PlayUntil(t);
-    s.Tick(t);  // t0 + 650: the third chunk, with the 2512 bytes kept back
-    sent = waves(s.Messages());
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].first, 5);
-    EXPECT_EQ(sent[1].first, 6);
+    s.turn = s.t0 + 50;
+    s.Run(s.t0 + 449, [&](uint64_t t, const std::vector<Bytes>&) { ADD_FAILURE() << "sent at " << t - s.t0; });
+    PlayingClient client;
+    uint8_t block = 1;
+    bool late = false;
+    s.Run(s.t0 + 3050, [&](uint64_t t, const std::vector<Bytes>& messages) {
+        for (auto& [b, pcm] : waves(messages)) {
+            EXPECT_EQ(b, block++);
+            client.Take(double(t), pcm);
+        }
+        if (!late && t > s.t0 + 1200 && s.pace < s.turn) {
+            s.pace += 30;
+            late = true;
+        }
+    });
+    EXPECT_TRUE(late);
+    EXPECT_GE(client.leastHeld, 5) << "ms the client held at the least";
+    // 2.6 s of turns: as much sound as that, and little more.
+    EXPECT_GE(client.left.size(), 2600u * 22050 / 1000);
+    EXPECT_LE(client.left.size(), 2700u * 22050 / 1000);
+    for (size_t k = 0; k < client.left.size(); k++)
+        if (client.left[k] != toneAt(k)) FAIL() << "sample " << k;
 }
 
 // A client 5 or more blocks over its limit of 8 has the next 4 pieces dropped without
-// block numbers; once the guest falls silent for a second, the rest of the ring goes
-// out and the Close follows when the client has confirmed every block.
+// block numbers. Once the guest falls silent for a second, the stream ends: the rest of
+// the ring goes out and the Close follows when the client has confirmed every block. A
+// sound shorter than a chunk goes out when its stream ends.
 TEST(AudioChannel, ALaggingClientSkipsFourPiecesAndTheStreamClosesAfterTheLastConfirmation) {
     SoundSession s;
     ASSERT_EQ(s.FromClient(clientFormats(1)), 0);
     s.Messages();
-    uint64_t t = s.t0 + 50;
-    for (; t <= s.t0 + 450; t += 100) {
-        s.PlayUntil(t);
-        s.Tick(t);
-    }
-    ASSERT_EQ(waves(s.Messages()).size(), 4u);  // blocks 1-4; the next number is 5
-    // Confirmations of block 255 while 5 is next: 6 outstanding, until the history is
-    // full; then one of block 240: 21 outstanding, 13 over the limit.
-    for (int i = 0; i < 9; i++) s.Confirm(255);
-    EXPECT_EQ(s.Channel().SkipCount(), 0u);
-    s.Confirm(240);
-    EXPECT_EQ(s.Channel().SkipCount(), 4u);
-    size_t sentPieces = 0;
-    uint8_t lastBlock = 4;
-    for (; t <= s.t0 + 1950; t += 100) {
-        s.PlayUntil(t);
-        s.Tick(t);
-        for (auto& [block, pcm] : waves(s.Messages())) {
+    s.turn = s.t0 + 50;
+    uint8_t lastBlock = 0;
+    size_t total = 0;
+    auto count = [&](uint64_t, const std::vector<Bytes>& messages) {
+        for (auto& [block, pcm] : waves(messages)) {
             EXPECT_EQ(block, uint8_t(lastBlock + 1)) << "skipped pieces take no block number";
             lastBlock = block;
-            sentPieces++;
+            total += pcm.size();
         }
-    }
+    };
+    s.Run(s.t0 + 450, count);
+    ASSERT_NE(lastBlock, 0);
+    // Confirmations of the formats' block until the history is full; then one 16
+    // blocks before the last sent: 13 or more over the limit.
+    for (int i = 0; i < 9; i++) s.Confirm(0);
     EXPECT_EQ(s.Channel().SkipCount(), 0u);
-    // By t0 + 1950 nine chunks of 17,640 bytes were due: 19 full pieces, of which 4 went
-    // out before and 4 were dropped.
-    EXPECT_EQ(sentPieces, 19u - 4 - 4);
+    s.Confirm(uint8_t(lastBlock - 16));
+    EXPECT_EQ(s.Channel().SkipCount(), 4u);
+    s.Run(s.t0 + 1950, count);
+    EXPECT_EQ(s.Channel().SkipCount(), 0u);
 
     // 2 s of sound in all; then silence: the last chunk goes out at t0 + 2250, and the
     // stream ends a second later.
-    s.PlayUntil(s.t0 + 2000);
-    for (; t <= s.t0 + 3250; t += 100) s.Tick(t);
-    auto tail = s.Messages();
-    auto rest = waves(tail);
-    EXPECT_FALSE(rest.empty());
+    s.silence = s.t0 + 2000;
+    std::vector<Bytes> tail;
+    s.Run(s.t0 + 3250, [&](uint64_t t, const std::vector<Bytes>& messages) {
+        count(t, messages);
+        tail.insert(tail.end(), messages.begin(), messages.end());
+    });
+    EXPECT_FALSE(waves(tail).empty());
     EXPECT_NE(tail.back(), Bytes({0x01, 0, 0, 0})) << "no Close while blocks are outstanding";
-    s.Tick(t);
-    auto end = s.Messages();
-    for (auto& w : waves(end)) rest.push_back(w);
-    size_t total = sentPieces * 8192 + 4 * 8192;
-    for (auto& w : rest) total += w.second.size();
-    EXPECT_EQ(total + 4 * 8192, 2u * 88200) << "every byte but the skipped ones";
+    std::vector<Bytes> end;
+    s.Run(s.t0 + 3350, [&](uint64_t t, const std::vector<Bytes>& messages) {
+        count(t, messages);
+        end.insert(end.end(), messages.begin(), messages.end());
+    });
+    EXPECT_EQ(total, 2u * 88200 - 4 * CRDPChannelAudio::kPaceBytes) << "every byte but the skipped ones";
     EXPECT_TRUE(std::none_of(end.begin(), end.end(), [](const Bytes& m) { return m == Bytes({0x01, 0, 0, 0}); }));
-    uint8_t last = rest.back().first;
-    s.Confirm(uint8_t(last - 1));
+    s.Confirm(uint8_t(lastBlock - 1));
     EXPECT_TRUE(s.Messages().empty());
-    s.Confirm(last);
+    s.Confirm(lastBlock);
     EXPECT_EQ(s.Messages(), std::vector<Bytes>{Bytes({0x01, 0, 0, 0})});
+
+    // 100 ms of sound: one chunk, held back until its stream ends, then paced out.
+    s.t0 = s.turn + 950;
+    s.nextBatch = 0;
+    s.silence = s.t0 + 100;
+    total = 0;
+    s.Run(s.t0 + 1800, count);
+    EXPECT_EQ(total, 2205u * 4);
 }
 
 // The WAV log holds what the client was given; a refused formats reply closes it with

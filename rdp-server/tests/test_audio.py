@@ -45,8 +45,10 @@ class Pulse:
         return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30, check=check)
 
     def record(self, path):
-        return subprocess.Popen(["parec", "-d", "rdp.monitor", "--rate=22050", "--channels=2", "--file-format=wav",
-                                 str(path)], env=self.env, start_new_session=True)
+        # Small fragments: with the default of 2 s, what the monitor holds when the
+        # recorder is stopped never reaches the file.
+        return subprocess.Popen(["parec", "-d", "rdp.monitor", "--rate=22050", "--channels=2", "--latency-msec=20",
+                                 "--file-format=wav", str(path)], env=self.env, start_new_session=True)
 
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
@@ -112,6 +114,18 @@ def peak_and_rest(db, rate, freq, n):
     return peak, rest
 
 
+def longest_gap_ms(samples, rate):
+    """The longest run of near-silence between the first and the last loud sample. A
+    tone of at most a few kHz never has two samples in a row below a tenth of its peak."""
+    quiet = max(abs(v) for v in samples) / 10
+    loud = [i for i, v in enumerate(samples) if abs(v) >= quiet]
+    longest = run = 0
+    for v in samples[loud[0]:loud[-1] + 1]:
+        run = run + 1 if abs(v) < quiet else 0
+        longest = max(longest, run)
+    return longest * 1000 / rate
+
+
 def sox_stat(path):
     out = subprocess.run(["sox", str(path), "-n", "remix", "1", "stat"], capture_output=True, text=True,
                          check=True).stderr
@@ -122,10 +136,8 @@ def sound_client(start_host, certificate, real_client, pulse, **config):
     cert, key = certificate
     port = free_port()
     host = start_host(ports=str(port), security="TLS", cert=cert, key=key, **config)
-    # The client drops pieces that come more than two ahead of what it plays unless it is
-    # given a latency; the server sends 400 ms at the start of a stream.
     client = real_client(["xfreerdp", f"/v:127.0.0.1:{port}", "/sec:tls", "/cert:ignore", "/u:alice", "/p:secret",
-                          "/d:lab", "/size:800x600", "/sound:sys:pulse,latency:400"], env=pulse.env)
+                          "/d:lab", "/size:800x600", "/sound:sys:pulse"], env=pulse.env)
     host.wait_line(lambda l: l.get("event") == "intercept" and l["kind"] == 1)
     client.window("xfreerdp")
     return host, client
@@ -158,6 +170,9 @@ def test_xfreerdp_plays_the_guests_tone(start_host, certificate, real_client, pu
     stat = sox_stat(recording)
     assert abs(stat["Rough   frequency"] - 1000) <= 20, stat
     assert abs(20 * math.log10(stat["Maximum amplitude"] / 0.5)) <= 1, stat
+    # The client plays on without a break: a piece it refused, or one that came late,
+    # leaves its device without sound until its buffer has filled again.
+    assert longest_gap_ms(left_channel(recording), 22050) <= 10
 
     client.end()
     host.wait_line(lambda l: l.get("event") == "disconnect")
