@@ -315,11 +315,14 @@ std::vector<std::string> sample_changes(const NetSample& before, const NetSample
   return out;
 }
 
-// Ticks never overlap: the next wait starts after the tick's work. A late tick is
-// followed by the next one a whole period later.
+// Ticks come every 15 s from the first one's start, however long a tick's work
+// takes, so the day's up time and the airport check keep their rate. Ticks never
+// overlap: one whose time came while the previous one still ran starts as soon
+// as that one ends, and the ones after it keep to the 15 s grid.
 Task<void> net_watch_task(App& app) {
   WatchMemory mem;
-  for (;;) {
+  for (Instant due = project_now();; due += kWatchPeriod) {
+    if (const Duration left = due - project_now(); left > Duration::zero()) co_await sleep_for(left);
     try {
       co_await watch_tick(app, mem);
     } catch (const boost::system::system_error& e) {
@@ -328,7 +331,6 @@ Task<void> net_watch_task(App& app) {
     } catch (const std::exception&) {
       report_panic("net_watch_task", std::current_exception());
     }
-    co_await sleep_for(kWatchPeriod);
   }
 }
 

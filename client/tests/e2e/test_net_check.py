@@ -192,6 +192,33 @@ def test_watcher_turns_forwarder_give_ups_into_a_notice(tmp_path):
         r.close()
 
 
+def test_watcher_keeps_its_rate_when_a_tick_is_slow(tmp_path):
+    # Every read of the VM's VPN state answers 5 s late. Ticks still come every 15 s
+    # from their start, so ten minutes of a VPN that is up count as ten minutes.
+    scale = 0.05
+    r = make_rig(tmp_path, str(scale), fwd_ready=True, fwd_port=free_port(), core_port=0,
+                 fwd_upstreams=[f"127.0.0.1:{free_port()}"])
+    try:
+        r.corvane.run("_sim", "addvm", MACHINE, "--running")
+        set_status(r, vpn="up")
+        (r.corvane.home / "faults.json").write_text(json.dumps(
+            [{"args": ["guestproperty", "get", MACHINE, "/velto/status/vpn"], "delay": 5}]))
+        r.start_serve("--background")
+        r.sign_in()
+        r.await_log("入口转发器已启动")
+        daily = tmp_path / "data" / "diag" / "daily.json"
+        up_sec = lambda: json.loads(daily.read_text())["up_sec"] if daily.exists() else 0
+        wait_until(lambda: up_sec() > 0, what="the first tick that counts up time")
+        before, began = up_sec(), time.monotonic()
+        time.sleep(600 * scale)
+        grown, elapsed = up_sec() - before, (time.monotonic() - began) / scale
+        # A tick counts 15 s; the two reads may each fall just before or after one.
+        # Waiting 15 s after each tick's work would count at most three quarters.
+        assert elapsed - 30 <= grown <= elapsed + 30, (grown, elapsed)
+    finally:
+        r.close()
+
+
 def start_quietly(rig):
     """start_vm, which hangs here until the test ends it."""
     try:
