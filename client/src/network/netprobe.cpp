@@ -257,7 +257,9 @@ std::uint64_t whole_ms(Duration d) {
 
 // --- physical interface ---
 
-bool is_physical_if_name(std::string_view name) { return !name.starts_with("utun") && !name.starts_with("lo"); }
+bool is_physical_if_name(std::string_view name) {
+  return !name.starts_with("lo") && !platform::is_tunnel_interface(name);
+}
 
 std::optional<unsigned> read_physical_if() {
   auto name = platform::primary_interface_name();
@@ -447,8 +449,15 @@ Task<std::optional<std::string>> tun_route_interface(std::string host) {
     addr = (v4 != r->end() ? *v4 : r->front()).address().to_string();
   }
   auto name = co_await platform::route_interface(addr);
-  if (!name || name->size() < 4 || !name->starts_with("utun")) co_return std::nullopt;
+  if (!name || !platform::is_tunnel_interface(*name)) co_return std::nullopt;
   co_return name;
+}
+
+Task<std::optional<TunProxy>> detect_tun_proxy_app(std::string host) {
+  auto tunnel = co_await tun_route_interface(std::move(host));
+  if (!tunnel) co_return std::nullopt;
+  const std::string app = known_proxy_app(co_await list_process_names());
+  co_return TunProxy{*tunnel, app.empty() ? *tunnel : std::string(proxy_app_name(app))};
 }
 
 Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port) {
@@ -937,6 +946,25 @@ std::string known_proxy_app(const std::vector<std::string>& names) {
     }
   }
   return best == kNone ? std::string() : std::string(kRows[best].app);
+}
+
+std::string_view proxy_app_name(std::string_view app) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"flclash", "FlClash"},
+      {"clash_verge", "Clash Verge"},
+      {"mihomo", "mihomo (Clash Meta)"},
+      {"clash", "Clash"},
+      {"stash", "Stash"},
+      {"v2rayn", "v2rayN"},
+      {"singbox", "sing-box"},
+      {"nekoray", "NekoRay"},
+      {"hiddify", "Hiddify"},
+      {"surge", "Surge"},
+      {"shadowrocket", "Shadowrocket"},
+  };
+  for (const auto& [id, name] : kNames)
+    if (id == app) return name;
+  return "其它代理软件";
 }
 
 }  // namespace velto

@@ -74,7 +74,7 @@ Error timed_out_error();
 // --- The physical interface -------------------------------------------------
 
 // Index of the interface that carries the primary route, nullopt when there is
-// none or it is a tunnel ("utun…") or loopback ("lo…"). The first call waits for
+// none or it is a tunnel (platform::is_tunnel_interface) or loopback ("lo…"). The first call waits for
 // the lookup; later calls answer from a cache and refresh it in the background
 // once it is 15 s old.
 Task<std::optional<unsigned>> physical_if_index();
@@ -82,8 +82,8 @@ Task<std::optional<unsigned>> physical_if_index();
 Task<std::optional<std::string>> physical_if_name();
 // Runs one lookup now and stores it in the cache.
 Task<std::optional<unsigned>> refresh_physical_if();
-// Whether the primary interface's name is a physical one: tunnels ("utun…") and
-// loopback ("lo…") are not.
+// Whether the primary interface's name is a physical one: tunnels and loopback
+// ("lo…") are not.
 bool is_physical_if_name(std::string_view name);
 // The lookup itself. Blocking.
 std::optional<unsigned> read_physical_if();
@@ -140,10 +140,22 @@ Task<std::optional<Duration>> probe_upstreams(std::vector<Upstream> upstreams, D
 // taken as the literal.
 Task<Result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port);
 
-// The "utun…" interface through which the system routes traffic to `host`, or
-// nullopt (another interface, no route, a host text that is neither a name nor an
-// IP literal).
+// The tunnel through which the system routes traffic to `host`, or nullopt
+// (another interface, no route, a host text that is neither a name nor an IP
+// literal).
 Task<std::optional<std::string>> tun_route_interface(std::string host);
+
+// A tunnel that captures the traffic to a host, and who holds it.
+struct TunProxy {
+  std::string tunnel;  // the interface, as tun_route_interface names it
+  std::string app;     // the known proxy program running (proxy_app_name), else the tunnel's name
+  bool operator==(const TunProxy&) const = default;
+};
+
+// The tunnel that would capture the Mac's traffic to `host`, with the proxy
+// program found among the running processes; nullopt when the host is routed
+// through no tunnel.
+Task<std::optional<TunProxy>> detect_tun_proxy_app(std::string host);
 
 // A listening socket on (host, port) with address reuse and a backlog of 128.
 // Blocking; used to learn whether a local port is free.
@@ -248,5 +260,9 @@ Task<std::vector<std::string>> list_process_names();
 // "singbox", "other", ...): the earliest matching row of the table of known
 // clients wins over all processes; the empty text when none matches.
 std::string known_proxy_app(const std::vector<std::string>& names);
+
+// The name users know the program of a known_proxy_app id by ("Clash Verge",
+// "sing-box", ...); "其它代理软件" for "other" and any id it does not know.
+std::string_view proxy_app_name(std::string_view app);
 
 }  // namespace velto

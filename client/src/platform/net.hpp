@@ -1,13 +1,14 @@
 // What the operating system tells and offers about the machine's network, as the
 // VM network path needs it: which interface carries the primary route, pinning a
-// socket to one interface, which interface the system routes a host through, and
-// the system proxy settings.
+// socket to one interface, which interface the system routes a host through,
+// whether an interface is a tunnel, and the system proxy settings.
 //
-// The Mac answers these with `scutil --nwi`, IP_BOUND_IF, `route -n get` and
-// `scutil --proxy`; platform/linux/ answers them natively where Linux can (the
-// default route's device, SO_BINDTOIFINDEX, `ip route get`) and runs the `scutil`
-// stand-in from PATH for the proxy settings. All functions are thread-safe; the
-// blocking ones must run on the blocking pool.
+// The Mac answers these with `scutil --nwi`, IP_BOUND_IF, `route -n get`, the
+// "utun" names of its tunnels and `scutil --proxy`; platform/linux/ answers them
+// natively where Linux can (the default route's device, SO_BINDTOIFINDEX, `ip route
+// get`, the names and link types of tunnel devices) and runs the `scutil` stand-in
+// from PATH for the proxy settings. All functions are thread-safe; the blocking ones
+// must run on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -31,6 +32,15 @@ Status bind_socket_to_interface(int fd, int family, unsigned index);
 // literal or a DNS name the caller has already checked); nullopt when it cannot be
 // told. Waits for a child process without blocking a runtime thread.
 Task<std::optional<std::string>> route_interface(std::string host);
+
+// Whether the interface named `name` is a tunnel (a VPN's, or a proxy program's in
+// TUN mode) rather than a link of the machine. The Mac's tunnels are its "utun…"
+// interfaces. On Linux they go by the names "tun…", "utun…" and "wg…", or, under
+// any name, by the link types that VPNs and TUN-mode proxies create: a TUN device
+// or WireGuard link (no hardware address), a PPP link, an IP-in-IP tunnel. Asks
+// the kernel without waiting on anything; an interface it does not know is judged
+// by its name alone.
+bool is_tunnel_interface(std::string_view name);
 
 // The system proxy settings in the text form of `scutil --proxy`; nullopt when the
 // tool cannot be run.

@@ -144,6 +144,47 @@ def echo_gateway(ns, port, host="127.0.0.1", user=None):
     return p
 
 
+# Shuttles packets between two TUN devices in two namespaces, so that a route into
+# the first leads into the second namespace; a user-space tunnel as a VPN or a
+# TUN-mode proxy client keeps one. argv: device, namespace and device of the far
+# side, the process name to take.
+TUN_RELAY = r"""
+import ctypes, fcntl, os, select, struct, sys
+TUNSETIFF, IFF_TUN, IFF_NO_PI, CLONE_NEWNET = 0x400454CA, 0x0001, 0x1000, 0x40000000
+
+def attach(name):
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
+    return fd
+
+near = attach(sys.argv[1])
+with open("/run/netns/" + sys.argv[2]) as ns:
+    if ctypes.CDLL(None, use_errno=True).setns(ns.fileno(), CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
+far = attach(sys.argv[3])
+with open("/proc/self/comm", "w") as comm:
+    comm.write(sys.argv[4])
+print("ready", flush=True)
+other = {near: far, far: near}
+while True:
+    for fd in select.select([near, far], [], [])[0]:
+        packet = os.read(fd, 65536)
+        try:
+            os.write(other[fd], packet)
+        except OSError:
+            pass  # the far device is down: the packet is lost, as on a real link
+"""
+
+
+def tun_relay(ns, device, far_ns, far_device, name):
+    """A process called `name` holding the TUN device `device` of `ns` and relaying it
+    to `far_device` of `far_ns`; both devices exist (down) when it returns."""
+    p = ns.popen(["python3", "-c", TUN_RELAY, device, far_ns.name, far_device, name], stdout=subprocess.PIPE,
+                 text=True)
+    assert p.stdout.readline() == "ready\n"
+    return p
+
+
 def kill(proc):
     os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()

@@ -4,6 +4,7 @@ echo gateway on loopback (or one the test breaks), the CorvManage stand-in start
 stand-in VM, and its agent takes the configuration and follows the VPN for real
 through the forwarder. Time runs faster (VELTO_TEST_TIME_SCALE) for the client and the
 VM alike; nothing leaves the machine."""
+import contextlib
 import http.client
 import json
 import os
@@ -15,7 +16,8 @@ import time
 import pytest
 
 from core_fixtures import cores_of
-from net_fixtures import echo_gateway, free_port, log_text, need_root, netns, wait_for, wait_port  # noqa: F401
+from net_fixtures import (GW_ADDR, echo_gateway, free_port, log_text, need_root, netns, tun_relay,  # noqa: F401
+                          wait_for, wait_port)
 from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
@@ -387,15 +389,12 @@ def test_a_clock_skew_rejection_ends_the_start_without_a_switch(corvane, env, sv
     assert "「dev box」虚拟机的时间和本机差了 312 秒" in log_text(e)
 
 
-# ---- the Mac's local proxy as the only way to the gateway ----
+# ---- starts from a Mac in a test namespace ----
 
-def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns, tmp_path):
-    # The start runs in a test namespace whose firewall refuses every direct path to
-    # the gateway except microsocks' (user nobody), the system proxy. The service and
-    # the credential store stay outside: a socat bridge brings the service's port in
-    # through a Unix socket, and the store's bus is a Unix socket already.
-    need_root()
-    ns = netns()
+@contextlib.contextmanager
+def service_inside(ns, svc, tmp_path):
+    """The service stand-in at its own address inside `ns`: a socat bridge brings its
+    port in through a Unix socket. The credential store's bus is a Unix socket already."""
     service_port = int(svc.url.rsplit(":", 1)[1])
     bridge = str(tmp_path / "service.sock")
     outside = subprocess.Popen(["socat", f"UNIX-LISTEN:{bridge},fork", f"TCP:127.0.0.1:{service_port}"],
@@ -405,6 +404,18 @@ def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns
         ns.popen(["socat", f"TCP-LISTEN:{service_port},bind=127.0.0.1,reuseaddr,fork", f"UNIX-CONNECT:{bridge}"],
                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(ns, service_port)
+        yield
+    finally:
+        outside.kill()
+        outside.wait()
+
+
+def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns, tmp_path):
+    # The start runs in a test namespace whose firewall refuses every direct path to
+    # the gateway except microsocks' (user nobody), the system proxy.
+    need_root()
+    ns = netns()
+    with service_inside(ns, svc, tmp_path):
         gateway = free_port()
         echo_gateway(ns, gateway)
         ns.sh(f"iptables -A OUTPUT -p tcp -d 127.0.0.1 --dport {gateway} -m owner ! --uid-owner nobody "
@@ -424,9 +435,30 @@ def test_a_gateway_reached_only_through_the_local_proxy(corvane, env, svc, netns
         log = log_text(e)
         assert "直连入口不通，但借道本机代理可以连上" in log
         assert re.search(rf"本机代理端口={socks}\b.* 借道本机代理=true", log), log
-    finally:
-        outside.kill()
-        outside.wait()
+
+
+def test_a_vpn_failure_names_the_proxy_program_holding_the_tunnel(corvane, env, svc, netns, tmp_path):
+    # The Mac's default route leads into tun0, which a program named like a known
+    # proxy client holds and relays to the gateway's namespace: the gateway answers
+    # through the tunnel, and the VM's exit fails.
+    need_root()
+    mac, gw = netns(), netns()
+    relay = tun_relay(mac, "tun0", gw, "tun1", "clash-verge")
+    mac.sh("ip addr add 10.7.0.1/30 dev tun0 && ip link set tun0 up && ip route add default dev tun0")
+    gw.sh(f"ip addr add 10.7.0.2/30 dev tun1 && ip link set tun1 up && ip addr add {GW_ADDR}/32 dev lo")
+    gateway = free_port()
+    echo_gateway(gw, gateway, host=GW_ADDR)
+    with service_inside(mac, svc, tmp_path):
+        e = prepare(corvane, env, svc, gateway_config(gateway, host=GW_ADDR), scale="0.1", vpn="failed",
+                    last_error="exit_unreachable:no route")
+        r = mac.run([DEV, "call", "start_vm", json.dumps({"id": ID})], env=e, timeout=240)
+    assert json.loads(r.stdout.splitlines()[-1]) == {
+        "error": "VPN_FAILED|网络没有连上：已连上网关服务器，但出口线路不通，我们会尽快处理。检测到本机开着 TUN 类代理"
+                 "（Clash Verge），它可能干扰了连接：请在代理软件里给网关服务器设置直连，或暂时关闭 TUN 模式后重试"}, r.stdout[-2000:]
+    log = log_text(e)
+    assert "检测到本机的 TUN 类代理（Clash Verge）：入口转发器会绕开它、直接连网关服务器" in log
+    assert "TUN=Clash Verge " in log
+    assert relay.poll() is None
 
 
 def test_a_core_that_gives_up_falls_back_to_end_to_end(corvane, env, svc, tmp_path, echo, vless_gateway):

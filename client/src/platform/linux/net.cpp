@@ -1,15 +1,21 @@
 // Linux answers for the network seam: the default route's device from the kernel's
-// route tables, SO_BINDTOIFINDEX, `ip route get`, and the `scutil` stand-in on PATH
-// for the system proxy settings (Linux has no system-wide equivalent).
+// route tables, SO_BINDTOIFINDEX, `ip route get`, tunnels by name and link type
+// (SIOCGIFHWADDR), and the `scutil` stand-in on PATH for the system proxy settings
+// (Linux has no system-wide equivalent).
 #include "platform/net.hpp"
 
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -63,6 +69,18 @@ std::optional<std::string> ipv6_default_device() {
   return best;
 }
 
+// The link type (ARPHRD_…) of the interface, nullopt when the kernel knows no such
+// interface here.
+std::optional<unsigned> link_type(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.get(), SIOCGIFHWADDR, &req) != 0) return std::nullopt;
+  return req.ifr_hwaddr.sa_family;
+}
+
 }  // namespace
 
 std::optional<std::string> primary_interface_name() {
@@ -86,6 +104,22 @@ Task<std::optional<std::string>> route_interface(std::string host) {
   for (std::size_t i = 0; i + 1 < words.size(); ++i)
     if (words[i] == "dev") co_return std::string(words[i + 1]);
   co_return std::nullopt;
+}
+
+bool is_tunnel_interface(std::string_view name) {
+  // The names OpenVPN, TUN-mode proxies and WireGuard's tools give their devices.
+  for (std::string_view prefix : {"tun", "utun", "wg"})
+    if (name.starts_with(prefix)) return true;
+  // Other names ("Meta", "tailscale0", ...): the kind of link decides.
+  switch (link_type(name).value_or(ARPHRD_ETHER)) {
+    case ARPHRD_NONE:  // TUN devices and WireGuard links
+    case ARPHRD_PPP:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Task<std::optional<std::string>> system_proxy_text() {

@@ -10,6 +10,7 @@
 #include "network/forward.hpp"
 #include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
+#include "network/netprobe.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
@@ -195,9 +196,10 @@ Task<Status> run_stages(ConnectRun& run) {
   if (!saved) co_return fail(std::move(saved.error()));
 
   if (auto host = gateway_host(first); host && !host->empty()) {
-    run.tun_proxy = co_await tun_route_interface(*host);
+    run.tun_proxy = co_await detect_tun_proxy_app(*host);
     if (run.tun_proxy)
-      app_log("INFO", "vpn", "检测到本机的 TUN 类代理（" + *run.tun_proxy + "）：入口转发器会绕开它、直接连网关服务器");
+      app_log("INFO", "vpn",
+              "检测到本机的 TUN 类代理（" + run.tun_proxy->app + "）：入口转发器会绕开它、直接连网关服务器");
   }
 
   if (auto targets = probe_targets(config, vm, run.host_core_possible, upstreams)) {

@@ -389,7 +389,7 @@ Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
   app_log("INFO", "net",
           "「" + run.name + "」vpn=" + or_dash(a.last_vpn) + " 模式=" + (a.host_core ? "客户端内核" : "端到端") +
               " 线路=" + (mode.empty() ? "-" : mode) + pin + " 可选=" + (status ? joined(status->kinds, ",") : "") +
-              " 本机代理端口=" + joined(ports, ",") + " TUN=" + (run.tun_proxy ? *run.tun_proxy : "无") +
+              " 本机代理端口=" + joined(ports, ",") + " TUN=" + (run.tun_proxy ? run.tun_proxy->app : "无") +
               " 转发器=" + counts_text(paths) + " 借道本机代理=" + (via_proxy ? "true" : "false"));
 
   if (a.last_vpn == "up") {
@@ -408,7 +408,7 @@ Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
   std::string suffix = text.empty() ? "" : "：" + text;
   if (run.tun_proxy &&
       (a.last_error.starts_with("exit_unreachable") || a.last_error.starts_with("gateway_unreachable")))
-    suffix += "。检测到本机开着 TUN 类代理（" + *run.tun_proxy +
+    suffix += "。检测到本机开着 TUN 类代理（" + run.tun_proxy->app +
               "），它可能干扰了连接：请在代理软件里给网关服务器设置直连，或暂时关闭 TUN 模式后重试";
   if (a.last_vpn == "failed") co_return fail(co_await reported_failure(run, "VPN_FAILED", "网络没有连上" + suffix));
   co_return fail(co_await reported_failure(run, "VPN_TIMEOUT", "等待 VPN 连接超时" + suffix));
@@ -419,7 +419,9 @@ Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
 bool cancel_requested() { return process_flags().cancel_requested.load(std::memory_order_acquire); }
 
 Task<Error> reported_failure(const ConnectRun& run, std::string_view code, std::string message) {
-  co_await report_vpn_failure(run.started, run.app, run.tool, run.machine, run.id, std::string(code), run.tun_proxy);
+  std::optional<std::string> tunnel;
+  if (run.tun_proxy) tunnel = run.tun_proxy->tunnel;
+  co_await report_vpn_failure(run.started, run.app, run.tool, run.machine, run.id, std::string(code), tunnel);
   co_return code_error_owned(code, std::move(message));
 }
 

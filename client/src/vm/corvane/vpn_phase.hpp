@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/netprobe.hpp"
 #include "service/api/core.hpp"
 #include "service/api/device_reply.hpp"
 #include "util/clock.hpp"
@@ -41,7 +42,7 @@ struct ConnectRun {
   bool host_core_possible = false;
   ConfigList list;  // the end-to-end configuration with the start's additions
   bool sso_automatic = false;
-  std::optional<std::string> tun_proxy;
+  std::optional<TunProxy> tun_proxy;  // a tunnel capturing the traffic to the first gateway
 };
 
 inline constexpr std::string_view kGatewayUnreachableMessage =

@@ -264,3 +264,11 @@ TEST(KnownProxyApp, EarliestRowWinsAndShortPatternsMatchWholeNames) {
   };
   for (const auto& [names, app] : cases) EXPECT_EQ(known_proxy_app(names), app) << testing::PrintToString(names);
 }
+
+TEST(KnownProxyApp, EveryNamedProgramHasItsOwnName) {
+  for (const char* process : {"flclash", "clash-verge", "mihomo", "stash", "clash", "v2rayn", "nekoray", "hiddify",
+                              "sing-box", "surge", "shadowrocket"})
+    EXPECT_NE(proxy_app_name(known_proxy_app({process})), "其它代理软件") << process;
+  EXPECT_EQ(proxy_app_name(known_proxy_app({"clash-verge"})), "Clash Verge");
+  EXPECT_EQ(proxy_app_name(known_proxy_app({"xray"})), "其它代理软件");
+}
