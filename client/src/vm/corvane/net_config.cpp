@@ -192,10 +192,14 @@ std::optional<std::vector<Upstream>> relay_route_upstreams(const NetConfig& conf
   return std::vector<Upstream>{plain_upstream(config.exit_relay->host, config.exit_relay->port)};
 }
 
+std::vector<AirportNode> copy_airport_nodes(const NetConfig& config) {
+  return parse_airport_nodes(nlohmann::json{{"nodes", config.airport}});
+}
+
 std::vector<std::string> net_route_kinds(const NetConfig& config) {
   std::vector<std::string> kinds = {"reality"};
   if (alt_route_upstreams(config) && config.alt->method == kSsMethod2022) kinds.emplace_back("reality-alt");
-  if (!config.airport.empty()) kinds.emplace_back("airport");
+  if (!copy_airport_nodes(config).empty()) kinds.emplace_back("airport");
   if (config.exit_relay) kinds.emplace_back("exit-relay");
   return kinds;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "network/hostcore/pieces.hpp"
 #include "network/netprobe.hpp"
 #include "service/api/announcements.hpp"
 #include "service/api/core.hpp"
@@ -85,6 +86,12 @@ Upstream plain_upstream(std::string_view host, std::uint16_t port);
 std::optional<std::vector<Upstream>> alt_route_upstreams(const NetConfig& config);
 // The "exit-relay" route's one upstream, when the configuration has an exit relay.
 std::optional<std::vector<Upstream>> relay_route_upstreams(const NetConfig& config);
+
+// The airport nodes of the configuration for the core, in order and as the service
+// wrote them (the node's resolvers go along in its outbound). An element the core
+// could not use, one without an id or an outbound object or with a value of the
+// wrong type, is left out.
+std::vector<AirportNode> copy_airport_nodes(const NetConfig& config);
 
 // "reality", then "reality-alt", "airport" and "exit-relay" when offered.
 std::vector<std::string> net_route_kinds(const NetConfig& config);

@@ -84,7 +84,7 @@ Task<Result<std::uint16_t>> start_entrance(App& app, const std::string& tool, co
 std::optional<std::vector<Upstream>> probe_targets(const NetConfig& config, const VmEntry& vm, bool host_core_possible,
                                                    const std::optional<std::vector<Upstream>>& upstreams) {
   auto pinned = host_core_possible ? parse_route_kind(vm.route_pref) : std::nullopt;
-  if (pinned == kRouteAirport && !config.airport.empty()) return std::nullopt;
+  if (pinned == kRouteAirport && !copy_airport_nodes(config).empty()) return std::nullopt;
   if (pinned == kRouteExitRelay) return relay_route_upstreams(config);
   if (pinned == kRouteRealityAlt && has(net_route_kinds(config), kRouteRealityAlt)) return alt_route_upstreams(config);
   return upstreams;

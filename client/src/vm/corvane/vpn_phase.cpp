@@ -8,8 +8,8 @@
 #include "app/progress.hpp"
 #include "network/conncheck.hpp"
 #include "network/forward.hpp"
+#include "network/hostcore/config.hpp"
 #include "network/hostcore/core_process.hpp"
-#include "network/hostcore/pieces.hpp"
 #include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
 #include "platform/ui_assets.hpp"
@@ -90,12 +90,12 @@ Status update_vm(const std::string& id, F change) {
 // The airport route of the core: the service's nodes, the Mac's physical interface
 // and, with the 2022 alternative, its first usable server as the way to the gateway.
 Task<std::optional<CoreAirport>> airport_part(const NetConfig& config, const Gateway& first) {
-  if (config.airport.empty()) co_return std::nullopt;
+  auto nodes = copy_airport_nodes(config);
+  if (nodes.empty()) co_return std::nullopt;
   CoreAirport air;
   air.gateway_host = trim_space(first.ip && !trim_space(*first.ip).empty() ? *first.ip : first.host);
   air.gateway_port = first.port;
-  for (auto& node : parse_airport_nodes(nlohmann::json{{"nodes", config.airport}}))
-    air.nodes.push_back(CoreNode{node.name, node.id, std::move(node.outbound)});
+  air.nodes = core_nodes_from(std::move(nodes));
   air.bind_interface = co_await physical_if_name();
   if (config.alt && config.alt->method == kSsMethod2022 && !config.alt->key.empty()) {
     for (const auto& server : config.alt->servers) {

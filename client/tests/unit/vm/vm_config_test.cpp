@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "app/app_state.hpp"
 #include "network/forward.hpp"
@@ -146,11 +147,20 @@ const std::vector<Case>& cases() {
                                .servers = {{.host = "alt1.velto.test", .port = 8388, .ip = "2001:db8::1"},
                                            {.host = "10.0.2.2", .port = 8388},
                                            {.host = "alt2.velto.test", .port = 0}}};
-             c.airport = {nlohmann::json{{"name", "n1"}}};
+             c.airport = {nlohmann::json{{"id", 1}, {"name", "n1"}, {"outbound", {{"type", "direct"}}}}};
              c.exit_relay = ExitRelay{.host = " relay.velto.test ", .port = 1080, .username = "u", .password = "p"};
            },
        .end_to_end = gateway_pairs("10.0.2.2", "31000"),
        .kinds = {"reality", "reality-alt", "airport", "exit-relay"},
+       .entrance = {"gw1.velto.test:443"}},
+      {.name = "airport nodes the core cannot use offer no airport route",
+       .edit =
+           [](NetConfig& c) {
+             c.airport = {nlohmann::json{{"name", "no id"}, {"outbound", {{"type", "direct"}}}},
+                          nlohmann::json{{"id", 2}, {"outbound", "direct"}}};
+           },
+       .end_to_end = gateway_pairs("10.0.2.2", "31000"),
+       .kinds = {"reality"},
        .entrance = {"gw1.velto.test:443"}},
       {.name = "an alternative route of another method is no route kind",
        .edit =
@@ -222,6 +232,26 @@ TEST(RouteUpstreams, AlternativeAndRelayLists) {
   EXPECT_FALSE(alt_route_upstreams(c));
   c.exit_relay.reset();
   EXPECT_FALSE(relay_route_upstreams(c));
+}
+
+TEST(AirportNodes, CopiedForTheCoreAsTheServiceWroteThem) {
+  NetConfig c = base_config();
+  const nlohmann::json first = {{"id", 7},
+                                {"name", "东京 1"},
+                                {"region", "jp"},
+                                {"outbound", {{"type", "vless"}, {"tag", "n7"}, {"server", "n7.velto.test"}}},
+                                {"dns", {"udp://192.0.2.53:53"}}};
+  c.airport = {first, nlohmann::json{{"id", 8}, {"name", nullptr}, {"outbound", {{"type", "direct"}}}},
+               nlohmann::json::array({9, "大阪", "jp", {{"type", "direct"}, {"tag", "n9"}}, nlohmann::json::array()})};
+  auto nodes = copy_airport_nodes(c);
+  ASSERT_EQ(nodes.size(), 2u);  // the node with a null name is unreadable
+  EXPECT_EQ(nodes[0].id, 7);
+  EXPECT_EQ((std::tuple(nodes[0].name, nodes[0].region)), std::tuple("东京 1", "jp"));
+  nlohmann::json outbound = first["outbound"];
+  outbound["_velto_dns"] = {"udp://192.0.2.53:53"};  // the resolvers go along for the core's DNS
+  EXPECT_EQ(nodes[0].outbound, outbound);
+  EXPECT_EQ((std::tuple(nodes[1].id, nodes[1].name, nodes[1].outbound)),
+            std::tuple(9, "大阪", nlohmann::json{{"type", "direct"}, {"tag", "n9"}}));
 }
 
 TEST(ForwarderRecord, SetsTheVmsFieldsOnly) {
