@@ -44,7 +44,11 @@ Task<std::string> vm_engine(std::string tool, std::string machine) {
   if (!info) co_return "-";
   auto log = vm_log_path(*info);
   if (!log) co_return "-";
-  co_return co_await on_blocking([&] { return log_engine(*log); });
+  try {
+    co_return co_await on_blocking([&] { return log_engine(*log); });
+  } catch (...) {
+    co_return "-";  // the log could not be read
+  }
 }
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
@@ -124,8 +128,13 @@ Task<Result<json>> export_diagnostics_command(App&, const CommandArgs&) {
   const fs::path folder = data_dir() / "diagnostics";
   if (auto st = co_await ensure_dir_async(folder); !st) co_return fail(std::move(st.error()));
   const fs::path file = folder / ("velto-diag-" + local_time_text("%Y%m%d-%H%M%S") + ".txt");
-  if (auto st = co_await on_blocking([&] { return write_file_atomic(file, text); }); !st)
-    co_return fail(std::move(st.error()));
+  Status written;
+  try {
+    written = co_await on_blocking([&] { return write_file_atomic(file, text); });
+  } catch (...) {
+    co_return fail("background task failed");
+  }
+  if (!written) co_return fail(std::move(written.error()));
   (void)reveal_in_finder(file);
   co_return json(file.string());
 }

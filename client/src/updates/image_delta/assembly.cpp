@@ -222,11 +222,16 @@ Task<Result<DeltaCounters>> assemble_delta(fs::path dest, std::shared_ptr<const 
   job->dpart = delta_part_path(dest);
   job->manifest = manifest;
   const std::uint64_t size = manifest->size;
-  auto local = co_await on_blocking([&]() -> Result<std::pair<std::vector<char>, std::uint64_t>> {
-    auto resume = prepare_dpart(job->dpart, size);
-    if (!resume) return fail(std::move(resume.error()));
-    return reuse_local_chunks(job->dpart, *resume, manifest->chunks, &seed);
-  });
+  Result<std::pair<std::vector<char>, std::uint64_t>> local;
+  try {
+    local = co_await on_blocking([&]() -> Result<std::pair<std::vector<char>, std::uint64_t>> {
+      auto resume = prepare_dpart(job->dpart, size);
+      if (!resume) return fail(std::move(resume.error()));
+      return reuse_local_chunks(job->dpart, *resume, manifest->chunks, &seed);
+    });
+  } catch (...) {
+    co_return fail("本地复用线程出错：" + exception_text(std::current_exception()));
+  }
   if (!local) co_return fail(std::move(local.error()));
   DeltaCounters counters;
   counters.reused = local->second;
