@@ -1,6 +1,7 @@
 #include "crdpclient.h"
 
 #include "crdpdmap.h"
+#include "crdpscard.h"
 #include "log.h"
 #include "output.h"
 #include "shadowbuffer.h"
@@ -338,12 +339,12 @@ void CRDPClient::OutputEvent(const ::OutputEvent* ev) {
     case CRDP_OUT_POINTER:
         if (ev->data && ev->cbData >= 4) pointerOutput(this, crdpGetU32(static_cast<const uint8_t*>(ev->data)));
         break;
-    case CRDP_OUT_AUDIO_VOLUME:
-        if (ev->data && ev->cbData >= 4) {
-            auto* v = static_cast<const uint8_t*>(ev->data);
-            m_tp.Audio().SendVolume(crdpGetU16(v), crdpGetU16(v + 2));
-        }
+    case CRDP_OUT_AUDIO_VOLUME: {
+        CRDPReader in(static_cast<const uint8_t*>(ev->data), ev->data ? ev->cbData : 0);
+        uint16_t left, right;
+        if (in.U16(&left) && in.U16(&right)) m_tp.Audio().SendVolume(left, right);
         break;
+    }
     case CRDP_OUT_PALETTE: m_stream.WritePalette(); break;
     case CRDP_OUT_AUDIO_COMPLETION:
         if (ev->data && ev->cbData >= 1) m_tp.Audio().OnCompletion(*static_cast<const uint8_t*>(ev->data));

@@ -8,6 +8,7 @@
 #include "output.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -127,18 +128,23 @@ void InputClient::Detach() { m_state = m_flags = m_version = m_contacts = 0; }
 int InputClient::OnData(const uint8_t* data, uint32_t cb) {
     if (crdpLogEnabled(CRDP_LOG_DETAIL))
         crdpLogDetail("INPUT recv %d:\n%.*Rhxd\n", int(cb), int(cb < 64 ? cb : 64), data);
-    if (m_state == 0 || cb < kHeader) return CRT_E_NOT_SUPPORTED;
-    uint16_t eventId = crdpGetU16(data);
-    if (m_state == 1) return eventId == kClientReady && cb >= 16 ? OnReady(data, cb) : CRT_E_NOT_SUPPORTED;
+    CRDPReader in(data, cb);
+    uint16_t eventId;
+    uint32_t pduLength;
+    if (m_state == 0 || !in.U16(&eventId) || !in.U32(&pduLength)) return CRT_E_NOT_SUPPORTED;
+    if (m_state == 1) return eventId == kClientReady && in.HasLeft(10) ? OnReady(in) : CRT_E_NOT_SUPPORTED;
     if (eventId == kDismissHovering) return 0;
-    return eventId == kTouch ? OnTouch(data, cb) : CRT_E_NOT_SUPPORTED;
+    if (eventId != kTouch) return CRT_E_NOT_SUPPORTED;
+    // The PDU's own length may say less than came, never more.
+    CRDPReader body;
+    in.Sub(std::min<uint64_t>(pduLength > kHeader ? pduLength - kHeader : 0, in.Left()), &body);
+    return OnTouch(body, pduLength);
 }
 
-int InputClient::OnReady(const uint8_t* data, uint32_t cb) {
-    CRDPReader in(data, cb);
+int InputClient::OnReady(CRDPReader& in) {
     uint32_t flags, version;
     uint16_t contacts;
-    in.Skip(kHeader), in.U32(&flags), in.U32(&version), in.U16(&contacts);
+    in.U32(&flags), in.U32(&version), in.U16(&contacts);
     uint32_t id = m_client->Id();
     crdpLog("INPUT for %d: flags 0x%RX32, ver 0x%RX32, contacts %d\n", int(id), flags, version, int(contacts));
     if (version != kVersion100 && version != kVersion101) {
@@ -152,10 +158,7 @@ int InputClient::OnReady(const uint8_t* data, uint32_t cb) {
     return 0;
 }
 
-int InputClient::OnTouch(const uint8_t* data, uint32_t cb) {
-    uint32_t pduLength = crdpGetU32(data + 2);
-    CRDPReader in(data, pduLength < cb ? pduLength : cb);
-    in.Skip(kHeader);
+int InputClient::OnTouch(CRDPReader& in, uint32_t pduLength) {
     uint8_t record[CRDP_TOUCH_RECORD_SIZE];
     CRDPWriter w(record);
     uint32_t encodeTime, frameCount;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class CRDPClient;
+class CRDPReader;
 
 // The host's callbacks of the interface: the first is never called; the second gets
 // (host context, 1, record, record size) for every touch PDU.
@@ -62,8 +63,9 @@ private:
     int Attach();
     void Detach();
     int OnData(const uint8_t* data, uint32_t cb);
-    int OnReady(const uint8_t* data, uint32_t cb);
-    int OnTouch(const uint8_t* data, uint32_t cb);
+    // The PDUs behind their header; a touch PDU within the length it gives.
+    int OnReady(CRDPReader& in);
+    int OnTouch(CRDPReader& in, uint32_t pduLength);
     // Sends on CRDP-OUT; from another thread through an output call.
     int Send(const uint8_t* data, uint32_t cb);
     int Close();

@@ -3,7 +3,6 @@
 #include "desktop.h"
 #include "log.h"
 #include "output.h"
-#include "server.h"
 
 #include <corvrt/status.h>
 #include <corvrt/time.h>
@@ -50,7 +49,7 @@ constexpr size_t kLargestParams =
               sizeof(SCardGetAttribCall), sizeof(SCardSetAttribCall)});
 
 int scard_request(HCRDESERVER h, void* requestCtx, uint32_t function, const void* params) {
-    return h ? crdpServer(h)->SmartCard().Request(requestCtx, function, params) : 0;
+    return h ? crdpDesktop(h)->SmartCard().Request(requestCtx, function, params) : 0;
 }
 
 bool sameContext(const SCardContext& a, const SCardContext& b) {

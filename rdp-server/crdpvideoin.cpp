@@ -6,7 +6,6 @@
 #include "interfaces.h"
 #include "log.h"
 #include "output.h"
-#include "server.h"
 #include "wire.h"
 
 #include <cstring>
@@ -25,16 +24,16 @@ CRDPVideoIn& service_of(CRDPClient* client) { return client->Server()->VideoIn()
 
 // The host's entries: the server handle first.
 int entry_attach(HCRDESERVER h, const CRDEVideoInDevice* device, void* deviceCtx) {
-    return h ? crdpServer(h)->VideoIn().DeviceAttach(device, deviceCtx) : 0;
+    return h ? crdpDesktop(h)->VideoIn().DeviceAttach(device, deviceCtx) : 0;
 }
 int entry_detach(HCRDESERVER h, const CRDEVideoInDevice* device) {
-    return h ? crdpServer(h)->VideoIn().DeviceDetach(device) : 0;
+    return h ? crdpDesktop(h)->VideoIn().DeviceDetach(device) : 0;
 }
 int entry_query(HCRDESERVER h, void* requestCtx, const CRDEVideoInDevice* device) {
-    return h ? crdpServer(h)->VideoIn().Query(requestCtx, device) : 0;
+    return h ? crdpDesktop(h)->VideoIn().Query(requestCtx, device) : 0;
 }
 int entry_command(HCRDESERVER h, void* requestCtx, const CRDEVideoInDevice* device, const void* data, uint32_t cb) {
-    return h ? crdpServer(h)->VideoIn().Command(requestCtx, device, data, cb) : 0;
+    return h ? crdpDesktop(h)->VideoIn().Command(requestCtx, device, data, cb) : 0;
 }
 
 }  // namespace

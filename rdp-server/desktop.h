@@ -1,5 +1,6 @@
-// CRDPDesktop: what clients and protocol objects may ask of the server. The server
-// object implements it; nothing else reaches the server. Each entry states the thread
+// CRDPDesktop: what clients, protocol objects, the host's extra interfaces and the
+// video handler may ask of the server. The server object implements it; nothing but
+// the server's own API reaches the server otherwise. Each entry states the thread
 // it is meant for; the server lock (StateLock) guards the pointer slots and the
 // per-client output state.
 #pragma once
@@ -11,11 +12,12 @@
 
 class CRDPAudioOutput;
 class CRDPVideoIn;
-class RdpdrSmartCardSink;
+class CRDPSCard;
 class CRDPClient;
 class CRDPTSMF;
 class ShadowBuffer;
 class VHStat;
+struct CRDEHostInterface;
 struct CRDPPointerSlots;
 
 // One TS_INPUT_EVENT of a client, positions already in the screen's coordinates.
@@ -74,12 +76,15 @@ public:
     // The server's audio output and camera service; their own locks guard them.
     virtual CRDPAudioOutput& Audio() = 0;
     virtual CRDPVideoIn& VideoIn() = 0;
-    // Where each client's smart-card device and its requests' completions go.
-    virtual RdpdrSmartCardSink& SmartCard() = 0;
+    // The smart-card service: where each client's smart-card device and its requests'
+    // completions go, and where the host's requests come in.
+    virtual CRDPSCard& SmartCard() = 0;
     // The server's copy of the guest screens; its own lock guards it.
     virtual ShadowBuffer& Shadow() = 0;
     // The host's raw TSMF channels.
     virtual CRDPTSMF& RawTsmf() = 0;
+    // The host's side of the IMAGE interface (callbacks and context), once it took it.
+    virtual const CRDEHostInterface& ImageHost() const = 0;
     // The statistics object (null before the server started).
     virtual VHStat* Stat() const = 0;
     // The server lock, and the pointer-shape slots it guards.

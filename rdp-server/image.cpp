@@ -1,6 +1,6 @@
 #include "image.h"
 
-#include "server.h"
+#include "desktop.h"
 #include "shadowbuffer.h"
 #include "videohandler.h"
 #include "wire.h"
@@ -26,12 +26,16 @@ struct ImageData {
     uint32_t lineSize;
 };
 
+// The update's data: width and height, 16 reserved bytes, the address of the first
+// pixel (in the host's own byte order), the line size and 4 reserved bytes.
 bool read_data(const void* data, uint32_t cb, ImageData* out) {
     if (!data || cb != kImageDataSize) return false;
-    auto* p = static_cast<const uint8_t*>(data);
-    uint64_t pixels;
-    memcpy(&pixels, p + 24, 8);
-    *out = {crdpGetU32(p), crdpGetU32(p + 4), reinterpret_cast<const uint8_t*>(uintptr_t(pixels)), crdpGetU32(p + 32)};
+    CRDPReader in(static_cast<const uint8_t*>(data), cb);
+    uint64_t pixels = 0;
+    if (!in.U32(&out->width) || !in.U32(&out->height) || !in.Skip(16) || !in.Copy(&pixels, sizeof pixels) ||
+        !in.U32(&out->lineSize))
+        return false;
+    out->pixels = reinterpret_cast<const uint8_t*>(uintptr_t(pixels));
     return out->pixels != nullptr;
 }
 
@@ -40,7 +44,7 @@ using PFNIMAGENOTIFY = int (*)(void* hostCtx, void* imageCtx, void* image, uint3
 
 class CRDPImage {
 public:
-    CRDPImage(CRDPServer* server, void* ctx, uint32_t screen) : m_server(server), m_ctx(ctx), m_screen(screen) {}
+    CRDPImage(CRDPDesktop* desktop, void* ctx, uint32_t screen) : m_desktop(desktop), m_ctx(ctx), m_screen(screen) {}
     virtual ~CRDPImage() = default;
     virtual int Init(uint32_t flags, const ImageRect& rect, uint32_t* resultFlags) {
         *resultFlags = 0;
@@ -62,7 +66,7 @@ public:
     }
 
 protected:
-    CRDPServer* m_server;
+    CRDPDesktop* m_desktop;
     void* m_ctx;
     uint32_t m_screen;
     char m_id[64] = {};
@@ -80,7 +84,7 @@ public:
         ImageData d;
         if (!read_data(data, cb, &d)) return;
         width = std::min(width, d.width), height = std::min(height, d.height);
-        m_server->Shadow().UpdateEx(m_screen, x, y, width, height, d.pixels, d.lineSize, false, 32);
+        m_desktop->Shadow().UpdateEx(m_screen, x, y, width, height, d.pixels, d.lineSize, false, 32);
     }
 };
 
@@ -119,7 +123,7 @@ public:
     }
 
 private:
-    VideoHandler* Handler() const { return m_server->Shadow().GetVideoHandler(); }
+    VideoHandler* Handler() const { return m_desktop->Shadow().GetVideoHandler(); }
 
     static int Fill(void* ctx, uint8_t* pixels, uint32_t cb) {
         const ImageData& d = *static_cast<const ImageData*>(ctx);
@@ -136,7 +140,7 @@ private:
     static int Notify(void* ctx, uint32_t streamId, uint32_t code, const void* data, uint32_t cb) {
         auto* self = static_cast<CRDPImageMJPEG*>(ctx);
         if (streamId != self->m_stream) return 0;
-        const CRDEHostInterface& host = self->m_server->ImageHost();
+        const CRDEHostInterface& host = self->m_desktop->ImageHost();
         auto fn = reinterpret_cast<PFNIMAGENOTIFY>(host.callbacks.entries[0]);
         if (!fn) return CRT_E_NOT_SUPPORTED;
         return fn(host.hostCtx, self->m_ctx, self, code, data, cb);
@@ -152,10 +156,10 @@ int image_create(void* serverCtx, void** handle, void* imageCtx, uint32_t screen
                  const char* format, const void*, uint32_t, uint32_t* resultFlags) {
     if (!serverCtx) return 0;
     if (!handle || !rect || !format || CrtStrICmp(format, kFormatBgra) != 0) return CRT_E_NOT_SUPPORTED;
-    CRDPServer* server = crdpServer(static_cast<HCRDESERVER>(serverCtx));
+    CRDPDesktop* desktop = crdpDesktop(serverCtx);
     CRDPImage* image = flags & (kFlagVideo | kFlagVideoStream)
-                           ? static_cast<CRDPImage*>(new (std::nothrow) CRDPImageMJPEG(server, imageCtx, screen))
-                           : new (std::nothrow) CRDPImageBitmap(server, imageCtx, screen);
+                           ? static_cast<CRDPImage*>(new (std::nothrow) CRDPImageMJPEG(desktop, imageCtx, screen))
+                           : new (std::nothrow) CRDPImageBitmap(desktop, imageCtx, screen);
     if (!image) return CRT_E_NO_MEMORY;
     uint32_t result = 0;
     int rc = image->Init(flags, *rect, &result);

@@ -145,7 +145,7 @@ int CRDPServer::Initialize() {
 // The server goes on without video when the handler cannot be made.
 int CRDPServer::VideoInit() {
     VideoHandler* video = nullptr;
-    int rc = videoHandlerCreate(this, &video);
+    int rc = videoHandlerCreate(this, m_clients, &video);
     if (rc < 0) {
         crdpLog("Failed to initialize video channel: %Rrc.\n", rc);
         return rc;

@@ -121,7 +121,7 @@ public:
     void* HostContext() const { return m_hostCtx; }
     VHStat* Stat() const override { return m_stat.get(); }
     // The host's IMAGE callbacks and context, kept when it obtained the interface.
-    const CRDEHostInterface& ImageHost() const { return m_image; }
+    const CRDEHostInterface& ImageHost() const override { return m_image; }
     uint16_t PortInUse() const {
         int32_t port = m_portInUse.load();
         return uint16_t(port > 0 ? port : 0);

@@ -5,7 +5,9 @@
 #include "lock.h"
 #include "log.h"
 #include "output.h"
-#include "server.h"
+#include "desktop.h"
+#include "input.h"
+#include "shadowbuffer.h"
 #include "vhstat.h"
 #include "videodetector.h"
 #include "videoencoder.h"
@@ -73,7 +75,8 @@ struct VideoHandler {
     CRDPLock lock;  // "VH"
     VideoSourceStream* sources CRDP_GUARDED_BY(lock) = nullptr;
     OutputStream* outputs = nullptr;  // CRDP-OUT
-    CRDPServer* server = nullptr;
+    CRDPDesktop* desktop = nullptr;
+    ClientArray* clients = nullptr;
     std::atomic<uint32_t> maxArea{480000}, targetArea{307200}, minArea{1024}, minWidth{8}, minHeight{8};
     uint32_t qualityOverride = 0;
     uint32_t protection = 0;
@@ -83,12 +86,12 @@ struct VideoHandler {
 namespace {
 
 // The statistics object while its log level is on; calls are skipped otherwise.
-VHStat* stat_of(VideoHandler* h) { return crdpLogEnabled(CRDP_LOG_STAT) ? h->server->Stat() : nullptr; }
+VHStat* stat_of(VideoHandler* h) { return crdpLogEnabled(CRDP_LOG_STAT) ? h->desktop->Stat() : nullptr; }
 
 uint32_t host_quality(VideoHandler* h) {
     uint32_t quality = 0;
     void* value = &quality;
-    if (h->server->QueryPropertyCode(CRDE_PROP_VIDEO_QUALITY, &value, 4, nullptr) < 0) quality = 0;
+    if (h->desktop->QueryPropertyCode(CRDE_PROP_VIDEO_QUALITY, &value, 4, nullptr) < 0) quality = 0;
     return quality;
 }
 
@@ -99,7 +102,7 @@ VideoSourceStream* retain(VideoSourceStream* s) {
 
 void release(VideoSourceStream* s) {
     if (!s || s->refs.fetch_sub(1) != 1) return;
-    if (VHStat* stat = s->info.handler->server->Stat()) stat->StreamEnd(s->info.stat, true);
+    if (VHStat* stat = s->info.handler->desktop->Stat()) stat->StreamEnd(s->info.stat, true);
     videoFrameRelease(s->latest);
     CrtMemFree(s->info.region);
     CrtMemFree(s->slots[0].pixels);
@@ -130,7 +133,7 @@ OutputStream* find_output(VideoHandler* h, uint32_t id) {
 template <typename F>
 void for_viewers(VideoHandler* h, const VideoStreamInfo& info, F fn) {
     uint32_t id = 0;
-    while (CRDPClientHandle client = h->server->Clients().NextLocked(&id, CRDP_CONTEXT_OUTPUT))
+    while (CRDPClientHandle client = h->clients->NextLocked(&id, CRDP_CONTEXT_OUTPUT))
         if (client->ShowsScreen(info.screen)) fn(client.get());
 }
 
@@ -324,7 +327,7 @@ void region_event(VideoHandler* h, uint32_t id) {
 void post_id(VideoHandler* h, int32_t type, uint32_t id) {
     uint8_t data[4];
     crdpPutU32(data, id);
-    h->server->PostOutputAndWake(type, 0, data, sizeof data);
+    h->desktop->PostOutputAndWake(type, 0, data, sizeof data);
 }
 
 }  // namespace
@@ -359,7 +362,7 @@ int VideoChannel::SendToClient(uint32_t event) {
     return m_client->VideoChannelEvent(event, this);
 }
 
-int videoHandlerCreate(CRDPServer* server, VideoHandler** out) {
+int videoHandlerCreate(CRDPDesktop* desktop, ClientArray& clients, VideoHandler** out) {
     *out = nullptr;
     auto* h = new (std::nothrow) VideoHandler;
     int rc = !h ? CRT_E_NO_MEMORY : !h->lock.Valid() || !h->slotLock.Valid() ? CRT_E_NO_MEMORY : CRT_OK;
@@ -368,9 +371,10 @@ int videoHandlerCreate(CRDPServer* server, VideoHandler** out) {
         crdpLog("Video initialization failed. %Rrc. Video channel remains disabled!!!\n", rc);
         return rc;
     }
-    h->server = server;
+    h->desktop = desktop;
+    h->clients = &clients;
     int64_t protection = 0;
-    videoDetectorQueryProperty(server, "Property/VideoChannel/DownscaleProtection", &protection, 0);
+    videoDetectorQueryProperty(desktop, "Property/VideoChannel/DownscaleProtection", &protection, 0);
     h->protection = protection < 0 || protection > 2 ? 0 : uint32_t(protection);
     if (h->protection) crdpLog("Property VideoChannel/DownscaleProtection is enabled: %d.\n", int(h->protection));
     *out = h;
@@ -379,7 +383,7 @@ int videoHandlerCreate(CRDPServer* server, VideoHandler** out) {
 
 void videoHandlerDestroy(VideoHandler* h) {
     if (!h) return;
-    h->server->Shadow().ClearVideoHandler();
+    h->desktop->Shadow().ClearVideoHandler();
     while (OutputStream* o = h->outputs) {
         h->outputs = o->next;
         destroy_output(o);
@@ -402,7 +406,7 @@ void videoHandlerAddRef(VideoHandler* h) {
 }
 
 void videoHandlerRelease(VideoHandler* h) {
-    if (h && h->users.fetch_sub(1) == 1) h->server->Shadow().ClearMSBs();
+    if (h && h->users.fetch_sub(1) == 1) h->desktop->Shadow().ClearMSBs();
 }
 
 uint32_t videoHandlerStreamQuality(uint32_t quality) { return quality == 0 ? 75 : std::clamp(quality, 10u, 95u); }
@@ -433,7 +437,7 @@ int videoHandlerStreamCreate(VideoHandler* h, uint32_t id, const CRDPRect& rect,
     if (h->protection && !(flags & VIDEO_STREAM_DIRECT) && area > h->maxArea) {
         if (h->protection == 2) return 0;
         CRDPRect screenRect;
-        h->server->Shadow().ScreenRect(screen, &screenRect);
+        h->desktop->Shadow().ScreenRect(screen, &screenRect);
         auto sw = uint32_t(std::max(screenRect.width, 0));
         if (sw < w || sw - w > 3) return 0;
     }
@@ -572,11 +576,11 @@ void videoHandlerOutputEvent(VideoHandler* h, const OutputEvent* ev) {
         break;
     }
     case CRDP_OUT_DISPLAY_OFF:
-        h->server->Shadow().VideoCommand(VD_COMMAND_DISABLE);
+        h->desktop->Shadow().VideoCommand(VD_COMMAND_DISABLE);
         stop_all(h);
         break;
     case CRDP_OUT_DISPLAY_ON:
-        h->server->Shadow().VideoCommand(VD_COMMAND_ENABLE);
+        h->desktop->Shadow().VideoCommand(VD_COMMAND_ENABLE);
         revive_direct(h);
         break;
     case CRDP_OUT_VIDEO_CLIENT_SETTINGS: {
@@ -585,7 +589,7 @@ void videoHandlerOutputEvent(VideoHandler* h, const OutputEvent* ev) {
         uint16_t minArea = 0, minWidth = 0, minHeight = 0;
         if (!in.U32(&area) || !in.U16(&minArea) || !in.U16(&minWidth) || !in.U16(&minHeight)) break;
         videoHandlerSetLimits(h, {area, 0, minArea, minWidth, minHeight});
-        h->server->Shadow().VideoCommand(VD_COMMAND_RESET);
+        h->desktop->Shadow().VideoCommand(VD_COMMAND_RESET);
         break;
     }
     case CRDP_OUT_VIDEO_ACTIVATED: revive_direct(h); break;

@@ -17,8 +17,9 @@
 #include <atomic>
 #include <cstdint>
 
+class ClientArray;
 class CRDPClient;
-class CRDPServer;
+class CRDPDesktop;
 struct OutputEvent;
 struct VHStatStream;
 struct VideoHandler;
@@ -125,8 +126,9 @@ public:
     void OnAudioClose() override {}
 };
 
-// Server side.
-int videoHandlerCreate(CRDPServer* server, VideoHandler** out);
+// Server side: the handler asks the desktop for properties, statistics and the shadow
+// buffer, and sends to the clients of the array.
+int videoHandlerCreate(CRDPDesktop* desktop, ClientArray& clients, VideoHandler** out);
 void videoHandlerDestroy(VideoHandler* handler);
 // Clients whose video channel is active; the last one leaving frees the screens' video
 // areas.

@@ -132,8 +132,10 @@ void send_now(CRDPClient* client, uint8_t id, const uint8_t* data, uint32_t cb) 
 // The queued calls that carry a message or a close from CRDP-IN to CRDP-OUT: the
 // function, then the channel id (and the message's length and bytes).
 void queued_send(CRDPClient* client, const void* data) {
-    auto* p = static_cast<const uint8_t*>(data) + sizeof(PFNCRDPOUTPUTCALL);
-    send_now(client, p[0], p + 5, crdpGetU32(p + 1));
+    CRDPReader head(static_cast<const uint8_t*>(data) + sizeof(PFNCRDPOUTPUTCALL), 5);
+    uint8_t id;
+    uint32_t cb;
+    if (head.U8(&id) && head.U32(&cb)) send_now(client, id, head.Cursor(), cb);
 }
 
 void queued_close(CRDPClient* client, const void* data) {

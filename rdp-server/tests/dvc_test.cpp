@@ -320,9 +320,10 @@ struct TouchSession : DvcSession {
         Ready();
         EXPECT_EQ(FromClient({0x10, 0x02, 0, 0, 0, 0}), 0);
     }
-    Bytes Pdu(uint16_t eventId, const Bytes& body) {
+    // A PDU whose length field says `length`, or the true length when 0.
+    Bytes Pdu(uint16_t eventId, const Bytes& body, uint32_t length = 0) {
         Bytes b;
-        pkt::put16(b, eventId), pkt::put32(b, uint32_t(6 + body.size()));
+        pkt::put16(b, eventId), pkt::put32(b, length ? length : uint32_t(6 + body.size()));
         return pkt::cat({{0x30, 0x02}, b, body});
     }
     int ClientReady(uint32_t version) {
@@ -383,7 +384,9 @@ TEST(Touch, FramesAreDecodedIntoTheFlatRecord) {
         const char* what;
         Bytes body;
         int rc;
+        uint32_t length = 0;  // the length field, when it is not the PDU's
     };
+    const Bytes oneContact = {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x14, 0x02};
     Bytes twoFrames = {0x00, 0x02};
     for (int f = 0; f < 2; f++) {
         twoFrames.insert(twoFrames.end(), {0x80, 130, 0x00});
@@ -396,10 +399,14 @@ TEST(Touch, FramesAreDecodedIntoTheFlatRecord) {
          {0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x0A, 0x14, 0x02},
          CRT_E_INVALID_PARAMETER},
         {"two frames of 130 contacts", twoFrames, CRT_E_BUFFER_OVERFLOW},
+        // The PDU is read within its own length, which never reaches back into the header.
+        {"a length that ends inside the contact", oneContact, CRT_E_INVALID_PARAMETER, 6 + 7},
+        {"a length shorter than the header", oneContact, CRT_E_INVALID_PARAMETER, 2},
     };
+    ASSERT_EQ(s.FromClient(s.Pdu(3, oneContact)), 0) << "the frame the cases cut";
     for (const Case& c : cases) {
         s.touch.records.clear();
-        EXPECT_EQ(s.FromClient(s.Pdu(3, c.body)), c.rc) << c.what;
+        EXPECT_EQ(s.FromClient(s.Pdu(3, c.body, c.length)), c.rc) << c.what;
         EXPECT_TRUE(s.touch.records.empty()) << c.what;
     }
     EXPECT_EQ(s.FromClient(s.Pdu(6, {0x01})), 0);  // dismiss hovering: accepted, nothing reaches the host

@@ -337,7 +337,7 @@ struct HandlerOn {
         CRDEFramebufferInfo info{
             reinterpret_cast<const uint8_t*>(fb.data()), 0, 0, screenWidth, 768, 32, screenWidth * 4};
         EXPECT_EQ(server->Shadow().Resize(0, &info, 0), 0);
-        EXPECT_EQ(videoHandlerCreate(server.get(), &h), 0);
+        EXPECT_EQ(videoHandlerCreate(server.get(), server->Clients(), &h), 0);
     }
     ~HandlerOn() { videoHandlerDestroy(h); }
     int Create(int32_t w, int32_t hh, uint8_t flags = 0) {

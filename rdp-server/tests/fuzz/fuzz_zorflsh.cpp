@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClientSession& s = *client;
     if (s.Feed(activate) != 0) return 0;
     VideoHandler* handler = nullptr;
-    if (videoHandlerCreate(&s.attachedServer, &handler) < 0) return 0;
+    if (videoHandlerCreate(&s.attachedServer, s.attachedServer.Clients(), &handler) < 0) return 0;
     s.attachedServer.Shadow().SetVideoHandler(handler);
     CRDPChannelZorFlsh& channel = s.client.Protocol().Zorflsh();
     static_cast<CRDPChannel&>(channel).Setup(0, 1004);  // as if the host allowed it
