@@ -90,6 +90,14 @@ function vBilling() {
     <div class="card bill-records">${bills}</div></div>`;
 }
 
+// The subscriptions a new VM may use, each with `n`, its place in the whole list as
+// this page numbers it: not expired and used by no device.
+function freeSubs(subs) {
+  return subs
+    .map((s, i) => Object.assign({}, s, { n: i + 1 }))
+    .filter((s) => s.status !== 'expired' && !s.device_id && !s.in_use);
+}
+
 // Shown when no purchased slot is free for a new VM.
 function openQuota() {
   openDialog({ type: 'quota' });

@@ -99,7 +99,7 @@ function header() {
   return `<header class="top">
     <button class="brand" data-act="nav" data-key="home" title="${esc(t('hdr.home'))}"><img src="images/logo.svg" width="26" height="26" alt=""><span>VELTO</span></button>
     <nav class="tabs" aria-label="${esc(t('nav.label'))}">${tabs}</nav>
-    <div class="top-r">${annButton()}${who}</div></header>${annBanner()}`;
+    <div class="top-r">${updateButton()}${annButton()}${who}</div></header>${annBanner()}`;
 }
 
 function dialogHtml() {

@@ -127,6 +127,11 @@ function installGuards() {
 /* ---------- events from the backend ---------- */
 
 function onProgress(p) {
+  // The client update's install reports to its own dialog while that is open.
+  if (p.step === 'update' && S.upd && S.dialog && S.dialog.type === 'updating') {
+    updOnProgress(p);
+    return;
+  }
   S.progress = p;
   stepsOnProgress(p);
   if (p.step === 'image' && typeof p.done === 'number') speedOnProgress(p);

@@ -106,6 +106,6 @@ async function pollVersions() {
   if (!S.session.logged_in || Date.now() - lastPoll < 60000) return;
   lastPoll = Date.now();
   if (S.view === 'dash' || S.view === 'settings') invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
-  if (!S.busy && !S.upd) hook('checkClientUpdate');
+  if (!S.busy && !updRunning()) hook('checkClientUpdate');
   render();
 }

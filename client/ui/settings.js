@@ -28,17 +28,19 @@ function vmSetItem(vm) {
   const desc = esc(t(on ? 'dash.running' : 'dash.stopped')) + (vm.image_version ? ' · ' + esc(t('set.vm_ver', { v: vm.image_version })) : '');
   const dis = S.busy ? 'disabled' : '';
   const id = esc(vm.id);
+  // Renaming edits the name in place, with the console card's field and command.
+  const renaming = S.renaming && S.renaming.id === vm.id;
   return {
     g: 'vms', c: 'vms', kw: 'set.kw_vm', title, desc,
     html: `<div class="set-row set-vm" data-vm="${id}"><span class="state-dot ${on ? 'on' : ''}"></span>
-      <div class="set-text"><div class="set-title">${title}</div><div class="set-desc">${desc}</div>
+      <div class="set-text"><div class="set-title">${renaming ? vmNameHtml(vm) : title}</div><div class="set-desc">${desc}</div>
       <div class="set-extra">${idChip('vm', vm.device_id)}${idChip('sub', sub && sub.id)}</div></div>
-      <div class="set-ctl"><button class="btn" data-act="vmcfg-open" data-id="${id}" ${dis}>${t('set.vm_cfg')}</button><button class="btn" data-act="reset-ask" data-id="${id}" ${dis}>${t('set.vm_reset')}</button><button class="btn danger" data-act="delete-ask" data-id="${id}" ${dis}>${t('set.vm_delete')}</button></div></div>`,
+      <div class="set-ctl"><button class="btn" data-act="rename-start" data-id="${id}" ${dis}>${t('set.vm_rename')}</button><button class="btn" data-act="vmcfg-open" data-id="${id}" ${dis}>${t('set.vm_cfg')}</button><button class="btn" data-act="reset-ask" data-id="${id}" ${dis}>${t('set.vm_reset')}</button><button class="btn danger" data-act="delete-ask" data-id="${id}" ${dis}>${t('set.vm_delete')}</button></div></div>`,
   };
 }
 
 function updateItem() {
-  const offer = S.update;
+  const offer = updateOffer();
   const dis = S.busy ? 'disabled' : '';
   if (offer && offer.version) {
     return {
@@ -287,9 +289,6 @@ Object.assign(ACT, {
       S.update = offer && offer.version ? offer : null;
       if (!S.update) toast(t('toast.upd_latest'));
     }, '', false);
-  },
-  'install-update'() {
-    return runBusy(t('busy.upd_install'), () => invoke('install_client_update'), '', true);
   },
 });
 

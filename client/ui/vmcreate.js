@@ -1,6 +1,7 @@
 // Creating a VM from the page: the set-up view's create button, the dialog that names
-// the new VM, the creation view with its four rows, and the dialog that asks before
-// the hypervisor is installed.
+// the new VM and picks the subscription it uses (or the quota dialog when no purchased
+// VM is left to create), the creation view with its four rows, and the dialog that
+// asks before the hypervisor is installed.
 'use strict';
 
 // The creation view's rows and the phase words each one stands for.
@@ -82,11 +83,15 @@ function setupCreate() {
   return `<button class="btn primary" data-act="create-open">${t('setup.create')}</button>`;
 }
 
-// Runs create_vm on the creation view; `allow` lets it install the hypervisor.
-async function startCreate(name, allow) {
+// Runs create_vm on the creation view. `pick` is what the new-VM dialog offered and
+// chose: {name, subs, sub}; `allow` lets the creation install the hypervisor. A name
+// the backend refuses, a missing hypervisor and a full quota return to the view the
+// creation was started from.
+async function startCreate(pick, allow) {
+  const from = S.view === 'installing' && S.create ? S.create.from : S.view;
   S.dialog = null;
   S.view = 'installing';
-  S.create = { name, allow, err: '', row: 0 };
+  S.create = { name: pick.name, subs: pick.subs || [], sub: pick.sub || '', allow, from, err: '', row: 0 };
   S.dl = null;
   S.progress = null;
   S.steps = null;
@@ -94,19 +99,24 @@ async function startCreate(name, allow) {
   render();
   invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
   try {
-    await invoke('create_vm', { name, planId: null, subscriptionId: null, allowCorvaneInstall: allow });
+    await invoke('create_vm', { name: pick.name, planId: null, subscriptionId: pick.sub || null, allowCorvaneInstall: allow });
   } catch (e) {
     const { code, msg } = parseErr(e);
     if (code === 'NEED_CORVANE') {
-      S.view = 'setup';
-      openDialog({ type: 'corvane', name });
+      S.view = from;
+      openDialog(Object.assign(newvmPick(pick), { type: 'corvane' }));
     } else if (code === 'CANCELLED') {
       toast(t('toast.cancelled'));
       S.create = null;
-      await go('setup');
+      await go(from);
     } else if (code === 'BAD_NAME') {
-      S.view = 'setup';
-      openDialog({ type: 'newvm', name, err: msg });
+      S.view = from;
+      openDialog(Object.assign(newvmPick(pick), { type: 'newvm', err: msg }));
+    } else if (code === 'NO_QUOTA') {
+      S.create = null;
+      S.view = from;
+      await loadAccount();
+      openQuota();
     } else {
       S.create.err = msg;
       S.create.row = createRowOf(S.progress ? S.progress.step : 'precheck');
@@ -119,11 +129,33 @@ async function startCreate(name, allow) {
   await go('dash');
 }
 
+// The new-VM dialog's choice, carried through the dialogs that follow it.
+function newvmPick(d) {
+  return { name: d.name, subs: d.subs || [], sub: d.sub || '', subOpen: false, err: '' };
+}
+
+function subOption(s) {
+  return t('newvm.sub_opt', { n: s.n, plan: s.plan_name, d: day(s.expires_at) });
+}
+
+// The drop-down of the free subscriptions; nothing when there is no choice to make.
+function subPicker(d) {
+  if (!d.subs.length) return '';
+  const cur = d.subs.find((s) => s.id === d.sub) || d.subs[0];
+  const list = d.subOpen
+    ? `<div class="sub-dd-list" role="listbox">${d.subs.map((s) =>
+        `<button role="option" class="${s.id === cur.id ? 'on' : ''}" aria-selected="${s.id === cur.id}" data-act="newvm-sub" data-id="${esc(s.id)}">${esc(subOption(s))}</button>`).join('')}</div>`
+    : '';
+  return `<div class="field"><span>${t('newvm.sub')}</span><div class="sub-dd">
+    <button class="sub-dd-btn" data-act="newvm-subs" aria-haspopup="listbox" aria-expanded="${!!d.subOpen}" data-sub="${esc(cur.id)}"><span>${esc(subOption(cur))}</span>${I.chev}</button>${list}</div></div>`;
+}
+
 Object.assign(DIALOGS, {
   newvm(d) {
     return `<h3 id="dt">${t('newvm.title')}</h3>
       <label class="field"><span>${t('newvm.name')}</span>
         <input id="newvm-name" type="text" maxlength="64" spellcheck="false" autocomplete="off" data-dlg="name" data-enter="newvm-go" data-focus value="${esc(d.name)}"></label>
+      ${subPicker(d)}
       <div class="err-line" role="alert">${esc(d.err)}</div>
       ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="newvm-go">${t('newvm.go')}</button>`)}`;
   },
@@ -136,24 +168,43 @@ Object.assign(DIALOGS, {
 });
 
 Object.assign(ACT, {
+  // A new VM needs a purchased one that is not created yet; without one the quota
+  // dialog says so. The fresh account decides; without one the backend will.
   async 'create-open'() {
-    let name = '';
-    try {
-      name = await invoke('default_vm_name');
-    } catch (e) { /* the field stays empty */ }
-    openDialog({ type: 'newvm', name, err: '' });
+    if (S.busy) return;
+    const [name, subs, signedIn] = await Promise.all([
+      invoke('default_vm_name').catch(() => ''),
+      invoke('subscriptions').then((r) => (Array.isArray(r) ? r : null), () => null),
+      loadAccount(),
+    ]);
+    if (!signedIn) return;
+    if (subs) S.subs = subs;
+    const a = S.account;
+    if (a && Number(a.vm_count) - Number(a.device_count) <= 0) return openQuota();
+    const free = subs ? freeSubs(subs) : [];
+    openDialog({ type: 'newvm', name, subs: free, sub: free.length ? free[0].id : '', subOpen: false, err: '' });
+  },
+  'newvm-subs'() {
+    S.dialog.subOpen = !S.dialog.subOpen;
+    render();
+  },
+  'newvm-sub'(ds) {
+    S.dialog.sub = ds.id;
+    S.dialog.subOpen = false;
+    render();
   },
   'newvm-go'() {
-    const name = (S.dialog.name || '').trim();
+    const d = S.dialog;
+    const name = (d.name || '').trim();
     if (!name) {
-      S.dialog.err = t('newvm.empty');
+      d.err = t('newvm.empty');
       render();
       return;
     }
-    return startCreate(name, false);
+    return startCreate(Object.assign(newvmPick(d), { name }), false);
   },
   'corvane-create'() {
-    return startCreate(S.dialog.name, true);
+    return startCreate(newvmPick(S.dialog), true);
   },
   'corvane-install'() {
     S.dialog = null;
@@ -174,11 +225,12 @@ Object.assign(ACT, {
     }
   },
   'create-retry'() {
-    return startCreate(S.create.name, S.create.allow);
+    return startCreate(S.create, S.create.allow);
   },
   'create-back'() {
+    const from = (S.create && S.create.from) || 'setup';
     S.create = null;
-    return go('setup');
+    return go(from);
   },
 });
 

@@ -83,4 +83,5 @@ def delete_device(req, device_id):
         if device_id not in account.devices:
             raise ApiError(404, "NOT_FOUND", "设备不存在")
         account.devices.remove(device_id)
+        account.chosen.pop(device_id, None)
     return Reply(200, {"ok": True})

@@ -9,7 +9,8 @@ when unset), "airport" (the whole reply of the node list, {"nodes": []} when
 unset), "latency" (the whole reply of the latency samples, {"supported": false}
 when unset), "netinfo" (the reply of /api/netinfo; the peer's address and
 "ZZ" when unset), "announcements" (the list) and "tips_reply" (the whole reply of
-/api/tips, {"tips": null} when unset). Error answers come from the fault rules,
+/api/tips, {"tips": null} when unset). A registration that names a subscription
+binds the device to it (see store.py). Error answers come from the fault rules,
 e.g. {"path": "/api/devices", "status": 409, "body": {"code": "CONFLICT", "error":
 "..."}, "times": 1}. Every request body is in the request log."""
 
@@ -41,6 +42,8 @@ def register_device(req):
             SIM.devices[(account.email, body["credential"])] = device_id
         if device_id not in account.devices:
             account.devices.append(device_id)
+        if isinstance(body.get("subscription_id"), str):
+            account.chosen[device_id] = body["subscription_id"]
         config = SIM.config.get("device_config", DEFAULT_CONFIG)
     return Reply(200, {"device_id": device_id, "config": config})
 

@@ -73,6 +73,7 @@ class Account:
         self.user_id = extra.get("user_id", 1000 + len(SIM.accounts))
         self.vm_count = extra.get("vm_count", 1)
         self.devices = list(extra.get("devices", []))
+        self.chosen = {}  # device id -> the subscription id its registration named
         self.capabilities = extra.get("capabilities", {"auto_renew": True})
 
 

@@ -5,7 +5,10 @@ Tests fill them per account through /_sim/store with {"email": ..., and any of
 "plans", "subscriptions", "records", "devices" (the lists as the service answers
 them), "pay_url" (the payment address of new orders; absent: none is sent)}. An
 account's device list defaults to its registered devices, each with its identifier
-only. A repeated Idempotency-Key of one account answers with the order it made.
+only. Its subscriptions default to one per purchased VM ("sub-0001" on, active for a
+month from the store's start, of the first plan), each used by the device whose
+registration named it, the other devices taking the free ones in order. A repeated
+Idempotency-Key of one account answers with the order it made.
 /_sim/order {"order_id", "status"} moves an order to "paid", "canceled" or
 "refunded"; paying adds the order's VMs to the account (or a month to the renewed
 subscription) and a payment record. Error answers come from the fault rules."""
@@ -15,6 +18,8 @@ import time
 from simcore import SIM, ApiError, Reply, control_route, route, user_of
 
 MONTH = 30 * 86400
+# The plan of the subscriptions made from the purchased count when no plan is filled in.
+PLAN = {"id": "p-std", "name": "标准版", "price_cents": 9900}
 
 
 class Shop:
@@ -22,7 +27,9 @@ class Shop:
 
     def __init__(self):
         self.plans = []
-        self.subscriptions = []
+        self.subscriptions = None  # None: one per purchased VM, see subscriptions_of
+        self.since = int(time.time())
+        self.expiry = {}  # renewed end of a subscription made from the purchased count
         self.records = []
         self.devices = None  # None: the account's registered devices
         self.pay_url = None
@@ -35,6 +42,31 @@ SHOPS = {}  # e-mail -> Shop
 
 def shop_of(account):
     return SHOPS.setdefault(account.email, Shop())
+
+
+def subscriptions_of(shop, account):
+    """The account's subscriptions: the filled-in list, or one per purchased VM."""
+    if shop.subscriptions is not None:
+        return shop.subscriptions
+    plan = shop.plans[0] if shop.plans else PLAN
+    ids = [f"sub-{i + 1:04d}" for i in range(account.vm_count)]
+    user = {}  # subscription id -> device id
+    for device in account.devices:
+        chosen = account.chosen.get(device)
+        if chosen in ids and chosen not in user:
+            user[chosen] = device
+    placed = set(user.values())
+    free = iter([s for s in ids if s not in user])
+    for device in account.devices:
+        if device not in placed:
+            sid = next(free, None)
+            if sid is None:
+                break
+            user[sid] = device
+    return [{"id": sid, "plan_id": plan["id"], "plan_name": plan["name"], "status": "active",
+             "expires_at": shop.expiry.get(sid, shop.since + MONTH), "auto_renew": False,
+             "price_cents": plan["price_cents"], "in_use": sid in user, "device_id": user.get(sid, "")}
+            for sid in ids]
 
 
 def order_reply(order):
@@ -64,7 +96,7 @@ def create_order(req):
         if not isinstance(quantity, int) or quantity < 1:
             raise ApiError(400, "BAD_REQUEST", "购买数量不正确")
         sub = body.get("subscription_id")
-        if sub is not None and not any(s.get("id") == sub for s in shop.subscriptions):
+        if sub is not None and not any(s.get("id") == sub for s in subscriptions_of(shop, account)):
             raise ApiError(404, "NOT_FOUND", "订阅不存在")
         plan = next((p for p in shop.plans if p.get("id") == body.get("plan_id")), None)
         if sub is None and plan is None:
@@ -99,7 +131,7 @@ def billing(req):
 def subscriptions(req):
     account = user_of(req)
     with SIM.lock:
-        return Reply(200, {"subscriptions": shop_of(account).subscriptions})
+        return Reply(200, {"subscriptions": subscriptions_of(shop_of(account), account)})
 
 
 @route("GET", "/api/devices")
@@ -126,9 +158,10 @@ def settle(shop, account, order):
     """What a payment changes on the account."""
     plan = order["plan"] or {}
     if order["subscription_id"] is not None:
-        sub = next(s for s in shop.subscriptions if s.get("id") == order["subscription_id"])
+        sub = next(s for s in subscriptions_of(shop, account) if s.get("id") == order["subscription_id"])
         sub["expires_at"] = max(sub.get("expires_at", 0), int(time.time())) + MONTH
         sub["status"] = "active"
+        shop.expiry[sub["id"]] = sub["expires_at"]
         name, price = sub.get("plan_name", ""), sub.get("price_cents", 0)
     else:
         account.vm_count += order["quantity"]

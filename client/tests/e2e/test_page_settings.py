@@ -99,6 +99,40 @@ def test_search_marks_text_not_controls_and_goes_elsewhere(signed_in):
     assert b.problems() == []
 
 
+def test_a_vm_is_renamed_in_its_settings_row_through_the_cards_command(signed_in, data):
+    state = data / "state.json"
+    state.write_text(json.dumps({"email": "a@b.c", "server_url": "", "vms": [
+        {"id": f"0000000{i}", "name": f"vm {i}", "machine": f"VELTO-0000000{i}"} for i in (1, 2)]}))
+    try:
+        b = signed_in(vm(1, "running"), vm(2, "poweroff"))
+        b.clock(pause=True)  # no refresh of the canned list in between
+        open_settings(b, "vms")
+        row = ".set-vm[data-vm='00000002']"
+        assert b.eval(f"[...document.querySelectorAll(\"{row} .set-ctl button\")].map((x) => x.dataset.act)") == [
+            "rename-start", "vmcfg-open", "reset-ask", "delete-ask"]
+        b.click(row + " [data-act=rename-start]")
+        b.wait(row + " input.rename")
+        assert b.eval("document.activeElement.id") == "rename-00000002"
+        # Escape leaves the name as it was.
+        b.press(row + " input.rename", "Escape")
+        b.wait(row + " input.rename", state="detached")
+
+        b.click(row + " [data-act=rename-start]")
+        b.fill(row + " input.rename", "VM 1")
+        b.press(row + " input.rename", "Enter")
+        assert b.wait_call("rename_vm")[0]["reply"] == {"err": "已有同名的虚拟机"}
+        b.wait_for("document.getElementById('toast').textContent === '已有同名的虚拟机'")
+        b.fill(row + " input.rename", "  lab  ")
+        b.press(row + " input.rename", "Enter")
+        call = b.wait_call("rename_vm", count=2)[1]
+        assert (call["args"], call["reply"]) == ({"id": "00000002", "name": "  lab  "}, {"ok": "lab"})
+        b.wait(row + " input.rename", state="detached")
+        assert b.text(row + " .set-title") == "lab"
+        assert json.loads(state.read_text())["vms"][1]["name"] == "lab"
+    finally:
+        state.unlink()
+
+
 def test_vm_group_without_vms_and_groups_that_stay(signed_in):
     b = signed_in()
     open_settings(b, "vms")

@@ -1,16 +1,19 @@
 """The store and the billing page in a real browser against the real backend and the
 service stand-in: buying with the purchase and payment-wait dialogs (the poll on
 Playwright's clock), renewing, and what the billing page and the quota dialog say
-about subscriptions, payments and slots held by VMs of other computers."""
+about subscriptions, payments and slots held by VMs of other computers; a new VM
+asks for a free slot and creates with the subscription chosen in its dialog."""
 import datetime
 import json
 import os
+import ssl
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look, err, ok
+from page_harness import Browser, DevServe, assert_finished_look, err, ok, open_settings
 
 from service_fixtures import env, keyring, svc  # noqa: F401
 from test_api_store import mac, opened  # noqa: F401 (fixture)
@@ -289,3 +292,80 @@ def test_english_texts(page, svc):
     assert b.text(".sub-row[data-sub=s1] .sub-status") == "2 days left"
     assert b.text(".bill-empty b") == "No bills yet"
     assert b.text(".sub-heads") == "Subscription\nStatus\nValid until"
+
+
+def elsewhere(svc, credential, sub=None):
+    """A VM made on another computer: a device registered with the stand-in, naming the
+    subscription it uses when `sub` is given; its identifier."""
+    ctx = ssl.create_default_context(cafile=svc.ca)
+
+    def post(path, body, token=""):
+        headers = {"Content-Type": "application/json", **({"Authorization": "Bearer " + token} if token else {})}
+        req = urllib.request.Request(svc.url + path, data=json.dumps(body).encode(), headers=headers, method="POST")
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    token = post("/api/login", {"email": "a@b.c", "password": PW})["access_token"]
+    return post("/api/devices", {"credential": credential, "name": "Mac / 别处", **({"subscription_id": sub} if sub else {})},
+                token)["device_id"]
+
+
+def new_vm(b):
+    b.click(".set-vm-foot [data-act=create-open]")
+    b.wait(".dlg-newvm, .dlg-quota")
+
+
+def test_a_new_vm_without_a_free_slot_opens_the_quota_dialog(page, svc):
+    svc.add_account("a@b.c", PW, vm_count=2, devices=["dev-1", "dev-2"])
+    svc.store("a@b.c", plans=PLANS)
+    b = page(lands="setup")
+    open_settings(b, "vms")
+    new_vm(b)
+    b.wait(".dlg-quota .orphans")
+    assert b.text(".dlg-quota [data-act=dlg-buy]") == "购买虚拟机"
+    assert b.text(".dlg-quota [data-act=dlg-billing]") == "查看并解除占用"
+    assert b.calls("create_vm") == []
+
+
+def test_the_new_vm_takes_the_chosen_free_subscription_and_a_full_quota_opens_the_quota_dialog(page, svc):
+    svc.add_account("a@b.c", PW, vm_count=5, devices=["dev-1", "dev-2"])
+    svc.store("a@b.c", plans=PLANS)
+    taken = elsewhere(svc, "cred-a", sub="sub-0004")
+    b = page(lands="setup")
+    open_settings(b, "vms")
+
+    # Without the list there is nothing to choose.
+    b.answer({"subscriptions": err("服务器返回 502 Bad Gateway")})
+    new_vm(b)
+    assert b.eval("!!document.querySelector('.dlg-newvm .sub-dd')") is False
+    b.click(".dlg [data-act=dlg-close]")
+    b.answer({"subscriptions": None})
+
+    # Subscriptions 3 and 5 are free (4 went to the other computer's VM); each keeps its
+    # number from the billing page, and the first is chosen.
+    new_vm(b)
+    assert b.text(".dlg-newvm .sub-dd-btn").startswith("订阅 3 · 轻量版 · 有效期至 ")
+    b.click(".dlg-newvm [data-act=newvm-subs]")
+    options = b.eval("[...document.querySelectorAll('.sub-dd-list [data-act=newvm-sub]')].map((o) => o.dataset.id)")
+    assert options == ["sub-0003", "sub-0005"]
+    b.click(".sub-dd-list [data-id=sub-0005]")
+    assert b.text(".dlg-newvm .sub-dd-btn").startswith("订阅 5 · ")
+    assert b.eval("!!document.querySelector('.sub-dd-list')") is False
+
+    # The other computer fills the last two slots meanwhile: the service refuses the
+    # creation, and the quota dialog says why instead of an error with a retry.
+    elsewhere(svc, "cred-b")
+    elsewhere(svc, "cred-c")
+    b.click("[data-act=newvm-go]")
+    b.wait(".dlg-quota")
+    call = b.wait_call("create_vm")[0]
+    assert call["args"]["subscriptionId"] == "sub-0005"
+    assert call["reply"]["err"].startswith("NO_QUOTA|")
+    assert b.view() == "settings"
+    assert b.text(".dlg-quota p").startswith("你已购买的 5 台虚拟机都已创建。")
+
+    # The subscription the other computer named is the one its VM holds.
+    b.wait(".dlg-quota .orphans")
+    b.click(".dlg-quota [data-act=dlg-billing]")
+    b.wait(".sub-row[data-sub=sub-0004] .sub-ids code")
+    assert b.text(".sub-row[data-sub=sub-0004] .sub-ids code") == taken

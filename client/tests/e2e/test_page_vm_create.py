@@ -72,7 +72,8 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
                         "client_announcements": ok([])})
         wait_long(browser, f".card.vm[data-vm='{vm_id}']")
         calls = browser.wait_call("create_vm", count=2)
-        assert calls[1]["args"] == {"name": "dev box", "planId": None, "subscriptionId": None,
+        # The account's first free subscription, chosen in the dialog, goes along.
+        assert calls[1]["args"] == {"name": "dev box", "planId": None, "subscriptionId": "sub-0001",
                                     "allowCorvaneInstall": True}
         assert calls[1]["reply"] == {"ok": vm_id}
         assert browser.eval("window.__rows") == ["prep", "image", "vm"]

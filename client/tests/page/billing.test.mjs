@@ -62,3 +62,17 @@ test('orphans: not local by the service and held by no VM of this computer', asy
     0, false,
   ]);
 });
+
+test('the new-VM choice: free subscriptions keep their number on the billing page', async () => {
+  const got = await page.evaluate(() => freeSubs([
+    { id: 'a', status: 'active', device_id: 'dev-1', in_use: true },
+    { id: 'b', status: 'active', device_id: '', in_use: false },
+    { id: 'c', status: 'expired', device_id: '', in_use: false },
+    { id: 'd', status: 'grace', device_id: '', in_use: false },
+    { id: 'e', status: 'active', device_id: '', in_use: true },
+    { id: 'f', status: 'active', device_id: 'dev-2', in_use: false },
+    { id: 'g', status: 'paused', device_id: '', in_use: false },
+  ]).map((s) => [s.id, s.n]));
+  // Only an expired one is left out for its status; a grace period still counts.
+  assert.deepEqual(got, [['b', 2], ['d', 4], ['g', 7]]);
+});

@@ -1,5 +1,6 @@
 // The page scripts' pure helpers (texts, escaping, money, the Markdown subset, the
-// in-place update, the settings search, speeds, the tips document), loaded alone into a blank page: no backend and no running page,
+// in-place update, the settings search, speeds, the tips document, when an update needs
+// the user), loaded alone into a blank page: no backend and no running page,
 // so each contract is checked on its own, including cases no view reaches yet.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -12,7 +13,7 @@ let page;
 before(async () => {
   browser = await launchChromium();
   page = await pageWithScripts(browser, ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'progress.js',
-    'tips.js']);
+    'tips.js', 'update.js']);
 });
 
 after(() => browser.close());
@@ -121,4 +122,32 @@ test('tips document: spots, language subsections, system marks and dropped lines
 test('tip signatures: the 32-bit hash of the JSON text, by code point', async () => {
   assert.deepEqual(await run(() => [tipSig('a'), tipSig({ title: '', items: [] }), tipSig('😀'.repeat(40))]),
     ['35715', '-333642622', '-1199524416']);
+});
+
+test('an offered release needs the user after a failed install or download, or when held back for good', async () => {
+  const ready = (blocked, version = '0.3.0') => ({ phase: 'ready', version, pct: 100, blocked, err: '', just_updated: '', last_failed: '' });
+  const offer = { version: '0.3.0', notes: '', size: 1, current: '0.2.47' };
+  const cases = [
+    // offer from the check, background state, reason
+    [offer, null, ''],
+    [null, ready('vm_running'), 'vm_running'],  // the background state alone offers its version
+    [offer, { ...ready(''), phase: 'idle', version: '' }, ''],
+    [offer, { ...ready(''), phase: 'idle', version: '', last_failed: '0.3.0' }, 'last_failed'],
+    [offer, { ...ready(''), phase: 'idle', version: '', last_failed: '0.2.9' }, ''],
+    [offer, { ...ready(''), phase: 'failed', pct: 0, err: 'x' }, 'failed'],
+    [offer, { ...ready(''), phase: 'downloading', pct: 40 }, ''],
+    [offer, ready('vm_running'), 'vm_running'],
+    [offer, ready('no_permission'), 'no_permission'],
+    [offer, ready('silent_failed'), 'silent_failed'],
+    [offer, ready('focused'), ''],
+    [offer, ready('busy'), ''],
+    [offer, ready(''), ''],
+    [offer, ready('vm_running', '0.2.9'), ''],  // held back, but not what is offered now
+  ];
+  const got = await page.evaluate((rows) => rows.map(([update, bg]) => {
+    S.update = update;
+    S.bg = bg;
+    return updateNeedsUser();
+  }), cases);
+  assert.deepEqual(got, cases.map((c) => c[2]));
 });
