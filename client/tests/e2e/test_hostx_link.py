@@ -12,6 +12,7 @@ import shlex
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -42,10 +43,12 @@ class Link:
             put(line.rstrip("\n"))
 
     def wait(self, predicate, what, timeout=60):
-        """The first status line from now on that `predicate` accepts."""
+        """The first status line from now on that `predicate` accepts, within `timeout`
+        seconds however many other lines come meanwhile."""
+        deadline = time.monotonic() + timeout
         try:
             while True:
-                line = json.loads(self.lines.get(timeout=timeout))
+                line = json.loads(self.lines.get(timeout=max(0, deadline - time.monotonic())))
                 self.seen.append(line)
                 if predicate(line):
                     return line

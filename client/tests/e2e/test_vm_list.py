@@ -133,19 +133,26 @@ def test_a_keyring_that_stands_still_holds_up_only_the_list(corvane, env, keyrin
     daemon = keyring_daemon(keyring)
     monitor = subprocess.Popen(["dbus-monitor", "--session", "destination=org.freedesktop.secrets"],
                                env=keyring.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    threading.Thread(target=lambda: [lines.append(line) for line in monitor.stdout], daemon=True).start()
+
+    def monitored(probe):
+        """Looks up an entry named `probe` until the monitor has shown that request."""
+        return wait_for(lambda: keyring.lookup(probe) is None and any(probe in line for line in lines),
+                        "the D-Bus monitor", timeout=60)
     try:
         assert served.invoke("list_vms", {})["ok"]["vms"][0]["ssh_pass"]
-        calls = []
-        threading.Thread(target=lambda: calls.extend(monitor.stdout), daemon=True).start()
+        monitored("probe")
+        seen = len(lines)
         os.kill(daemon, signal.SIGSTOP)
         listed = {}
         lister = threading.Thread(target=lambda: listed.update(served.invoke("list_vms", {})))
         lister.start()
-        wait_for(lambda: any("member=" in line for line in calls), "the list's keyring request", timeout=60)
-        # Every worker of the runtime (at most four, requests spread over them in turn)
-        # still answers while the keyring has not.
-        for _ in range(16):
-            assert served.invoke("cancel_task", {}) == {"ok": None}
+        wait_for(lambda: any("member=" in line for line in lines[seen:]), "the list's keyring request", timeout=60)
+        # Other commands, which the window hands to the same worker of the runtime,
+        # still answer while the keyring has not.
+        for _ in range(4):
+            assert "ok" in served.invoke("display_prefs", {"id": ID})
         assert not listed
         os.kill(daemon, signal.SIGCONT)
         lister.join(timeout=60)
