@@ -94,10 +94,19 @@ def test_the_route_menu_pins_the_route(page, rig):
     items = b.eval("[...document.querySelectorAll('.route-menu .it')].map((i) => i.dataset.route + ':' + i.textContent)")
     assert items == ["auto:自动选择", "reality:直接 Reality", "airport:机场（经订阅节点到网关）",
                      "exit-relay:出口直连中转（不经过网关）"]
+    # The new pin shows at once, its verdict still open. The page's next poll of the
+    # (canned) list puts the old values back, and on a loaded machine it can come before
+    # the test reads the chip, so every text the chip shows is recorded as it changes.
+    b.eval("""(() => {
+      window.chipTexts = [];
+      new MutationObserver(() => {
+        const chip = document.querySelector('.route-chip');
+        if (chip) chipTexts.push(chip.textContent);
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+      return true;
+    })()""")
     b.click(".route-menu [data-route=exit-relay]")
-    # The new pin shows at once, its verdict still open: read right after the click, since
-    # the page's next poll of the (canned) list puts the old values back.
-    assert "手动 · 测试中…" in b.eval("document.querySelector('.route-chip').textContent")
+    b.wait_for("chipTexts.some((t) => t.includes('手动 · 测试中…'))", timeout=5000)
     b.wait_call("set_net_route")
     assert b.calls("set_net_route")[0]["args"] == {"id": VM, "route": "exit-relay"}
     assert rig.state_vm()["route_pref"] == "exit-relay"
