@@ -1,18 +1,21 @@
 #!/usr/bin/python3
 """The service's gateway entry, as far as a proxy core's route needs it.
 
-    gateway.py --uuid UUID [--listen HOST:PORT]
+    gateway.py [--uuid UUID] [--listen HOST:PORT]
 
 Reads the plain VLESS request header (version 0, the user id, add-ons, command 1 for
-TCP, port, address), closes the connection at once when the user id is not UUID or
-the command is not TCP, and otherwise connects to the named address and relays both
-ways, answering with the VLESS response header (version 0, no add-ons). Prints the
-port it listens on as the first line of standard output; port 0 (the default) lets
-the system choose. Runs until killed.
+TCP, port, address), closes the connection at once when the user id is not UUID (any
+user id when no --uuid is given) or the command is not TCP, and otherwise connects to
+the named address and relays both ways, answering with the VLESS response header
+(version 0, no add-ons). A connection whose first byte is not 0 is a VM's own tunnel
+(the agent stand-in's line, see sim/vm/agentvpn.py): everything it sends is echoed.
+Prints the port it listens on as the first line of standard output; port 0 (the
+default) lets the system choose. Runs until killed; SIGINT and SIGTERM end it quietly.
 """
 
 import argparse
 import ipaddress
+import signal
 import socket
 import struct
 import sys
@@ -31,7 +34,7 @@ def exact(sock, n):
 
 
 def read_request(sock):
-    version = exact(sock, 1)[0]
+    """The request header after its version byte."""
     user = uuid.UUID(bytes=exact(sock, 16))
     exact(sock, exact(sock, 1)[0])
     command = exact(sock, 1)[0]
@@ -45,7 +48,7 @@ def read_request(sock):
         host = str(ipaddress.IPv6Address(exact(sock, 16)))
     else:
         raise ConnectionError("unknown address type")
-    return version, user, command, host, port
+    return user, command, host, port
 
 
 def copy(src, dst, prefix=b""):
@@ -69,8 +72,12 @@ def copy(src, dst, prefix=b""):
 def handle(conn, expected):
     up = None
     try:
-        version, user, command, host, port = read_request(conn)
-        if version != 0 or user != expected or command != 1:
+        first = exact(conn, 1)
+        if first != b"\x00":
+            copy(conn, conn, first)
+            return
+        user, command, host, port = read_request(conn)
+        if user != (expected or user) or command != 1:
             return
         up = socket.create_connection((host, port), 10)
         up.settimeout(None)
@@ -88,9 +95,11 @@ def handle(conn, expected):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--uuid", required=True, type=uuid.UUID)
+    ap.add_argument("--uuid", type=uuid.UUID)
     ap.add_argument("--listen", default="127.0.0.1:0")
     args = ap.parse_args()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: sys.exit(0))
     host, _, port = args.listen.rpartition(":")
     listener = socket.create_server((host.strip("[]"), int(port)), backlog=128)
     print(listener.getsockname()[1], flush=True)

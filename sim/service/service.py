@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """The online service stand-in: the service's HTTPS API on loopback, for tests and
-the demo. Prints one JSON line {"port", "ca"} when it is ready; runs until stopped.
+the demo. Prints one JSON line {"port", "ca"} when it is ready; runs until stopped
+(SIGINT or SIGTERM end it quietly).
 
-    service.py --dir FOLDER [--port 0] [--ca-dir CA_FOLDER]
+    service.py --dir FOLDER [--port 0] [--ca-dir CA_FOLDER] [--gateway HOST:PORT]
 
 FOLDER receives the throw-away CA (ca.pem), which the client trusts through
 VELTO_TEST_CA_FILE; with --ca-dir the CA there is used (and made when missing), so
-that several stand-ins share one. Endpoint modules are listed in ENDPOINT_MODULES.
+that several stand-ins share one. With --gateway the device configuration handed out
+names that gateway (the stand-in of gateway.py) instead of the default one. Endpoint modules are listed in ENDPOINT_MODULES.
 """
 
 import argparse
+import copy
 import importlib
 import json
 import signal
 import sys
 
+import devices
 import simcore
 
 ENDPOINT_MODULES = ["accounts", "devices", "store", "releases", "diag", "boot"]
@@ -25,13 +29,21 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--ca-dir")
+    ap.add_argument("--gateway")
     args = ap.parse_args()
     for name in ENDPOINT_MODULES:
         importlib.import_module(name)
+    if args.gateway:
+        host, _, port = args.gateway.rpartition(":")
+        config = copy.deepcopy(devices.DEFAULT_CONFIG)
+        config["servers"][0].update(host=host, port=int(port))
+        simcore.SIM.config["device_config"] = config
     simcore.SIM.folder = args.dir
     ctx, ca = simcore.make_ca(args.dir, ca_folder=args.ca_dir)
     server = simcore.Server(("127.0.0.1", args.port), ctx)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Ctrl+C in the demo's terminal reaches the stand-in too: it ends quietly.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: sys.exit(0))
     print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
     server.serve_forever()
 

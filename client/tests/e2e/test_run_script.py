@@ -97,8 +97,6 @@ def sign_in(window, server, email, password):
 
 @pytest.fixture
 def run(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("scripts/run installs the manager tool's stand-in, which needs root here")
     if os.path.realpath(BUILD) != os.path.realpath(os.path.join(SOURCE, "build")):
         pytest.skip("scripts/run builds the dev preset's tree, and this is another one")
     home = tmp_path / "home"
