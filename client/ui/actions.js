@@ -39,12 +39,19 @@ Object.assign(ACT, {
     S.busy = t('busy.signing_in');
     render();
     const cmd = S.authMode === 'register' ? 'register' : 'login';
+    const server = S.form.server;
     try {
-      await invoke(cmd, { server: S.form.server, email: S.form.email, password: S.form.password });
+      await invoke(cmd, { server, email: S.form.email, password: S.form.password });
     } catch (e) {
       S.busy = '';
-      S.authError = parseErr(e).msg;
+      const { code, msg } = parseErr(e);
+      // A server that could not be reached at all: say so in the user's language and
+      // lead to the address, which sits folded away under the advanced settings.
+      const unreachable = code === 'SERVER_UNREACHABLE';
+      S.authError = unreachable ? t('auth.unreachable', { url: server.trim() }) : msg;
+      if (unreachable) S.advOpen = true;
       render();
+      if (unreachable) focusField('auth-server');
       return;
     }
     S.form.password = '';

@@ -37,7 +37,9 @@ async function start() {
 
   try {
     S.session = await invoke('session_info');
-    if (S.session.server_url) S.form.server = S.session.server_url;
+    // A server given at launch (test builds) comes before the remembered one.
+    const server = S.session.launch_server || S.session.server_url;
+    if (server) S.form.server = server;
     if (S.session.email) S.form.email = S.session.email;
     if (S.session.logged_in) await enter();
     else {

@@ -91,6 +91,37 @@ def test_unsafe_addresses_are_refused_before_any_request(env):
     assert not os.path.exists(os.path.join(env["VELTO_DATA_DIR"], "state.json"))
 
 
+def test_sign_in_to_a_server_out_of_reach_is_coded(env):
+    # Nothing listens on a port that is bound but not listening: the connection is refused.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    hangs_up = ConnectionCounter()  # takes the connection and closes it at once
+    refused = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    cut_short = f"127.0.0.1:{hangs_up.sock.getsockname()[1]}"
+    log = os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log")
+    try:
+        cases = [
+            ("login", refused, "Failed to connect"),
+            ("register", refused, "Failed to connect"),
+            # The TLS handshake never completes: no server was reached either.
+            ("login", f"https://{cut_short}", "SSL_connect"),
+        ]
+        for command, server, detail in cases:
+            r = call(env, command, {"server": server + "/", "email": "a@b.c", "password": "pw"})
+            assert r == {"error": f"SERVER_UNREACHABLE|连不上服务器 {server}"}, (command, server)
+            with open(log, encoding="utf-8") as f:
+                last = f.read().splitlines()[-1]
+            assert f"WARN  auth   连不上服务器 {server}：error sending request for url ({server}/api/{command}): " in last
+            assert detail in last
+        # Reached, and the answer broke off: not an unreachable server.
+        r = call(env, "login", {"server": f"http://{cut_short}", "email": "a@b.c", "password": "pw"})
+        assert r["error"].startswith(f"error sending request for url (http://{cut_short}/api/login): ")
+    finally:
+        closed.close()
+        hangs_up.close()
+    assert not os.path.exists(os.path.join(env["VELTO_DATA_DIR"], "state.json"))
+
+
 def test_sign_out_with_the_service_stopped(env, svc, keyring):
     svc.add_account("a@b.c", "pw")
     assert call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "pw"}) == {"result": None}

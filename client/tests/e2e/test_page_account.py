@@ -4,6 +4,7 @@ lands, the password dialog, an expired session, sign-out and the release dialog.
 import json
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -88,6 +89,71 @@ def test_failed_sign_in_shows_the_message_and_keeps_the_form(page, svc):
     assert b.eval("document.getElementById('auth-pw').autocomplete") == "new-password"
     assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
         ["a@b.c", "wrong password"]
+
+
+@pytest.fixture
+def refused():
+    """A server address whose port is bound but not listening: connections are refused."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{s.getsockname()[1]}"
+
+
+@pytest.mark.parametrize("lang, mode, text", [
+    ("zh", "login", "连不上服务器 {url}。请检查网络，或核对下面的服务器地址。"),
+    ("en", "register", "Couldn't reach the server at {url}. Check your network connection, or check the server "
+                       "address below."),
+])
+def test_unreachable_server_leads_to_the_server_field(page, env, refused, lang, mode, text):
+    b = page(storage={"velto.lang": lang})
+    if mode == "register":
+        b.click("[data-act=tab][data-mode=register]")
+    # The address goes in under the advanced settings, which are folded away again.
+    b.click("[data-act=auth-adv]")
+    b.fill("#auth-server", refused)
+    b.click("[data-act=auth-adv]")
+    b.wait("#auth-server", state="detached")
+    b.fill("#auth-email", "a@b.c")
+    b.fill("#auth-pw", PW)
+    b.click("#auth-go")
+    b.wait_for(SIGN_IN_SETTLED)
+    assert b.text(".err-line") == text.format(url=refused)
+    assert b.eval("document.querySelector('.adv-toggle').getAttribute('aria-expanded')") == "true"
+    assert b.eval("[document.activeElement.id, document.activeElement.value]") == ["auth-server", refused]
+    # The transfer's own words are in the log, not on the page.
+    with open(os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log"), encoding="utf-8") as f:
+        assert f"连不上服务器 {refused}：error sending request for url ({refused}/api/{mode})" in f.read()
+
+
+def test_server_given_at_launch_comes_before_the_remembered_one(env, svc, browser):
+    svc.add_account("a@b.c", PW)
+    login = {"server": svc.url, "email": "a@b.c", "password": PW}
+    for command, args in [("login", login), ("logout", {})]:
+        r = subprocess.run([DEV, "call", command, json.dumps(args)], env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.stdout.strip().splitlines()[-1] == '{"result":null}'
+
+    def shown_server(served):
+        browser.open(served.url)
+        browser.wait("#auth-email")
+        browser.click("[data-act=auth-adv]")
+        return browser.eval("document.getElementById('auth-server').value")
+
+    with DevServe(env) as served:
+        assert shown_server(served) == svc.url
+    launched = "http://127.0.0.1:9"
+    with DevServe(dict(env, VELTO_TEST_SERVER=launched)) as served:
+        assert shown_server(served) == launched
+        # What the user types there holds for the rest of the run, across a sign-out.
+        sign_in(browser, svc)
+        assert browser.view() == "setup"
+        open_settings(browser)
+        browser.click("[data-act=logout-ask]")
+        browser.click("[data-act=logout-confirm]")
+        browser.wait("#auth-email")
+        if not browser.eval("!!document.getElementById('auth-server')"):
+            browser.click("[data-act=auth-adv]")
+        assert browser.eval("document.getElementById('auth-server').value") == svc.url
 
 
 def test_register_signs_in(page, svc):

@@ -7,6 +7,7 @@
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/settings.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 
@@ -73,10 +74,19 @@ Status read_me_fields(const std::array<const Value*, 5>& f, Me& me) {
 
 // A sign-in request: the same body for registration and sign-in, sent once more to
 // the base fail-over finds when the connection fails.
+//
+// A request that never reached a server (the name did not resolve, the connection
+// or the TLS handshake failed, the connect time-out passed) fails with
+// SERVER_UNREACHABLE and the address, which the page words in the user's language
+// beside the server field; the transfer's own text goes to the log.
 Task<Result<HttpResponse>> post_credentials(ApiSession& s, std::string path, const ordered_json& body) {
   ApiRequest req{.method = "POST", .path = std::move(path), .body = body, .credentials_in_body = true};
-  co_return co_await send_with_failover(s,
-                                        [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+  auto resp =
+      co_await send_with_failover(s, [&](const std::string& base) { return build_api_request(base, req, nullptr); });
+  if (resp || resp.error().kind() != ErrorKind::Connect) co_return resp;
+  auto base = s.current_base();
+  app_log("WARN", "auth", "连不上服务器 " + base + "：" + resp.error().full_text());
+  co_return fail(code_error_owned("SERVER_UNREACHABLE", "连不上服务器 " + base));
 }
 
 bool is_hex_id(std::string_view id) {
@@ -213,6 +223,9 @@ Task<Result<ordered_json>> session_info(ApiSessionSlot& slot) {
   j["server_url"] = state.server_url;
   j["app_version"] = kClientVersion;
   j["platform"] = "macos";
+  // A test build started with a server address pre-fills the sign-in form with it,
+  // in place of the remembered one.
+  if (auto server = build_setting("VELTO_TEST_SERVER", ""); !server.empty()) j["launch_server"] = server;
   co_return j;
 }
 
