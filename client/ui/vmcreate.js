@@ -49,10 +49,18 @@ function localImageHint() {
     <button class="btn" data-act="use-local-image">${t('create.use_local')}</button></div>`;
 }
 
+// The payload the creation view stands at: the last progress report, or before the
+// first one the start of the creation, or of the new machine's row when a retry
+// starts the VM an earlier attempt left.
+function createShown() {
+  if (S.progress) return S.progress;
+  return { step: S.create && S.create.vmId ? 'import' : 'precheck' };
+}
+
 function vInstalling() {
   const c = S.create || {};
   const p = S.progress;
-  const cur = c.err ? c.row : createRowOf(p ? p.step : 'precheck');
+  const cur = c.err ? c.row : createRowOf(createShown().step);
   const rows = CREATE_ROWS.map(([id], i) => {
     let cls = 'wait';
     let mark = '<span class="dot"></span>';
@@ -66,7 +74,7 @@ function vInstalling() {
     const extra = i === cur && id === 'image' && !c.err ? imageLine(p) + localImageHint() : '';
     return `<li class="step ${cls}" data-row="${id}">${mark}<div><span>${t('create.row_' + id)}</span>${extra}</div></li>`;
   }).join('');
-  const pct = Math.max(0, Math.min(100, createPct(p)));
+  const pct = Math.max(0, Math.min(100, createPct(c.vmId ? createShown() : p)));
   const foot = c.err
     ? `<div class="err-line" role="alert">${esc(c.err)}</div>
        ${acts('', `<button class="btn" data-act="create-back">${t('create.back')}</button><button class="btn primary" data-act="create-retry">${t('create.retry')}</button>`)}`
@@ -87,46 +95,78 @@ function setupCreate() {
 // chose: {name, subs, sub}; `allow` lets the creation install the hypervisor. A name
 // the backend refuses, a missing hypervisor and a full quota return to the view the
 // creation was started from.
-async function startCreate(pick, allow) {
+function startCreate(pick, allow) {
   const from = S.view === 'installing' && S.create ? S.create.from : S.view;
   S.dialog = null;
   S.view = 'installing';
-  S.create = { name: pick.name, subs: pick.subs || [], sub: pick.sub || '', allow, from, err: '', row: 0 };
+  S.create = { name: pick.name, subs: pick.subs || [], sub: pick.sub || '', allow, from, err: '', row: 0, vmId: '' };
+  invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
+  return runCreate(S.create, () =>
+    invoke('create_vm', { name: pick.name, planId: null, subscriptionId: pick.sub || null, allowCorvaneInstall: allow }));
+}
+
+// One attempt of the creation view: `call` creates the VM, or starts the one an earlier
+// attempt left recorded (`c.vmId`). A failure that leaves a VM keeps it: the console
+// shows its card with the error, and the next attempt starts it instead of creating
+// another.
+async function runCreate(c, call) {
+  const known = new Set(S.vms.vms.map((v) => v.id));
+  c.err = '';
   S.dl = null;
   S.progress = null;
   S.steps = null;
   S.stepsSkip = [];
   render();
-  invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
   try {
-    await invoke('create_vm', { name: pick.name, planId: null, subscriptionId: pick.sub || null, allowCorvaneInstall: allow });
+    await call();
   } catch (e) {
     const { code, msg } = parseErr(e);
-    if (code === 'NEED_CORVANE') {
-      S.view = from;
-      openDialog(Object.assign(newvmPick(pick), { type: 'corvane' }));
-    } else if (code === 'CANCELLED') {
+    await loadVms();
+    if (!c.vmId) c.vmId = (S.vms.vms.find((v) => !known.has(v.id)) || {}).id || '';
+    if (code === 'CANCELLED') {
       toast(t('toast.cancelled'));
       S.create = null;
-      await go(from);
-    } else if (code === 'BAD_NAME') {
-      S.view = from;
-      openDialog(Object.assign(newvmPick(pick), { type: 'newvm', err: msg }));
-    } else if (code === 'NO_QUOTA') {
-      S.create = null;
-      S.view = from;
-      await loadAccount();
-      openQuota();
-    } else {
-      S.create.err = msg;
-      S.create.row = createRowOf(S.progress ? S.progress.step : 'precheck');
+      await go(createBackView(c));
+    } else if (c.vmId || !(await createRefused(c, code, msg))) {
+      c.err = msg;
+      c.row = createRowOf(createShown().step);
+      if (c.vmId) S.err = { vmId: c.vmId, code, msg };
       render();
     }
     return;
   }
   S.create = null;
+  if (S.err && S.err.vmId === c.vmId) S.err = null;
   await loadVms();
   await go('dash');
+}
+
+// The refusals that send a creation back to where it was started, each with its dialog;
+// false for a failure the creation view shows.
+async function createRefused(c, code, msg) {
+  const pick = newvmPick(c);
+  if (code === 'NEED_CORVANE') {
+    S.view = c.from;
+    openDialog(Object.assign(pick, { type: 'corvane' }));
+  } else if (code === 'BAD_NAME') {
+    S.view = c.from;
+    openDialog(Object.assign(pick, { type: 'newvm', err: msg }));
+  } else if (code === 'NO_QUOTA') {
+    S.create = null;
+    S.view = c.from;
+    await loadAccount();
+    openQuota();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Where the creation view returns to: the console when a VM is there to show (the one
+// a failed attempt left, with its error), else the view it was started from.
+function createBackView(c) {
+  if (c.vmId) return 'dash';
+  return !c.from || c.from === 'setup' ? homeView() : c.from;
 }
 
 // The new-VM dialog's choice, carried through the dialogs that follow it.
@@ -225,12 +265,14 @@ Object.assign(ACT, {
     }
   },
   'create-retry'() {
-    return startCreate(S.create, S.create.allow);
+    const c = S.create;
+    if (c.vmId && S.vms.vms.some((v) => v.id === c.vmId)) return runCreate(c, () => invoke('start_vm', { id: c.vmId }));
+    return startCreate(c, c.allow);
   },
   'create-back'() {
-    const from = (S.create && S.create.from) || 'setup';
+    const c = S.create || {};
     S.create = null;
-    return go(from);
+    return go(createBackView(c));
   },
 });
 

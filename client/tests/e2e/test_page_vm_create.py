@@ -2,16 +2,17 @@
 the set-up view's check allows it, the dialog proposes a name, the hypervisor is
 asked for and installed, and the creation view's four rows advance through the
 install, the image, the new machine and its start, until the console shows the new
-VM's card."""
+VM's card. A start that fails after the VM was recorded leaves that VM on the
+console with its error, and the retry starts it rather than creating another."""
 import json
 import os
 import time
 
 import pytest
 
-from page_harness import Browser, DevServe, NO_VMS, ok
+from page_harness import Browser, DevServe, NO_VMS, ok, open_settings
 from test_page_vm_start import wait_long
-from test_vm_create import mac, world  # noqa: F401 (fixtures)
+from test_vm_create import fault, machines, mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from net_fixtures import need_root
 from vm_fixtures import CORVMANAGE, corvane, keyring, svc  # noqa: F401 (fixtures)
@@ -98,3 +99,59 @@ def test_the_image_row_offers_the_hand_placed_file(world, svc, browser):
         assert browser.wait_call("use_local_image")
         browser.click("[data-act=create-back]")
         browser.wait_view("setup")
+
+
+# The hypervisor refuses the first start of the next new machine: the creation fails
+# after the VM was recorded.
+BOOT_REFUSED = {"args": ["startvm"], "stderr": "the machine is locked by another session", "times": 1}
+
+
+def create_failing_start(browser, corvane, env, name):
+    """Creates `name` through the new-VM dialog (open) with its first start refused;
+    the id of the VM the failed creation left recorded."""
+    fault(corvane, BOOT_REFUSED)
+    browser.wait("#newvm-name")
+    browser.fill("#newvm-name", name)
+    browser.click("[data-act=newvm-go]")
+    wait_long(browser, ".creating [data-act=create-retry]")
+    assert "the machine is locked" in browser.text(".creating .err-line")
+    assert browser.eval("document.querySelector('.create-rows .step.fail').dataset.row") == "vm"
+    with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
+        vm = next(v for v in json.load(f)["vms"] if v["name"] == name)
+    return vm["id"]
+
+
+def test_a_vm_left_by_a_failed_start_shows_on_the_console_and_the_retry_starts_it(world, corvane, svc, echo,
+                                                                                   browser):
+    need_root()
+    env = dict(world, VELTO_TEST_CORVMANAGE=CORVMANAGE)
+    svc.config(device_config=gateway_config(echo()))
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"client_announcements": ok([])})
+        browser.wait(".setup [data-act=create-open]", timeout=60000)
+        browser.click("[data-act=create-open]")
+        first = create_failing_start(browser, corvane, env, "dev box")
+        # Back leads to the half-made VM's card with the error, and so does the console tab.
+        browser.click("[data-act=create-back]")
+        card = f".card.vm[data-vm='{first}']"
+        browser.wait(f"{card} .problem")
+        assert "the machine is locked" in browser.text(f"{card} .problem")
+        browser.click("[data-act=nav][data-key=home]")
+        assert browser.view() == "dash"
+        browser.wait(f"{card} .problem")
+
+        # A second VM, from the settings page; its retry starts the VM the failure left,
+        # on the creation view's row of the new machine.
+        open_settings(browser, "vms")
+        browser.click(".set-vm-foot [data-act=create-open]")
+        second = create_failing_start(browser, corvane, env, "second")
+        browser.eval(WATCH_JS)
+        browser.click("[data-act=create-retry]")
+        done = f".card.vm[data-vm='{second}']"
+        wait_long(browser, f"{done} .vpn.up")
+        assert browser.eval("window.__rows") == ["vm"]
+        assert [c["args"] for c in browser.calls("start_vm")] == [{"id": second}]
+        assert len(browser.calls("create_vm")) == 2
+        assert browser.text(f"{done} .problem") is None
+        assert sorted(machines(corvane)) == sorted(["VELTO-Template", f"VELTO-{first}", f"VELTO-{second}"])
+        assert corvane.info(f"VELTO-{second}")["VMState"] == "running"
