@@ -11,20 +11,43 @@ holding the stand-in installer package signed by STANDIN_SIGNER, or an image for
 CorvManage stand-in's "import"). The file is served at /dl/<kind>/<file name>, and the manifest's entry of that kind gets its
 address, size and SHA-256 and a signature by the stand-in's release key (made at
 start; /_sim/release-key gives its public half as VELTO_TEST_SIGNING_PUBKEY wants it).
+
+The coding assistant's releases are the vendor's, not the service's: /_sim/release
+{"kind": "claude", "version": V, ["path": FILE]} publishes FILE (the assistant
+stand-in sim/vm/claude when absent) as the vendor lays a release out
+(sim/vendor/release_files.py, the plain and the zstd-packed binary), signed with a
+GnuPG key the stand-in makes, and makes it the newest of the channel "latest". The
+first such release opens the vendor's release address on a loopback port of its own,
+https://releases.vendor.test:<port>/rel/, whose certificate this stand-in's CA issues
+(so the service must keep its CA in its own folder: no --ca-dir). The reply says
+what uses it:
+  base      the release address (VELTO_TEST_CLAUDE_RELEASE_BASE)
+  resolve   "<host>:<port>:127.0.0.1", the address's host on this machine (VELTO_TEST_RESOLVE)
+  key       the signing key's public half, ASCII-armoured, in a folder of /tmp that a
+            VM's user can read (VELTO_TEST_CLAUDE_RELEASE_KEY: where the VM image keeps it;
+            the GnuPG home beside it is the owner's alone)
+  scenario  a scenario file for the stand-in VM (sim/vm/vmshared.py), for its image:
+            the host through the VM's gateway in /etc/hosts, and this CA trusted
+The key's folder and the GnuPG agent go when the stand-in ends.
 """
 
+import atexit
 import base64
 import hashlib
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
+import threading
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+import simcore
 from simcore import SIM, Reply, control_route, route, user_of
 
 # The signer of the stand-in installer package: the client's default expected signer.
@@ -32,6 +55,11 @@ STANDIN_SIGNER = "Developer ID Installer: Corvane Project (CRV2K7Q9X4)"
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = Ed25519PrivateKey.generate()
 FILES = {}  # (kind, name) -> path on disk
+sys.path.append(os.path.join(SIM_DIR, "vendor"))
+import release_files  # noqa: E402
+import vendor  # noqa: E402
+
+CLAUDE_SITE = {}  # the assistant's release site once its first release opened it
 
 
 def public_key():
@@ -95,10 +123,64 @@ def release_key(req):
     return Reply(200, {"public_key": public_key()})
 
 
+def close_claude_site(site):
+    subprocess.run(["gpgconf", "--homedir", site["gpg_home"], "--kill", "gpg-agent"], capture_output=True)
+    shutil.rmtree(os.path.dirname(site["key"]), ignore_errors=True)
+
+
+def claude_site():
+    """The assistant's release site: its files, signing key and listener, made at the
+    first release of the stand-in's run."""
+    if CLAUDE_SITE:
+        return CLAUDE_SITE
+    if not os.path.exists(os.path.join(SIM.folder, "ca.key")):
+        raise ValueError("the assistant's releases need the service's CA in its own folder (no --ca-dir)")
+    folder = os.path.join(SIM.folder, "claude-releases")
+    shutil.rmtree(folder, ignore_errors=True)
+    # The key's folder is short: the GnuPG agent's socket lives in its home.
+    key_dir = tempfile.mkdtemp(prefix="velto-claude.", dir="/tmp")
+    os.chmod(key_dir, 0o755)
+    gpg_home = os.path.join(key_dir, "gnupg")
+    site = {"gpg_home": gpg_home, "key": os.path.join(key_dir, "release.asc"),
+            "www": os.path.join(folder, "www", "rel")}
+    atexit.register(close_claude_site, site)
+    release_files.make_gpg_key(gpg_home, "Release Signing <release@vendor.test>")
+    key = site["key"]
+    with open(key, "wb") as f:
+        f.write(release_files.public_key(gpg_home))
+    os.chmod(key, 0o644)
+    os.makedirs(site["www"])
+    ctx, ca = simcore.make_ca(folder, (release_files.NAME,), ca_folder=SIM.folder)
+    handler = type("ClaudeReleases", (vendor.Handler,), {"folder": folder})
+    server = simcore.Server(("127.0.0.1", 0), ctx, handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    site["scenario"] = os.path.join(folder, "vm-scenario.json")
+    with open(ca, encoding="ascii") as f, open(site["scenario"], "w", encoding="utf-8") as g:
+        json.dump({"hosts": [f"10.0.2.2 {release_files.NAME}"], "ca_pem": f.read()}, g)
+    site["reply"] = {"base": f"https://{release_files.NAME}:{port}/rel/",
+                     "resolve": f"{release_files.NAME}:{port}:127.0.0.1", "key": key, "scenario": site["scenario"]}
+    CLAUDE_SITE.update(site)
+    return CLAUDE_SITE
+
+
+def claude_release(spec):
+    try:
+        site = claude_site()
+    except ValueError as e:
+        return Reply(409, {"error": str(e)})
+    with open(spec.get("path") or os.path.join(SIM_DIR, "vm", "claude"), "rb") as f:
+        binary = f.read()
+    release_files.publish(site["www"], site["gpg_home"], spec["version"], binary, zst=True)
+    return Reply(200, {"version": spec["version"], **site["reply"]})
+
+
 @control_route("/_sim/release")
 def release(req):
     spec = req.json()
     kind = spec["kind"]
+    if kind == "claude":
+        return claude_release(spec)
     path = spec.get("path") or standin_file(kind, spec["version"])
     with open(path, "rb") as f:
         data = f.read()

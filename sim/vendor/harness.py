@@ -12,7 +12,6 @@ and ca_pem(). Releases are signed with a GnuPG key made for the test; public_key
 is its ASCII-armoured form, as the VM image ships it.
 """
 
-import hashlib
 import json
 import os
 import select
@@ -20,15 +19,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NAME = "releases.vendor.test"
-PLATFORM = "linux-x64"
-
-
-def make_gpg_key(home, uid):
-    """A new signing key in the GnuPG home `home` (created with mode 700)."""
-    os.makedirs(home, mode=0o700, exist_ok=True)
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key", uid, "ed25519",
-                    "sign", "never"], check=True, capture_output=True)
+sys.path.append(HERE)
+import release_files  # noqa: E402
+from release_files import NAME, PLATFORM, make_gpg_key  # noqa: E402,F401 (re-exported)
 
 
 class VendorSim:
@@ -75,34 +68,15 @@ class VendorSim:
             return f.read()
 
     def public_key(self, gpg_home=None):
-        return subprocess.run(["gpg", "--homedir", gpg_home or self.gpg_home, "--armor", "--export"],
-                              check=True, capture_output=True).stdout
+        return release_files.public_key(gpg_home or self.gpg_home)
 
     def put(self, rel, data):
-        path = os.path.join(self.www, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def sign(self, path, gpg_home=None):
-        subprocess.run(["gpg", "--homedir", gpg_home or self.gpg_home, "--batch", "--yes", "--detach-sign", "-o",
-                        path + ".sig", path], check=True, capture_output=True)
+        return release_files.put(self.www, rel, data)
 
     def publish(self, version, binary, channel="latest", zst=False, gpg_home=None):
         """A release of `binary` as the vendor lays it out, signed with the test's key
         (or the key in `gpg_home`); the channel file names it."""
-        self.put(channel, version.encode() + b"\n")
-        entry = {"checksum": hashlib.sha256(binary).hexdigest(), "size": len(binary)}
-        manifest = {"version": version, "platforms": {PLATFORM: entry}}
-        self.sign(self.put(f"{version}/manifest.json", json.dumps(manifest).encode()), gpg_home)
-        self.put(f"{version}/{PLATFORM}/claude", binary)
-        if zst:
-            packed = subprocess.run(["zstd", "-q", "-c"], input=binary, check=True, capture_output=True).stdout
-            z = {"checksum": hashlib.sha256(packed).hexdigest(), "size": len(packed)}
-            zman = {"version": version, "platforms": {PLATFORM: z}}
-            self.sign(self.put(f"{version}/manifest.zst.json", json.dumps(zman).encode()), gpg_home)
-            self.put(f"{version}/{PLATFORM}/claude.zst", packed)
+        release_files.publish(self.www, gpg_home or self.gpg_home, version, binary, channel, zst)
 
     def faults(self, **rules):
         with open(os.path.join(self.folder, "faults.json"), "w", encoding="utf-8") as f:
