@@ -2,8 +2,12 @@
 terminal on this machine starts the coding assistant stand-in in the VM on the
 mounted folder; the background preparation installs the assistant from the release
 server stand-in through the host-side fetch, and installs nothing from a manifest
-signed by another key; the set-up clears the fetch folder; the VM's clipboard
+signed by another key; the release the service stand-in publishes for the demo passes
+the check, and a session that finds no assistant asks and installs it; without a
+terminal the launcher asks nobody, leaves /dev/tty alone and says why an install
+failed; the set-up clears the fetch folder; the VM's clipboard
 reaches this machine's, across two displays."""
+import base64
 import contextlib
 import hashlib
 import importlib.util
@@ -19,7 +23,7 @@ import pytest
 
 from desktop import end_group, start_xvfb
 from net_fixtures import log_text, wait_for
-from test_hostx_link import boot_linked_vm, hostx_dir, in_vm, link_starter
+from test_hostx_link import boot_linked_vm, hostx_dir, in_vm, link_starter, linked  # noqa: F401 (fixture)
 from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
 from vm_fixtures import corvane  # noqa: F401 (fixture)
 
@@ -54,12 +58,12 @@ def release_key(vendor):
     shutil.rmtree(folder)
 
 
-@pytest.fixture
-def vm(corvane, tmp_path, env, svc, vendor, release_key):
-    """The linked VM with a shared folder at ~/Shared, the release server reachable
-    under its own name through the VM's gateway and trusted, and the host commands
-    "cc2" and "ai". Yields the VM's ssh port, the project folder, the shared folder and
-    a function that starts the link with extra environment."""
+@contextlib.contextmanager
+def linked_vm(corvane, tmp_path, env, svc, scenario, release_env):
+    """The linked VM with a shared folder at ~/Shared, the release server reachable and
+    trusted as `scenario` says, and the host commands "cc2" and "ai". Yields the VM's
+    ssh port, the project folder, the shared folder and a function that starts the link
+    with `release_env` and extra environment."""
     share = tmp_path / "share"
     share.mkdir(mode=0o777)
     share.chmod(0o777)
@@ -68,7 +72,7 @@ def vm(corvane, tmp_path, env, svc, vendor, release_key):
         corvane.run("sharedfolder", "add", VM, "--name", "share", "--hostpath", str(share), "--automount",
                     "--auto-mount-point", "/home/vmuser/Shared")
         corvane.run("modifyvm", VM, "--nat-localhostreachable1", "on")
-        corvane.scenario(VM, hosts=[vendor.hosts_line()], ca_pem=vendor.ca_pem())
+        corvane.scenario(VM, **scenario)
 
     port, proj = boot_linked_vm(corvane, tmp_path, env, svc, shared_folder_and_network)
     with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
@@ -80,9 +84,30 @@ def vm(corvane, tmp_path, env, svc, vendor, release_key):
                                                              "cmd": None, "cli": "cc2 ai"})],
                        env=env, capture_output=True, text=True, timeout=60)
     assert json.loads(r.stdout.splitlines()[-1]) == {"result": None}, r.stdout + r.stderr
-    link_env = dict(vendor.env(), VELTO_TEST_CLAUDE_RELEASE_KEY=release_key)
     with link_starter(env) as start_link:
-        yield port, proj, share, lambda **extra: start_link(**link_env, **extra)
+        yield port, proj, share, lambda **extra: start_link(**release_env, **extra)
+
+
+@pytest.fixture
+def vm(corvane, tmp_path, env, svc, vendor, release_key):
+    """The linked VM, with the release server stand-in under its own name."""
+    with linked_vm(corvane, tmp_path, env, svc, {"hosts": [vendor.hosts_line()], "ca_pem": vendor.ca_pem()},
+                   dict(vendor.env(), VELTO_TEST_CLAUDE_RELEASE_KEY=release_key)) as linked:
+        yield linked
+
+
+@pytest.fixture
+def service_vm(corvane, tmp_path, env, svc):
+    """The linked VM, with the assistant's release published by the service stand-in
+    as the demo publishes it, and the VM's view of its address as the demo's image
+    gives it."""
+    release = svc.control("release", {"kind": "claude", "version": VERSION})
+    with open(release["scenario"], encoding="utf-8") as f:
+        scenario = json.load(f)
+    release_env = {"VELTO_TEST_CLAUDE_RELEASE_BASE": release["base"], "VELTO_TEST_RESOLVE": release["resolve"],
+                   "VELTO_TEST_CLAUDE_RELEASE_KEY": release["key"]}
+    with linked_vm(corvane, tmp_path, env, svc, scenario, release_env) as linked:
+        yield linked
 
 
 def vm_text(env, port, command):
@@ -99,17 +124,25 @@ def prepared(env, port):
     return wait_for(state, "the background preparation", timeout=180)
 
 
-def in_terminal(env, cwd, command):
+def in_terminal(env, cwd, command, answer=None):
     """Runs a shell command on this machine in a terminal of its own (a tmux session
-    on a private server); returns its exit status and what it wrote there."""
+    on a private server); returns its exit status and what it wrote there. `answer`
+    (question, keys): once the question is shown, the keys and Return are typed."""
     folder = tempfile.mkdtemp(prefix="tx", dir="/tmp")
     out, status = os.path.join(folder, "out"), os.path.join(folder, "status")
     tmux = ["tmux", "-S", os.path.join(folder, "s"), "-f", "/dev/null"]
+
+    def shown():
+        with open(out, encoding="utf-8", errors="replace") as f:
+            return answer[0] in f.read()
     try:
         subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "50", "-c", str(cwd),
                                f"{command} >{out} 2>&1; echo $? >{status}.new; mv {status}.new {status}"],
                        env=dict(env, SHELL="/bin/sh"), check=True, timeout=30)
-        wait_for(lambda: os.path.exists(status), f"{command!r} in the terminal", timeout=120)
+        if answer:
+            wait_for(shown, f"{answer[0]!r} in the terminal", timeout=120)
+            subprocess.run(tmux + ["send-keys", answer[1], "Enter"], check=True, timeout=30)
+        wait_for(lambda: os.path.exists(status), f"{command!r} in the terminal", timeout=180)
         with open(status) as f, open(out, encoding="utf-8") as g:
             return int(f.read()), g.read().replace("\r\n", "\n")
     finally:
@@ -208,6 +241,71 @@ def test_a_release_that_fails_its_checks_installs_nothing(corvane, env, vm, vend
     assert nothing_installed(env, port)
 
 
+def test_the_assistant_the_service_publishes_passes_the_check_and_a_session_installs_it(corvane, env, service_vm):
+    port, proj, share, start_link = service_vm
+    link = start_link()
+    link.wait(lambda s: s.get("state") == "ok", "a ready link")
+    assert prepared(env, port) == "ok"
+    assert "dev box：经宿主下载完成" in log_text(env)
+
+    bin_dir = os.path.join(env["VELTO_DATA_DIR"], "bin")
+    term_env = dict(env, PATH=bin_dir + os.pathsep + env["PATH"])
+    status, out = in_terminal(term_env, proj, "cc2 --velto-check")
+    assert status == 0, out
+    mount = f"/home/vmuser/HostProjects/proj-{hashlib.md5(str(proj).encode()).hexdigest()[:6]}"
+    # (A check that starts while the preparation lets go of its lock waits for it.)
+    checks = [line for line in out.splitlines() if line.startswith("  ✓ ") and "后台准备" not in line]
+    assert checks[:5] == ["  ✓ 宿主 → 虚拟机 ssh 登录正常", "  ✓ 本机执行配置在", f"  ✓ 虚拟机 → 宿主执行正常（工作目录 {proj}）",
+                          f"  ✓ 宿主文件夹已挂到 {mount}", "  ✓ 启动命令：claude（/home/vmuser/.local/bin/claude）"], out
+    assert out.endswith("全部正常。\n"), out
+
+    # Gone again, once the preparation's update is over: a session asks, installs it
+    # through this machine and starts it.
+    wait_for(lambda: "Claude Code 更新检查完成" in vm_text(env, port, "cat ~/.velto/host/prepare.log"),
+             "the preparation's update", timeout=120)
+    vm_text(env, port, "rm -r ~/.local/bin/claude ~/.local/share/claude")
+    status, out = in_terminal(term_env, proj, "cc2 -p hello", answer=("现在安装吗？[Y/n] ", "y"))
+    assert status == 0, out
+    assert f"VELTO 用这台电脑的网络下载 Claude Code {VERSION}" in out and f"VELTO Claude Code {VERSION} 已放好" in out, out
+    [(folder, args)] = assistant_calls(env, port)
+    assert folder == mount and args[2:] == ["-p", "hello"], args
+
+
+def b64_arg(text):
+    return "x" + base64.b64encode(text.encode()).decode()
+
+
+def test_without_a_terminal_the_launcher_leaves_the_tty_alone_and_says_why_an_install_failed(corvane, env, linked):
+    # No release address: neither installer can get the assistant.
+    port, proj, start_link = linked
+    link = start_link()
+    link.wait(lambda s: s.get("state") == "ok", "a ready link")
+    assert prepared(env, port) == "fail:Claude Code 没装上"
+
+    # The host command with no terminal on any standard stream and no controlling
+    # terminal: it asks for none, and the launcher asks nobody.
+    failed = ("VELTO [虚拟机·启动命令] 提示：虚拟机里还没装 Claude Code，没有终端可以问，直接安装\n"
+              "VELTO 经宿主下载：这个客户端没有设定 Claude Code 的下载地址\n"
+              "VELTO 用虚拟机的网络下载：这个客户端没有设定 Claude Code 的下载地址\n"
+              "VELTO [虚拟机·启动命令] Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）\n")
+    r = subprocess.run(["setsid", "-w", os.path.join(env["VELTO_DATA_DIR"], "bin", "cc"), "-p", "hi"], env=env,
+                       cwd=proj, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    assert r.returncode == 84, r.stderr.decode()
+    assert r.stdout == b"" and b"\0" not in r.stderr, r.stderr
+    err = r.stderr.decode()
+    assert "tty" not in err.lower() and failed in err, err
+
+    # The same run of the launcher, traced: bash's own probe of its terminal at start
+    # opens /dev/tty for reading and writing without blocking, and fails; nothing else
+    # opens it.
+    folder = b64_arg(str(proj))
+    r = in_vm(env, port, f"setsid -w strace -f -qq -e trace=open,openat,creat -o tty.trace .velto/host/claude-session "
+                         f"{folder} {folder} {b64_arg('-p')} {b64_arg('hi')} </dev/null")
+    assert r.returncode == 84 and r.stdout == "" and r.stderr.endswith(failed), r.stderr
+    opened = [line for line in vm_text(env, port, "cat tty.trace").splitlines() if '"/dev/tty"' in line]
+    assert opened and all("O_RDWR|O_NONBLOCK) = -1 ENXIO" in line for line in opened), opened
+
+
 def png(width, height):
     """A small RGB PNG of a pattern of its own."""
     def chunk(kind, data):
@@ -274,3 +372,4 @@ def test_the_vm_clipboard_reaches_the_host_clipboard_and_back(corvane, env, vm, 
         finally:
             holder.kill()
             holder.wait()
+
