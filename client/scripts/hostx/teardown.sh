@@ -20,6 +20,7 @@ pkill -u "$(id -u)" -f "$d/prepare" 2>/dev/null || true
 rm -rf "$d" "$HOME/.local/bin/hostx"
 [ -f "$HOME/.ssh/authorized_keys" ] && sed -i '/ velto-host$/d' "$HOME/.ssh/authorized_keys"
 [ -f "$HOME/.bashrc" ] && sed -i '/# velto-hostx-path$/d' "$HOME/.bashrc"
+[ -f "$HOME/.ssh/config" ] && sed -i --follow-symlinks '\|^Include ~/\.velto/host/config$|d' "$HOME/.ssh/config"
 for f in "$HOME/.claude/CLAUDE.md" "$HOME/.codex/AGENTS.md"; do
   [ -f "$f" ] && sed -i '/<!-- velto-hostx:start -->/,/<!-- velto-hostx:end -->/d' "$f"
 done

@@ -6,13 +6,16 @@ signed by another key; the release the service stand-in publishes for the demo p
 the check, and a session that finds no assistant asks and installs it; without a
 terminal the launcher asks nobody, leaves /dev/tty alone and says why an install
 failed; the set-up clears the fetch folder; the VM's clipboard
-reaches this machine's, across two displays."""
+reaches this machine's, across two displays; `ssh host` in the VM through the user's
+own SSH configuration, and the VM card's SSH command with its password from this
+machine, refused once the VM shows another host key."""
 import base64
 import contextlib
 import hashlib
 import importlib.util
 import json
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -25,7 +28,7 @@ from desktop import end_group, start_xvfb
 from net_fixtures import log_text, wait_for
 from test_hostx_link import boot_linked_vm, hostx_dir, in_vm, link_starter, linked  # noqa: F401 (fixture)
 from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
-from vm_fixtures import corvane  # noqa: F401 (fixture)
+from vm_fixtures import SSH_IMAGE, corvane, edit_vm  # noqa: F401 (fixture)
 
 # The release server's harness, under a name of its own: the service stand-in's
 # module, which the VM fixtures use, is also called harness.
@@ -373,3 +376,45 @@ def test_the_vm_clipboard_reaches_the_host_clipboard_and_back(corvane, env, vm, 
             holder.kill()
             holder.wait()
 
+
+def test_ssh_host_in_the_vm_and_the_cards_ssh_command_from_here(corvane, env, svc, tmp_path):
+    port, proj = boot_linked_vm(corvane, tmp_path, env, svc, lambda: edit_vm(env, image_version=SSH_IMAGE))
+    # The user's own configuration, whose "Host *" would send `ssh host` as another user
+    # if it were read before the link's.
+    mine = "Host *\n  User nobody\n"
+    r = in_vm(env, port, f"printf %s {shlex.quote(mine)} > ~/.ssh/config", key=env["TEST_KEY"], known=False)
+    assert r.returncode == 0, r.stderr
+    with link_starter(env) as start_link:
+        link = start_link(VELTO_TEST_TIME_SCALE="0.2")
+        link.wait(lambda s: s.get("state") == "ok", "a ready link")
+        r = in_vm(env, port, "ssh host 'echo ok; pwd' && ssh -G elsewhere | grep -x 'user nobody' && cat ~/.ssh/config")
+        assert r.stdout == f"ok\n{proj}\nuser nobody\nInclude ~/.velto/host/config\n{mine}", r.stderr
+
+        # The card's command as a user runs it, with the card's password typed in.
+        listed = subprocess.run([DEV, "call", "list_vms"], env=env, capture_output=True, text=True, timeout=60)
+        vm = json.loads(listed.stdout.splitlines()[-1])["result"]["vms"][0]
+        askpass = tmp_path / "askpass"
+        asked = tmp_path / "asked"
+        askpass.write_text(f'#!/bin/sh\necho asked >> {shlex.quote(str(asked))}\nprintf "%s\\n" "$CARD_PASS"\n')
+        askpass.chmod(0o700)
+        typing = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", CARD_PASS=vm["ssh_pass"])
+
+        def card_ssh():
+            return subprocess.run(shlex.split(vm["ssh_cmd"]) + ["echo ok"], env=typing, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+        r = card_ssh()
+        assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr
+        assert asked.read_text() == "asked\n"
+
+        # Another host key on the VM's port: refused before the password is asked for.
+        corvane.run("controlvm", VM, "poweroff")
+        host_key = os.path.join(corvane.folder(VM), "ssh_host_ed25519_key")
+        for path in (host_key, host_key + ".pub"):
+            os.remove(path)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key], check=True)
+        corvane.run("startvm", VM, "--type", "headless")
+        mismatch = f"虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）"
+        link.wait(lambda s: s.get("state") == "error" and s["text"] == mismatch, "the refused key", timeout=120)
+        r = card_ssh()
+        assert r.returncode == 255 and "Host key verification failed" in r.stderr, r.stderr
+        assert r.stdout == "" and asked.read_text() == "asked\n"

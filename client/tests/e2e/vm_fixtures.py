@@ -15,6 +15,9 @@ CORVMANAGE = os.path.join(SIM, "corvane", "CorvManage")
 DEV = os.environ.get("VELTO_DEV", "velto-dev")
 ID = "0000abcd"
 VM = "VELTO-" + ID
+# The oldest image whose VM takes the login password: the VM list offers an SSH
+# command for this version and newer.
+SSH_IMAGE = "2026.10.25"
 
 sys.path.insert(0, os.path.join(SIM, "service"))
 from harness import ServiceSim  # noqa: E402

@@ -135,8 +135,9 @@ Result<std::string> link_script_piece(const std::filesystem::path& dir, std::str
 
 Result<std::string> build_setup_script(const std::filesystem::path& dir, const SetupScriptValues& v) {
   std::map<std::string_view, std::string> p;
-  for (std::string_view name : {"setup-head.sh", "hostx", "claude-session", "prepare", "fix-claude.sh", "via-host.sh",
-                                "xclip", "authorized-key.sh", "bashrc.sh", "mount.sh", "instructions.sh"}) {
+  for (std::string_view name :
+       {"setup-head.sh", "hostx", "claude-session", "prepare", "fix-claude.sh", "via-host.sh", "xclip",
+        "authorized-key.sh", "bashrc.sh", "ssh-include.sh", "mount.sh", "instructions.sh"}) {
     auto text = link_script_piece(dir, name);
     if (!text) return fail(std::move(text.error()));
     p[name] = std::move(*text);
@@ -185,6 +186,7 @@ Result<std::string> build_setup_script(const std::filesystem::path& dir, const S
     piece("authorized-key.sh");
   }
   piece("bashrc.sh");
+  piece("ssh-include.sh");
   assign(s, "doc_plain", v.doc_plain);
   assign(s, "doc_mounted", v.doc_mounted);
   s += "doc=$doc_plain\n";

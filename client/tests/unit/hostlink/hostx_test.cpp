@@ -206,6 +206,7 @@ TEST(LinkScripts, SetUpThenTearDownInAScratchHome) {
   const std::string bashrc = slurp(home / ".bashrc");
   EXPECT_EQ(std::count(bashrc.begin(), bashrc.end(), '\n'), 1);
   EXPECT_TRUE(bashrc.ends_with("# velto-hostx-path\n"));
+  EXPECT_EQ(slurp(home / ".ssh/config"), "Include ~/.velto/host/config\n");
   EXPECT_EQ(slurp(home / ".claude/CLAUDE.md"), "top\nmiddle\n\n" + v.doc_plain);
   EXPECT_EQ(slurp(home / ".codex/AGENTS.md"), "\n" + v.doc_plain);
 
@@ -226,6 +227,7 @@ TEST(LinkScripts, SetUpThenTearDownInAScratchHome) {
   EXPECT_FALSE(fs::exists(home / ".local/bin/hostx"));
   EXPECT_EQ(slurp(home / ".ssh/authorized_keys"), "ssh-ed25519 AAAAmine me\n");
   EXPECT_EQ(slurp(home / ".bashrc"), "");
+  EXPECT_EQ(slurp(home / ".ssh/config"), "");
   EXPECT_EQ(slurp(home / ".claude/CLAUDE.md"), "top\nmiddle\n\n");
   auto [ncode, nout] = bash("\"$HOME/bin/ssh\" x >/dev/null; sh " + (pieces() / "hostx").string(), home.path());
   EXPECT_EQ(ncode, 255);
@@ -251,6 +253,58 @@ TEST(LinkScripts, AFailedMountLeavesNoFolderBehind) {
   EXPECT_FALSE(fs::exists(home / "Host/proj"));
   EXPECT_FALSE(fs::exists(home / ".velto/host/mount"));
   EXPECT_EQ(slurp(home / ".claude/CLAUDE.md"), "\nPLAIN\n");
+}
+
+// The user's SSH configuration reads the link's first, whatever it held before: the
+// include goes on top once however often the set-up's piece runs, the user's lines
+// stay, a configuration that is a symbolic link stays one, and the teardown gives back
+// exactly what the user had.
+TEST(LinkScripts, TheUserSshConfigIncludesTheLinkConfigOnTop) {
+  const std::string include = "Include ~/.velto/host/config\n";
+  const std::string mine = "Host *\n  User me\n\nHost box\n  HostName 10.0.0.9\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the user's configuration; none: no file
+    bool linked;                        // the configuration is a link into a dotfiles folder
+    std::string after_setup;
+    std::string after_teardown;
+  };
+  const Case cases[] = {
+      {"no configuration", std::nullopt, false, include, ""},
+      {"an empty one", "", false, include, ""},
+      {"the user's own lines", mine, false, include + mine, mine},
+      {"no line feed at its end", "Host box", false, include + "Host box", "Host box"},
+      {"a link to the dotfiles", mine, true, include + mine, mine},
+      {"the include moved by the user", mine + include, false, mine + include, mine},
+  };
+  auto script = link_script_piece(pieces(), "ssh-include.sh");
+  ASSERT_TRUE(script);
+  auto teardown = link_script_piece(pieces(), "teardown.sh");
+  ASSERT_TRUE(teardown);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path config = home / ".ssh/config";
+    const fs::path target = c.linked ? home / "dotfiles/ssh_config" : config;
+    if (c.before) put(target, *c.before);
+    if (c.linked) {
+      fs::create_directories(config.parent_path());
+      fs::create_symlink(target, config);
+    }
+    for (int run = 0; run < 2; ++run) {
+      auto [code, out] = bash(*script, home.path());
+      ASSERT_EQ(code, 0) << out;
+    }
+    EXPECT_EQ(slurp(target), c.after_setup);
+    EXPECT_EQ(fs::is_symlink(config), c.linked);
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);  // OpenSSH refuses a configuration others may write
+    auto [code, out] = bash(*teardown, home.path());
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(slurp(target), c.after_teardown);
+    EXPECT_EQ(fs::is_symlink(config), c.linked);
+  }
 }
 
 TEST(RemoveTree, NeverFollowsALink) {
