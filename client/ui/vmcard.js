@@ -1,7 +1,7 @@
 // The console's VM card beyond its start: what the VM list reports (run state, VPN
-// state, exit address and country, the broken states) and the stop, factory-reset
-// and delete actions, the last two behind their confirmation dialogs. The card's
-// settings (name, upgrade, resources, display) are in vmprefs.js.
+// state, exit address and country, the SSH login, the broken states) and the stop,
+// factory-reset and delete actions, the last two behind their confirmation dialogs.
+// The card's settings (name, upgrade, resources, display) are in vmprefs.js.
 'use strict';
 
 // Why a VM cannot be used as it is: NEED_CORVANE when the hypervisor is not
@@ -37,7 +37,35 @@ function vmStatus(vm) {
     : '';
   const exit = exitText(vm);
   return `<div class="state ${on ? 'ok' : 'idle'}">${on ? I.ok : I.min}${on ? t('dash.running') : t('dash.stopped')}</div>
-    ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}`;
+    ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}${sshRow(vm)}`;
+}
+
+// The password for "pass", else the command.
+function sshText(vm, what) {
+  return what === 'pass' ? vm.ssh_pass : vm.ssh_cmd;
+}
+
+// How to log in to a running VM from a terminal: the command, which accepts only the
+// VM's pinned host key, and the login password, each with a copy button. The password
+// stays out of the document until the user asks to see it, and is hidden again once
+// the VM is off.
+function sshRow(vm) {
+  if (vm.state !== 'running' || !vm.ssh_cmd) {
+    if (S.sshShown === vm.id) S.sshShown = '';
+    return '';
+  }
+  const id = esc(vm.id);
+  const copy = (what, title) => {
+    const done = S.copied && S.copied === sshText(vm, what);
+    return `<button class="idcopy${done ? ' done' : ''}" data-act="ssh-copy" data-id="${id}" data-what="${what}" title="${esc(title)}">${done ? I.check + t('id.copied') : I.copy}</button>`;
+  };
+  const shown = S.sshShown === vm.id;
+  const pass = vm.ssh_pass
+    ? `<span class="idchip ssh-pass"><span class="idk">${t('ssh.pass')}</span><code>${shown ? esc(vm.ssh_pass) : '••••••••'}</code>
+      <button class="idcopy" data-act="ssh-show" data-id="${id}" aria-pressed="${shown}">${t(shown ? 'ssh.hide' : 'ssh.show')}</button>${copy('pass', t('ssh.copy_pass'))}</span>`
+    : '';
+  return `<div class="ssh-row" data-ssh="${id}"><span class="idk">SSH${tipBtn('ssh')}</span>
+    <span class="idchip ssh-cmd"><code>${esc(vm.ssh_cmd)}</code>${copy('cmd', t('ssh.copy_cmd'))}</span>${pass}</div>`;
 }
 
 // Stop while the VM runs; the upgrade while it is off; resources, display and reset
@@ -80,6 +108,16 @@ function takeDialogVm(type) {
 }
 
 Object.assign(ACT, {
+  'ssh-show'(ds) {
+    S.sshShown = S.sshShown === ds.id ? '' : ds.id;
+    render();
+  },
+  // The text is looked up here, so the password never sits in the document for the copy.
+  'ssh-copy'(ds) {
+    const vm = S.vms.vms.find((v) => v.id === ds.id);
+    const text = vm && sshText(vm, ds.what);
+    if (text) return ACT['copy-id']({ v: text });
+  },
   'stop-vm'(ds) {
     return runBusy(t('busy.stopping'), () => invoke('stop_vm', { id: ds.id }), ds.id);
   },

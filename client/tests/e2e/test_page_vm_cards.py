@@ -1,13 +1,16 @@
 """The console's VM cards in a real browser against the real backend: what the VM list
 of the CorvManage stand-in shows on a card, the stop action, the reset and delete
-actions behind their dialogs with the delete's reply as a notice, and the broken
-states of a card."""
+actions behind their dialogs with the delete's reply as a notice, the broken
+states of a card, and the SSH login of a running VM with its password hidden until
+asked for."""
+import json
+
 import pytest
 
-from page_harness import Browser, DevServe, ok
+from page_harness import Browser, DevServe, assert_finished_look, ok
 from test_vm_start import calls_of
 from test_vm_teardown import SCALE, machine_with_data_disk
-from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
+from vm_fixtures import ID, SSH_IMAGE, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 CARD = f".card.vm[data-vm='{ID}']"
 TOAST = "document.getElementById('toast').classList.contains('show') && document.getElementById('toast').textContent"
@@ -67,3 +70,50 @@ def test_a_broken_card_says_why_and_offers_only_the_delete(corvane, env, browser
         acts = browser.eval(f"[...document.querySelectorAll(\"{CARD} .vm-manage [data-act]\")]"
                             ".map((b) => b.dataset.act)")
         assert acts == ["delete-ask"]
+
+
+# What the page puts on the clipboard, kept for the test.
+RECORD_COPIES = ("window.__copied = []; navigator.clipboard.writeText = async (text) => "
+                 "{ window.__copied.push(text); };")
+
+
+def test_a_running_vm_shows_its_ssh_command_and_its_password_only_when_asked(corvane, env, keyring, browser,
+                                                                            tmp_path):
+    corvane.run("_sim", "addvm", VM, "--running")
+    edit_vm(env, ssh_port=2222, image_version=SSH_IMAGE)
+    keyring.store(f"credential:u@x:{ID}", "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b")
+    row = f"{CARD} .ssh-row"
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"client_announcements": ok([])})
+        browser.wait(row, timeout=60000)
+        listed = browser.wait_call("list_vms")[-1]["reply"]["ok"]["vms"][0]
+        command, password = listed["ssh_cmd"], listed["ssh_pass"]
+        assert command.startswith("ssh -p 2222 -o UserKnownHostsFile=") and len(password) == 16
+        assert browser.text(f"{row} .ssh-cmd code") == command
+        in_document = f"document.documentElement.outerHTML.includes({password!r})"
+        assert browser.eval(in_document) is False
+        assert_finished_look(browser, tmp_path / "ssh.png")
+
+        browser.eval(RECORD_COPIES)
+        browser.click(f"{row} [data-act=ssh-copy][data-what=cmd]")
+        browser.wait(f"{row} [data-what=cmd].done")
+        browser.click(f"{row} [data-act=ssh-copy][data-what=pass]")
+        browser.wait(f"{row} [data-what=pass].done")
+        assert browser.eval("window.__copied") == [command, password]
+        assert browser.eval(in_document) is False
+
+        browser.click(f"{row} [data-act=ssh-show]")
+        browser.wait_for(f"document.querySelector({json.dumps(row + ' .ssh-pass code')})?.textContent === {password!r}")
+        browser.click(f"{row} [data-act=ssh-show]")
+        browser.wait_for(f"!({in_document})")
+
+        # Shown, then the VM goes off: the row goes, and when the VM runs again the
+        # password is hidden until asked for anew.
+        browser.click(f"{row} [data-act=ssh-show]")
+        browser.wait_for(in_document)
+        corvane.run("_sim", "setstate", VM, "poweroff")
+        browser.wait(row, state="detached", timeout=30000)
+        assert browser.eval(in_document) is False
+        corvane.run("_sim", "setstate", VM, "running")
+        browser.wait(row, timeout=30000)
+        assert browser.eval(in_document) is False
