@@ -1,6 +1,8 @@
 """Closing the main window and quitting: the page is asked first, a second request
 within 7 seconds goes through, a close that goes through only hides the window,
-and a termination signal is an exit request like any other."""
+a termination signal is an exit request like any other, and Ctrl+C in the terminal
+ends the client at once."""
+import signal
 import subprocess
 
 from desktop import CLIENT, running_client, set_close_action, wait_until, x_session
@@ -56,3 +58,10 @@ def test_sigterm_asks_first_and_a_second_one_exits_cleanly(tmp_path):
         assert c.proc.wait(timeout=60) == 0
         assert c.log_lines()[-2:] == ["收到退出请求（code=None）", "客户端退出"]
         assert c.log_lines().count("收到退出请求（code=None）") == 2
+
+
+def test_ctrl_c_in_the_terminal_exits_at_once_and_cleans_up(tmp_path):
+    with x_session() as env, running_client(env, tmp_path) as c:
+        c.proc.send_signal(signal.SIGINT)
+        assert c.proc.wait(timeout=60) == 0
+        assert c.log_lines()[-2:] == ["收到退出请求（code=Some(0)）", "客户端退出"]

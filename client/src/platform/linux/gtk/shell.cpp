@@ -407,6 +407,7 @@ class GtkShell final : public DesktopShell {
       // The client lives on in the tray while no window is shown.
       g_application_hold(app);
       shell->sigterm_source_ = g_unix_signal_add(SIGTERM, on_sigterm, self);
+      shell->sigint_source_ = g_unix_signal_add(SIGINT, on_sigint, self);
       std::error_code ec;
       if (std::filesystem::is_regular_file(shell->config_.icon, ec))
         gtk_window_set_default_icon_from_file(shell->config_.icon.c_str(), nullptr);
@@ -415,6 +416,13 @@ class GtkShell final : public DesktopShell {
 
   static gboolean on_sigterm(gpointer self) {
     guarded("SIGTERM", [self] { static_cast<GtkShell*>(self)->request_exit(std::nullopt); });
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Ctrl+C in the terminal that started the client: whoever pressed it is there and
+  // wants it gone, so it exits at once (cleaning up as any exit does) without asking.
+  static gboolean on_sigint(gpointer self) {
+    guarded("SIGINT", [self] { static_cast<GtkShell*>(self)->request_exit(0); });
     return G_SOURCE_CONTINUE;
   }
 
@@ -440,8 +448,10 @@ class GtkShell final : public DesktopShell {
   static void on_shutdown(GApplication*, gpointer self) {
     guarded("shutdown", [self] {
       auto* shell = static_cast<GtkShell*>(self);
-      if (shell->sigterm_source_) g_source_remove(shell->sigterm_source_);
-      shell->sigterm_source_ = 0;
+      for (guint* source : {&shell->sigterm_source_, &shell->sigint_source_}) {
+        if (*source) g_source_remove(*source);
+        *source = 0;
+      }
       if (shell->handlers_.run_event) shell->handlers_.run_event(RunEvent{RunEvent::Kind::Exit, std::nullopt});
       shell->tray_.reset();
     });
@@ -648,6 +658,7 @@ class GtkShell final : public DesktopShell {
   bool app_active_ = false;
   bool started_ = false;
   guint sigterm_source_ = 0;
+  guint sigint_source_ = 0;
   guint logout_hold_ = 0;  // the inhibit cookie while a logout waits for the page
   std::optional<int> exit_code_;
 };
