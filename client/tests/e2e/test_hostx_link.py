@@ -230,7 +230,9 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
 
 
 def sshd(tmp_path, name, port, log=None, level="DEBUG1"):
-    """An OpenSSH server on 127.0.0.1:`port` with a host key of its own."""
+    """An OpenSSH server on 127.0.0.1:`port` with a host key of its own. Its privilege
+    separation folder is made by the system's own ssh service, which no test starts."""
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
     key = tmp_path / f"{name}_host_key"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     config = tmp_path / f"{name}_sshd_config"
