@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,7 @@ struct CRDPTCPConnection {
     int sock = -1;
     int family = 0;
     std::atomic<bool> tlsActive{false};
-    CRTCRSSL tlsContext = nullptr;
+    CRDPTLSContext* tls = nullptr;  // a reference to the context its session was made from
     CRTCRSSLSESSION tlsSession = nullptr;
     bool tlsPending = false;
     bool handshaking = false;
@@ -38,6 +39,29 @@ struct CRDPTCPConnection {
     uint64_t logonDeadline = 0;
     bool loggedOn = false;
     bool evicted = false;  // its slot went to a newer connection; dropped in the next pass
+};
+
+// Where one of the server's TLS files stood when a context was built from it: the
+// host's path and the file's identity, size and change times (stat follows links, as
+// the load does). An empty path (the trusted roots are optional) names no file.
+struct CRDPTLSFile {
+    char* path = nullptr;
+    bool found = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+// The server's TLS context, shared by the sessions of every connection: a connection
+// then costs a session, not a context, whose build reads, parses and checks the key
+// and takes milliseconds of CRDP-IN. The transport holds one reference and each
+// connection that took it another; the last one frees it.
+struct CRDPTLSContext {
+    std::atomic<int32_t> refs{1};
+    CRTCRSSL ssl = nullptr;
+    CRDPTLSFile files[CRDPTCPTransport::kTLSFileCount];
 };
 
 // A socket accepted but not yet known as RDP: it waits in the poll loop for its first
@@ -66,10 +90,62 @@ constexpr int kSendWaitMs = 250;
 // connections, and every client whose SYN it drops waits a second or more to retry.
 constexpr int kListenBacklog = SOMAXCONN;
 
+struct TLSFileText {
+    const char* property;
+    const char* queryFailed;
+    const char* accessFailed;
+};
+const TLSFileText kTLSFiles[CRDPTCPTransport::kTLSFileCount] = {
+    {"Property/Security/ServerCertificate", "CRDP: failed query the server certificate file: %Rrc\n",
+     "CRDP: failed to access the server certificate file '%s': %Rrc\n"},
+    {"Property/Security/ServerPrivateKey", "CRDP: failed to query the server PrivateKey file: %Rrc\n",
+     "CRDP: failed to access the server PrivateKey file '%s': %Rrc\n"},
+    {"Property/Security/CACertificate", "CRDP: failed to query the server CA certificates file: %Rrc\n",
+     "CRDP: failed to access the server CA certificates file '%s': %Rrc\n"}};
+std::atomic<uint32_t> s_tlsLogged[2 * CRDPTCPTransport::kTLSFileCount];
+
+void tls_file_stat(CRDPTLSFile& f) {
+    struct stat st{};
+    f.found = f.path && *f.path && stat(f.path, &st) == 0;
+    if (!f.found) return;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.modified = st.st_mtim;
+    f.changed = st.st_ctim;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// True when every file is the one the context was built from. A named file that cannot
+// be found never matches: the build then fails with its own log line.
+bool tls_files_same(const CRDPTLSFile (&built)[CRDPTCPTransport::kTLSFileCount],
+                    const CRDPTLSFile (&now)[CRDPTCPTransport::kTLSFileCount]) {
+    for (int i = 0; i < CRDPTCPTransport::kTLSFileCount; i++) {
+        const CRDPTLSFile &a = built[i], &b = now[i];
+        bool aEmpty = !a.path || !*a.path, bEmpty = !b.path || !*b.path;
+        if (aEmpty != bEmpty) return false;
+        if (aEmpty) continue;
+        if (strcmp(a.path, b.path) != 0 || !a.found || !b.found) return false;
+        if (a.dev != b.dev || a.ino != b.ino || a.size != b.size || !same_time(a.modified, b.modified) ||
+            !same_time(a.changed, b.changed))
+            return false;
+    }
+    return true;
+}
+
+void tls_context_release(CRDPTLSContext* t) {
+    if (!t || t->refs.fetch_sub(1) != 1) return;
+    for (CRDPTLSFile& f : t->files) CrtMemFree(f.path);
+    CrtCrSslRelease(t->ssl);
+    t->~CRDPTLSContext();
+    CrtMemFree(t);
+}
+
 void free_tls(CRDPTCPConnection* c) {
     if (c->sock >= 0) close(c->sock);
     CrtCrSslSessionRelease(c->tlsSession);
-    CrtCrSslRelease(c->tlsContext);
+    tls_context_release(c->tls);
     c->~CRDPTCPConnection();
     CrtMemFree(c);
 }
@@ -122,6 +198,7 @@ CRDPTCPTransport::~CRDPTCPTransport() {
         CrtMemFree(p);
     }
     for (const Listener& l : m_listeners) close(l.sock);
+    tls_context_release(m_tls);
     CrtMemFree(m_bindAddress);
     CrtMemFree(m_portList);
     CrtMemFree(m_altAddress);
@@ -302,7 +379,7 @@ void CRDPTCPTransport::Accept(int listener, int family) {
     p->family = family;
     p->acceptSeq = ++m_accepted;
     p->acceptedAt = CrtTimeMilliTS();
-    p->deadline = p->acceptedAt + kFirstByteTimeoutMs;
+    p->deadline = FirstBytesDeadline(*p, p->acceptedAt);
     m_pending.push_back(p);
 }
 
@@ -353,13 +430,19 @@ void CRDPTCPTransport::LogonDone(CRDPTRANSPORTID id) {
     if (c) c->loggedOn = true;
 }
 
+// A socket waits for each piece of its first bytes for a while, and no longer than its
+// logon deadline in all: a connection admitted after that would be dropped at once.
+uint64_t CRDPTCPTransport::FirstBytesDeadline(const CRDPPendingSocket& p, uint64_t now) const {
+    return std::min(now + kFirstByteTimeoutMs, p.acceptedAt + m_logonTimeoutMs);
+}
+
 void CRDPTCPTransport::ServePending(CRDPPendingSocket& p, short revents, uint64_t now) {
     if (p.done) return;  // gave its slot up to a newer socket
     if (p.replying && (revents & (POLLOUT | POLLHUP | POLLERR))) {
         ssize_t n = send(p.sock, p.reply + p.sent, p.replyLength - p.sent, MSG_NOSIGNAL);
         if (n > 0) {
             p.sent += uint32_t(n);
-            p.deadline = now + kFirstByteTimeoutMs;
+            p.deadline = FirstBytesDeadline(p, now);
         }
         if (p.sent == p.replyLength || (n < 0 && errno != EAGAIN)) {
             close_socket(p.sock);
@@ -371,7 +454,7 @@ void CRDPTCPTransport::ServePending(CRDPPendingSocket& p, short revents, uint64_
             p.done = true;
             return;
         }
-        p.deadline = now + kFirstByteTimeoutMs;
+        p.deadline = FirstBytesDeadline(p, now);
     }
     if (now >= p.deadline) {
         close_socket(p.sock);
@@ -609,58 +692,77 @@ int CRDPTCPTransport::Send(CRDPTRANSPORTID id, const void* data, uint32_t cb) {
     return rc < 0 ? rc : 0;
 }
 
+// The context is built again only when the host names other files or a file changed
+// since it was built, so that a renewed certificate serves the next connection.
 int CRDPTCPTransport::TLSInit(CRDPTRANSPORTID id) {
     CRDPTCPConnection* c = Find(id);
     if (!c) return CRT_E_NOT_SUPPORTED;
-    int rc = CrtCrSslCreate(&c->tlsContext, CRT_CRSSL_FLAGS_SERVER);
+    CRDPTLSFile files[kTLSFileCount];
+    int rc = QueryTLSFiles(files);
+    if (rc >= 0 && !(m_tls && tls_files_same(m_tls->files, files))) rc = BuildTLSContext(files);
+    for (CRDPTLSFile& f : files) CrtMemFree(f.path);
+    if (rc < 0) return rc;
+    tls_context_release(c->tls);
+    m_tls->refs.fetch_add(1);
+    c->tls = m_tls;
+    c->tlsSession = nullptr;
+    return 0;
+}
+
+int CRDPTCPTransport::QueryTLSFiles(CRDPTLSFile (&files)[kTLSFileCount]) {
+    for (int i = 0; i < kTLSFileCount; i++) {
+        int rc = m_owner->QueryProperty(kTLSFiles[i].property, &files[i].path, nullptr);
+        if (rc < 0) {
+            if (s_tlsLogged[2 * i].fetch_add(1) < 8) crdpLogRaw(kTLSFiles[i].queryFailed, rc);
+            return rc;
+        }
+        tls_file_stat(files[i]);
+    }
+    return 0;
+}
+
+// Builds a context from the files and makes it the shared one; the paths move into it.
+// A failure leaves no shared context: the next connection tries the files again.
+int CRDPTCPTransport::BuildTLSContext(CRDPTLSFile (&files)[kTLSFileCount]) {
+    tls_context_release(m_tls);
+    m_tls = nullptr;
+    CRTCRSSL ssl = nullptr;
+    int rc = CrtCrSslCreate(&ssl, CRT_CRSSL_FLAGS_SERVER);
     if (rc < 0) {
         CrtAssertFailed("TLS set-up failed: %d", rc);
         return rc;
     }
-    struct File {
-        const char* property;
-        const char* queryFailed;
-        const char* accessFailed;
-    };
-    static const File kFiles[3] = {
-        {"Property/Security/ServerCertificate", "CRDP: failed query the server certificate file: %Rrc\n",
-         "CRDP: failed to access the server certificate file '%s': %Rrc\n"},
-        {"Property/Security/ServerPrivateKey", "CRDP: failed to query the server PrivateKey file: %Rrc\n",
-         "CRDP: failed to access the server PrivateKey file '%s': %Rrc\n"},
-        {"Property/Security/CACertificate", "CRDP: failed to query the server CA certificates file: %Rrc\n",
-         "CRDP: failed to access the server CA certificates file '%s': %Rrc\n"}};
-    static std::atomic<uint32_t> s_logged[6];
-    for (int i = 0; i < 3 && rc >= 0; i++) {
-        char* path = nullptr;
-        rc = m_owner->QueryProperty(kFiles[i].property, &path, nullptr);
-        if (rc < 0) {
-            if (s_logged[2 * i].fetch_add(1) < 8) crdpLogRaw(kFiles[i].queryFailed, rc);
-            break;
-        }
-        if (i == 0) rc = CrtCrSslSetCertificateFile(c->tlsContext, path, CRT_CRSSL_FILE_PEM);
-        if (i == 1) rc = CrtCrSslSetPrivateKeyFile(c->tlsContext, path, CRT_CRSSL_FILE_PEM);
-        if (i == 2 && path && *path) rc = CrtCrSslLoadTrustedRootCerts(c->tlsContext, path, nullptr);
-        if (rc < 0 && s_logged[2 * i + 1].fetch_add(1) < 8) crdpLogRaw(kFiles[i].accessFailed, path, rc);
-        CrtMemFree(path);
+    for (int i = 0; i < kTLSFileCount && rc >= 0; i++) {
+        const char* path = files[i].path;
+        if (i == 0) rc = CrtCrSslSetCertificateFile(ssl, path, CRT_CRSSL_FILE_PEM);
+        if (i == 1) rc = CrtCrSslSetPrivateKeyFile(ssl, path, CRT_CRSSL_FILE_PEM);
+        if (i == 2 && path && *path) rc = CrtCrSslLoadTrustedRootCerts(ssl, path, nullptr);
+        if (rc < 0 && s_tlsLogged[2 * i + 1].fetch_add(1) < 8) crdpLogRaw(kTLSFiles[i].accessFailed, path, rc);
     }
-    if (rc >= 0) rc = CrtCrSslSetNoPeerVerify(c->tlsContext);
+    if (rc >= 0) rc = CrtCrSslSetNoPeerVerify(ssl);
+    void* mem = rc >= 0 ? CrtMemAllocZTag(sizeof(CRDPTLSContext), CRT_MEM_TAG) : nullptr;
+    if (rc >= 0 && !mem) rc = CRT_E_NO_MEMORY;
     if (rc < 0) {
-        CrtCrSslRelease(c->tlsContext);
-        c->tlsContext = nullptr;
+        CrtCrSslRelease(ssl);
         return rc;
     }
-    c->tlsSession = nullptr;
-    return rc;
+    m_tls = new (mem) CRDPTLSContext();
+    m_tls->ssl = ssl;
+    for (int i = 0; i < kTLSFileCount; i++) {
+        m_tls->files[i] = files[i];
+        files[i].path = nullptr;
+    }
+    return 0;
 }
 
 int CRDPTCPTransport::TLSStart(CRDPTRANSPORTID id) {
     CRDPTCPConnection* c = Find(id);
-    if (!c) return CRT_E_NOT_SUPPORTED;
-    int rc = CrtCrSslCreateSessionForNativeSocket(c->tlsContext, c->sock, 0, &c->tlsSession);
+    if (!c || !c->tls) return CRT_E_NOT_SUPPORTED;
+    int rc = CrtCrSslCreateSessionForNativeSocket(c->tls->ssl, c->sock, 0, &c->tlsSession);
     if (rc < 0) {
         crdpLog("Failed to establish a TLS connection (%Rrc).\n", rc);
-        CrtCrSslRelease(c->tlsContext);
-        c->tlsContext = nullptr;
+        tls_context_release(c->tls);
+        c->tls = nullptr;
         return rc;
     }
     // The handshake goes on in the poll loop with its own deadline; the owner hears of

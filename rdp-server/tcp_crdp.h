@@ -7,8 +7,10 @@
 // up another. Until its user has logged on, a connection holds one of a capped number
 // of pre-logon slots and is dropped at its logon deadline; a new connection that finds
 // the slots full takes the oldest one's, so that silent peers can hold up a real client
-// for no longer than they can outpace it. All socket work except Send runs on CRDP-IN; Send may come from any
-// thread (it finds the connection under the list lock and holds a reference).
+// for no longer than they can outpace it. Every TLS session is made from one shared
+// context, so that a connection's negotiation costs CRDP-IN no more than a session.
+// All socket work except Send runs on CRDP-IN; Send may come from any thread (it finds
+// the connection under the list lock and holds a reference).
 #pragma once
 #include "lock.h"
 #include "transport.h"
@@ -19,6 +21,8 @@
 
 struct CRDPTCPConnection;
 struct CRDPPendingSocket;
+struct CRDPTLSContext;
+struct CRDPTLSFile;
 
 class CRDPTCPTransport final : public CRDPTransport {
 public:
@@ -47,6 +51,8 @@ public:
     static constexpr uint64_t kHandshakeTimeoutMs = 10000;
     // Connections not yet logged on, those still waiting for their first byte included.
     static constexpr size_t kMaxPreLogon = 512;
+    // The certificate, the private key and the trusted roots.
+    static constexpr int kTLSFileCount = 3;
 
     // Connections dropped before their logon: at the deadline or for a newer one.
     uint64_t DroppedBeforeLogon() const { return m_droppedBeforeLogon.load(); }
@@ -56,9 +62,12 @@ private:
                      const char* altAddress);
     int BindPort(uint16_t port);
     void Accept(int listener, int family);
+    uint64_t FirstBytesDeadline(const CRDPPendingSocket& p, uint64_t now) const;
     void ServePending(CRDPPendingSocket& p, short revents, uint64_t now);
     bool ClassifyFirstBytes(CRDPPendingSocket& p);
     int AdmitConnection(CRDPPendingSocket& p);
+    int QueryTLSFiles(CRDPTLSFile (&files)[kTLSFileCount]);
+    int BuildTLSContext(CRDPTLSFile (&files)[kTLSFileCount]);
     void ContinueHandshake(CRDPTCPConnection* c, uint64_t now);
     void MakeRoomBeforeLogon();
     void DropBeforeLogon(CRDPTCPConnection* c);
@@ -84,6 +93,7 @@ private:
     uint64_t m_accepted = 0;
     CRDPLock m_listLock;
     CRDPLock m_tlsLock;
+    CRDPTLSContext* m_tls = nullptr;  // the shared TLS context (CRDP-IN)
     int32_t m_lastId = -1;
     struct Listener {
         int sock;

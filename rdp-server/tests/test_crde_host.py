@@ -3,6 +3,7 @@ X.224 without head-of-line waits, TLS with a deadline, and real RDP clients."""
 import json
 import os
 import socket
+import ssl
 import subprocess
 import time
 
@@ -113,6 +114,37 @@ def test_a_stalled_tls_handshake_has_a_deadline(start_host, certificate):
     stalled.settimeout(10)
     assert stalled.recv(10) == b""
     stalled.close()
+
+
+def tls_certificate(port):
+    """The certificate a TLS negotiation is served, in DER; None when TLS is refused."""
+    with connect(port) as s:
+        s.sendall(x224_request(protocols=1))
+        if recv_exact(s, 19)[11] != 2:
+            return None
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        with ctx.wrap_socket(s) as t:
+            return t.getpeercert(binary_form=True)
+
+
+def test_a_renewed_certificate_serves_the_next_connection(start_host, certificate, tmp_path):
+    cert, key = certificate
+    port = free_port()
+    start_host(ports=str(port), security="TLS", cert=cert, key=key)
+    first = ssl.PEM_cert_to_DER_cert(open(cert).read())
+    assert tls_certificate(port) == first
+    assert tls_certificate(port) == first  # the same files serve again
+    new_cert, new_key = tmp_path / "new-cert.pem", tmp_path / "new-key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(new_key),
+                    "-out", str(new_cert), "-days", "2", "-subj", "/CN=crde-renewed"],
+                   check=True, capture_output=True)
+    with open(key, "w") as f:  # a key that fits no certificate is refused, and no TLS offered
+        f.write(new_key.read_text())
+    assert tls_certificate(port) is None
+    with open(cert, "w") as f:  # rewritten in place: the pair fits again
+        f.write(new_cert.read_text())
+    assert tls_certificate(port) == ssl.PEM_cert_to_DER_cert(new_cert.read_text())
 
 
 def test_xfreerdp_negotiates_tls(start_host, certificate, real_client):
