@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -123,6 +124,63 @@ def wait_for_main_window(env, proc):
     return window
 
 
+# Lists the showing nodes of a program's accessibility tree (AT-SPI, which the web
+# view exposes its page through) as JSON lines: role, name, the screen rectangle,
+# whether it is enabled, the name of the dialog it sits in, and an entry's text.
+# It runs as a program of its own, since the accessibility bus it reaches is the one
+# of the environment it starts in.
+A11Y_DUMP = r"""
+import json, sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+S = Atspi.StateType
+
+def walk(node, dialog, out):
+    states = node.get_state_set()
+    role = node.get_role_name()
+    name = node.get_name() or ""
+    rec = {"role": role, "name": name, "dialog": dialog,
+           "enabled": states.contains(S.ENABLED) and states.contains(S.SENSITIVE)}
+    kinds = node.get_interfaces()
+    if "Component" in kinds:
+        r = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        rec.update(x=r.x, y=r.y, w=r.width, h=r.height)
+    if role in ("entry", "password text") and "Text" in kinds:
+        rec["text"] = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+    # The window's own containers do not count as showing, the page inside them does.
+    if states.contains(S.SHOWING):
+        out.append(rec)
+    if role == "dialog":
+        dialog = name or "dialog"
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            walk(child, dialog, out)
+
+desktop = Atspi.get_desktop(0)
+out = []
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_name() == sys.argv[1]:
+        walk(app, "", out)
+for rec in out:
+    print(json.dumps(rec, ensure_ascii=False))
+"""
+
+
+def a11y_nodes(env, program="velto-client"):
+    """The showing nodes of the program's accessibility tree, in document order; empty
+    while the program is not on the accessibility bus (yet). The bus is found through
+    the session bus of `env`; a program started with NO_AT_BRIDGE is never on it."""
+    got = subprocess.run([sys.executable, "-c", A11Y_DUMP, program], env=env, capture_output=True, text=True,
+                         timeout=120)
+    if got.returncode != 0:
+        return []
+    return [json.loads(line) for line in got.stdout.splitlines()]
+
+
 class Window:
     """A window of the client, driven and read through the X server."""
 
@@ -149,25 +207,85 @@ class Window:
         send_delete_window(self.env["DISPLAY"], int(self.window))
 
     def page_text(self):
-        """What the page shows, read through select-all and copy."""
+        """What the page shows, read through select-all and copy. The page copies after
+        the keys have gone out, so the clipboard is read once the copy has replaced a
+        mark put there before; empty when nothing was copied within seconds."""
+        mark = f"velto-test-mark-{time.monotonic_ns()}"
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=mark, env=self.env, text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
         self.x("xdotool", "windowfocus", "--sync", self.window)
         self.x("xdotool", "key", "--window", self.window, "ctrl+a", "ctrl+c")
-        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
-                             text=True, timeout=60)
-        return got.stdout
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                                 text=True, timeout=60)
+            if got.returncode == 0 and got.stdout != mark:
+                return got.stdout
+            time.sleep(0.05)
+        return ""
 
-    def wait_for_text(self, wanted, seconds=60):
+    def clear_selection(self):
+        """Clicks the first heading on show (the open dialog's, when one is open), which
+        does nothing but clear the selection that reading the page leaves."""
+        headings = self.controls("", "heading", any_name=True)
+        if headings:
+            h = headings[0]
+            self.x("xdotool", "mousemove", "--sync", str(h["x"] + min(h["w"] // 2, 20)), str(h["y"] + h["h"] // 2),
+                   "click", "1")
+
+    def wait_for_text(self, wanted, seconds=60, read=None):
+        """Waits for the page's text (or what `read` makes of the window) to hold `wanted`."""
         shown = ""
 
         def shows():
             nonlocal shown
-            shown = self.page_text()
+            shown = read() if read else self.page_text()
             return wanted in shown
 
         try:
             wait_until(f"the page to show {wanted!r}", shows, seconds)
         except AssertionError as e:
             raise AssertionError(f"{e}; it shows:\n{shown}") from None
+
+    def controls(self, name, role="push button", any_name=False):
+        """The showing controls of this role named `name` (a field's accessible name is
+        its label, then its placeholder after a blank); those of an open dialog only,
+        when one is open (the page's dialogs are modal)."""
+        nodes = a11y_nodes(self.env)
+        if any(n["role"] == "dialog" for n in nodes):
+            nodes = [n for n in nodes if n["dialog"]]
+        return [n for n in nodes if n["role"] == role and n.get("w", 0) > 0 and
+                (any_name or n["name"] == name or n["name"].startswith(name + " "))]
+
+    def click(self, name, role="push button", seconds=60):
+        """Clicks the middle of the one enabled control named `name`, once the page
+        shows it; fails when it does not show or is not the only one."""
+        found = []
+
+        def ready():
+            found[:] = self.controls(name, role)
+            return len(found) == 1 and found[0]["enabled"]
+
+        try:
+            wait_until(f"one enabled {role} {name!r}", ready, seconds)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; found {found}") from None
+        n = found[0]
+        self.x("xdotool", "mousemove", "--sync", str(n["x"] + n["w"] // 2), str(n["y"] + n["h"] // 2),
+               "click", "1")
+
+    def fill(self, name, text, role="entry"):
+        """Replaces the text of the field named `name` with `text`, typed as a user
+        types it."""
+        self.click(name, role)
+        # Keys reach the page as typed (not as sent events) only while the window has the focus.
+        self.x("xdotool", "windowfocus", "--sync", self.window)
+        self.x("xdotool", "key", "--window", self.window, "ctrl+a", "BackSpace")
+        if text:
+            self.x("xdotool", "type", "--window", self.window, text)
+        shown = "•" * len(text) if role == "password text" else text
+        wait_until(f"the field {name!r} to hold the text",
+                   lambda: [n.get("text") for n in self.controls(name, role)] == [shown])
 
     def screenshot(self, path):
         """Saves the window's picture and returns the signature of its pixels."""

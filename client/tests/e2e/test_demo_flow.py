@@ -1,0 +1,444 @@
+"""The demo as a newcomer goes through it: scripts/run in a fresh home, then the real
+window on its virtual display, driven by what it shows (buttons and fields found by
+name through the accessibility tree, clicked and typed into through the X server).
+
+The first run signs in at the address the script prints, creates a VM, checks the
+card's host exec from a terminal, stops, resets and deletes the VM and creates it
+again. A second run in the same home opens the VM the first one left, then deletes
+it and creates one whose first start the service refuses once: the creation shows
+the half-made VM's error, and its retry brings that VM up. Ctrl+C ends each run.
+
+Each step leaves a picture of the window in <build>/demo-shots/ (step number and
+name). A failed check is noted, with the piece of work it waits for when it waits
+for one, and the flow goes on with the next step it can reach; a step the rest of
+its run needs ends that run. The test fails at the end with every noted step."""
+import contextlib
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from desktop import Window, end_group, wait_for_main_window, wait_until
+from test_run_script import ADDRESS, DISPLAY_HINT, Run, group_alive, processes_with
+
+SOURCE = os.environ["VELTO_SOURCE_DIR"]
+BUILD = os.environ["VELTO_BUILD_DIR"]
+SHOTS = os.path.join(BUILD, "demo-shots")
+# A creation: the image's import, the VM's first boot and its VPN.
+CREATE_SECONDS = 900
+# A start, a stop, a reset or a delete.
+VM_SECONDS = 600
+DONE = "INFO  task   全部完成"  # the creation's last progress line in the client's log
+# The host-exec check's stages: the login, the link's files, the way back to the host,
+# the mount of the host folder and the assistant's launch command.
+CHECK_STAGES = ("宿主 → 虚拟机 ssh 登录正常", "本机执行配置在", "虚拟机 → 宿主执行正常", "宿主文件夹已挂到", "启动命令：")
+
+
+# A line of the console's log box: time, level, area, message.
+LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d (DEBUG|INFO|WARN|ERROR) ")
+
+
+# What a failed check raises: an assertion, a helper program that failed or hung, or
+# pytest.fail (scripts/run that ended before its address line).
+FAILURES = (AssertionError, subprocess.SubprocessError, pytest.fail.Exception)
+
+
+class StepFailed(Exception):
+    """A step that the rest of its run cannot do without failed (it is noted)."""
+
+
+class Steps:
+    """The flow's numbered steps: each one's picture, and the checks that failed."""
+
+    def __init__(self):
+        shutil.rmtree(SHOTS, ignore_errors=True)
+        os.makedirs(SHOTS)
+        self.number = 0
+        self.window = None
+        self.failed = []
+        self.started = time.monotonic()
+
+    def done(self, name):
+        self.number += 1
+        print(f"step {self.number:02d} {name}: at {time.monotonic() - self.started:.0f} s", flush=True)
+        if self.window is None:
+            return
+        with contextlib.suppress(subprocess.SubprocessError, OSError, AssertionError):
+            self.window.clear_selection()
+            self.window.screenshot(os.path.join(SHOTS, f"{self.number:02d}-{name}.png"))
+
+    @contextlib.contextmanager
+    def check(self, name, waits_for=""):
+        """A step whose failure is noted; the flow goes on after it. `waits_for` names
+        the piece of work the step needs while that is still being made."""
+        try:
+            yield
+        except FAILURES as e:
+            self.note(name, waits_for, e)
+        finally:
+            self.done(name)
+
+    @contextlib.contextmanager
+    def step(self, name, waits_for=""):
+        """A step the rest of the run needs: its failure is noted and ends the run."""
+        try:
+            yield
+        except FAILURES as e:
+            self.note(name, waits_for, e)
+            self.done(name)
+            raise StepFailed(name) from None
+        self.done(name)
+
+    def note(self, name, waits_for, error):
+        text = f"step {self.number + 1:02d} {name}" + (f" (waits for {waits_for})" if waits_for else "")
+        self.failed.append(f"{text}: {str(error)[:3000]}")
+        print("FAILED " + self.failed[-1], flush=True)
+
+
+class Demo:
+    """One scripts/run in `home`, and its window once it shows."""
+
+    def __init__(self, home):
+        self.home = home
+        self.run = Run(home)
+        self.window = None
+        self.authority = ""
+
+    def attach(self, steps):
+        """Reads the script's lines up to the address and finds the window."""
+        # A run after a change of the tree builds first, which takes minutes on a busy machine.
+        hint = self.run.read_until(DISPLAY_HINT, 1800)
+        self.server, self.email, self.password = self.run.read_until(ADDRESS).groups()
+        _, _, display, self.authority = hint.groups()
+        # The run's session bus leads to its accessibility bus.
+        env = dict(os.environ, DISPLAY=display, XAUTHORITY=self.authority,
+                   DBUS_SESSION_BUS_ADDRESS=self.run_env()["DBUS_SESSION_BUS_ADDRESS"])
+        self.window = Window(env, wait_for_main_window(env, self.run.proc))
+        steps.window = self.window
+
+    def log(self):
+        try:
+            return (self.home / ".local/share/VELTO/logs/velto.log").read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return ""
+
+    def text(self):
+        """What the page shows, without the lines of the console's log box (which repeat
+        the words of every earlier step)."""
+        return "\n".join(line for line in self.window.page_text().splitlines() if not LOG_LINE.match(line))
+
+    def wait_for_text(self, wanted, seconds=60):
+        self.window.wait_for_text(wanted, seconds, self.text)
+
+    def run_env(self):
+        """The environment of the user's shell after `source ~/.velto-sim/run.env`."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "VELTO_DATA_DIR")}
+        env["HOME"] = str(self.home)
+        got = subprocess.run(["bash", "-c", 'source "$HOME/.velto-sim/run.env" && env -0'], env=env,
+                             capture_output=True, timeout=60)
+        assert got.returncode == 0, f"source ~/.velto-sim/run.env: {got.stderr.decode(errors='replace')}"
+        return dict(item.split("=", 1) for item in got.stdout.decode().split("\0") if "=" in item)
+
+    def wait_for_dev(self):
+        """Until velto-dev, which the run builds beside the window, is built: its build
+        (cmake in the source folder) has ended, and its log, which the script names,
+        says no step failed."""
+        wait_until("velto-dev to be built", lambda: not building_dev(), 1800)
+        log = (self.home / ".velto-sim" / "velto-dev-build.log").read_text(errors="replace")
+        assert "FAILED: " not in log and "build stopped" not in log, f"velto-dev did not build:\n{log[-3000:]}"
+
+    def vms(self):
+        """`build/bin/velto-dev call list_vms` in that shell: the VM list's records."""
+        self.wait_for_dev()
+        got = subprocess.run(["build/bin/velto-dev", "call", "list_vms", "{}"], env=self.run_env(), cwd=SOURCE,
+                             capture_output=True, text=True, timeout=300)
+        lines = got.stdout.strip().splitlines()
+        last = json.loads(lines[-1]) if lines else {}
+        assert "result" in last, f"velto-dev call list_vms: {got.stdout[-2000:]}{got.stderr[-2000:]}"
+        return last["result"]["vms"]
+
+    def only_vm(self):
+        vms = self.vms()
+        assert len(vms) == 1, f"list_vms: {vms}"
+        return vms[0]
+
+    def set_faults(self, rules):
+        """The service stand-in's fault rules, set through its control endpoint with the
+        run's own CA."""
+        ctx = ssl.create_default_context(cafile=self.run_env()["VELTO_TEST_CA_FILE"])
+        req = urllib.request.Request(self.server + "/_sim/faults", data=json.dumps({"rules": rules}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=ctx, timeout=30):
+            pass
+
+    def interrupt(self):
+        """Ctrl+C in the script's terminal: SIGINT to its process group. Returns the
+        script's status once it ended (None when it did not within two minutes)."""
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.run.proc.pid, signal.SIGINT)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.run.proc.wait(timeout=120)
+        self.read_rest(30)
+        return self.run.proc.returncode
+
+    def read_rest(self, seconds):
+        """What the script printed after the address, up to the end of its output."""
+        out = self.run.proc.stdout
+        rest = b""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and select.select([out], [], [], 1)[0]:
+            chunk = os.read(out.fileno(), 65536)
+            if not chunk:
+                break
+            rest += chunk
+        self.run.lines += rest.decode(errors="replace").splitlines()
+
+    def close(self):
+        end_group(self.run.proc)
+        self.run.proc.stdout.close()
+        print("\n".join(self.run.lines[-40:]))
+        for name in (".velto-sim/client.out", ".local/share/VELTO/logs/velto.log"):
+            if (self.home / name).exists():
+                print(f"--- {name}\n" + (self.home / name).read_text(errors="replace")[-6000:])
+
+
+def building_dev():
+    """Whether a build of velto-dev runs in the source folder."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if argv[0].endswith(b"cmake") and b"velto-dev" in argv and \
+                    os.readlink(f"/proc/{pid}/cwd") == os.path.realpath(SOURCE):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def run_part(home, steps, label, *parts):
+    """scripts/run for parts of the flow, ended with Ctrl+C, which is checked: the run
+    and everything it started end, and it printed no Python traceback."""
+    demo = Demo(home)
+    try:
+        with steps.step(f"{label}-window"):
+            demo.attach(steps)
+        for part in parts:
+            part(demo, steps)
+    except StepFailed:
+        pass
+    finally:
+        steps.window = None  # the window goes with the run
+        with steps.check(f"{label}-ctrl-c"):
+            status = demo.interrupt()
+            output = "\n".join(demo.run.lines)
+            assert status is not None, "Ctrl+C did not end scripts/run within two minutes"
+            print(f"scripts/run ended with status {status} after Ctrl+C")
+            assert "Traceback" not in output, f"scripts/run printed a traceback:\n{output[-4000:]}"
+            wait_until("every program of the run to end", lambda: not group_alive(demo.run.proc.pid) and not (
+                demo.authority and processes_with(os.path.dirname(demo.authority))), 60)
+        demo.close()
+
+
+def sign_in(demo):
+    """Signs in with the script's last line: the account, and the server in the
+    advanced settings (which may hold it already)."""
+    w = demo.window
+    demo.wait_for_text("欢迎回来", 120)
+    w.fill("邮箱", demo.email)
+    w.fill("密码", demo.password, role="password text")
+    if not w.controls("服务器地址", "entry"):
+        w.click("高级设置")
+        wait_until("the server field", lambda: w.controls("服务器地址", "entry"))
+    if [n.get("text") for n in w.controls("服务器地址", "entry")] != [demo.server]:
+        w.fill("服务器地址", demo.server)
+    w.click("登录")
+    demo.wait_for_text(f"{demo.email}\n版本 ", 120)
+
+
+def failed_creation(demo):
+    """The creation view's text while it shows a failure (with its retry button)."""
+    if not demo.window.controls("重试"):
+        return ""
+    text = demo.text()
+    return text if "正在创建「" in text else ""
+
+
+def start_creation(demo):
+    """创建虚拟机 → the new-VM dialog (with the name it proposes) → 创建."""
+    w = demo.window
+    w.click("创建虚拟机")
+    wait_until("the new-VM dialog", lambda: w.controls("创建"))
+    w.click("创建")
+    demo.wait_for_text("正在创建「")
+
+
+def create_vm(demo, steps, label):
+    """A creation through to its last progress line, with the console showing the VM
+    running."""
+    done_before = demo.log().count(DONE)
+    with steps.step(f"{label}-creating"):
+        start_creation(demo)
+    with steps.step(f"{label}-done"):
+        wait_until("the creation to end",
+                   lambda: demo.log().count(DONE) > done_before or failed_creation(demo), CREATE_SECONDS)
+        assert demo.log().count(DONE) > done_before, f"the creation failed:\n{failed_creation(demo)}"
+        demo.wait_for_text("我的虚拟机\n")
+        assert demo.only_vm()["state"] == "running"
+        demo.wait_for_text("运行中")
+
+
+def delete_vm(demo):
+    w = demo.window
+    w.click("删除")
+    wait_until("the delete dialog", lambda: [n["dialog"] for n in w.controls("删除")] == [
+        f"删除「{demo.only_vm()['name']}」？"])
+    w.click("删除")
+    wait_until("the VM to be gone", lambda: not demo.vms(), VM_SECONDS)
+    wait_until("the set-up view", lambda: w.controls("创建虚拟机"), 120)
+
+
+def host_exec_check(demo, steps):
+    """The card's 本机执行CC: its dialog has host exec on (switching it on when it is
+    off) and ready; then the check its dialog names passes every stage in a terminal
+    on this computer, in a project folder."""
+    w = demo.window
+    with steps.check("hostx-ready"):
+        w.click("本机执行CC")
+        # The first time, the feature's tips come first and lead on to the dialog.
+        wait_until("the host-exec dialog or its tips",
+                   lambda: w.controls("知道了") or w.controls("开启本机执行") or w.controls("关闭本机执行"))
+        if w.controls("知道了"):
+            w.click("知道了")
+            wait_until("the host-exec dialog", lambda: w.controls("开启本机执行") or w.controls("关闭本机执行"))
+        if w.controls("开启本机执行"):
+            w.click("开启本机执行")
+            demo.wait_for_text("本机执行已开启")
+            w.click("本机执行CC")
+        demo.wait_for_text("已就绪，", 180)
+        assert "cc --velto-check" in demo.text() or "claude --velto-check" in demo.text()
+    with steps.check("hostx-check", waits_for="the assistant check in the demo's VM"):
+        project = demo.home / "project"
+        project.mkdir(exist_ok=True)
+        # The host commands' folder is on a new terminal's PATH (the shell start files).
+        env = dict(demo.run_env(), PATH=f"{demo.home}/.local/share/VELTO/bin:{os.environ['PATH']}")
+        got = subprocess.run(["cc", "--velto-check"], cwd=project, env=env, capture_output=True, text=True,
+                             timeout=300)
+        out = got.stdout + got.stderr
+        print(out)
+        passed = [stage for stage in CHECK_STAGES if f"  ✓ {stage}" in out]
+        assert passed == list(CHECK_STAGES), f"cc --velto-check passed {len(passed)} of 5 stages:\n{out}"
+        assert got.returncode == 0 and out.rstrip().endswith("全部正常。"), out
+        assert "VELTO [" not in out, f"the check warned:\n{out}"
+    with contextlib.suppress(AssertionError):
+        w.click("关闭")
+        wait_until("the dialog to close", lambda: not w.controls("关闭本机执行"))
+
+
+def first_run(demo, steps):
+    w = demo.window
+    with steps.step("sign-in"):
+        sign_in(demo)
+    create_vm(demo, steps, "create")
+    with steps.check("card"):
+        text = demo.text()
+        for wanted in ("运行中", "VPN 已连接", "出口："):
+            assert wanted in text, f"the card does not show {wanted!r}:\n{text}"
+        assert w.controls("本机执行CC"), "the card has no host-exec button"
+    with steps.check("card-ssh", waits_for="the SSH details on the card"):
+        vm = demo.only_vm()
+        assert vm["ssh_cmd"] and vm["ssh_pass"], f"list_vms gives no SSH login: {vm}"
+        text = demo.text()
+        assert vm["ssh_cmd"] in text and "密码" in text, f"the card does not show {vm['ssh_cmd']!r}:\n{text}"
+        assert vm["ssh_pass"] not in text, "the password stays hidden until asked for"
+    with steps.check("list-vms-agrees"):
+        vm = demo.only_vm()
+        assert vm["state"] == "running", vm
+        assert [n["name"] for n in w.controls(vm["name"])] == [vm["name"]], "the card names the listed VM"
+    with steps.check("usr-local-bin"):
+        assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
+    host_exec_check(demo, steps)
+    with steps.step("stop"):
+        w.click("关机")
+        wait_until("the VM to stop", lambda: demo.only_vm()["state"] != "running", VM_SECONDS)
+        demo.wait_for_text("未运行", 120)
+    with steps.step("reset"):
+        name = demo.only_vm()["name"]
+        w.click("恢复出厂")
+        wait_until("the reset dialog", lambda: [n["dialog"] for n in w.controls("恢复出厂")] == [f"把「{name}」恢复出厂？"])
+        w.click("恢复出厂")
+        wait_until("the reset to start", lambda: f"「{name}」恢复出厂" in demo.log())
+        wait_until("the reset to end", lambda: [n["enabled"] for n in w.controls("恢复出厂")] == [True] and
+                   "正在恢复出厂" not in demo.text(), VM_SECONDS)
+        assert "恢复出厂失败" not in demo.text() and "没能打开虚拟机" not in demo.text(), demo.text()
+        assert demo.only_vm()["state"] == "poweroff"
+    with steps.step("delete"):
+        delete_vm(demo)
+    create_vm(demo, steps, "create-again")
+
+
+def second_run(demo, steps):
+    w = demo.window
+    with steps.step("second-run-sign-in"):
+        # The first run's keyring went with it, so the sign-in is asked for again.
+        sign_in(demo)
+        demo.wait_for_text("未运行", 120)
+    with steps.step("open"):
+        w.click("打开")
+        wait_until("the VM to run", lambda: demo.only_vm()["state"] == "running", VM_SECONDS)
+        wait_until("the start to end", lambda: "正在打开虚拟机" not in demo.text(), VM_SECONDS)
+        text = demo.text()
+        assert "运行中" in text and "VPN 已连接" in text and "没能打开虚拟机" not in text, text
+
+
+def failed_create_and_retry(demo, steps):
+    """The service refuses the first start of a new VM once, after the VM was recorded."""
+    w = demo.window
+    with steps.step("make-room"):
+        delete_vm(demo)
+        demo.set_faults([{"method": "POST", "path": "/api/devices", "status": 503, "times": 1,
+                          "body": {"code": "SERVICE_UNAVAILABLE", "error": "服务暂时不可用"}}])
+    with steps.step("failing-create"):
+        start_creation(demo)
+    with steps.step("failed-create", waits_for="the retry after a failed create"):
+        wait_until("the creation to fail", lambda: failed_creation(demo), CREATE_SECONDS)
+        assert "服务暂时不可用" in failed_creation(demo), failed_creation(demo)
+        vm = demo.only_vm()
+        assert vm["state"] == "poweroff", f"the half-made VM is kept, stopped: {vm}"
+    with steps.step("retry", waits_for="the retry after a failed create"):
+        vm_id = demo.only_vm()["id"]
+        w.click("重试")
+        wait_until("the retry to end", lambda: "我的虚拟机\n" in demo.text() or failed_creation(demo), VM_SECONDS)
+        vm = demo.only_vm()
+        assert vm["id"] == vm_id and vm["state"] == "running", f"the retry starts the VM it left: {vm}"
+        text = demo.text()
+        assert "运行中" in text and "VPN 已连接" in text and "没能打开虚拟机" not in text, text
+
+
+# What /usr/local/bin holds before the flow; the demo installs nothing there.
+USR_LOCAL_BIN = sorted(os.listdir("/usr/local/bin"))
+
+
+def test_newcomer_demo_flow(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("the demo's VM runs in namespaces of its own, which needs root here")
+    if os.path.realpath(BUILD) != os.path.realpath(os.path.join(SOURCE, "build")):
+        pytest.skip("scripts/run builds the dev preset's tree, and this is another one")
+    home = tmp_path / "home"
+    steps = Steps()
+    run_part(home, steps, "first-run", first_run)
+    run_part(home, steps, "second-run", second_run, failed_create_and_retry)
+    with steps.check("usr-local-bin-after"):
+        assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
+    print(f"the flow took {time.monotonic() - steps.started:.0f} s")
+    if steps.failed:
+        pytest.fail("\n".join(steps.failed))
