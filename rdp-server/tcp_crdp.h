@@ -46,7 +46,8 @@ public:
     uint64_t BytesSentTotal() override;
     uint16_t Port() override { return m_port; }
 
-    // Deadlines of a connection's first bytes and of its TLS handshake.
+    // Deadlines of each piece of a connection's first bytes (all of them within its logon
+    // deadline) and of its TLS handshake.
     static constexpr uint64_t kFirstByteTimeoutMs = 60000;
     static constexpr uint64_t kHandshakeTimeoutMs = 10000;
     // Connections not yet logged on, those still waiting for their first byte included.
