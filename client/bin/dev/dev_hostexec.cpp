@@ -21,6 +21,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// The pause before accepting again after a failed accept.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
 constexpr std::string_view kUsage =
     "hostexec serve --kit DIR [--port P] [--cwd D] [--share D] [--name N]  (the host-exec SSH server on 127.0.0.1)";
 
@@ -34,15 +37,24 @@ Status write_private(const std::filesystem::path& file, std::string_view content
   return fd->close();
 }
 
+// A failed accept (descriptors used up, most often) pauses accepting and says so
+// once per run of failures, instead of trying again at once for ever.
 Task<void> accept_loop(tcp::acceptor& acceptor, HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> cfg) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool failing = false;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      failing = false;
+      spawn_task("hostx serve", serve_host_exec(ctx, cfg, UniqueFd(sock.release())));
       continue;
     }
-    spawn_task("hostx serve", serve_host_exec(ctx, cfg, UniqueFd(sock.release())));
+    if (!failing) app_log("WARN", "hostx", "本机执行：接受连接失败（" + ec.message() + "），稍后重试");
+    failing = true;
+    pause.expires_after(kAcceptRetry);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

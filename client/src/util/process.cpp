@@ -32,16 +32,6 @@ Result<PipePair> make_pipe() {
   return PipePair{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
-ExitStatus decode_status(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
-
 std::vector<std::string> build_env(const ProcessSpec& spec) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -111,33 +101,40 @@ std::string mask_for(const ProcessSpec& spec, std::string_view text) {
   return mask_secrets(out);
 }
 
+// An ended child stays a zombie until its handle goes: its process id, and with it
+// the id of the group it leads, cannot be given to another process meanwhile, so
+// kill() may still signal what is left of the group after the leader has exited.
 struct Child::Impl {
   ProcessSpec spec;
   pid_t pid = -1;
   std::optional<ExitStatus> status;
+  bool collected = false;  // waited for, by us or (SIGCHLD ignored) by the system: the id is free again
   std::optional<Pipe> in, out, err;
   std::optional<Pipe> pidfd;
 
   ~Impl() {
-    if (pid > 0 && !status) {
-      ::kill(spec.own_process_group ? -pid : pid, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+    if (pid <= 0 || collected) return;
+    if (!status) ::kill(spec.own_process_group ? -pid : pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }
 
-  // Reaps without blocking; true when the child has ended.
+  // Notes the exit without blocking and without collecting the zombie; true when
+  // the child has ended.
   bool try_reap() {
     if (status) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      status = decode_status(st);
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (r == 0 && info.si_pid == pid) {
+      status = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0} : ExitStatus{-1, info.si_status};
       return true;
     }
     if (r < 0 && errno == ECHILD) {
       status = ExitStatus{};
+      collected = true;
       return true;
     }
     return false;
@@ -278,8 +275,15 @@ Task<ExitStatus> Child::wait() {
 }
 
 void Child::kill(int sig) {
-  if (!impl_ || impl_->try_reap()) return;
-  ::kill(impl_->spec.own_process_group ? -impl_->pid : impl_->pid, sig);
+  if (!impl_ || impl_->pid <= 0) return;
+  const bool ended = impl_->try_reap();
+  if (impl_->collected) return;
+  // A group outlives its leader while any member lives: a member that ignored the
+  // signal that ended the leader is still reached.
+  if (impl_->spec.own_process_group)
+    ::kill(-impl_->pid, sig);
+  else if (!ended)
+    ::kill(impl_->pid, sig);
 }
 
 Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {

@@ -5,7 +5,9 @@
 // text this module produces (describe(), start errors, the captured standard error)
 // shows "[已隐藏]" in their place, and values registered with register_secret() are
 // masked in captured standard error as well. A Child kills and reaps its process
-// when it is destroyed, so no child outlives the handle that owns it.
+// when it is destroyed, so no child outlives the handle that owns it; an ended
+// child is reaped only then, which keeps its id (and its group's) from being reused
+// while the handle may still signal it.
 //
 // run_process() may be called from any task concurrently. A Child is owned by one
 // task at a time; wait() and kill() must not race with its destruction.
@@ -102,7 +104,9 @@ class Child {
   // Waits for the exit without blocking a runtime thread; later calls return the
   // same status at once.
   Task<ExitStatus> wait();
-  // Sends a signal (to the group when own_process_group); no-op after the exit.
+  // Sends a signal. With own_process_group it goes to the group, also after the
+  // child itself has ended (to members still in it); otherwise it is a no-op once
+  // the child has ended.
   void kill(int sig);
   // SIGTERM, then SIGKILL when it has not ended after `grace`.
   Task<ExitStatus> terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));

@@ -51,11 +51,12 @@ class HostExec:
                               input=script.encode(), capture_output=True, timeout=timeout)
 
 
-def start_server(tmp_root, cwd, env=None, share=None):
+def start_server(tmp_root, cwd, env=None, share=None, wrapper=()):
+    """The server, started through `wrapper` (a command that runs the rest) when one is given."""
     # Short folder names: the multiplexer socket path (kit/mux-<40 hex>) must fit in 108 bytes.
     kit = Path(tempfile.mkdtemp(prefix="hx", dir="/tmp"))
     log = kit / "server.log"
-    args = [DEV, "hostexec", "serve", "--kit", str(kit / "k"), "--cwd", str(cwd), "--name", "测试机"]
+    args = [*wrapper, DEV, "hostexec", "serve", "--kit", str(kit / "k"), "--cwd", str(cwd), "--name", "测试机"]
     if share:
         args += ["--share", str(share)]
     full_env = dict(os.environ, VELTO_DATA_DIR=str(tmp_root / "data"), SHELL="", **(env or {}))

@@ -3,9 +3,14 @@ through the login shell, their streams and exit statuses, the VM going away, and
 who may log in and what may be forwarded."""
 import hashlib
 import os
+import resource
+import select
 import signal
+import socket
 import subprocess
 import time
+
+import pytest
 
 from hostx_fixtures import hostexec, start_server, stop_server  # noqa: F401 (fixture)
 
@@ -66,19 +71,30 @@ def test_exit_statuses_of_signals(hostexec):
     assert hostexec.ssh("host", "exit 0").returncode == 0
 
 
-def test_the_vm_going_away_ends_the_whole_process_group(hostexec):
-    marker = "1234.5"
-    proc = subprocess.Popen(hostexec.ssh_args("host", f"sleep {marker} & sleep {marker}; wait"),
+def sleeping(marker):
+    """How many `sleep <marker>` processes run."""
+    return subprocess.run(["pgrep", "-f", f"^sleep {marker}$"], capture_output=True).stdout.count(b"\n")
+
+
+@pytest.mark.parametrize("command", [
+    "sleep {a} & sleep {b}; wait",
+    # The shell ends on SIGTERM and is gone before the SIGKILL; the job that ignores
+    # SIGTERM is still in its group.
+    "(trap '' TERM; exec sleep {a}) & sleep {b}",
+])
+def test_the_vm_going_away_ends_the_whole_process_group(hostexec, command):
+    a, b = "1005.25", "1001.25"
+    proc = subprocess.Popen(hostexec.ssh_args("host", command.format(a=a, b=b)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 20
-    while subprocess.run(["pgrep", "-f", f"^sleep {marker}"], capture_output=True).stdout.count(b"\n") < 2:
+    while sleeping(a) + sleeping(b) < 2:
         assert time.monotonic() < deadline, "the command did not start"
         time.sleep(0.05)
     proc.kill()
     proc.wait()
     log = hostexec.wait_log("退出码 130")
     assert "（虚拟机那边断开了）" in log
-    assert subprocess.run(["pgrep", "-f", f"^sleep {marker}"], capture_output=True).returncode == 1
+    assert sleeping(a) + sleeping(b) == 0
 
 
 def test_output_held_by_a_background_job_is_not_waited_for(hostexec):
@@ -146,3 +162,97 @@ def test_two_connections_run_side_by_side(hostexec, tmp_path):
     r = hostexec.ssh("host", f"echo crossed > {fifo}")
     assert r.returncode == 0
     assert reader.communicate(timeout=30)[0] == b"crossed\n"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def wait_closed(socks, timeout):
+    """Reads every socket to its end (the server's identification line, then end of
+    file); the sockets still open after `timeout` seconds."""
+    poller = select.poll()
+    by_fd = {sk.fileno(): sk for sk in socks}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + timeout
+    while by_fd and time.monotonic() < deadline:
+        for fd, _ in poller.poll(100):
+            try:
+                data = by_fd[fd].recv(4096)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                poller.unregister(fd)
+                del by_fd[fd]
+    return list(by_fd.values())
+
+
+def silent_flood(server, count):
+    """Opens `count` connections that never send anything and waits until the server
+    has closed every one; the real client's time to log in while they are held."""
+    socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(count)]
+    try:
+        started = time.monotonic()
+        r = server.ssh("host", "true")
+        took = time.monotonic() - started
+        assert r.returncode == 0, r
+        # Those that had to make room at once, the rest at their deadline.
+        assert wait_closed(socks, timeout=20) == []
+        return took
+    finally:
+        for sk in socks:
+            sk.close()
+
+
+def test_connections_that_never_log_in_are_closed_and_a_real_client_still_gets_in(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2000:
+        pytest.skip("needs 2,000 descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2000), hard))
+    # 30 s to log in, at a tenth of the speed: 3 s.
+    server, kit = start_server(tmp_path, tmp_path, env={"VELTO_TEST_TIME_SCALE": "0.1"})
+    try:
+        # While 1,200 are held, a real client logs in and runs a command at once.
+        assert silent_flood(server, 1200) < 2
+        log = server.wait_log("测试机：本机执行断开了没有登录的连接：")
+        assert "（同时等待登录的最多 100 条）" in log
+        # Nothing of them is kept: a second flood leaves the server as large as the
+        # first did. (What the allocator keeps for reuse after the first is no leak.)
+        after_first = rss_kib(server.proc.pid)
+        assert silent_flood(server, 1200) < 2
+        assert rss_kib(server.proc.pid) < after_first * 1.1
+    finally:
+        stop_server(server, kit)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_accepting_pauses_while_descriptors_are_used_up(tmp_path):
+    server, kit = start_server(tmp_path, tmp_path, wrapper=["prlimit", "--nofile=64:64"])
+    socks = []
+    try:
+        # More connections than the server has descriptors for, held open.
+        socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(100)]
+        server.wait_log("本机执行：接受连接失败（Too many open files），稍后重试")
+        # While it cannot accept, the server waits instead of trying again at once.
+        # (A loop that spins takes the whole core: 2 s of CPU time in 2 s.)
+        before = cpu_seconds(server.proc.pid)
+        time.sleep(2)
+        assert cpu_seconds(server.proc.pid) - before < 1
+        assert server.log().count("接受连接失败") == 1
+        for sk in socks:
+            sk.close()
+        socks = []
+        deadline = time.monotonic() + 30
+        while server.ssh("host", "true").returncode != 0:
+            assert time.monotonic() < deadline, "accepting did not resume"
+    finally:
+        for sk in socks:
+            sk.close()
+        stop_server(server, kit)

@@ -2,7 +2,8 @@
 // read-only by every connection of one link run, and the per-connection context,
 // which every connection and every session channel gets its own copy of.
 //
-// Copies share nothing but the `active` counter (atomic) and the read-only keys.
+// Copies share nothing but the `active` counter (atomic), the read-only keys and
+// the server's login gate (thread-safe).
 #pragma once
 
 #include <atomic>
@@ -12,11 +13,14 @@
 #include <string>
 
 #include "hostlink/hostexec/link_key.hpp"
+#include "hostlink/hostexec/login_gate.hpp"
 
 namespace velto {
 
 struct HostExecServerConfig {
   LinkKey host_key;  // the run's link host key, the server's only host key
+  // The connections of this server that have not logged in yet.
+  std::shared_ptr<LoginGate> logins = std::make_shared<LoginGate>();
 };
 
 struct HostExecContext {

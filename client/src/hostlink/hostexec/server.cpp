@@ -35,9 +35,17 @@ using Message = std::unique_ptr<std::remove_pointer_t<ssh_message>, MessageFree>
 
 class Connection {
  public:
-  Connection(HostExecContext ctx, std::shared_ptr<HostSession> session, asio::posix::stream_descriptor& sd)
-      : ctx_(std::move(ctx)), hs_(std::move(session)), sd_(sd) {
+  Connection(HostExecContext ctx, std::shared_ptr<HostSession> session, asio::posix::stream_descriptor& sd,
+             LoginGate& gate)
+      : ctx_(std::move(ctx)), hs_(std::move(session)), sd_(sd), gate_(gate) {
     ssh_set_counters(hs_->raw(), &tx_, &rx_);
+    // Making room for a newer connection wakes this one on its own strand, where
+    // the loop sees the ticket evicted.
+    ticket_ = gate_.enter([weak = std::weak_ptr<HostSession>(hs_), strand = hs_->executor()] {
+      asio::post(strand, [weak] {
+        if (auto hs = weak.lock()) hs->kick();
+      });
+    });
   }
 
   Task<bool> handshake();
@@ -54,10 +62,20 @@ class Connection {
   // The keep-alive rule; false when the peer has stopped answering.
   bool keep_alive_due();
   void note_received();
+  // Not logged in yet and out of time, or made room for a newer connection: the
+  // connection is to end, and no login counts any more.
+  bool must_go() const;
+  // must_go(), noted with the gate the first time.
+  bool sent_away();
+  std::optional<Duration> login_time_left() const;
 
   HostExecContext ctx_;
   std::shared_ptr<HostSession> hs_;
   asio::posix::stream_descriptor& sd_;
+  LoginGate& gate_;
+  std::unique_ptr<LoginGate::Ticket> ticket_;
+  const Instant login_deadline_ = project_now() + gate_.grace();
+  bool noted_ = false;
   ssh_counter_struct tx_{}, rx_{};
   bool authenticated_ = false;
   int auth_requests_ = 0;
@@ -94,15 +112,30 @@ Task<void> Connection::wait_io(std::optional<Duration> limit) {
     co_await (readable() || hs_->wait_kick() || timer());
 }
 
+bool Connection::must_go() const { return !authenticated_ && (ticket_->evicted() || project_now() >= login_deadline_); }
+
+bool Connection::sent_away() {
+  if (!must_go()) return false;
+  if (!noted_) gate_.note_sent_away(ctx_.vm_name, !ticket_->evicted());
+  noted_ = true;
+  return true;
+}
+
+std::optional<Duration> Connection::login_time_left() const {
+  if (authenticated_) return std::nullopt;
+  return login_deadline_ - project_now();
+}
+
 Task<bool> Connection::handshake() {
   for (;;) {
+    if (sent_away()) co_return false;
     int rc = ssh_handle_key_exchange(s());
     if (rc == SSH_OK) co_return true;
     if (rc == SSH_ERROR) {
       app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(s()));
       co_return false;
     }
-    co_await wait_io(std::nullopt);
+    co_await wait_io(login_time_left());
   }
 }
 
@@ -128,6 +161,7 @@ bool Connection::keep_alive_due() {
 Task<void> Connection::serve() {
   std::string failure;
   for (;;) {
+    if (sent_away()) break;
     int handled = 0;
     while (handled < kRoundBudget) {
       Message msg(ssh_message_get(s()));
@@ -160,7 +194,7 @@ Task<void> Connection::serve() {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    std::optional<Duration> limit;
+    std::optional<Duration> limit = login_time_left();
     if (authenticated_) limit = last_received_ + kKeepAliveEvery * (unanswered_ + 1) - project_now();
     co_await wait_io(limit);
   }
@@ -207,9 +241,10 @@ Task<void> Connection::on_auth(Message msg) {
       ssh_message_auth_reply_pk_ok_simple(msg.get());
       co_return;
     }
-    if (same && state == SSH_PUBLICKEY_STATE_VALID) {
+    if (same && state == SSH_PUBLICKEY_STATE_VALID && !must_go()) {
       ssh_message_auth_reply_success(msg.get(), 0);
       authenticated_ = true;
+      ticket_->leave();
       last_received_ = project_now();
       co_return;
     }
@@ -318,7 +353,7 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
   auto session = std::make_shared<HostSession>(raw, strand);
   asio::posix::stream_descriptor sd(strand, fd);
   {
-    Connection conn(std::move(ctx), session, sd);
+    Connection conn(std::move(ctx), session, sd, *config->logins);
     if (co_await conn.handshake()) co_await conn.serve();
   }
   // Out of the reactor before libssh closes the descriptor, so the number can never

@@ -2,6 +2,8 @@
 // command, ssh through the link's aliases, scp, sftp, sshfs) on a connected
 // stream socket until the SSH session ends.
 //
+// A connection has to log in within the grace of the server's login gate, and
+// makes room for a newer one when too many wait for their login (LoginGate).
 // Only the run's client key may log in; session channels become channel tasks
 // (commands, scripts, shells, SFTP); port forwarding and agent forwarding are
 // refused. serve_host_exec runs on the executor it is started on, which must be

@@ -1,11 +1,13 @@
 // The host-exec SSH server against libssh's own client on a socket pair: who may
-// log in, which requests are answered how, and a "signal" request (which OpenSSH's
-// client cannot send).
+// log in, which requests are answered how, a "signal" request (which OpenSSH's
+// client cannot send), and connections that never log in.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <thread>
 
 #include "hostlink/hostexec/server.hpp"
 #include "test_support.hpp"
@@ -38,13 +40,12 @@ class HostExecServer : public testing::Test {
     ctx.vm_name = "单元";
     ctx.client_key = std::make_shared<const LinkKey>(std::move(*pub));
     active_ = ctx.active;
-    auto config = std::make_shared<HostExecServerConfig>();
-    config->host_key = std::move(*host);
+    config_ = std::make_shared<HostExecServerConfig>();
+    config_->host_key = std::move(*host);
+    if (gate_) config_->logins = gate_;
+    ctx_ = ctx;
 
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    spawn_task("test hostx", serve_host_exec(ctx, config, UniqueFd(sv[0])));
-    client_fd_ = sv[1];
+    client_fd_ = connection().release();
     s_ = ssh_new();
     ssh_options_set(s_, SSH_OPTIONS_FD, &client_fd_);
     ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
@@ -58,6 +59,14 @@ class HostExecServer : public testing::Test {
 
   void log_in() { ASSERT_EQ(ssh_userauth_publickey(s_, nullptr, client_key_.get()), SSH_AUTH_SUCCESS); }
 
+  // The peer's end of a new connection to the server.
+  UniqueFd connection() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    spawn_task("test hostx", serve_host_exec(ctx_, config_, UniqueFd(sv[0])));
+    return UniqueFd(sv[1]);
+  }
+
   // Runs `command` on a new channel; returns its exit status after the close.
   int run(ssh_channel ch, const char* command, std::string* out = nullptr) {
     EXPECT_EQ(ssh_channel_request_exec(ch, command), SSH_OK);
@@ -69,6 +78,9 @@ class HostExecServer : public testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<LoginGate> gate_;  // a test's own login gate, set before SetUp
+  std::shared_ptr<HostExecServerConfig> config_;
+  HostExecContext ctx_;
   LinkKey client_key_;
   std::shared_ptr<std::atomic<std::uint32_t>> active_;
   int client_fd_ = -1;
@@ -150,6 +162,70 @@ TEST_F(HostExecServer, ASignalEndsTheProcessGroup) {
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 255);
   EXPECT_TRUE(ssh_channel_is_eof(ch));
   EXPECT_EQ(active_->load(), 0u);
+  ssh_channel_free(ch);
+}
+
+// Whether the server ends the connection (end of file after whatever it sent)
+// within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Room for two connections waiting for their login, for 2 s each.
+class HostExecLogin : public HostExecServer {
+ protected:
+  HostExecLogin() { gate_ = std::make_shared<LoginGate>(2, std::chrono::seconds(2)); }
+};
+
+TEST_F(HostExecLogin, SilentConnectionsMakeRoomAndAreClosedAtTheirDeadline) {
+  // The fixture's client has connected and waits with another, silent one: the gate is full.
+  UniqueFd silent = connection();
+  ASSERT_TRUE(eventually([&] { return gate_->waiting() == 2; }));
+  UniqueFd newer = connection();
+  // The fixture's client waited longest: it made room.
+  EXPECT_TRUE(closed_within(client_fd_, std::chrono::seconds(10)));
+  EXPECT_FALSE(closed_within(silent.get(), std::chrono::milliseconds(0)));
+
+  // One that stops in the key exchange after its identification line.
+  const std::string_view id = "SSH-2.0-stalled\r\n";
+  ASSERT_EQ(::send(newer.get(), id.data(), id.size(), MSG_NOSIGNAL), ssize_t(id.size()));
+  EXPECT_TRUE(closed_within(silent.get(), std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(newer.get(), std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return gate_->waiting() == 0; }));
+  EXPECT_TRUE(logged("单元：本机执行断开了没有登录的连接："));
+}
+
+TEST_F(HostExecLogin, ALoggedInConnectionHasNoDeadlineAndLeavesTheGate) {
+  log_in();
+  EXPECT_TRUE(eventually([&] { return gate_->waiting() == 0; }));
+  // Two silent ones fill the gate, and are closed at their deadline.
+  UniqueFd a = connection(), b = connection();
+  EXPECT_TRUE(closed_within(a.get(), std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(b.get(), std::chrono::seconds(10)));
+  // Past the deadline the logged-in connection still runs commands.
+  ssh_channel ch = ssh_channel_new(s_);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  std::string out;
+  EXPECT_EQ(run(ch, "echo still", &out), 0);
+  EXPECT_EQ(out, "still\n");
   ssh_channel_free(ch);
 }
 

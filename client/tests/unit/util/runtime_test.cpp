@@ -107,6 +107,44 @@ TEST(Process, ChildIsKilledAndReapedWhenDropped) {
   EXPECT_FALSE(alive(pid));  // gone, and not a zombie either: kill(0) fails after reaping
 }
 
+// The state letter of a process in /proc ('Z' for a zombie), or 0 when it is gone.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(Process, TheGroupIsStillSignalledAfterItsLeaderEnded) {
+  pid_t leader = -1, member = -1;
+  {
+    // The leader starts a member that ignores SIGTERM, prints its id and exits.
+    auto spec = sh("(trap '' TERM; exec sleep 30) & echo $!");
+    spec.own_process_group = true;
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child);
+    leader = child->pid();
+    std::string line;
+    char c;
+    while (asio::read(*child->stdout_pipe(), asio::buffer(&c, 1)) == 1 && c != '\n') line += c;
+    member = pid_t(std::stoi(line));
+    EXPECT_EQ(block_on(child->wait()).code, 0);
+    // The leader stays a zombie while the handle lives, so its id, which names the
+    // group, is not handed to another process.
+    EXPECT_EQ(proc_state(leader), 'Z');
+
+    child->kill(SIGTERM);
+    child->kill(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proc_state(member) != 0 && proc_state(member) != 'Z') {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the member still runs";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(proc_state(leader), 0);  // reaped with its handle
+}
+
 // A child that outlives us (the updater script) must not keep our sockets open:
 // a peer waiting for our reply would wait as long as the child runs.
 TEST(Process, ChildrenGetOnlyTheStandardStreams) {
