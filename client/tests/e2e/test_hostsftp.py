@@ -3,19 +3,22 @@ raw SFTP client for the replies that those programs hide (handles, open flags,
 status codes, malformed packets)."""
 import hashlib
 import os
+import select
 import socket
 import stat
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
-from hostx_fixtures import hostexec  # noqa: F401 (fixture)
+from hostx_fixtures import hostexec, start_server, stop_server  # noqa: F401 (fixture)
 
 OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT, OPENDIR, READDIR = 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
 REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, EXTENDED = 13, 14, 15, 16, 17, 18, 19, 20, 200
 R, W, APPEND, CREAT, TRUNC, EXCL = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+TOO_MANY = (4, "too many open handles")
 
 
 def s(b):
@@ -38,11 +41,37 @@ class Raw:
         self.p.stdin.write(data)
         self.p.stdin.flush()
 
+    def read_exact(self, n, timeout=30):
+        """`n` bytes of the reply stream; fails when they have not come within `timeout` seconds."""
+        out = b""
+        fd = self.p.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while len(out) < n:
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            assert ready, f"no answer within {timeout} s"
+            chunk = os.read(fd, n - len(out))
+            assert chunk, "connection ended"
+            out += chunk
+        return out
+
     def recv(self):
-        head = self.p.stdout.read(5)
-        assert len(head) == 5, "connection ended"
-        n, kind = struct.unpack(">IB", head)
-        return kind, self.p.stdout.read(n - 1)
+        n, kind = struct.unpack(">IB", self.read_exact(5))
+        return kind, self.read_exact(n - 1)
+
+    def call_many(self, kind, payloads):
+        """Sends all the requests while the replies are read; the replies in order, as (kind, body)."""
+        first = self.next_id
+        self.next_id += len(payloads)
+        data = b"".join(struct.pack(">IBI", 5 + len(p), kind, first + i) + p for i, p in enumerate(payloads))
+        writer = threading.Thread(target=self.send_raw, args=(data,))
+        writer.start()
+        replies = []
+        for i in range(len(payloads)):
+            rkind, body = self.recv()
+            assert struct.unpack(">I", body[:4])[0] == first + i
+            replies.append((rkind, body[4:]))
+        writer.join()
+        return replies
 
     def call(self, kind, payload=b""):
         rid = self.next_id
@@ -128,6 +157,69 @@ def test_handles_count_up_and_are_never_reused(hostexec, raw):
         assert raw.status(kind, payload) == (4, "Failure")
     assert raw.status(CLOSE, s("never-issued")) == (0, "Ok")
     assert "宿主上的文件操作失败" not in hostexec.log()
+
+
+def status_of(body):
+    code, n = struct.unpack(">II", body[:8])
+    return code, body[8:8 + n].decode()
+
+
+def test_a_session_holds_at_most_256_handles_and_host_commands_still_run(hostexec, raw):
+    (hostexec.work / "f").write_text("x")
+    replies = raw.call_many(OPEN, [s("f") + struct.pack(">II", R, 0)] * 10000)
+    assert [k for k, _ in replies[:256]] == [102] * 256
+    assert {status_of(body) for _, body in replies[256:]} == {TOO_MANY}
+    r = hostexec.ssh("host", "echo fine")
+    assert (r.returncode, r.stdout) == (0, b"fine\n"), r
+    # Folders count too, and a closed handle makes room for one more.
+    assert raw.status(OPENDIR, s(".")) == TOO_MANY
+    assert raw.status(CLOSE, s("h1")) == (0, "Ok")
+    assert raw.handle(OPENDIR, s(".")) == "h257"
+    assert raw.status(OPEN, s("f") + struct.pack(">II", R, 0)) == TOO_MANY
+
+
+def test_all_sessions_together_keep_to_a_quarter_of_the_descriptors(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "f").write_text("x")
+    # With 1,200 descriptors the sessions of the process may hold 300 handles together.
+    server, kit = start_server(tmp_path, work, wrapper=["prlimit", "--nofile=1200:1200"])
+    try:
+        a, b = Raw(server), Raw(server)
+        opened = [k for k, _ in a.call_many(OPEN, [s("f") + struct.pack(">II", R, 0)] * 256)]
+        assert opened == [102] * 256
+        replies = b.call_many(OPEN, [s("f") + struct.pack(">II", R, 0)] * 100)
+        assert [k for k, _ in replies[:44]] == [102] * 44
+        assert {status_of(body) for _, body in replies[44:]} == {TOO_MANY}
+        r = server.ssh("host", "echo fine")
+        assert (r.returncode, r.stdout) == (0, b"fine\n"), r
+        # The handles of a session that ends go back to the others.
+        a.close()
+        assert b.handle(OPEN, s("f") + struct.pack(">II", R, 0)).startswith("h")
+        b.close()
+    finally:
+        stop_server(server, kit)
+
+
+def test_fifos_and_devices_are_refused_without_waiting(hostexec):
+    w = hostexec.work
+    os.mkfifo(w / "fifo")
+    # More sessions than the blocking pool has threads: none of them is held up.
+    sessions = [Raw(hostexec) for _ in range(16)]
+    for r in sessions:
+        assert r.status(OPEN, s("fifo") + struct.pack(">II", R, 0)) == (4, "not a regular file or folder")
+    first = sessions[0]
+    assert first.status(OPEN, s("fifo") + struct.pack(">II", R | W, 0)) == (4, "not a regular file or folder")
+    assert first.status(OPEN, s("fifo") + struct.pack(">II", W, 0))[0] == 4  # no reader: refused by the system
+    assert first.status(OPEN, s("/dev/zero") + struct.pack(">II", R, 0)) == (4, "not a regular file or folder")
+    assert first.status(SETSTAT, s("fifo") + struct.pack(">IQ", 1, 0))[0] == 4
+    assert first.status(OPENDIR, s("fifo")) == (4, "not a directory")
+    fresh = Raw(hostexec)
+    assert fresh.call(STAT, s("."))[0] == 105
+    # A folder can still be opened as a file, as before.
+    assert fresh.handle(OPEN, s(".") + struct.pack(">II", R, 0)).startswith("h")
+    for r in sessions + [fresh]:
+        r.close()
 
 
 def test_open_flags(hostexec, raw):

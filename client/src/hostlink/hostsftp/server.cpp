@@ -15,8 +15,11 @@
 #include "hostlink/hostexec/context.hpp"
 #include "hostlink/hostsftp/replies.hpp"
 #include "hostlink/hostsftp/wire.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/process_wide.hpp"
+#include "util/sync.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -30,6 +33,60 @@ constexpr std::uint32_t kMaxRead = kMaxPacket;
 // more than some clients take.
 constexpr std::size_t kListBatch = 256;
 constexpr std::size_t kListBytes = 64u << 10;
+// Open handles of one session, each a descriptor of this process.
+constexpr std::size_t kMaxHandles = 256;
+// The share of the process's descriptors that all sessions together may hold open,
+// so that host commands, downloads and the log always find descriptors left.
+constexpr std::uint64_t kHandleShareDivisor = 4;
+// File system work of all sessions together takes at most this many threads of the
+// blocking pool, whatever a file system does to them; the rest of the client keeps
+// the others. A request that finds none free within the wait fails.
+constexpr std::size_t kPoolLanes = 8;
+constexpr Duration kLaneWait = 30s;
+
+const char kTooManyHandles[] = "too many open handles";
+const char kNotRegular[] = "not a regular file or folder";
+
+// The process-wide budget of SFTP handles.
+struct HandleBudget {
+  std::atomic<std::uint64_t> used{0};
+  const std::uint64_t limit = std::max<std::uint64_t>(kMaxHandles, descriptor_limit() / kHandleShareDivisor);
+};
+
+// One handle's place in the budget, given back when the handle goes.
+class HandleTicket {
+ public:
+  static std::optional<HandleTicket> take() {
+    auto& b = process_wide<HandleBudget>();
+    if (b.used.fetch_add(1) >= b.limit) {
+      b.used.fetch_sub(1);
+      return std::nullopt;
+    }
+    return HandleTicket(true);
+  }
+  HandleTicket(HandleTicket&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  HandleTicket& operator=(HandleTicket&&) = delete;
+  ~HandleTicket() {
+    if (held_) process_wide<HandleBudget>().used.fetch_sub(1);
+  }
+
+ private:
+  explicit HandleTicket(bool held) : held_(held) {}
+  bool held_;
+};
+
+struct PoolLanes {
+  AsyncSemaphore lanes{kPoolLanes};
+};
+
+// Runs `f` on the blocking pool in one of the SFTP lanes; fails with EAGAIN when no
+// lane comes free in time.
+template <class F>
+auto on_sftp_lane(F f) -> Task<std::invoke_result_t<F>> {
+  auto permit = co_await with_timeout(process_wide<PoolLanes>().lanes.permit(), kLaneWait);
+  if (!permit) co_return fail_errno(EAGAIN);
+  co_return co_await on_blocking(std::move(f));
+}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -37,11 +94,13 @@ struct DirCloser {
 
 struct FileEntry {
   UniqueFd fd;
+  HandleTicket ticket;
 };
 
 struct FolderEntry {
   std::string path;
   std::unique_ptr<DIR, DirCloser> dir;
+  HandleTicket ticket;
   bool dots_sent = false;
   bool done = false;
   std::optional<NameEntry> held;  // read but did not fit in the last batch
@@ -78,6 +137,21 @@ Result<Place> place_of(const std::string& path) {
 
 Status sys_status(int rc) { return rc == 0 ? Status{} : fail_errno(errno); }
 
+// Opens the last component of `path` without blocking on what it is (a FIFO with no
+// writer, a device) and keeps the descriptor only for a regular file or a folder.
+// The descriptor stays non-blocking: a pseudo-file that would wait for data says so.
+Result<UniqueFd> open_plain(const std::string& path, int flags, mode_t mode) {
+  auto p = place_of(path);
+  if (!p) return fail(std::move(p.error()));
+  int fd = ::openat(p->dir.get(), p->name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno);
+  UniqueFd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error(kNotRegular));
+  return owned;
+}
+
 Result<Attrs> stat_at(const std::string& path, bool follow) {
   auto p = place_of(path);
   if (!p) return fail(std::move(p.error()));
@@ -107,6 +181,11 @@ class HostSftp {
     std::string h = "h" + std::to_string(++next_handle_);
     handles_.emplace(h, std::move(e));
     return h;
+  }
+  // A place for one more handle, when the session and the process have one.
+  std::optional<HandleTicket> take_handle() {
+    if (handles_.size() >= kMaxHandles) return std::nullopt;
+    return HandleTicket::take();
   }
   FileEntry* file(const std::string& h) {
     auto it = handles_.find(h);
@@ -142,23 +221,19 @@ Task<std::string> HostSftp::open(const Request& q) {
     flags |= O_CREAT;
   if ((f & kFlagTrunc) && !excl) flags |= O_TRUNC;
   const mode_t mode = q.attrs.permissions ? (*q.attrs.permissions & 07777) : 0666;
+  auto ticket = take_handle();
+  if (!ticket) co_return encode_status(q.id, kFailure, kTooManyHandles);
   const std::string path = resolve(q.path);
-  auto fd = co_await on_blocking([&]() -> Result<UniqueFd> {
-    auto p = place_of(path);
-    if (!p) return fail(std::move(p.error()));
-    int fd = ::openat(p->dir.get(), p->name.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return fail_errno(errno);
-    return UniqueFd(fd);
-  });
+  auto fd = co_await on_sftp_lane([&] { return open_plain(path, flags, mode); });
   if (!fd) co_return failure(q.id, fd.error());
-  co_return encode_handle(q.id, add(FileEntry{std::move(*fd)}));
+  co_return encode_handle(q.id, add(FileEntry{std::move(*fd), std::move(*ticket)}));
 }
 
 Task<std::string> HostSftp::read(const Request& q) {
   FileEntry* fe = file(q.path);
   if (!fe) co_return status(q.id, kFailure);
   const int fd = fe->fd.get();
-  auto data = co_await on_blocking([&]() -> Result<std::string> {
+  auto data = co_await on_sftp_lane([&]() -> Result<std::string> {
     std::string buf(std::min(q.length, kMaxRead), '\0');
     std::size_t have = 0;
     while (have < buf.size()) {
@@ -178,7 +253,7 @@ Task<std::string> HostSftp::read(const Request& q) {
 
 Task<std::string> HostSftp::readdir(std::uint32_t id, FolderEntry& f) {
   if (f.done) co_return status(id, kEof);
-  auto batch = co_await on_blocking([&]() -> Result<std::vector<NameEntry>> {
+  auto batch = co_await on_sftp_lane([&]() -> Result<std::vector<NameEntry>> {
     std::vector<NameEntry> out;
     std::size_t bytes = 0;
     auto take = [&](NameEntry e) {
@@ -222,14 +297,13 @@ Task<std::string> HostSftp::readdir(std::uint32_t id, FolderEntry& f) {
 
 Task<std::string> HostSftp::setstat(const Request& q) {
   const std::string path = resolve(q.path);
-  auto r = co_await on_blocking([&]() -> Status {
+  auto r = co_await on_sftp_lane([&]() -> Status {
     auto p = place_of(path);
     if (!p) return fail(std::move(p.error()));
     if (q.attrs.size) {
-      int fd = ::openat(p->dir.get(), p->name.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return fail_errno(errno);
-      UniqueFd owned(fd);
-      if (::ftruncate(fd, off_t(*q.attrs.size)) != 0) return fail_errno(errno);
+      auto fd = open_plain(path, O_WRONLY, 0);
+      if (!fd) return fail(std::move(fd.error()));
+      if (::ftruncate(fd->get(), off_t(*q.attrs.size)) != 0) return fail_errno(errno);
     }
     if (q.attrs.permissions)
       return sys_status(::fchmodat(p->dir.get(), p->name.c_str(), *q.attrs.permissions & 07777, 0));
@@ -254,7 +328,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       Entry e = std::move(it->second);
       handles_.erase(it);
       if (auto* fe = std::get_if<FileEntry>(&e)) {
-        auto r = co_await on_blocking([&] { return fe->fd.close(); });
+        auto r = co_await on_sftp_lane([&] { return fe->fd.close(); });
         co_return done(id, r);
       }
       co_return status(id, kOk);
@@ -265,13 +339,13 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       FileEntry* fe = file(q.path);
       if (!fe) co_return status(id, kFailure);
       const int fd = fe->fd.get();
-      auto r = co_await on_blocking([&] { return write_all(fd, q.data, q.offset); });
+      auto r = co_await on_sftp_lane([&] { return write_all(fd, q.data, q.offset); });
       co_return done(id, r);
     }
     case kLstat:
     case kStat: {
       const std::string path = resolve(q.path);
-      auto a = co_await on_blocking([&] { return stat_at(path, q.type == kStat); });
+      auto a = co_await on_sftp_lane([&] { return stat_at(path, q.type == kStat); });
       co_return a ? encode_attrs(id, *a) : failure(id, a.error());
     }
     case kFstat: {
@@ -279,7 +353,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       if (!fe) co_return status(id, kFailure);
       struct stat st{};
       const int fd = fe->fd.get();
-      auto r = co_await on_blocking([&] { return sys_status(::fstat(fd, &st)); });
+      auto r = co_await on_sftp_lane([&] { return sys_status(::fstat(fd, &st)); });
       co_return r ? encode_attrs(id, attrs_from_stat(st)) : failure(id, r.error());
     }
     case kSetstat:
@@ -289,27 +363,24 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       if (!fe) co_return status(id, kFailure);
       if (!q.attrs.size) co_return status(id, kOk);
       const int fd = fe->fd.get();
-      auto r = co_await on_blocking([&] { return sys_status(::ftruncate(fd, off_t(*q.attrs.size))); });
+      auto r = co_await on_sftp_lane([&] { return sys_status(::ftruncate(fd, off_t(*q.attrs.size))); });
       co_return done(id, r);
     }
     case kOpendir: {
+      auto ticket = take_handle();
+      if (!ticket) co_return encode_status(id, kFailure, kTooManyHandles);
       const std::string path = resolve(q.path);
-      auto d = co_await on_blocking([&]() -> Result<std::unique_ptr<DIR, DirCloser>> {
-        auto p = place_of(path);
-        if (!p) return fail(std::move(p.error()));
-        int fd = ::openat(p->dir.get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return fail_errno(errno);
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-          int err = errno;
-          ::close(fd);
-          return fail_errno(err);
-        }
+      auto d = co_await on_sftp_lane([&]() -> Result<std::unique_ptr<DIR, DirCloser>> {
+        auto fd = open_plain(path, O_RDONLY | O_DIRECTORY, 0);
+        if (!fd) return fail(std::move(fd.error()));
+        DIR* dir = ::fdopendir(fd->get());
+        if (!dir) return fail_errno(errno);
+        fd->release();
         return std::unique_ptr<DIR, DirCloser>(dir);
       });
       if (!d && d.error().system_code().value() == ENOTDIR) co_return encode_status(id, kFailure, "not a directory");
       if (!d) co_return failure(id, d.error());
-      co_return encode_handle(id, add(FolderEntry{path, std::move(*d), false, false, std::nullopt}));
+      co_return encode_handle(id, add(FolderEntry{path, std::move(*d), std::move(*ticket)}));
     }
     case kReaddir: {
       FolderEntry* fe = folder(q.path);
@@ -321,7 +392,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     case kMkdir: {
       const std::string path = resolve(q.path);
       const PacketType type = q.type;
-      auto r = co_await on_blocking([&]() -> Status {
+      auto r = co_await on_sftp_lane([&]() -> Status {
         auto p = place_of(path);
         if (!p) return fail(std::move(p.error()));
         if (type == kMkdir) return sys_status(::mkdirat(p->dir.get(), p->name.c_str(), 0777));
@@ -341,7 +412,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     }
     case kRename: {
       const std::string from = resolve(q.path), to = resolve(q.path2);
-      auto r = co_await on_blocking([&]() -> Status {
+      auto r = co_await on_sftp_lane([&]() -> Status {
         auto a = place_of(from);
         if (!a) return fail(std::move(a.error()));
         auto b = place_of(to);
@@ -352,7 +423,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     }
     case kReadlink: {
       const std::string path = resolve(q.path);
-      auto target = co_await on_blocking([&]() -> Result<std::string> {
+      auto target = co_await on_sftp_lane([&]() -> Result<std::string> {
         auto p = place_of(path);
         if (!p) return fail(std::move(p.error()));
         std::string buf(PATH_MAX, '\0');
@@ -366,7 +437,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     }
     case kSymlink: {
       const std::string contents = q.path, where = resolve(q.path2);
-      auto r = co_await on_blocking([&]() -> Status {
+      auto r = co_await on_sftp_lane([&]() -> Status {
         if (contents.find('\0') != std::string::npos) return fail_errno(EINVAL);
         auto p = place_of(where);
         if (!p) return fail(std::move(p.error()));

@@ -3,7 +3,11 @@
 //
 // A session is one task on the connection's strand; its requests are handled one
 // after the other and each is answered before the next is read. File system work
-// runs on the blocking pool. Paths are taken exactly as the client sent them, and
+// runs on the blocking pool, in a share of its threads that all sessions together
+// keep to, and never waits on what a path names: only regular files and folders are
+// opened, without blocking. A session holds at most 256 handles, and all sessions
+// together a quarter of the process's descriptors; an open beyond either fails.
+// Paths are taken exactly as the client sent them, and
 // an operation on a path's last component acts through a descriptor of the parent
 // folder opened once, so a link swapped in between is not followed by surprise.
 #pragma once
