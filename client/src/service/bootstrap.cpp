@@ -138,10 +138,27 @@ bool dns_name_ok(std::string_view name) {
          });
 }
 
+// A package name as the registry takes new ones: at most 214 characters, "name" or
+// "@scope/name", each part of lower-case letters, digits, "-", "." and "_", not
+// starting with "." or "_" (so no part is "." or ".." when it lands in a path), and
+// none of the names the registry reserves.
 bool npm_name_ok(std::string_view name) {
-  return std::ranges::all_of(name, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '@' || c == '/';
-  });
+  if (name.empty() || name.size() > 214 || name == "node_modules" || name == "favicon.ico") return false;
+  auto part_ok = [](std::string_view part) {
+    return !part.empty() && part.front() != '.' && part.front() != '_' && std::ranges::all_of(part, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    });
+  };
+  if (!name.starts_with('@')) return part_ok(name);
+  auto slash = name.find('/');
+  return slash != std::string_view::npos && part_ok(name.substr(1, slash - 1)) && part_ok(name.substr(slash + 1));
+}
+
+// Dot-separated parts, none empty, each character of which passes `ok`.
+template <class Pred>
+bool dotted_parts_ok(std::string_view text, Pred ok) {
+  return !text.empty() && !text.starts_with('.') && !text.ends_with('.') && text.find("..") == std::string_view::npos &&
+         std::ranges::all_of(text, [&](char c) { return c == '.' || ok(static_cast<unsigned char>(c)); });
 }
 
 bool source_ok(std::string_view s) {
@@ -225,7 +242,10 @@ Task<Result<std::string>> fetch_npm_source(HttpClient client, std::string name) 
     auto text = co_await fetch_text(client, registry + "/" + escaped + "/latest");
     if (!text) continue;
     nlohmann::json j = parse_json_lenient(*text);
-    if (j.is_object() && j.contains("version") && j["version"].is_string()) {
+    // The version goes into addresses as it is: an answer whose version is no
+    // version text counts as no answer.
+    if (j.is_object() && j.contains("version") && j["version"].is_string() &&
+        is_npm_version(j["version"].get<std::string>())) {
       version = j["version"].get<std::string>();
       break;
     }
@@ -285,8 +305,29 @@ bool is_https_base(std::string_view text) {
   constexpr std::string_view scheme = "https://";
   if (!text.starts_with(scheme) || text.size() == scheme.size() || text[scheme.size()] == '/') return false;
   if (text.find('@') != std::string_view::npos) return false;
-  auto words = split_words(text);
-  return words.size() == 1 && words[0].size() == text.size();
+  // What the parser is given must be the whole text (no NUL cuts it short), and
+  // what a user is shown must be what is used (no control or bidirectional
+  // character makes it look like another address).
+  if (utf8_lossy(text) != text || has_space_or_control(text) || has_bidi_control(text)) return false;
+  return web_address_host(text, "https").has_value();
+}
+
+bool is_npm_version(std::string_view text) {
+  if (text.size() > kMaxNpmVersionChars) return false;
+  auto identifier = [](unsigned char c) { return std::isalnum(c) || c == '-'; };
+  auto plus = text.find('+');
+  if (plus != std::string_view::npos && !dotted_parts_ok(text.substr(plus + 1), identifier)) return false;
+  auto release = text.substr(0, plus);
+  auto dash = release.find('-');
+  if (dash != std::string_view::npos && !dotted_parts_ok(release.substr(dash + 1), identifier)) return false;
+  auto core = release.substr(0, dash);
+  if (!dotted_parts_ok(core, [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+      std::ranges::count(core, '.') != 2)
+    return false;
+  // No number but 0 itself starts with 0.
+  for (std::size_t i = 0; i < core.size(); ++i)
+    if (core[i] == '0' && (i == 0 || core[i - 1] == '.') && i + 1 < core.size() && core[i + 1] != '.') return false;
+  return true;
 }
 
 Result<Payload> read_payload(std::string_view json_text) {

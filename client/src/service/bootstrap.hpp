@@ -57,8 +57,17 @@ Result<Payload> decode_config_code(std::string_view text, const std::vector<std:
 // a valid payload or has no usable `api` entry.
 Result<Payload> read_payload(std::string_view json_text);
 
-// An https address with a host part, without "@" and without white space.
+// An https address with a host part that the URL parser accepts, without "@",
+// white space, control characters (NUL included), bidirectional formatting
+// characters or invalid UTF-8.
 bool is_https_base(std::string_view text);
+
+// A version text as a package registry gives it, fit to go into an address: three
+// decimal numbers without leading zeros, an optional "-" pre-release and "+" build
+// part of dot-separated identifiers of ASCII letters, digits and "-"; at most 64
+// characters.
+inline constexpr std::size_t kMaxNpmVersionChars = 64;
+bool is_npm_version(std::string_view text);
 
 // The trusted public keys: the build's one signing key.
 std::vector<std::string> trusted_keys();

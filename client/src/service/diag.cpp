@@ -159,11 +159,22 @@ bool read_member(const std::string& key, const nlohmann::json& v, Event& e) {
   return true;  // unknown members are ignored
 }
 
-// Appends to the queue, then prunes and saves it; the caller holds diag_lock().
+// A queue save's outcome: `records` new events lost when the disk was full; the
+// first save that works afterwards logs how many were lost.
+void note_queue_save(const Status& saved, std::uint64_t records) {
+  struct LostEvents {
+    FullDiskLosses losses;
+  };
+  if (auto lost = process_wide<LostEvents>().losses.note(saved, records))
+    app_log("WARN", "diag", "磁盘空间不足，有 " + std::to_string(lost) + " 条诊断记录没能保存");
+}
+
+// Appends to the queue, then prunes and saves it; the caller holds diag_lock(). An
+// event that a full disk kept out is counted, and told once a save works again.
 void queue_event_locked(Event e) {
   auto queue = load_diag_queue();
   queue.push_back(std::move(e));
-  save_diag_queue(prune_diag_queue(std::move(queue), now_unix_secs()));
+  note_queue_save(save_diag_queue(prune_diag_queue(std::move(queue), now_unix_secs())), 1);
 }
 
 // A signed decimal with an optional sign, nothing else.
@@ -182,7 +193,7 @@ std::optional<std::int64_t> parse_signed(std::string_view s) {
 std::vector<Event> take_batch() {
   std::lock_guard lk(diag_lock());
   auto queue = prune_diag_queue(load_diag_queue(), now_unix_secs());
-  save_diag_queue(queue);
+  note_queue_save(save_diag_queue(queue), 0);
   queue.resize(std::min(kBatch, queue.size()));
   return queue;
 }
@@ -304,17 +315,17 @@ std::vector<Event> prune_diag_queue(std::vector<Event> queue, std::int64_t now) 
   return queue;
 }
 
-void save_diag_queue(const std::vector<Event>& queue) {
+Status save_diag_queue(const std::vector<Event>& queue) {
   std::error_code ec;
   if (queue.empty()) {
     fs::remove(queue_path(), ec);
-    return;
+    return {};
   }
-  (void)ensure_dir(diag_dir());
+  if (auto made = ensure_dir(diag_dir()); !made) return made;
   std::string text;
   for (const auto& e : queue)
     if (auto line = event_line(e)) text += *line + "\n";
-  (void)write_file_atomic(queue_path(), text);
+  return write_file_atomic(queue_path(), text);
 }
 
 void record_diag_event(Event e) {
@@ -373,7 +384,7 @@ Task<void> upload_diag_queue(ApiSessionPtr session) {
   }
   auto queue = load_diag_queue();
   std::erase_if(queue, [&](const Event& e) { return std::ranges::find(batch, e) != batch.end(); });
-  save_diag_queue(queue);
+  note_queue_save(save_diag_queue(queue), 0);
 }
 
 std::string sanitize_diag_text(std::string_view text) {

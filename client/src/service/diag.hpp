@@ -73,7 +73,7 @@ std::vector<Event> load_diag_queue();
 // Drops events older than 7 days, then the oldest beyond 50, then the oldest while
 // the lines exceed 64 KiB and more than one is left.
 std::vector<Event> prune_diag_queue(std::vector<Event> queue, std::int64_t now);
-void save_diag_queue(const std::vector<Event>& queue);
+Status save_diag_queue(const std::vector<Event>& queue);
 
 // Sends the first 20 queued events to the service (POST /api/diag, gzip body) unless
 // reporting is off or the service paused uploads less than a day ago. Removes what

@@ -194,13 +194,18 @@ bool is_unusable_file(const Error& e) {
                                        code == std::errc::invalid_argument || code == std::errc::file_too_large);
 }
 
+bool process_running(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return pid == ::getpid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
 void remove_stale_temporaries(const fs::path& dir) {
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (it.depth() >= kTemporarySweepDepth) it.disable_recursion_pending();
     auto pid = temporary_owner(it->path().filename().string());
-    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (!pid || process_running(*pid)) continue;
     std::error_code gone;
     if (fs::is_regular_file(it->symlink_status(gone))) fs::remove(it->path(), gone);
   }
@@ -273,6 +278,18 @@ Result<std::uint64_t> Sha256::add_file_range(int fd, std::uint64_t offset, std::
 Status Sha256::add(std::string_view bytes) {
   if (!ctx_ || EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) return fail("无法计算 SHA-256");
   return {};
+}
+
+bool is_disk_full(const Error& e) {
+  auto code = e.system_code();
+  return e.kind() == ErrorKind::Io &&
+         (code == std::errc::no_space_on_device || code == std::error_code(EDQUOT, std::generic_category()));
+}
+
+std::uint64_t FullDiskLosses::note(const Status& written, std::uint64_t records) {
+  if (written) return lost_.exchange(0);
+  if (is_disk_full(written.error())) lost_ += records;
+  return 0;
 }
 
 std::uint64_t random_u64() {

@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,11 @@ Task<Result<std::string>> read_file_async(fs::path file, std::uint64_t max_bytes
 // over the limit, so it exists but is not one to read.
 bool is_unusable_file(const Error& e);
 
+// Whether a process with this id exists (this process included); false for an id
+// that can be no process. Records that name their writer's process use it to tell
+// a writer that was killed from one still at work.
+bool process_running(std::int64_t pid);
+
 // Removes the temporary files that write_file_atomic leaves when its process is
 // killed midway, in `dir` and its folders down to a few levels (links not
 // followed). Temporaries of processes that still run are left alone. Blocking.
@@ -119,6 +125,22 @@ class Sha256 {
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB chunks on
 // the blocking pool; memory use stays at one buffer whatever the file size.
 Task<Result<std::string>> sha256_file(fs::path file);
+
+// True for a write that failed because the disk (or the user's quota) is full.
+bool is_disk_full(const Error& e);
+
+// Counts records that a full disk kept from being written (log lines, queued
+// events), so that the first write that works again can say how many were lost,
+// once. Thread-safe.
+class FullDiskLosses {
+ public:
+  // Notes one write's outcome: a failure for want of space counts `records` as
+  // lost. After a success, the number lost before it, reported once; 0 otherwise.
+  std::uint64_t note(const Status& written, std::uint64_t records = 1);
+
+ private:
+  std::atomic<std::uint64_t> lost_{0};
+};
 
 // A random value from OpenSSL's generator, for names no other writer picks.
 std::uint64_t random_u64();

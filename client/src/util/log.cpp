@@ -27,8 +27,16 @@ struct Ring {
 
 struct Secrets {
   std::mutex mu;
-  std::vector<std::string> values;  // longest first, so a secret inside another never splits it
+  std::vector<std::string> values;
 };
+
+// Below this length a secret is masked only where it stands whole: a password of
+// two letters found inside an ordinary word is not that password.
+constexpr std::size_t kShortSecret = 4;
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 struct Sink {
   std::mutex mu;
@@ -42,6 +50,18 @@ bool is_base64(char c) {
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether the `n` bytes at `at` are a whole value of the text: a letter or digit at
+// either end of them is not continued by another one, and they do not cut a UTF-8
+// character apart. Any other neighbour (blank, punctuation, a non-ASCII
+// character, the end of the text) ends a value.
+bool stands_whole(std::string_view text, std::size_t at, std::size_t n) {
+  const std::size_t end = at + n;
+  if (is_continuation(text[at]) || (end < text.size() && is_continuation(text[end]))) return false;
+  if (at > 0 && is_word_byte(text[at]) && is_word_byte(text[at - 1])) return false;
+  if (end < text.size() && is_word_byte(text[end - 1]) && is_word_byte(text[end])) return false;
+  return true;
+}
 
 // Runs of 64 or more hex digits become the mark; everything else is kept.
 std::string mask_hex_runs(std::string_view word) {
@@ -106,29 +126,53 @@ std::string pad(std::string_view s, std::size_t width) {
 }
 
 // One write per line, so lines of concurrent callers never interleave.
-void append_file_line(const std::string& line) {
-  if (auto fd = open_regular(log_file_path(), O_WRONLY | O_APPEND | O_CREAT)) (void)write_all(fd->get(), line);
+Status append_file_line(const std::string& line) {
+  auto fd = open_regular(log_file_path(), O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fail(std::move(fd.error()));
+  return write_all(fd->get(), line);
 }
+
+// The lines a full disk kept out of the log file.
+struct LostLines {
+  FullDiskLosses losses;
+};
 
 }  // namespace
 
 nlohmann::ordered_json LogEntry::to_json() const { return {{"ts", ts}, {"level", level}, {"tag", tag}, {"msg", msg}}; }
 
 void register_secret(std::string_view value) {
-  if (value.size() < 4) return;
+  if (value.empty()) return;
   auto& s = process_wide<Secrets>();
   std::lock_guard lk(s.mu);
   if (std::find(s.values.begin(), s.values.end(), value) != s.values.end()) return;
-  auto at =
-      std::find_if(s.values.begin(), s.values.end(), [&](const std::string& v) { return v.size() < value.size(); });
-  s.values.emplace(at, value);
+  s.values.emplace_back(value);
 }
 
 std::string mask_secrets(std::string_view text) {
-  std::string out(text);
-  auto& s = process_wide<Secrets>();
-  std::lock_guard lk(s.mu);
-  for (const auto& v : s.values) replace_all(out, v, kHiddenMark);
+  // Every occurrence of every secret as a byte range of the text; overlapping
+  // ranges become one mark, so a secret that shares bytes with another never
+  // leaves part of either in clear.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  {
+    auto& s = process_wide<Secrets>();
+    std::lock_guard lk(s.mu);
+    for (const auto& v : s.values)
+      for (auto at = text.find(v); at != std::string_view::npos; at = text.find(v, at + 1))
+        if (v.size() >= kShortSecret || stands_whole(text, at, v.size())) spans.emplace_back(at, at + v.size());
+  }
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    auto [begin, end] = spans[i];
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(copied, begin - copied));
+    out.append(kHiddenMark);
+    copied = end;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -154,7 +198,7 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
     r.entries.push_back(entry);
   }
   auto line = log_line_text(local_time_text("%Y-%m-%d %H:%M:%S"), entry) + "\n";
-  append_file_line(line);
+  const auto lost = process_wide<LostLines>().losses.note(append_file_line(line));
   if (to_stderr) (void)write_all(STDERR_FILENO, line);
   std::shared_ptr<LogSink> sink;
   {
@@ -169,6 +213,9 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
       // A page that cannot take the event loses only the event.
     }
   }
+  if (lost)
+    log_line("WARN", "app",
+             "磁盘空间不足，有 " + std::to_string(lost) + " 条日志没能写进日志文件（界面里的日志不受影响）", false);
 }
 
 }  // namespace

@@ -54,9 +54,11 @@ void set_log_sink(LogSink sink);
 // The word-by-word redaction that app_log applies to a message.
 std::string redact_message(std::string_view msg);
 
-// Secret values a component knows (passwords, keys). Each registered value is masked
-// wherever it appears in a log message or a text produced by the process runner.
-// Values shorter than 4 bytes are ignored: masking them would garble ordinary text.
+// Secret values a component knows (passwords, keys), whatever their length. A value
+// of 4 bytes or more is masked wherever it appears in a log message or a text
+// produced by the process runner; a shorter one wherever it stands whole (not
+// inside a longer run of letters and digits, so a password "ab" is masked in
+// "密码 ab 错误" and "'ab'" but not in "about"). Overlapping secrets become one mark.
 void register_secret(std::string_view value);
 std::string mask_secrets(std::string_view text);
 

@@ -1,13 +1,18 @@
 #include "util/state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
@@ -21,7 +26,12 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-enum class Need { Optional, Required, WrittenWhenTrue };
+enum class Need { Optional, Required, WrittenWhenTrue, WrittenWhenNotEmpty };
+
+template <class T>
+constexpr bool is_list = false;
+template <class T>
+constexpr bool is_list<std::vector<T>> = true;
 
 // One list of keys per record, in file order, shared by the writer and the reader.
 template <class V>
@@ -89,6 +99,13 @@ void visit(VmEntry& r, V& v) {
 }
 
 template <class V>
+void visit(Creating& r, V& v) {
+  v("id", r.id, Need::Required);
+  v("machine", r.machine, Need::Required);
+  v("pid", r.pid, Need::Required);
+}
+
+template <class V>
 void visit(State& r, V& v) {
   v("server_url", r.server_url, Need::Required);
   v("email", r.email, Need::Required);
@@ -99,6 +116,7 @@ void visit(State& r, V& v) {
   v("selected", r.selected, Need::Optional);
   v("share_root_pinned", r.share_root_pinned, Need::Optional);
   v("hostx_cli", r.hostx_cli, Need::Optional);
+  v("creating", r.creating, Need::WrittenWhenNotEmpty);
 }
 
 // ---- writing ----
@@ -122,6 +140,8 @@ struct Writer {
   void operator()(const char* key, T& value, Need need) {
     if constexpr (std::is_same_v<T, bool>)
       if (need == Need::WrittenWhenTrue && !value) return;
+    if constexpr (is_list<T>)
+      if (need == Need::WrittenWhenNotEmpty && value.empty()) return;
     out[key] = to_value(value);
   }
 };
@@ -217,12 +237,67 @@ Status read_value(const json& j, const std::string& where, std::vector<T>& out) 
 
 // ---- the file ----
 
-// Serialises load-change-save cycles of this process. Recursive so that a change
-// function that itself reads the state cannot deadlock.
+// Serialises load-change-save cycles: a recursive mutex among the threads of this
+// process (so that a change function that itself reads the state cannot deadlock),
+// and an advisory lock on state.json.lock beside the file among processes (the
+// client and velto-dev both write it). The outermost holder in this process takes
+// the file lock; closing its descriptor releases it, also when the process dies.
 struct StateFileLock {
   std::recursive_mutex mu;
+  int depth = 0;  // nesting of StateGuard in the thread that holds mu
+  UniqueFd fd;
+  Status held;  // whether the outermost guard got the file lock
 };
-std::recursive_mutex& state_mutex() { return process_wide<StateFileLock>().mu; }
+
+// How long a writer waits for another process's load-change-save, which takes
+// milliseconds; one that holds the lock longer is stuck, and the write fails.
+constexpr auto kStateLockWait = std::chrono::seconds(10);
+
+// Writers have made the data folder before they ask; for a reader without one
+// there is no file to read either.
+Result<UniqueFd> lock_across_processes() {
+  const fs::path file = data_dir() / "state.json.lock";
+  auto fd = open_regular(file, O_RDONLY | O_CREAT, 0600);
+  // Whatever stands in the lock file's place (a link, a FIFO) is no lock anyone holds.
+  if (!fd && is_unusable_file(fd.error())) fd = create_fresh(file, O_RDONLY, 0600);
+  if (!fd) return fail(std::move(fd.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kStateLockWait;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail_errno(errno);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error::io_errno(EWOULDBLOCK)
+                      .wrap("state.json 被另一个进程锁住，等了 " + std::to_string(kStateLockWait.count()) + " 秒"));
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+class StateGuard {
+ public:
+  StateGuard() : lock_(process_wide<StateFileLock>()), hold_(lock_.mu) {
+    if (lock_.depth++ > 0) return;
+    auto fd = lock_across_processes();
+    if (fd) {
+      lock_.fd = std::move(*fd);
+      lock_.held = {};
+    } else {
+      lock_.held = fail(std::move(fd.error()));
+    }
+  }
+  ~StateGuard() {
+    if (--lock_.depth == 0) lock_.fd.reset();
+  }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+
+  // The file lock's outcome: writers fail without it; readers go on, as the file is
+  // only ever replaced whole.
+  const Status& held() const { return lock_.held; }
+
+ private:
+  StateFileLock& lock_;
+  std::lock_guard<std::recursive_mutex> hold_;
+};
 
 // Moves an unusable file out of the way so that no later save can overwrite it.
 std::optional<fs::path> set_aside(const fs::path& file) {
@@ -238,7 +313,9 @@ std::optional<fs::path> set_aside(const fs::path& file) {
   return std::nullopt;
 }
 
-StateLoad load_locked() {
+// Reads the file; `may_set_aside` is false when another process may be writing it
+// (its lock was not had), so a file that does not parse is then only reported.
+StateLoad load_locked(bool may_set_aside) {
   StateLoad out;
   fs::path file = state_path();
   auto text = read_file(file);
@@ -257,9 +334,11 @@ StateLoad load_locked() {
     return out;
   }
   out.problem = "state.json 无法" + std::string(text ? "解析" : "读取") + "（" + parsed.error().full_text() + "）";
-  out.set_aside = set_aside(file);
+  if (may_set_aside) out.set_aside = set_aside(file);
   if (out.set_aside)
     app_log("ERROR", "app", *out.problem + "，已移到 " + out.set_aside->string() + "，改用默认设置");
+  else if (!may_set_aside)
+    app_log("ERROR", "app", *out.problem + "，改用默认设置");
   else
     app_log("ERROR", "app", *out.problem + "，也无法移开，改用默认设置");
   return out;
@@ -294,20 +373,24 @@ Result<State> parse_state(std::string_view text) {
 }
 
 StateLoad load_state_report() {
-  std::lock_guard lk(state_mutex());
-  return load_locked();
+  StateGuard guard;
+  return load_locked(guard.held().has_value());
 }
 
 State load_state() { return load_state_report().state; }
 
 Status save_state(const State& state) {
-  std::lock_guard lk(state_mutex());
+  if (auto st = ensure_dir(data_dir()); !st) return st;
+  StateGuard guard;
+  if (!guard.held()) return fail(guard.held().error().wrap("写入状态文件失败"));
   return save_locked(state);
 }
 
 Result<State> update_state_with(const std::function<Status(State&)>& change) {
-  std::lock_guard lk(state_mutex());
-  State s = load_locked().state;
+  if (auto st = ensure_dir(data_dir()); !st) return fail(std::move(st.error()));
+  StateGuard guard;
+  if (!guard.held()) return fail(guard.held().error().wrap("写入状态文件失败"));
+  State s = load_locked(true).state;
   if (auto st = change(s); !st) return fail(std::move(st.error()));
   if (auto st = save_locked(s); !st) return fail(std::move(st.error()));
   return s;

@@ -2,11 +2,14 @@
 // and the install ID in <data>/diag/install.
 //
 // There is no cache: readers call load_state() each time; writers use
-// update_state(), which holds one process-wide lock around load, change and save,
-// re-reads the file right before applying the caller's change, and writes the file
-// atomically (a crash leaves the old or the new file, never a mix). A file that
-// cannot be parsed is set aside as state.json.bad-<epoch> and logged; the defaults
-// are then used in memory and nothing is written until a caller saves.
+// update_state(), which holds one lock around load, change and save, re-reads the
+// file right before applying the caller's change, and writes the file atomically (a
+// crash leaves the old or the new file, never a mix). The lock is a mutex among
+// this process's threads and an advisory lock on <data>/state.json.lock among
+// processes, so that the client and velto-dev never lose each other's changes; a
+// writer that cannot get it within 10 seconds fails rather than writing unlocked.
+// A file that cannot be parsed is set aside as state.json.bad-<epoch> and logged;
+// the defaults are then used in memory and nothing is written until a caller saves.
 // All functions are thread-safe; they do small blocking file I/O.
 #pragma once
 
@@ -87,6 +90,17 @@ struct VmEntry {
   bool operator==(const VmEntry&) const = default;
 };
 
+// A VM being created: recorded before its machine is cloned and dropped in the same
+// save that records the VM itself (or when the creation takes the machine back). One
+// whose process no longer runs is a creation that was killed halfway; start-up
+// removes what it left.
+struct Creating {
+  std::string id;
+  std::string machine;
+  std::uint32_t pid = 0;  // the process that is creating it
+  bool operator==(const Creating&) const = default;
+};
+
 struct State {
   std::string server_url;
   std::string email;
@@ -97,6 +111,7 @@ struct State {
   std::string selected;
   bool share_root_pinned = false;
   std::string hostx_cli;
+  std::vector<Creating> creating;  // written only when not empty
   bool operator==(const State&) const = default;
 };
 
@@ -142,6 +157,9 @@ Result<State> parse_state(std::string_view text);
 // First entry whose id equals `id` byte for byte; names are never matched.
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id);
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id);
+
+// "找不到这台虚拟机": the id names no VM in state.json.
+Error vm_not_found();
 
 // A deep copy of the entry, or nothing.
 std::optional<VmEntry> clone_vm_entry(const VmEntry* entry);

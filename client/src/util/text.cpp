@@ -93,6 +93,15 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
+bool has_bidi_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators) {
   std::vector<std::string_view> words;
   std::size_t start = 0, i = 0;

@@ -29,6 +29,12 @@ bool is_unicode_space(char32_t c);
 // control character (below U+0020, or U+007F to U+009F).
 bool has_space_or_control(std::string_view text);
 
+// True when the valid UTF-8 `text` holds a bidirectional formatting character
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): invisible, they make a
+// text read in another order than its characters go, so an address can look like
+// another one.
+bool has_bidi_control(std::string_view text);
+
 // Non-empty pieces of `text` between runs of Unicode white space and of the ASCII
 // characters in `extra_separators`.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra_separators = {});

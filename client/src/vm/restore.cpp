@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
+#include "vm/corvane/create.hpp"
 #include "vm/corvane/device.hpp"
 
 namespace velto {
@@ -111,6 +112,7 @@ Task<void> restore_vm(App& app, const VmEntry& vm, std::vector<Upstream> upstrea
 }  // namespace
 
 Task<void> restore_after_login(App& app) {
+  co_await sweep_unfinished_creations(app);
   auto session = co_await api_session(app.state.session);
   if (!session) {
     app_log("INFO", "forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");

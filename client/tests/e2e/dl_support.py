@@ -104,8 +104,8 @@ http {{
 class FaultServer:
     """An HTTP/1.1 server of one file whose misbehaviour is chosen per request by
     `fault(request_number, range_start, range_header)`, returning one of:
-    None (serve honestly), "extra", "early-close", "stall", "mute" (no reply at
-    all), "full" (200 for a
+    None (serve honestly), "extra", "early-close", "stall", "trickle" (one byte
+    every 0.1 s), "mute" (no reply at all), "full" (200 for a
     range), "416", "404", "huge-total" (a range answer announcing a file of 2^63-1
     bytes). Every request is recorded as (range header, fault).
     A range answer that covers the file offset `corrupt_at` carries that byte flipped."""
@@ -168,12 +168,20 @@ class FaultServer:
                 body = body[:i] + bytes([body[i] ^ 0xFF]) + body[i + 1:]
         if fault == "extra":
             body = body + b"surplus bytes"
+        if fault == "trickle":
+            self.head(h, status, headers, len(body))
+            try:
+                for i in range(len(body)):
+                    if self.closing.wait(0.1):
+                        break
+                    h.wfile.write(body[i:i + 1])
+                    h.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            h.close_connection = True
+            return
         if fault in ("early-close", "stall"):
-            h.send_response(status)
-            for k, v in headers.items():
-                h.send_header(k, v)
-            h.send_header("Content-Length", str(len(body)))
-            h.end_headers()
+            self.head(h, status, headers, len(body))
             h.wfile.write(body[: len(body) // 2])
             h.wfile.flush()
             if fault == "stall":
@@ -182,12 +190,15 @@ class FaultServer:
             return
         self.reply(h, status, body, headers)
 
-    def reply(self, h, status, body, headers={}):
+    def head(self, h, status, headers, length):
         h.send_response(status)
         for k, v in headers.items():
             h.send_header(k, v)
-        h.send_header("Content-Length", str(len(body)))
+        h.send_header("Content-Length", str(length))
         h.end_headers()
+
+    def reply(self, h, status, body, headers={}):
+        self.head(h, status, headers, len(body))
         try:
             h.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):

@@ -138,6 +138,21 @@ def test_npm_source_still_tries_both_latest_paths_when_the_registries_fail(rig):
     assert rig.server_url() == rig.b.url
 
 
+def test_a_registry_version_that_is_no_version_text_never_goes_into_an_address(rig):
+    signed_in(rig, rig.a)
+    rig.out.package(PACKAGE, rig.code(9), version="1.0.0/../../../evil")
+    rig.out.faults({"port": rig.out.ports[CDN1], "status": 500})
+    assert rig.dev("boot", "failover", rig.a) == {"result": rig.b.url}
+    paths = [(q["port"], q["path"]) for q in rig.out.requests() if not q["dns"]]
+    ports = rig.out.ports
+    assert paths[1:] == [
+        (ports[MIRROR], "/@velto%2Fboot/latest"),
+        (ports[REGISTRY], "/@velto%2Fboot/latest"),
+        (ports[CDN1], f"/npm/{PACKAGE}@latest/boot.txt"),
+        (ports[CDN2], f"/{PACKAGE}@latest/boot.txt"),
+    ]
+
+
 def test_a_versioned_package_is_read_from_the_mirror_and_chains_stop_after_three_rounds(rig):
     signed_in(rig, rig.a)
     # Round 1: the file host's code lists a dead base and a new source; round 2 reads

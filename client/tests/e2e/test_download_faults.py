@@ -50,13 +50,17 @@ def test_interrupted_stream_resumes_where_it_stopped(serve, tmp_path, fault):
     assert [r[0] for r in srv.requests()] == ["bytes=0-0", None, f"bytes={len(data) // 2}-"]
 
 
-def test_a_server_that_never_answers_ends_as_a_stall(serve, tmp_path):
+@pytest.mark.parametrize("fault", ["mute", "trickle"])
+def test_a_server_that_never_answers_or_trickles_ends_as_a_stall(serve, tmp_path, fault):
     data = os.urandom(1000)
-    srv = serve(data, lambda n, start, rng: "mute" if n >= 1 else None)
+    srv = serve(data, lambda n, start, rng: fault if n >= 1 else None)
     proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", time_scale="0.02")
     events, result, error = finish(proc)
     assert error == "数据流停住"
-    assert len(srv.requests()) == 5  # the probe and four attempts
+    assert [f for _, f in srv.requests()] == [None] + [fault] * 4  # the probe and four attempts
+    if fault == "trickle":
+        # A byte every 0.1 s is far below the minimum rate; what came is kept to resume.
+        assert 0 < os.path.getsize(tmp_path / "f.part") < len(data)
 
 
 def test_range_answered_with_whole_file_starts_over(serve, tmp_path):

@@ -2,7 +2,10 @@
 hands a squashfs release image to the updater script, exits, and the script (with
 the hdiutil, ditto and open stand-ins) swaps the bundles and starts the new one, or
 opens the image when it cannot. A folder it may not write to is refused before
-anything is torn down."""
+anything is torn down. What is installed is the private copy of the bytes that were
+checked, whatever lies at the download's path afterwards."""
+import glob
+import hashlib
 import json
 import os
 import subprocess
@@ -22,6 +25,16 @@ def pending(env):
             return json.load(f)["pending"]
     except FileNotFoundError:
         return None
+
+
+def private_copies(env):
+    """The checked copies an install made in the cache folder."""
+    return glob.glob(os.path.join(env["VELTO_DATA_DIR"], "cache", "VELTO-update-*.install-*", "*.dmg"))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def stub_started(stub_log):
@@ -57,6 +70,8 @@ def test_the_script_swaps_the_bundle_and_starts_the_new_one(tmp_path, mac, mode,
     mount = attach["args"][5]
     assert attach["how"] == "extract" and detach["args"] == ["detach", mount, "-force"]
     assert not os.path.exists(mount)
+    assert attach["args"][6] != str(image) and attach["sha256"] == digest(image), "the private copy was mounted"
+    assert not os.path.exists(os.path.dirname(attach["args"][6])), "the copy and its folder are removed"
 
 
 def test_an_image_without_an_application_leaves_the_old_bundle_and_opens_the_image(tmp_path, mac):
@@ -66,9 +81,37 @@ def test_an_image_without_an_application_leaves_the_old_bundle_and_opens_the_ima
     _, last, _ = run_dev(dev, env, "update", "apply", str(image), "0.3.0", "0")
     assert last == {"result": None}
     wait_for(lambda: log_lines(mac / "open.log"), "the image to be opened", timeout=60)
-    assert log_lines(mac / "open.log") == [[str(image)]]
+    [copy] = private_copies(env)
+    assert log_lines(mac / "open.log") == [[copy]] and digest(copy) == digest(image), "the checked copy is opened"
     assert os.path.exists(dev), "the old bundle is intact"
     assert not os.path.exists(str(bundle) + ".old")
+
+
+def test_an_image_replaced_after_the_command_returns_is_not_what_gets_installed(tmp_path, mac):
+    bundle, dev = make_bundle(tmp_path)
+    checked = make_image(tmp_path, "VELTO-update-0.3.0", tmp_path / "checked.log")
+    other = make_image(tmp_path, "other-0.3.0", tmp_path / "other.log")
+    env = update_env(tmp_path, mac)
+    _, last, _ = run_dev(dev, env, "update", "apply", str(checked), "0.3.0", "1")
+    assert last == {"result": None}
+    # Another signed release takes the checked one's place while the script waits.
+    os.replace(other, checked)
+    wait_for(lambda: stub_started(tmp_path / "checked.log"), "the checked release to start", timeout=60)
+    assert not stub_started(tmp_path / "other.log")
+    [attach, _] = log_lines(mac / "hdiutil.log")
+    assert attach["sha256"] != digest(checked), "the bytes mounted are the ones checked, not the new file's"
+
+
+def test_a_linked_image_is_refused_before_anything_is_torn_down(tmp_path, mac):
+    bundle, dev = make_bundle(tmp_path)
+    image = make_image(tmp_path, "VELTO-update-0.3.0", tmp_path / "stub.log")
+    link = tmp_path / "link.dmg"
+    link.symlink_to(image)
+    env = update_env(tmp_path, mac)
+    _, last, code = run_dev(dev, env, "update", "apply", str(link), "0.3.0", "1")
+    assert code == 1 and "是符号链接，不予打开" in last["error"], last
+    assert pending(env) is None and not private_copies(env)
+    assert os.path.exists(dev) and not log_lines(mac / "hdiutil.log") and image.exists()
 
 
 def test_fuse_mounts_the_image_where_fuse_works(tmp_path, mac):
@@ -116,7 +159,8 @@ def test_a_read_only_folder_is_refused_before_anything_is_torn_down(tmp_path, ma
     assert pending(env) is None
     programs = trace.read_text()
     assert "pkill" not in programs and "/bin/sh" not in programs, "no core shutdown, no script"
-    assert log_lines(mac / "open.log") == ([[str(image)]] if error == OPENED else [])
+    assert log_lines(mac / "open.log") == ([private_copies(env)] if error == OPENED else [])
+    assert len(private_copies(env)) == (1 if error == OPENED else 0), "a copy stays only for the user to open"
     assert os.path.exists(dev) and not log_lines(mac / "hdiutil.log")
 
 

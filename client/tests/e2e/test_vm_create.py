@@ -10,11 +10,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-from net_fixtures import log_text, need_root  # noqa: F401
+from net_fixtures import log_text, need_root, wait_for  # noqa: F401
+from page_harness import DevServe
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from vm_fixtures import SIM, corvane, keyring, svc  # noqa: F401 (fixtures)
 
@@ -158,6 +160,46 @@ def test_a_failure_after_the_clone_takes_the_machine_back(world, corvane, svc, r
     assert state_bytes(world) == before
     failed = diag_events(world)[-1]
     assert (failed["kind"], failed["code"], failed["stage"]) == ("start_fail", "IMPORT_FAILED", "import")
+
+
+def test_a_creation_killed_after_the_clone_is_swept_at_the_next_start(world, corvane):
+    template_and_state(world, corvane)
+    # A VM that state.json knows, powered off as a leftover would be, and a machine
+    # named like a created one that nothing owns.
+    data = world["VELTO_DATA_DIR"]
+    state = json.loads(state_bytes(world))
+    state["vms"] = [{"id": "0000abcd", "name": "kept", "machine": "VELTO-0000abcd"}]
+    with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
+        json.dump(state, f)
+    corvane.run("_sim", "addvm", "VELTO-0000abcd")
+    corvane.run("_sim", "addvm", "VELTO-00005eed")
+    # The creation is killed while it attaches its data disk: machine and disk exist.
+    fault(corvane, {"args": ["storageattach"], "hang": True})
+    proc = subprocess.Popen([DEV, "call", "create_vm", json.dumps(CREATE)], env=world, start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: tool_calls(corvane, "storageattach"), "the creation to attach its disk", timeout=240)
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    made = [c[3] for c in tool_calls(corvane, "clonevm")][-1]
+    vm_id = made[len("VELTO-"):]
+    assert made in machines(corvane)
+    assert os.listdir(os.path.join(data, "disks")) == [f"{vm_id}-data.vdi"]
+    assert json.loads(state_bytes(world))["creating"] == [{"id": vm_id, "machine": made, "pid": proc.pid}]
+    (corvane.home / "faults.json").unlink()
+
+    with DevServe(world, ["--background"]):
+        wait_for(lambda: "已清理没有创建完的虚拟机 VELTO-00005eed" in log_text(world), "the sweep", timeout=120)
+        wait_for(lambda: "creating" not in json.loads(state_bytes(world)), "the note to go", timeout=60)
+    assert sorted(machines(corvane)) == ["VELTO-0000abcd", "VELTO-Template"]
+    assert not os.listdir(os.path.join(data, "disks"))
+    assert f"已清理没有创建完的虚拟机 {made}（创建它的进程已经不在了）" in log_text(world)
+    assert "已清理没有创建完的虚拟机 VELTO-00005eed（state.json 里没有它的记录）" in log_text(world)
+    assert [v["machine"] for v in json.loads(state_bytes(world))["vms"]] == ["VELTO-0000abcd"]
+    changes = ("unregistervm", "modifyvm", "storageattach", "storagectl", "snapshot", "startvm", "controlvm",
+               "sharedfolder", "closemedium")
+    assert not [c for c in tool_calls(corvane) if c[0] in changes and "VELTO-0000abcd" in c], "a known VM is untouched"
 
 
 def diag_events(env):

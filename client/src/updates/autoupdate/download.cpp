@@ -26,6 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr int kAttempts = 4;
 constexpr Duration kStallLimit = std::chrono::seconds(30);
+// The least a transfer must bring, on average over a window of the stall limit (in
+// real time: the test time scale shortens the window, not the rate).
+constexpr std::uint64_t kMinBytesPerSecond = 1024;
 constexpr Duration kConnectTimeout = std::chrono::seconds(10);
 // Progress ticks and stop polls are real time: the test time scale only shortens pauses.
 constexpr auto kTick = std::chrono::milliseconds(250);
@@ -58,22 +61,45 @@ HttpRequest ranged_get(const std::string& url, std::optional<std::string> range)
   return req;
 }
 
-// The watch over one transfer: its cancel flag, and when its last bytes arrived.
+// The watch over one transfer: its cancel flag, when its last bytes arrived, and
+// how many came in the current window of the stall limit.
 struct TransferWatch {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::chrono::steady_clock::rep> last_bytes{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> stalled{false};
+  // Touched by the watching task only.
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::uint64_t window_base = 0;
 
-  void touch() { last_bytes = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void add(std::size_t n) {
+    last_bytes = std::chrono::steady_clock::now().time_since_epoch().count();
+    bytes += n;
+  }
   bool idle_too_long() const {
     auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_bytes.load()));
     return std::chrono::steady_clock::now() - last > scaled(kStallLimit);
   }
+  // True when a whole window of the stall limit brought fewer bytes than the
+  // minimum rate asks for: a peer that sends a byte now and then is as stuck as one
+  // that sends nothing.
+  bool too_slow() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = now - window_start;
+    if (window < scaled(kStallLimit)) return false;
+    const auto got = bytes.load() - window_base;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+    if (got * 1000 < kMinBytesPerSecond * std::uint64_t(ms)) return true;
+    window_start = now;
+    window_base += got;
+    return false;
+  }
 };
 
-// Ends the transfer through its cancel flag when `stop` turns true or when no bytes
-// arrived for the stall limit (the request was sent, or the last chunk came, that
-// long ago). Runs until the transfer's end cancels it.
+// Ends the transfer through its cancel flag when `stop` turns true, or when it
+// stalls: no bytes arrived for the stall limit (the request was sent, or the last
+// chunk came, that long ago), or a window of the stall limit brought less than the
+// minimum rate. Runs until the transfer's end cancels it.
 Task<void> watch_transfer(std::shared_ptr<TransferWatch> w, std::function<bool()> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -81,7 +107,7 @@ Task<void> watch_transfer(std::shared_ptr<TransferWatch> w, std::function<bool()
     co_await timer.async_wait(asio::use_awaitable);
     if (stop && stop()) {
       w->cancel->store(true);
-    } else if (w->idle_too_long()) {
+    } else if (w->idle_too_long() || w->too_slow()) {
       w->stalled = true;
       w->cancel->store(true);
     }
@@ -94,7 +120,7 @@ Task<Result<HttpResponse>> send_watched(const HttpClient& client, HttpRequest re
   auto w = std::make_shared<TransferWatch>();
   req.cancel = w->cancel;
   req.on_body = [w, inner = std::move(req.on_body)](std::string_view chunk) {
-    w->touch();
+    w->add(chunk.size());
     return !inner || inner(chunk);
   };
   auto r = co_await (client.send(std::move(req)) || watch_transfer(w, std::move(stop)));
@@ -399,7 +425,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     if (auto st = t.file.close(); !st) co_return st;
     if (on_progress) on_progress(t.have, t.total);
     if (!interrupted) co_return Status{};
-    if (j >= kAttempts - 1) co_return fail(download_error(kInterrupted));
+    if (j >= kAttempts - 1) co_return fail(download_error(stalled ? kStalled : kInterrupted));
     co_await sleep_for(std::chrono::seconds(2 << j));
   }
   co_return Status{};

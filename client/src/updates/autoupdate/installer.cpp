@@ -1,10 +1,12 @@
 #include "updates/autoupdate/installer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "hostlink/hostx/scripts.hpp"
@@ -78,25 +80,117 @@ Result<Target> find_target() {
   return t;
 }
 
-// The checks that come before anything is torn down: the file is still the one
-// that was verified, and the bundle can be replaced (or, for an interactive
-// install, the disk image is opened instead).
-Task<Result<Target>> check_install(App& app, fs::path file, UpdateMode mode, std::string sha256) {
-  auto digest = co_await sha256_file(file);
-  if (!digest) co_return fail(std::move(digest.error()));
-  if (!sha256_equal(*digest, sha256)) {
-    std::error_code ec;
-    fs::remove(file, ec);
+// The release as the script will install it: a copy in a folder of the cache that
+// only this user can write, made from the file opened once without following a
+// link, and the digest of exactly the bytes copied. Whatever lies at the download's
+// path afterwards, the script installs these bytes or nothing.
+struct ReleaseCopy {
+  fs::path folder;
+  fs::path file;
+  std::string sha256;
+};
+
+void remove_release_copy(const ReleaseCopy& copy) {
+  std::error_code ec;
+  fs::remove_all(copy.folder, ec);
+}
+
+// The cache folder opened without following a link: it must belong to this user,
+// and write access of anyone else is taken away, so that nobody else can move the
+// private folder made in it.
+Result<UniqueFd> open_own_cache_folder(const fs::path& cache) {
+  if (auto made = ensure_dir(cache); !made) return fail(std::move(made.error()));
+  auto dir = UniqueFd::open(cache, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return fail(std::move(dir.error()).wrap("无法打开更新缓存文件夹 " + cache.string()));
+  struct stat st{};
+  if (::fstat(dir->get(), &st) != 0) return fail_errno(errno);
+  if (st.st_uid != ::geteuid()) return fail("更新缓存文件夹不属于当前用户：" + cache.string());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(dir->get(), st.st_mode & 07755) != 0)
+    return fail(Error::io_errno(errno).wrap("无法收回更新缓存文件夹的写权限"));
+  return dir;
+}
+
+Result<ReleaseCopy> copy_release(const fs::path& file, std::string_view version) {
+  auto src = open_regular(file, O_RDONLY);
+  if (!src) return fail(std::move(src.error()));
+  const fs::path cache = fs::absolute(data_dir() / "cache");
+  auto dir = open_own_cache_folder(cache);
+  if (!dir) return fail(std::move(dir.error()));
+  // Named after the version, so that the cache cleanup keeps it with its download.
+  const std::string image_name = std::string(kUpdatePrefix) + std::string(version) + ".dmg";
+  std::string folder_name;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t salt = random_u64();
+    folder_name = std::string(kUpdatePrefix) + std::string(version) + ".install-" +
+                  hex_lower(reinterpret_cast<const unsigned char*>(&salt), sizeof salt);
+    if (::mkdirat(dir->get(), folder_name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 8) return fail(Error::io_errno(errno).wrap("无法创建安装用的文件夹"));
+  }
+  ReleaseCopy copy{cache / folder_name, cache / folder_name / image_name, {}};
+  auto copied = [&]() -> Result<std::string> {
+    UniqueFd folder(::openat(dir->get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return fail_errno(errno);
+    UniqueFd out(
+        ::openat(folder.get(), image_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return fail_errno(errno);
+    Sha256 sha;
+    std::vector<char> buf(std::size_t(1) << 20);
+    for (std::uint64_t offset = 0;;) {
+      auto n = read_at(src->get(), buf.data(), buf.size(), offset);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) break;
+      const std::string_view chunk(buf.data(), *n);
+      if (auto added = sha.add(chunk); !added) return fail(std::move(added.error()));
+      if (auto written = write_all(out.get(), chunk); !written) return fail(std::move(written.error()));
+      offset += *n;
+    }
+    if (::fsync(out.get()) != 0 || ::fchmod(out.get(), 0400) != 0) return fail_errno(errno);
+    if (auto closed = out.close(); !closed) return fail(std::move(closed.error()));
+    return sha.finish();
+  }();
+  if (!copied) {
+    remove_release_copy(copy);
+    return fail(std::move(copied.error()).wrap("无法复制更新安装包"));
+  }
+  copy.sha256 = std::move(*copied);
+  return copy;
+}
+
+// What an install goes ahead with: the bundle to replace and the checked copy.
+struct Install {
+  Target target;
+  ReleaseCopy copy;
+};
+
+// The checks that come before anything is torn down: the copy holds the bytes that
+// were verified, and the bundle can be replaced (or, for an interactive install,
+// the checked copy is opened instead). The copy is removed again on every failure
+// except the one that opened it for the user.
+Task<Result<Install>> check_install(App& app, fs::path file, std::string version, UpdateMode mode, std::string sha256) {
+  auto copy = co_await on_blocking([&] { return copy_release(file, version); });
+  if (!copy) co_return fail(std::move(copy.error()));
+  if (!sha256_equal(copy->sha256, sha256)) {
+    co_await on_blocking([&] {
+      remove_release_copy(*copy);
+      std::error_code ec;
+      fs::remove(file, ec);
+    });
     Error err("更新安装包校验失败（SHA-256 不一致），已删除，请重新下载");
     app_log("WARN", "update", err.full_text() + "：" + file.string());
     set_update_idle_phase(app);
     co_return fail(std::move(err));
   }
   auto target = co_await on_blocking(find_target);
-  if (!target) co_return target;
-  if (target->writable) co_return target;
-  if (silent_mode(mode)) co_return fail("没有权限替换 " + target->folder.string());
-  if (auto opened = open_path(fs::absolute(file).string()); !opened) co_return fail(std::move(opened.error()));
+  if (target && target->writable) co_return Install{std::move(*target), std::move(*copy)};
+  if (!target || silent_mode(mode)) {
+    co_await on_blocking([&] { remove_release_copy(*copy); });
+    if (!target) co_return fail(std::move(target.error()));
+    co_return fail("没有权限替换 " + target->folder.string());
+  }
+  if (auto opened = open_path(copy->file.string()); !opened) {
+    co_await on_blocking([&] { remove_release_copy(*copy); });
+    co_return fail(std::move(opened.error()));
+  }
   co_return fail(
       code_error("OPENED_DMG", "没有权限自动替换应用，已为你打开安装包：把里面的 VELTO 拖进「应用程序」覆盖即可"));
 }
@@ -120,8 +214,8 @@ Status start_script(const std::string& script) {
 Task<Status> start_install(App& app, fs::path file, std::string version, UpdateMode mode, std::string sha256) {
   // The version is written into the status file and named to the user.
   if (auto named = update_dmg_path(version); !named) co_return fail(std::move(named.error()));
-  auto target = co_await check_install(app, file, mode, std::move(sha256));
-  if (!target) co_return fail(std::move(target.error()));
+  auto install = co_await check_install(app, file, version, mode, std::move(sha256));
+  if (!install) co_return fail(std::move(install.error()));
   co_await on_blocking([&] {
     auto record = read_update_status();
     record.pending = PendingUpdate{VELTO_CLIENT_VERSION, version, silent_mode(mode)};
@@ -129,9 +223,11 @@ Task<Status> start_install(App& app, fs::path file, std::string version, UpdateM
     restore_system_proxy();
   });
   co_await stop_all_cores(app.state.cores);
-  auto script = updater_script(target->pid, shell_quote(utf8_lossy(file.string())),
-                               shell_quote(utf8_lossy(target->bundle.string())), mode);
-  co_return start_script(script);
+  auto script = updater_script(install->target.pid, shell_quote(utf8_lossy(install->copy.file.string())),
+                               shell_quote(utf8_lossy(install->target.bundle.string())), mode, install->copy.sha256);
+  auto started = start_script(script);
+  if (!started) co_await on_blocking([&] { remove_release_copy(install->copy); });
+  co_return started;
 }
 
 }  // namespace
@@ -174,8 +270,9 @@ void cleanup_update_cache(std::optional<std::string_view> keep) {
   for (fs::directory_iterator it(data_dir() / "cache", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = utf8_lossy(it->path().filename().string());
     if (!name.starts_with(kUpdatePrefix) || (keep && name.starts_with(kept))) continue;
+    // Folders are the private copies of earlier installs; a link is removed itself.
     std::error_code rm;
-    fs::remove(it->path(), rm);
+    fs::remove_all(it->path(), rm);
   }
 }
 
@@ -205,12 +302,19 @@ bool can_replace_app() {
 
 std::string_view update_tool_dir() { return VELTO_UPDATE_TOOL_DIR; }
 
-std::string updater_script(std::int64_t pid, std::string_view dmg, std::string_view bundle, UpdateMode mode) {
+std::string updater_script(std::int64_t pid, std::string_view dmg, std::string_view bundle, UpdateMode mode,
+                           std::string_view sha256) {
   const auto [final_line, fail_action] = mode_lines(mode);
   const std::string tools(update_tool_dir());
   std::string s;
   s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n";
   s += "DMG=" + std::string(dmg) + "; BUNDLE=" + std::string(bundle) + "\n";
+  // The image is checked once more right before it is mounted. One that is not the
+  // checked release is neither installed nor opened for the user: the old client
+  // comes back as after any failed install.
+  s += "[ -f \"$DMG\" ] && [ ! -L \"$DMG\" ] && SUM=$(" + tools +
+       "shasum -a 256 < \"$DMG\" 2>/dev/null) && [ \"${SUM%% *}\" = " + std::string(sha256) + " ] || { " +
+       std::string(final_line) + "; exit 1; }\n";
   s += "MNT=$(mktemp -d /tmp/velto-upd.XXXXXX)\n";
   s += "fail() { " + tools + "hdiutil detach \"$MNT\" -force >/dev/null 2>&1; " + std::string(fail_action) +
        "; exit 1; }\n";
@@ -224,6 +328,7 @@ std::string updater_script(std::int64_t pid, std::string_view dmg, std::string_v
   s += "rm -rf \"$BUNDLE.old\"\n";
   s += tools + "hdiutil detach \"$MNT\" -force >/dev/null 2>&1\n";
   s += "rmdir \"$MNT\" 2>/dev/null\n";
+  s += "rm -f \"$DMG\"; rmdir \"${DMG%/*}\" 2>/dev/null\n";
   s += std::string(final_line) + "\n";
   return s;
 }

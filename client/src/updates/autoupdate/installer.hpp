@@ -47,8 +47,9 @@ bool is_release_version_text(std::string_view version);
 Result<std::filesystem::path> update_dmg_path(std::string_view version);
 
 // Removes the downloaded updates (names starting with "VELTO-update-") from the cache
-// folder, except those of `keep` (its disk image, part file and part map). Errors
-// are ignored; other files are never touched.
+// folder, except those of `keep` (its disk image, part file and part map, and the
+// folders an install copied it into). Errors are ignored; other files are never
+// touched.
 void cleanup_update_cache(std::optional<std::string_view> keep);
 
 // The path itself or the nearest folder above it whose extension is exactly ".app".
@@ -65,10 +66,17 @@ bool can_replace_app();
 std::string_view update_tool_dir();
 
 // The updater script for the process `pid`, the quoted disk image and bundle paths,
-// in `mode`.
-std::string updater_script(std::int64_t pid, std::string_view dmg, std::string_view bundle, UpdateMode mode);
+// in `mode`. It mounts the image only while its SHA-256 is still `sha256` (64
+// lower-case hex digits, the digest the client computed itself), and removes the
+// image and its folder after a successful install.
+std::string updater_script(std::int64_t pid, std::string_view dmg, std::string_view bundle, UpdateMode mode,
+                           std::string_view sha256);
 
-// Installs the release `version` from `file`, which must still have `sha256`. On
+// Installs the release `version` from `file`, which must still have `sha256`. The
+// file is opened without following a link and copied into a new folder of the
+// cache that only this user can write (<data>/cache/VELTO-update-<version>.install-*),
+// digesting the bytes as they are copied; the script installs that copy after
+// checking its digest once more, so a file swapped in later is never installed. On
 // success the updater script runs, waiting for this process to end: the caller
 // exits. On failure nothing was torn down, the status file has no pending install,
 // and another install may be tried. A file whose digest changed is deleted and the

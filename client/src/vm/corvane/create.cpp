@@ -1,5 +1,8 @@
 #include "vm/corvane/create.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "service/api/core.hpp"
 #include "updates/image_delta/delta_download.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/random.hpp"
@@ -85,6 +89,25 @@ struct NewMachine {
   std::string tool, id, machine, name, plan_id, subscription_id, image_version;
 };
 
+void forget_creation(State& s, std::string_view id) {
+  std::erase_if(s.creating, [&](const Creating& c) { return c.id == id; });
+}
+
+// Notes the VM before its machine exists, so that a creation killed halfway leaves
+// a record that the next start finds (sweep_unfinished_creations).
+Status note_creation(const NewMachine& m) {
+  auto saved =
+      update_state([&](State& s) { s.creating.push_back(Creating{m.id, m.machine, std::uint32_t(::getpid())}); });
+  if (!saved) return fail(std::move(saved.error()));
+  return {};
+}
+
+// After a creation that took its machine back. A failed write leaves the note to
+// the next start, which finds its process gone and the machine too.
+void drop_creation_note(std::string_view id) {
+  (void)update_state([&](State& s) { forget_creation(s, id); });
+}
+
 // Steps after the clone until the VM is recorded; any failure removes the machine
 // and its data disk again, so the hypervisor and state.json are as before.
 Task<Status> finish_machine(const NewMachine& m) {
@@ -107,6 +130,7 @@ Task<Status> finish_machine(const NewMachine& m) {
     auto saved = update_state([&](State& s) {
       s.vms.push_back(entry);
       s.selected = m.id;
+      forget_creation(s, m.id);
     });
     if (!saved) co_return fail(std::move(saved.error()));
     co_return Status{};
@@ -163,9 +187,15 @@ Task<Result<json>> create_steps(App& app, const CommandArgs& args) {
   m.id = new_vm_id();
   m.machine = "VELTO-" + m.id;
   emit_progress(app, "import", std::nullopt, "正在创建虚拟机…");
-  if (auto st = co_await clone_template(m.tool, std::string(kTemplateMachine), m.machine); !st)
+  if (auto noted = note_creation(m); !noted) co_return fail(std::move(noted.error()));
+  if (auto st = co_await clone_template(m.tool, std::string(kTemplateMachine), m.machine); !st) {
+    drop_creation_note(m.id);
     co_return fail(std::move(st.error()));
-  if (auto st = co_await finish_machine(m); !st) co_return fail(std::move(st.error()));
+  }
+  if (auto st = co_await finish_machine(m); !st) {
+    drop_creation_note(m.id);
+    co_return fail(std::move(st.error()));
+  }
   app_log("INFO", "vm", "已创建「" + m.name + "」");
 
   start_hostx_link(m.id);
@@ -307,6 +337,117 @@ Task<Result<json>> create_vm_command(App& app, const CommandArgs& args) {
       record_create_event(app, failure_event(std::move(*code), text, std::move(stage), secs));
   }
   co_return result;
+}
+
+// ---- Leftovers of creations that did not finish ----
+
+namespace {
+
+// "VELTO-" followed by 8 lower-case hex digits: the machine name a creation gives.
+std::optional<std::string> created_machine_id(std::string_view machine) {
+  constexpr std::string_view kPrefix = "VELTO-";
+  if (!machine.starts_with(kPrefix) || machine.size() != kPrefix.size() + 8) return std::nullopt;
+  auto id = machine.substr(kPrefix.size());
+  if (!std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::string(id);
+}
+
+std::vector<Leftover> leftovers_now(const std::vector<std::string>& machines) {
+  auto load = load_state_report();
+  std::error_code ec;
+  const bool read = !load.problem && fs::is_regular_file(state_path(), ec);
+  return find_leftovers(load.state, read, machines, [](std::uint32_t pid) { return process_running(pid); });
+}
+
+// Takes one leftover away: the machine with the files that are its own, and the
+// VM's data disk. A medium in the data-disk slot that is not this VM's data disk is
+// taken out first, so that the removal leaves it alone. False when something could
+// not be removed; the log says what.
+Task<bool> remove_leftover(const std::string& tool, const Leftover& l) {
+  const auto disk = data_disk_path(l.id);
+  if (l.registered) {
+    // A creation never starts its machine before the VM is recorded: one that runs
+    // is somebody's, whatever its name says.
+    auto run = co_await vm_state(tool, l.machine);
+    if (run && *run != "poweroff" && *run != "aborted") {
+      app_log("WARN", "vm", "虚拟机 " + l.machine + " 没有记录，但它不是关机状态（" + *run + "），不清理");
+      co_return false;
+    }
+    auto slot = co_await attached_medium(tool, l.machine);
+    Status cleared;
+    if (!run)
+      cleared = fail(std::move(run.error()));
+    else if (!slot)
+      cleared = fail(std::move(slot.error()));
+    else if (*slot && fs::path(**slot) != fs::absolute(disk))
+      cleared = co_await detach_medium(tool, l.machine);
+    if (cleared) cleared = co_await unregister_vm(tool, l.machine);
+    if (!cleared) {
+      app_log("ERROR", "vm", "没能清理没有创建完的虚拟机 " + l.machine + "：" + cleared.error().page_text());
+      co_return false;
+    }
+  }
+  (void)co_await close_medium(tool, disk);
+  const std::string what = l.registered ? "已清理没有创建完的虚拟机 " : "已清理没有创建完的虚拟机的记录 ";
+  app_log("WARN", "vm", what + l.machine + (l.noted ? "（创建它的进程已经不在了）" : "（state.json 里没有它的记录）"));
+  co_return true;
+}
+
+}  // namespace
+
+std::vector<Leftover> find_leftovers(const State& state, bool state_read, const std::vector<std::string>& machines,
+                                     const std::function<bool(std::uint32_t)>& running) {
+  auto known = [&](std::string_view id, std::string_view machine) {
+    return std::ranges::any_of(state.vms, [&](const VmEntry& vm) { return vm.id == id || vm.machine == machine; });
+  };
+  auto listed = [&](std::string_view machine) { return std::ranges::find(machines, machine) != machines.end(); };
+  std::vector<Leftover> out;
+  for (const auto& c : state.creating) {
+    if (running(c.pid)) continue;
+    const bool ours = created_machine_id(c.machine) == c.id && !known(c.id, c.machine);
+    out.push_back(Leftover{c.id, c.machine, ours && listed(c.machine), true, ours});
+  }
+  // Without the file's own word on which VMs exist (missing, unreadable, set
+  // aside), no machine counts as unowned.
+  if (!state_read) return out;
+  for (const auto& machine : machines) {
+    auto id = created_machine_id(machine);
+    if (!id || known(*id, machine) ||
+        std::ranges::any_of(state.creating, [&](const Creating& c) { return c.id == *id || c.machine == machine; }))
+      continue;
+    out.push_back(Leftover{*id, machine, true, false, true});
+  }
+  return out;
+}
+
+Task<void> sweep_unfinished_creations(App& app) {
+  auto tool = find_manager_tool();
+  if (!tool) co_return;
+  auto machines = co_await registered_machines(*tool);
+  if (!machines) co_return;
+  if ((co_await on_blocking([&] { return leftovers_now(*machines); })).empty()) co_return;
+  // Under the guard no creation of this process is under way, and the lists are
+  // read again: what was found may have changed meanwhile.
+  auto permit = take_operation_guard(app);
+  if (!permit) co_return;
+  machines = co_await registered_machines(*tool);
+  if (!machines) co_return;
+  auto leftovers = co_await on_blocking([&] { return leftovers_now(*machines); });
+  std::vector<std::string> done;
+  for (const auto& l : leftovers) {
+    if (!l.remove) {
+      done.push_back(l.id);
+      continue;
+    }
+    if (co_await remove_leftover(*tool, l) && l.noted) done.push_back(l.id);
+  }
+  if (done.empty()) co_return;
+  co_await on_blocking([&] {
+    (void)update_state([&](State& s) {
+      for (const auto& id : done) forget_creation(s, id);
+    });
+  });
 }
 
 }  // namespace velto

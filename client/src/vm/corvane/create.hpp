@@ -3,13 +3,16 @@
 // makes the template current, clones it with a data disk and a "factory" snapshot,
 // records the VM in state.json and brings it online through the start pipeline. A
 // failure after the clone and before the VM is recorded removes the half-made
-// machine again. Each run ends with a diagnostics event and a background upload.
+// machine again; one that killed the process is cleaned up at the next start
+// (sweep_unfinished_creations). Each run ends with a diagnostics event and a
+// background upload.
 //
 // create_vm runs as a task under the one-operation guard. The name, error and
 // diagnostics helpers are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +58,30 @@ void record_create_event(App& app, Event event);
 // Sends the diagnostics queue in the background; ends quietly when not signed in.
 void upload_diag_task(App& app);
 
-// IPC command.
+// IPC command. The VM is noted in state.json ("creating", with this process's id)
+// before its machine is cloned, and the note goes in the save that records the VM.
 Task<Result<json>> create_vm_command(App& app, const CommandArgs& args);
+
+// What a creation that did not finish left in the hypervisor and state.json.
+struct Leftover {
+  std::string id;
+  std::string machine;
+  bool registered = false;  // the hypervisor lists the machine: it goes, with its own files
+  bool noted = false;       // a "creating" note whose process is gone: it goes afterwards
+  bool remove = true;       // false: the note names a VM that state.json knows; only the note goes
+};
+
+// The leftovers among the registered `machines`: every "creating" note whose
+// process is not `running`, and, when `state_read` (state.json was read from its
+// file), every machine named like a created one ("VELTO-" and 8 lower-case hex
+// digits) that no VM entry and no note owns. A machine or id that a VM entry names
+// is never a leftover to remove.
+std::vector<Leftover> find_leftovers(const State& state, bool state_read, const std::vector<std::string>& machines,
+                                     const std::function<bool(std::uint32_t)>& running);
+
+// At start-up (and after a sign-in): removes the leftovers of creations that were
+// killed halfway, each with a log line, under the one-operation guard (skipped
+// while another operation holds it). Never fails; problems go to the log.
+Task<void> sweep_unfinished_creations(App& app);
 
 }  // namespace velto

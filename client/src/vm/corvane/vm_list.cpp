@@ -24,6 +24,7 @@
 #include "vm/corvane/device.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/prepare.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 
@@ -172,14 +173,9 @@ bool airport_gone(App& app, std::string_view id) {
   return gone.vms.contains(id);
 }
 
-// The registered machines of "list vms"; a failed run lists none.
-Task<std::vector<std::string>> registered_machines(std::string tool) {
-  auto out = co_await run_manager_tool(std::move(tool), {"list", "vms"});
-  std::vector<std::string> names;
-  if (!out) co_return names;
-  for (auto line : split_lines(*out))
-    if (auto name = quoted_field(line)) names.push_back(std::move(*name));
-  co_return names;
+// The registered machines; a failed run lists none.
+Task<std::vector<std::string>> registered_or_none(std::string tool) {
+  co_return (co_await registered_machines(std::move(tool))).value_or(std::vector<std::string>{});
 }
 
 Task<std::vector<std::string>> running_machines(std::string tool) {
@@ -251,7 +247,7 @@ Task<Result<json>> list_vms_command(App& app, const CommandArgs&) {
   if (!tool) {
     for (const auto& vm : state.vms) vms.push_back(vm_defaults(vm));
   } else {
-    auto [up, registered] = co_await (running_machines(*tool) && registered_machines(*tool));
+    auto [up, registered] = co_await (running_machines(*tool) && registered_or_none(*tool));
     auto cli = host_command_names();
     std::vector<NotedVersion> noted;
     for (const auto& vm : state.vms) {

@@ -110,6 +110,15 @@ Task<Result<bool>> vm_exists(std::string tool, std::string vm) {
   co_return listed_in_vms(*list, vm);
 }
 
+Task<Result<std::vector<std::string>>> registered_machines(std::string tool) {
+  auto out = co_await run_manager_tool(std::move(tool), {"list", "vms"});
+  if (!out) co_return fail(std::move(out.error()));
+  std::vector<std::string> names;
+  for (auto line : split_lines(*out))
+    if (auto name = quoted_field(line)) names.push_back(std::move(*name));
+  co_return names;
+}
+
 Task<Status> clone_template(std::string tool, std::string source, std::string name) {
   std::vector<Arg> args = {"clonevm", std::move(source), "--name", std::move(name), "--register", "--mode", "machine"};
   if (auto base = vms_dir()) {

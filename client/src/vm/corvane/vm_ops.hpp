@@ -52,6 +52,8 @@ Task<Status> add_shared_folder(std::string tool, std::string vm, std::string nam
 
 // Whether the hypervisor has the machine registered.
 Task<Result<bool>> vm_exists(std::string tool, std::string vm);
+// The names of the registered machines ("list vms"), in the tool's order.
+Task<Result<std::vector<std::string>>> registered_machines(std::string tool);
 
 // Clones `source` into the registered machine `name`, under vms_dir() when it names
 // a folder.

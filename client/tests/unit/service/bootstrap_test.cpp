@@ -140,8 +140,61 @@ TEST(HttpsBase, FollowsTheAddressRule) {
       {"https://a.example/x y", false},
       {"https://a.example\xc2\xa0", false},       // no-break space
       {"https://a.example\xe3\x80\x80x", false},  // ideographic space
+      {std::string("https://a.example\0.evil", 23), false},
+      {"https://a.example\x01", false},
+      {"https://a.example\x7f", false},
+      {"https://a.example/\xc2\x85", false},       // U+0085, a C1 control
+      {"https://moc.elpmaxe\xe2\x80\xae", false},  // U+202E turns what follows around
+      {"https://a\xe2\x81\xa6.example", false},    // U+2066
+      {"https://a.example/\xe2\x80\x8f", false},   // U+200F
+      {"https://a.example/\xd8\x9c", false},       // U+061C
+      {"https://a.example/\xff", false},           // not UTF-8
+      {"https://a.example:99999", false},          // the parser refuses the port
+      {"https://a.example/\xe4\xb8\xad", true},    // other non-ASCII is no trick
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_https_base(text), ok) << text;
+}
+
+TEST(NpmSource, NamesFollowTheRegistryRules) {
+  auto kept = [](const std::string& name) {
+    auto p = read_payload(R"({"v":1,"seq":1,"api":["https://a.example"],"src":["npm:)" + name + "\"]}");
+    return p && p->src.size() == 1;
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"velto-boot", true},     {"velto.boot_2", true}, {"@velto/boot", true}, {"@velto/.boot", false},
+      {"@velto/..", false},     {"@./boot", false},     {"..", false},         {".boot", false},
+      {"_boot", false},         {"@velto", false},      {"@velto/", false},    {"@/boot", false},
+      {"@velto/boot/x", false}, {"velto/boot", false},  {"boot@1.0.0", false}, {"node_modules", false},
+      {"favicon.ico", false},   {"Velto", false},       {"velto boot", false}, {"velto%2fboot", false},
+      {"velto~boot", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(kept(name), ok) << name;
+}
+
+TEST(NpmSource, OnlyAVersionTextGoesIntoAnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1.0.0", true},
+      {"0.10.200", true},
+      {"2.0.0-rc.1", true},
+      {"2.0.0-rc-1+build.7", true},
+      {"1.0.0+x", true},
+      {"1.0", false},
+      {"1.0.0.0", false},
+      {"01.0.0", false},
+      {"1.00.0", false},
+      {"1.0.0-", false},
+      {"1.0.0-rc..1", false},
+      {"1.0.0+", false},
+      {"1.0.0/../../x", false},
+      {"1.0.0?x=1", false},
+      {"1.0.0#x", false},
+      {"1.0.0 ", false},
+      {"v1.0.0", false},
+      {"", false},
+      {"1.0.0-" + std::string(59, 'a'), false},  // 65 characters
+      {"1.0.0-" + std::string(58, 'a'), true},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_npm_version(text), ok) << text;
 }
 
 TEST(Base64Url, IsStrictWithoutPadding) {

@@ -4,14 +4,21 @@
 #include "service/diag.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "shell/diag_report.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {
@@ -141,6 +148,63 @@ TEST_F(DiagFiles, RecordingSkipsBadLinesAndStopsWhenReportingIsOff) {
   EXPECT_EQ(queue_text(), before);
   EXPECT_FALSE(record_daily(DailyCount::ok));
   EXPECT_FALSE(fs::exists(diag_dir() / "daily.json"));
+}
+
+// A full disk: log lines and queued events that could not be written are counted
+// and told once, when a write works again. The data folder is a small file system
+// of its own, in a child process with a mount namespace of its own (root only).
+TEST_F(DiagFiles, WhatAFullDiskKeptOutIsCountedAndToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a file system of its own";
+  const fs::path data = dir_.path();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto check = [](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        ::_exit(1);
+      }
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(77);
+    check(ensure_dir(data / "logs") && ensure_dir(diag_dir()), "folders");
+    record_diag_event(event_at(now_unix_secs(), "before"));
+    {
+      std::ofstream filler(data / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    for (int i = 0; i < 3; ++i) app_log("INFO", "task", "lost line " + std::to_string(i));
+    record_diag_event(event_at(now_unix_secs(), "lost 1"));
+    record_diag_event(event_at(now_unix_secs(), "lost 2"));
+    fs::remove(data / "filler");
+    app_log("INFO", "task", "space again");
+    app_log("INFO", "task", "and once more");
+    record_diag_event(event_at(now_unix_secs(), "after"));
+    record_diag_event(event_at(now_unix_secs(), "after 2"));
+
+    auto log = read_file(log_file_path()).value_or("");
+    check(log.find("lost line") == std::string::npos, "the lost lines are not in the file");
+    const std::string told = "磁盘空间不足，有 3 条日志没能写进日志文件";
+    auto at = log.find(told);
+    check(at != std::string::npos && at > log.find("space again"), "told after the first line that was written");
+    check(log.find(told, at + 1) == std::string::npos, "told once");
+    const std::string events_told = "磁盘空间不足，有 2 条诊断记录没能保存";
+    auto events_at = log.find(events_told);
+    check(events_at != std::string::npos && log.find(events_told, events_at + 1) == std::string::npos,
+          "lost events told once");
+    std::vector<std::string> codes;
+    for (const auto& e : load_diag_queue()) codes.push_back(e.code);
+    check(codes == std::vector<std::string>{"before", "after", "after 2"}, "the queue");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DiagText, SanitizeKeepsShortAsciiWords) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "app/app_state.hpp"
 #include "fake_host.hpp"
+#include "hostlink/hostx/scripts.hpp"
 #include "platform/ui_assets.hpp"
 #include "test_support.hpp"
 #include "updates/autoupdate/check.hpp"
@@ -24,14 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
 std::string quoted_script(UpdateMode mode) {
-  return updater_script(4242, "'/Users/a b/cache/VELTO-update-0.3.0.dmg'", "'/Applications/it'\\''s/VELTO.app'", mode);
+  return updater_script(4242, "'/Users/a b/cache/VELTO-update-0.3.0.dmg'", "'/Applications/it'\\''s/VELTO.app'", mode,
+                        kDigest);
 }
 
 std::string script_with(std::string_view fail_action, std::string_view final_line) {
   const std::string t(update_tool_dir());
   return "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
          "DMG='/Users/a b/cache/VELTO-update-0.3.0.dmg'; BUNDLE='/Applications/it'\\''s/VELTO.app'\n"
+         "[ -f \"$DMG\" ] && [ ! -L \"$DMG\" ] && SUM=$(" +
+         t + "shasum -a 256 < \"$DMG\" 2>/dev/null) && [ \"${SUM%% *}\" = " + std::string(kDigest) + " ] || { " +
+         std::string(final_line) +
+         "; exit 1; }\n"
          "MNT=$(mktemp -d /tmp/velto-upd.XXXXXX)\n"
          "fail() { " +
          t + "hdiutil detach \"$MNT\" -force >/dev/null 2>&1; " + std::string(fail_action) + "; exit 1; }\n" + t +
@@ -46,7 +56,8 @@ std::string script_with(std::string_view fail_action, std::string_view final_lin
          "rm -rf \"$BUNDLE.old\"\n" +
          t +
          "hdiutil detach \"$MNT\" -force >/dev/null 2>&1\n"
-         "rmdir \"$MNT\" 2>/dev/null\n" +
+         "rmdir \"$MNT\" 2>/dev/null\n"
+         "rm -f \"$DMG\"; rmdir \"${DMG%/*}\" 2>/dev/null\n" +
          std::string(final_line) + "\n";
 }
 
@@ -66,6 +77,44 @@ TEST(UpdaterScript, EachModeEndsAndFailsItsOwnWay) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(quoted_script(c.mode), script_with(c.fail_action, c.final_line)) << update_mode_name(c.mode);
+}
+
+// The script's last check for real: /bin/sh runs it for a process that is gone,
+// with an hdiutil on PATH that only notes that it was asked to mount.
+TEST(UpdaterScript, MountsOnlyTheImageThatStillHasItsDigest) {
+  velto::test::TempDir dir;
+  const auto tools = dir.path() / "tools";
+  fs::create_directory(tools);
+  const auto mounted = dir.path() / "mounted";
+  std::ofstream(tools / "hdiutil") << "#!/bin/sh\n[ \"$1\" = attach ] && echo \"$7\" >> '" << mounted.string()
+                                   << "'\nexit 1\n";
+  fs::permissions(tools / "hdiutil", fs::perms::owner_all);
+  const auto image = dir.path() / "private" / "VELTO-update-0.3.0.dmg";
+  fs::create_directory(image.parent_path());
+  std::ofstream(dir.path() / "release") << "release image";
+  const std::string digest = sha256_hex("release image");
+  struct Case {
+    std::string_view what;
+    std::function<void()> prepare;
+    bool mounts;
+  };
+  const Case cases[] = {
+      {"the checked image", [&] { fs::copy_file(dir.path() / "release", image); }, true},
+      {"another image", [&] { std::ofstream(image) << "another release"; }, false},
+      {"a link to the checked image", [&] { fs::create_symlink(dir.path() / "release", image); }, false},
+      {"no image", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(image);
+    fs::remove(mounted);
+    c.prepare();
+    const auto script = updater_script(999999999, shell_quote(image.string()),
+                                       shell_quote((dir.path() / "X.app").string()), UpdateMode::OnExit, digest);
+    const std::string command =
+        "PATH=" + shell_quote(tools.string()) + ":/usr/bin:/bin /bin/sh -c " + shell_quote(script) + " >/dev/null 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0) << c.what << ": the stand-in refuses every mount";
+    EXPECT_EQ(fs::exists(mounted), c.mounts) << c.what;
+  }
 }
 
 TEST(UpdateModes, NumbersAndNames) {
@@ -118,9 +167,16 @@ TEST_F(UpdateFiles, CleanupKeepsOnlyTheNamedVersionAndTouchesNothingElse) {
   };
   make({"VELTO-update-1.2.3.dmg", "VELTO-update-1.2.3.part", "VELTO-update-1.2.3.pmap", "VELTO-update-1.2.2.dmg",
         "VELTO-update-1.2.30.dmg", "velto-1.0.ova", "other.dmg"});
+  // The private copies of installs are folders holding a read-only image.
+  for (std::string_view folder : {"VELTO-update-1.2.3.install-a1", "VELTO-update-1.2.2.install-b2"}) {
+    fs::create_directory(cache / folder);
+    std::ofstream(cache / folder / "VELTO-update-x.dmg") << "x";
+    fs::permissions(cache / folder / "VELTO-update-x.dmg", fs::perms::owner_read);
+  }
   cleanup_update_cache("1.2.3");
-  EXPECT_EQ(names(), (std::set<std::string>{"VELTO-update-1.2.3.dmg", "VELTO-update-1.2.3.part",
-                                            "VELTO-update-1.2.3.pmap", "velto-1.0.ova", "other.dmg"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"VELTO-update-1.2.3.dmg", "VELTO-update-1.2.3.part", "VELTO-update-1.2.3.pmap",
+                                   "VELTO-update-1.2.3.install-a1", "velto-1.0.ova", "other.dmg"}));
   cleanup_update_cache(std::nullopt);
   EXPECT_EQ(names(), (std::set<std::string>{"velto-1.0.ova", "other.dmg"}));
 }
@@ -174,6 +230,13 @@ class ReadyUpdate : public velto::test::DataDirTest {
     return out;
   }
   fs::path status_file() { return dir_.path() / "update-status.json"; }
+  // The cache's entries other than the download itself: private copies left behind.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path() != file) out.push_back(e.path().filename());
+    return out;
+  }
 };
 
 }  // namespace
@@ -233,6 +296,29 @@ TEST_F(ReadyUpdate, AFileChangedSinceItsCheckIsDeletedBeforeAnythingHappens) {
   EXPECT_FALSE(process_flags().update_installing.load()) << "another install may follow";
   EXPECT_EQ(read_update_status().pending, std::nullopt);
   EXPECT_TRUE(host.exits.empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the private copy is gone too";
+}
+
+TEST_F(ReadyUpdate, AnImageThatIsALinkIsRefusedAndItsTargetLeftAlone) {
+  const auto target = dir_.path() / "elsewhere.dmg";
+  fs::rename(file, target);
+  fs::create_symlink(target, file);
+  auto st = block_on(apply_update(app, file, "0.3.0", UpdateMode::Background, digest));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().full_text().find("是符号链接，不予打开"), std::string::npos) << st.error().full_text();
+  EXPECT_EQ(read_file(target).value_or(""), "release image");
+  EXPECT_EQ(read_update_status().pending, std::nullopt);
+  EXPECT_FALSE(process_flags().update_installing.load());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(ReadyUpdate, ACacheFolderOthersCouldWriteIsTakenBackBeforeTheCopyIsMade) {
+  fs::permissions(file.parent_path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  // A digest that does not match stops the install right after the copy.
+  auto st = block_on(apply_update(app, file, "0.3.0", UpdateMode::Background, std::string(64, '0')));
+  ASSERT_FALSE(st);
+  const auto perms = fs::status(file.parent_path()).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
 }
 
 TEST_F(ReadyUpdate, AQuitInstallChecksTheFileAgainAndInstallsNothingChanged) {

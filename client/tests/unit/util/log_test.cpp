@@ -1,4 +1,6 @@
 // The application log: redaction, the ring, the file line, rotation, secrets, sink.
+#include "util/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 
 #include "test_support.hpp"
 #include "util/files.hpp"
-#include "util/log.hpp"
 
 using namespace velto;
 using velto::test::DataDirTest;
@@ -57,15 +58,44 @@ TEST(Redaction, RegisteredSecretsAreMaskedWholeEvenWithBlanks) {
   register_secret("pa ss wo rd");
   register_secret("s3cr3t-value");
   register_secret("s3cr3t-value-long");
-  register_secret("abc");  // too short to be masked
   EXPECT_EQ(mask_secrets("x pa ss wo rd y"), "x " + H + " y");
   EXPECT_EQ(mask_secrets("k=s3cr3t-value-long;"), "k=" + H + ";");
-  EXPECT_EQ(mask_secrets("abc"), "abc");
 
   app_log("WARN", "pa ss wo rd", "login with pa ss wo rd and s3cr3t-value");
   auto e = log_snapshot(1).at(0);
   EXPECT_EQ(e.msg, "login with " + H + " and " + H);
   EXPECT_EQ(e.tag, "pa ss wo rd");  // tags are never masked
+}
+
+TEST(Redaction, ShortSecretsAreMaskedWhereTheyStandWhole) {
+  // Values of 1 to 3 bytes that no other test of this program logs.
+  register_secret("q7");
+  register_secret("Zx9");
+  register_secret("§");
+  register_secret("j=");
+  // Secrets that share bytes with each other: neither leaves a part in clear.
+  register_secret("over-lap-one");
+  register_secret("lap-one-two!");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"q7", H},
+      {"密码错误：q7", "密码错误：" + H},
+      {"password 'q7' refused", "password '" + H + "' refused"},
+      {"user=x,pw=q7;", "user=x,pw=" + H + ";"},
+      {"q7q7", "q7q7"},                // inside a longer run of letters and digits
+      {"aq7 q7b q7_", "aq7 q7b q7_"},  // "_" continues a word too
+      {"Zx9\nZx9", H + "\n" + H},
+      {"zx9 ZX9", "zx9 ZX9"},     // exact bytes only
+      {"100§", "100" + H},        // no letter or digit to continue it
+      {"x j=b", "x " + H + "b"},  // the "=" ends the value on its own side
+      {"xover-lap-one-two!y", "x" + H + "y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+
+  app_log("ERROR", "auth", "登录失败：密码 q7 不对");
+  EXPECT_EQ(log_snapshot(1).at(0).msg, "登录失败：密码 " + H + " 不对");
 }
 
 TEST(Ring, KeepsNewest500InOrder) {

@@ -158,6 +158,24 @@ TEST(StateFormat, StringEscapes) {
   EXPECT_NE(text.find(R"("q\" b\\ \b\t\n\f\r \u0001\u001f / é 中")"), std::string::npos) << text;
 }
 
+TEST(StateFormat, CreationNotesAreWrittenOnlyWhileThereAreAny) {
+  State s;
+  s.creating = {Creating{"0a1b2c3d", "VELTO-0a1b2c3d", 4242}};
+  const std::string text = state_to_json_text(s);
+  auto j = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(keys_of(j).back(), "creating");
+  EXPECT_EQ(keys_of(j["creating"][0]), (std::vector<std::string>{"id", "machine", "pid"}));
+  auto back = parse_state(text);
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(*back, s);
+  // A file from before the notes existed reads as having none.
+  auto old = parse_state(kDefaultText);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->creating.empty());
+  EXPECT_FALSE(parse_state(R"({"server_url":"","email":"","creating":[{"id":"a","machine":"m"}]})"));
+  EXPECT_FALSE(parse_state(R"({"server_url":"","email":"","creating":[{"id":"a","machine":"m","pid":-1}]})"));
+}
+
 TEST(StateRead, MissingOptionalKeysTakeTheirDefaults) {
   auto s = parse_state(with_vm(kMinimalVm));
   ASSERT_TRUE(s) << s.error().full_text();
@@ -353,6 +371,43 @@ TEST_F(StateFile, ConcurrentUpdatesAreSerialised) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_state().vms.size(), 120u);
+}
+
+// Writers in different processes (the client and velto-dev) lose no change either:
+// each load-change-save holds the lock beside the file.
+TEST_F(StateFile, UpdatesFromSeveralProcessesAreSerialised) {
+  ASSERT_TRUE(save_state(State{}));
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < 25; ++i)
+        ok = ok && update_state([&](State& s) {
+                     VmEntry v;
+                     v.id = v.name = v.machine = std::to_string(p) + "-" + std::to_string(i);
+                     s.vms.push_back(v);
+                   }).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_state().vms.size(), 100u);
+}
+
+TEST_F(StateFile, TheLockFileIsNeverFollowed) {
+  write(dir_.path() / "victim", "keep me");
+  fs::create_symlink(dir_.path() / "victim", dir_.path() / "state.json.lock");
+  ASSERT_TRUE(update_state([](State& s) { s.email = "e"; }));
+  EXPECT_EQ(load_state().email, "e");
+  EXPECT_EQ(*read_file(dir_.path() / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "state.json.lock"));
 }
 
 // A writer killed at any moment leaves either the old or the new state, never a

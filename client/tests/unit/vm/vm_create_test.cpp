@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/state.hpp"
 #include "vm/corvane/create.hpp"
 #include "vm/corvane/template.hpp"
 #include "vm/corvane/vm_ops.hpp"
@@ -158,6 +159,39 @@ TEST(Template, SpaceForAnImport) {
     EXPECT_EQ(got.verdict, c.verdict) << c.image << " " << c.seed << " " << c.free_gb;
   }
   EXPECT_DOUBLE_EQ(import_space(10 * GiB, 25, 2 * GiB).need_gb, 30);
+}
+
+// What start-up removes after creations that were killed halfway, and what it never
+// touches.
+TEST(Leftovers, OnlyMachinesOfUnfinishedCreationsAreRemoved) {
+  State state;
+  state.vms = {VmEntry{.id = "0000aaaa", .name = "a", .machine = "VELTO-0000aaaa"},
+               // An upgraded VM runs on a machine of another name; its id still owns "VELTO-0000bbbb".
+               VmEntry{.id = "0000bbbb", .name = "b", .machine = "VELTO-0000bbbb-1700000000"}};
+  state.creating = {Creating{"0000cccc", "VELTO-0000cccc", 111},   // its process is gone
+                    Creating{"0000dddd", "VELTO-0000dddd", 222},   // still running
+                    Creating{"0000eeee", "VELTO-0000eeee", 333},   // gone before its clone was made
+                    Creating{"0000aaaa", "VELTO-0000aaaa", 444}};  // names a recorded VM: only the note goes
+  const std::vector<std::string> machines = {
+      "VELTO-Template", "VELTO-0000aaaa", "VELTO-0000bbbb", "VELTO-0000bbbb-1700000000",
+      "VELTO-0000cccc", "VELTO-0000dddd", "VELTO-0000ffff", "VELTO-0000FFFF",
+      "VELTO-0000fff",  "Other VM"};
+  auto running = [](std::uint32_t pid) { return pid == 222; };
+  auto text = [](const std::vector<Leftover>& found) {
+    std::vector<std::string> out;
+    for (const auto& l : found)
+      out.push_back(l.machine + (l.registered ? " registered" : "") + (l.noted ? " noted" : "") +
+                    (l.remove ? "" : " note-only"));
+    return out;
+  };
+  EXPECT_EQ(text(find_leftovers(state, true, machines, running)),
+            (std::vector<std::string>{"VELTO-0000cccc registered noted", "VELTO-0000eeee noted",
+                                      "VELTO-0000aaaa noted note-only", "VELTO-0000ffff registered"}));
+  // Without a state file of its own word, no machine counts as unowned.
+  EXPECT_EQ(text(find_leftovers(state, false, machines, running)),
+            (std::vector<std::string>{"VELTO-0000cccc registered noted", "VELTO-0000eeee noted",
+                                      "VELTO-0000aaaa noted note-only"}));
+  EXPECT_EQ(text(find_leftovers(State{}, false, machines, running)), std::vector<std::string>{});
 }
 
 }  // namespace
