@@ -229,6 +229,37 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
     wait_for(lambda: vms_txt() == f"dev box\t{port}\twaiting\n", "vms.txt to say waiting")
 
 
+def test_connections_the_vm_leaves_silent_are_capped_and_closed(corvane, env, linked):
+    port, proj, start_link = linked
+    # Four forwarded connections at once (the mount holds one, the shared master
+    # connection may hold another), 6 s to log in.
+    link = start_link(VELTO_TEST_LINK_BRIDGES="4", VELTO_TEST_TIME_SCALE="0.2")
+    forward = link.wait(lambda s: s.get("state") == "ok", "a ready link")["port"]
+    hold = ("import socket, time\n"
+            f"s = [socket.create_connection(('127.0.0.1', {forward})) for _ in range(4)]\n"
+            "open('/tmp/held', 'w').close()\n"
+            "time.sleep(120)\n")
+    r = in_vm(env, port, "rm -f /tmp/held; cat > /tmp/hold.py; "
+                         "setsid nohup python3 /tmp/hold.py </dev/null >/dev/null 2>&1 & "
+                         "while [ ! -e /tmp/held ]; do sleep 0.05; done", input=hold)
+    assert r.returncode == 0, r.stderr
+    # A connection of its own, not one through the shared master connection.
+    hostx = "ssh -F ~/.velto/host/config -o ControlPath=none host echo reached"
+    try:
+        # The link is full: a new connection is refused at once.
+        r = in_vm(env, port, hostx)
+        assert r.returncode != 0 and "reached" not in r.stdout, r
+        wait_for(lambda: "dev box：本机执行：虚拟机同时开的连接太多（最多 4 条），拒绝了 1 条新连接" in log_text(env),
+                 "the refusal in the log")
+        # The silent ones miss their login deadline and are closed; the link takes new ones again.
+        wait_for(lambda: "dev box：本机执行断开了没有登录的连接：1 条没在 30 秒内登录" in log_text(env),
+                 "the closed connections in the log", timeout=60)
+        wait_for(lambda: in_vm(env, port, hostx).stdout == "reached\n", "a connection through the link",
+                 timeout=60)
+    finally:
+        in_vm(env, port, "pkill -f /tmp/hold.py")
+
+
 def sshd(tmp_path, name, port, log=None, level="DEBUG1"):
     """An OpenSSH server on 127.0.0.1:`port` with a host key of its own. Its privilege
     separation folder is made by the system's own ssh service, which no test starts."""

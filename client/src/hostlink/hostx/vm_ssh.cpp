@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "service/keys.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/manager_tool.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
@@ -39,6 +41,11 @@ constexpr int kKeepAliveMisses = 3;
 // must be ready.
 constexpr int kHandshakePollMs = 20;
 constexpr std::size_t kPumpChunk = 64u << 10;
+// Forwarded connections one link bridges at once, logged in or not: each holds a
+// socket pair and buffers here and a connection of the host-exec server. One more
+// is closed as it arrives.
+constexpr std::size_t kMaxBridges = 1024;
+constexpr Duration kRefusalLogQuiet = 30s;
 
 // The SSH settings every session into a VM uses. libssh takes the re-key limits and
 // the algorithm lists; it adds the extension and strict key-exchange markers to the
@@ -61,6 +68,14 @@ const char kTimeout[] = "连接虚拟机的 ssh 超时";
 const char kRefused[] = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
 const char kScriptTimeout[] = "在虚拟机里配置超时";
 const char kSessionGone[] = "和虚拟机的 ssh 连接断开了";
+
+std::size_t max_bridges() {
+#ifdef VELTO_TESTING
+  // Tests reach the limit with a few connections rather than a thousand.
+  if (const char* v = std::getenv("VELTO_TEST_LINK_BRIDGES"); v && *v) return std::strtoul(v, nullptr, 10);
+#endif
+  return kMaxBridges;
+}
 
 // What an operation hands back to the task that awaits it.
 template <class T>
@@ -319,6 +334,8 @@ struct VmSsh::Impl {
   Instant last_received{};
   int unanswered = 0;
   bool disconnect_requested = false;
+  std::uint64_t refused = 0;  // forwarded connections refused since the last log line
+  std::optional<Instant> refusal_logged;
 
   ~Impl() {
     for (auto& b : bridges)
@@ -345,6 +362,7 @@ struct VmSsh::Impl {
   void run();
   void round();
   void accept_forwarded();
+  void refuse_forwarded(ssh_channel ch);
   void pump(Bridge& b);
   void close_bridge(Bridge& b);
   bool keep_alive_due();
@@ -441,6 +459,10 @@ void VmSsh::Impl::accept_forwarded() {
       ssh_channel_free(ch);
       continue;
     }
+    if (bridges.size() >= max_bridges()) {
+      refuse_forwarded(ch);
+      continue;
+    }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
       ssh_channel_close(ch);
@@ -458,6 +480,18 @@ void VmSsh::Impl::accept_forwarded() {
     bridges.push_back(std::move(b));
     spawn_task("hostx exec", serve_host_exec(handler->ctx, handler->config, UniqueFd(sv[1])));
   }
+}
+
+void VmSsh::Impl::refuse_forwarded(ssh_channel ch) {
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  ++refused;
+  const Instant now = project_now();
+  if (refusal_logged && now - *refusal_logged < kRefusalLogQuiet) return;
+  refusal_logged = now;
+  app_log("WARN", "hostx",
+          handler->ctx.vm_name + "：本机执行：虚拟机同时开的连接太多（最多 " + std::to_string(max_bridges()) +
+              " 条），拒绝了 " + std::to_string(std::exchange(refused, 0)) + " 条新连接；30 秒内不再重复记录");
 }
 
 void VmSsh::Impl::pump(Bridge& b) {
@@ -500,7 +534,9 @@ void VmSsh::Impl::pump(Bridge& b) {
     ssh_channel_send_eof(b.channel);
     b.host_eof = true;
   }
-  if (b.vm_closed || (b.host_eof && b.sock_shut) || (b.sock_broken && b.host_eof)) close_bridge(b);
+  // The server task never half-closes: its end of data is the end of its connection,
+  // and the channel goes with it even while the VM's program holds its side open.
+  if (b.vm_closed || b.host_eof) close_bridge(b);
 }
 
 void VmSsh::Impl::end_session(bool goodbye) {
