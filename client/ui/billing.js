@@ -6,6 +6,29 @@
 const DAY_S = 86400;
 const WEEK_S = 7 * DAY_S;
 
+Object.assign(S, {
+  subsKnown: false,  // S.subs came from the service (keepSubs), not the empty start
+});
+
+// The VMs bought and created, wherever the page shows them: counted in the
+// subscription list once it is known (each subscription a VM bought, held by the VM
+// created with it), so they always agree with the list; until then the account's.
+function slotCounts() {
+  if (S.subsKnown) return { bought: S.subs.length, made: S.subs.filter((s) => s.device_id || s.in_use).length };
+  const a = S.account || {};
+  return { bought: Number(a.vm_count) || 0, made: Number(a.device_count) || 0 };
+}
+
+// The subscriptions card: the list, or why there is none to show yet.
+function subsBody(now) {
+  if (S.subs.length) {
+    return `<div class="sub-row sub-heads"><span>${t('bill.h_sub')}</span><span>${t('bill.h_status')}</span><span>${t('bill.h_until')}</span><span></span></div>${S.subs.map((s, i) => subRow(s, i, now)).join('')}`;
+  }
+  if (S.subsKnown) return `<p class="muted sub-none">${t('bill.no_subs')}</p>`;
+  if (S.loadErr) return `<p class="muted sub-none">${t('bill.subs_failed')} <button class="btn small" data-act="go-billing">${t('buy.reload')}</button></p>`;
+  return `<p class="muted sub-none">${I.spin} ${t('bill.subs_loading')}</p>`;
+}
+
 const localVm = (deviceId) => S.vms.vms.find((v) => v.device_id === deviceId);
 
 // Devices that hold a slot although no VM of this computer has them.
@@ -72,17 +95,14 @@ function billRow(r) {
 }
 
 function vBilling() {
-  const a = S.account;
-  const now = Date.now() / 1000;
-  const subs = S.subs.length
-    ? `<div class="sub-row sub-heads"><span>${t('bill.h_sub')}</span><span>${t('bill.h_status')}</span><span>${t('bill.h_until')}</span><span></span></div>${S.subs.map((s, i) => subRow(s, i, now)).join('')}`
-    : `<p class="muted sub-none">${t('bill.no_subs')}</p>`;
+  const { bought, made } = slotCounts();
+  const subs = subsBody(Date.now() / 1000);
   const bills = S.bills.length
     ? S.bills.map(billRow).join('')
     : `<div class="bill-empty"><img src="images/mascot-sleep.svg" width="96" height="96" alt=""><b>${t('bill.no_bills')}</b><span class="muted">${t('bill.no_bills_d')}</span></div>`;
   return `<div class="billing">
     <div class="bill-head"><div><h1>${t('nav.billing')}</h1>
-      <p class="muted">${t('bill.intro', { bought: esc(a ? a.vm_count : 0), made: esc(a ? a.device_count : 0) })}</p></div>
+      <p class="muted">${t('bill.intro', { bought, made })}</p></div>
       <button class="btn primary" data-act="buy-open">${t('buy.cta')}</button></div>
     ${loadErrLine()}${orphanBox()}
     <div class="card bill-subs">${subs}</div>
@@ -107,8 +127,7 @@ function openQuota() {
 }
 
 DIALOGS.quota = () => {
-  const n = S.account ? S.account.vm_count : 0;
-  return `<h3 id="dt">${t('quota.title')}</h3><p>${t('quota.p', { n: esc(n) })}</p>
+  return `<h3 id="dt">${t('quota.title')}</h3><p>${t('quota.p', { n: slotCounts().bought })}</p>
     ${orphanBox(`<button class="btn small" data-act="dlg-billing">${t('rel.go')}</button>`)}
     ${acts(`<a href="#" data-act="dlg-settings">${t('quota.manage')}</a>`,
       `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="dlg-buy" data-focus>${t('buy.cta')}</button>`)}`;

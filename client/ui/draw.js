@@ -78,6 +78,9 @@ const NAV = [
 // A tab is offered once the page can draw its view.
 const tabReady = (n) => n.views.some((v) => viewDrawer(v));
 
+// The tabs the bar shows, in order; Ctrl/⌘ with a digit picks one by its place here.
+const tabsOffered = () => NAV.filter(tabReady);
+
 function tabsShown() {
   return S.session.logged_in && !['auth', 'boot', 'installing'].includes(S.view);
 }
@@ -85,8 +88,7 @@ function tabsShown() {
 function header() {
   const mod = IS_MAC ? '⌘' : 'Ctrl+';
   const tabs = tabsShown()
-    ? NAV.map((n, i) => {
-        if (!tabReady(n)) return '';
+    ? tabsOffered().map((n, i) => {
         const cur = n.views.includes(S.view);
         const wait = n.key === 'chat' ? Number(hook('chatWaitCount')) || 0 : 0;
         const title = t(n.label) + t('fmt.paren', { s: mod + (i + 1) });

@@ -97,9 +97,10 @@ function onKey(e) {
   if (mod && !e.altKey && !e.shiftKey && /^[1-5]$/.test(e.key)) {
     e.preventDefault();
     if (!tabsShown() || S.dialog || S.busy || S.renaming || inEditable(el)) return;
-    const tab = NAV[Number(e.key) - 1];
+    const tab = tabsOffered()[Number(e.key) - 1];
+    if (!tab) return;
     if (tab.key === 'home') go(homeView());
-    else if (tabReady(tab)) go(tab.views[0]);
+    else go(tab.views[0]);
     return;
   }
   if (IN_SHELL) guardShellKeys(e, mod);

@@ -3,18 +3,25 @@
 // and opens a folder with the coding assistant in a new terminal.
 'use strict';
 
-// "off", or the link's status ("ok", "waiting", "error"; anything else waits).
+// "off"; "stopped" while the VM is not running, which is no fault; else the link's
+// status ("ok", "waiting", "error"; anything else waits).
 function hostxState(vm) {
   const h = vm.hostx || {};
   if (!h.enabled) return 'off';
+  if (vm.state !== 'running') return 'stopped';
   return ['ok', 'waiting', 'error'].includes(h.status) ? h.status : 'waiting';
+}
+
+// Why the link is not ready, while it is waiting or failed.
+function hostxWhy(vm, state) {
+  return state === 'waiting' || state === 'error' ? beText(vm.hostx.why_i18n || vm.hostx.why) : '';
 }
 
 function hostxButton(vm) {
   if (!vm.hostx) return '';
   const state = hostxState(vm);
-  const why = vm.hostx.enabled && vm.hostx.why ? ` title="${esc(vm.hostx.why)}"` : '';
-  return `<button class="btn hostx-btn" data-act="hostx-open" data-id="${esc(vm.id)}" data-hostx="${state}"${why}><span class="hostx-dot ${state}"></span>${t('hostx.btn')}${tipBtn('hx', true)}</button>`;
+  const why = hostxWhy(vm, state);
+  return `<button class="btn hostx-btn" data-act="hostx-open" data-id="${esc(vm.id)}" data-hostx="${state}"${why ? ` title="${esc(why)}"` : ''}><span class="hostx-dot ${state}"></span>${t('hostx.btn')}${tipBtn('hx', true)}</button>`;
 }
 
 function hostxVm(id) {
@@ -33,7 +40,7 @@ Object.assign(DIALOGS, {
       `<label class="field"><span>${t(key)}</span><input id="${id}" type="text" maxlength="${max}" spellcheck="false" autocomplete="off" data-dlg="${model}" value="${esc(d[model])}"${ph ? ` placeholder="${esc(t(ph))}"` : ''} ${dis}></label>`;
     let status = t('hostx.st_' + state);
     if (state === 'ok') status += t('hostx.active', { n: h.active || 0 }) + (h.mount ? t('hostx.mount', { m: h.mount }) : '');
-    else if (state !== 'off' && h.why) status += t('fmt.paren', { s: h.why });
+    else if (hostxWhy(vm, state)) status += t('fmt.paren', { s: hostxWhy(vm, state) });
     const others = names.slice(1);
     const usage = `<div class="hostx-usage"><p>${t('hostx.use', { cmd: esc(names[0]) })}</p>${others.length ? `<p>${t('hostx.use_others', { names: esc(others.join(' / ')) })}</p>` : ''}<p>${t('hostx.use_check', { cmd: esc(names[0] + ' --velto-check') })}</p></div>`;
     const main = h.enabled

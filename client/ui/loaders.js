@@ -42,10 +42,17 @@ async function loadAnnouncements() {
   } catch (e) { /* the announcements stay as they were */ }
 }
 
+// A fresh subscription list; from then on the page counts the VMs bought and created
+// by it (slotCounts), so that no figure disagrees with the list shown beside it.
+function keepSubs(list) {
+  S.subs = list;
+  S.subsKnown = true;
+}
+
 async function loadSubs() {
   try {
     const r = await invoke('subscriptions');
-    if (Array.isArray(r)) S.subs = r;
+    if (Array.isArray(r)) keepSubs(r);
   } catch (e) { /* the old list stays */ }
 }
 
@@ -90,6 +97,8 @@ async function doLogout(silent) {
   S.session.logged_in = false;
   S.session.email = '';
   S.account = null;
+  S.subs = [];
+  S.subsKnown = false;
   S.view = 'auth';
   S.dialog = null;
   S.authError = silent ? t('auth.expired') : '';

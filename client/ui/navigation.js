@@ -47,7 +47,7 @@ async function go(view) {
     if (view === 'billing') {
       // Both lists or neither: on a failure the page keeps what it showed, with the reason.
       const [subs, bills] = await Promise.all([invoke('subscriptions'), invoke('billing')]);
-      if (Array.isArray(subs)) S.subs = subs;
+      if (Array.isArray(subs)) keepSubs(subs);
       if (Array.isArray(bills)) S.bills = bills;
       await Promise.all([loadAccount(), loadVms(), loadCloud()]);
     } else if (view === 'settings') {

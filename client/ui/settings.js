@@ -176,9 +176,9 @@ function setGroupBody(items, group) {
     card.rows.push(setRow(it));
   }
   if (group === 'vms') {
-    const a = S.account || {};
+    const { bought, made } = slotCounts();
     const foot = `<div class="set-vm-foot"><button class="btn" data-act="create-open">${t('set.vm_new')}</button>
-      <p class="hint">${t('set.counts', { made: Number(a.device_count) || 0, bought: Number(a.vm_count) || 0, max: Number(S.vms.max_running) || 3 })}
+      <p class="hint">${t('set.counts', { made, bought, max: Number(S.vms.max_running) || 3 })}
       <a href="#" data-act="buy-open">${t('set.buy')}</a></p><p class="hint warn-line">${t('set.warn')}</p></div>`;
     if (!cards.length) return setCardHtml(cardLabel('vms'), [`<div class="set-row"><p class="muted">${t('set.no_vms')}</p></div>`, foot]);
     cards[0].rows.push(foot);
@@ -236,14 +236,17 @@ function vSettings() {
     <section class="set-body">${searching ? setSearchBody(items, q) : setGroupBody(items, group)}${loadErrLine()}</section></div>`;
 }
 
-// A copyable identifier; nothing when the value is missing, empty or 0.
+// A copyable identifier; nothing when the value is missing, empty or 0. The kinds are
+// the service's identifiers (user, vm: the device id the service gave a VM, sub,
+// order, install), which support can look up, and local: a VM's id on this computer.
 function idChip(kind, value) {
   if (value === undefined || value === null || value === '' || value === 0) return '';
   const v = String(value);
   const copied = S.copied === v;
   const what = t('id.' + kind);
+  const hint = t(kind === 'local' ? 'id.copy_local' : 'id.copy', { what });
   return `<span class="idchip"><span class="idk">${what}</span><code title="${esc(v)}">${esc(v)}</code>
-    <button class="idcopy${copied ? ' done' : ''}" data-act="copy-id" data-v="${esc(v)}" title="${esc(t('id.copy', { what }))}">${copied ? I.check + t('id.copied') : I.copy}</button></span>`;
+    <button class="idcopy${copied ? ' done' : ''}" data-act="copy-id" data-v="${esc(v)}" title="${esc(hint)}">${copied ? I.check + t('id.copied') : I.copy}</button></span>`;
 }
 
 Object.assign(ACT, {

@@ -5,6 +5,8 @@
 
 Object.assign(S, {
   plans: [],      // the service's plans, loaded once on the first opening
+  plansLoad: '',  // how the last load of the plans went: '', 'loading', 'failed' or 'done'
+  plansErr: '',   // why it failed
   planId: '',     // the chosen plan
   qty: 1,         // VMs to buy, 1 to 10
   order: null,    // the order being paid, with the page's own flag `renew`
@@ -25,22 +27,54 @@ function selectedPlan() {
   return S.plans.find((p) => p.id === S.planId) || null;
 }
 
+// The plans to choose from; while there are none, whether they are on their way, could
+// not be loaded (with a retry) or are simply not on sale, with what to do about it.
+function planChoices() {
+  if (S.plans.length) return `<div class="plans">${S.plans.map(planCard).join('')}</div>`;
+  if (S.plansLoad !== 'failed' && S.plansLoad !== 'done') return `<div class="plans-note" role="status">${I.spin}${t('buy.loading')}</div>`;
+  const failed = S.plansLoad === 'failed';
+  const retry = `<button class="btn small" data-act="plans-reload">${I.refresh}${t('buy.reload')}</button>`;
+  return `<div class="plans-note ${failed ? 'failed' : 'none'}" role="${failed ? 'alert' : 'status'}">${failed ? I.fail : I.min}
+    <div><b>${t(failed ? 'buy.failed' : 'buy.none')}</b><p class="muted">${failed ? esc(S.plansErr) : t('buy.none_d')}</p>${retry}</div></div>`;
+}
+
+// Asks the service for its plans and picks one when none is chosen yet.
+async function loadPlans() {
+  S.plansLoad = 'loading';
+  S.plansErr = '';
+  render();
+  try {
+    const r = await invoke('plans');
+    S.plans = Array.isArray(r) ? r : [];
+    S.plansLoad = 'done';
+  } catch (e) {
+    S.plansLoad = 'failed';
+    S.plansErr = parseErr(e).msg;
+  }
+  if (!selectedPlan()) {
+    const p = S.plans[1] || S.plans[0];
+    S.planId = p ? p.id : '';
+  }
+  render();
+}
+
 Object.assign(DIALOGS, {
   buy() {
-    const cards = S.plans.length
-      ? `<div class="plans">${S.plans.map(planCard).join('')}</div>`
-      : `<div class="plans-loading">${I.spin}${t('buy.loading')}</div>`;
     const plan = selectedPlan();
     const total = plan ? money(plan.price_cents * S.qty) : money(0);
     const busy = !!S.busy;
-    return `<h3 id="dt">${t('buy.cta')}</h3><p class="muted">${t('buy.p')}</p>
-      <div class="buy-label">${t('buy.choose')}</div>${cards}
-      <div class="buy-qty"><span>${t('buy.qty')}</span>
+    // Quantity and total only mean something once there is a plan to buy.
+    const order = S.plans.length
+      ? `<div class="buy-qty"><span>${t('buy.qty')}</span>
         <div class="stepper"><button class="btn" data-act="qty" data-d="-1" aria-label="${esc(t('buy.qty_dec'))}">−</button>
         <output aria-live="polite">${S.qty}</output>
         <button class="btn" data-act="qty" data-d="1" aria-label="${esc(t('buy.qty_inc'))}">+</button></div></div>
       <div class="buy-total"><span>${t('buy.total')}</span><b>${total}</b><span class="muted">${t('bill.per_month')}</span></div>
-      <p class="hint">${t('buy.note')}</p>
+      <p class="hint">${t('buy.note')}</p>`
+      : '';
+    return `<h3 id="dt">${t('buy.cta')}</h3><p class="muted">${t('buy.p')}</p>
+      <div class="buy-label">${t('buy.choose')}</div>${planChoices()}
+      ${order}
       ${loadErrLine()}
       ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="pay" ${!S.planId || busy ? 'disabled' : ''}>${busy ? I.spin + esc(S.busy) : t('buy.pay')}</button>`)}`;
   },
@@ -120,24 +154,15 @@ Object.assign(ACT, {
   async 'buy-open'() {
     S.loadErr = '';
     openDialog({ type: 'buy' });
-    if (!S.plans.length) {
-      try {
-        const r = await invoke('plans');
-        if (Array.isArray(r)) S.plans = r;
-      } catch (e) {
-        S.loadErr = parseErr(e).msg;
-      }
-    }
-    if (!S.planId) {
-      const p = S.plans[1] || S.plans[0];
-      S.planId = p ? p.id : '';
-    }
-    render();
+    if (!S.plans.length) await loadPlans();
     await loadAccount();
     render();
   },
   'dlg-buy'(ds, e) {
     return ACT['buy-open'](ds, e);
+  },
+  'plans-reload'() {
+    return loadPlans();
   },
   plan(ds) {
     S.planId = ds.id;

@@ -113,7 +113,7 @@ function vDash() {
     .map((vm) => {
       const on = vm.id === S.vms.selected ? ' on' : '';
       return `<div class="card vm${on}" data-vm="${esc(vm.id)}" data-act="select-vm" data-id="${esc(vm.id)}">${vmNameHtml(vm)}
-        ${vmStatus(vm)}${idChip('vm', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
+        ${vmStatus(vm)}${idChip('local', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');
   return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${logBox()}${loadErrLine()}`;

@@ -218,9 +218,9 @@ Object.assign(ACT, {
       loadAccount(),
     ]);
     if (!signedIn) return;
-    if (subs) S.subs = subs;
-    const a = S.account;
-    if (a && Number(a.vm_count) - Number(a.device_count) <= 0) return openQuota();
+    if (subs) keepSubs(subs);
+    const { bought, made } = slotCounts();
+    if (bought - made <= 0) return openQuota();
     const free = subs ? freeSubs(subs) : [];
     openDialog({ type: 'newvm', name, subs: free, sub: free.length ? free[0].id : '', subOpen: false, err: '' });
   },

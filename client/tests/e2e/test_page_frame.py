@@ -288,6 +288,14 @@ def test_keys(page, signed_in):
     b.press("body", "Control+1")
     b.wait_view("empty")
 
+    # The shortcuts number the tabs shown: with no chat or proxy page, billing is the second.
+    tabs = "[...document.querySelectorAll('.tabs .tab')].map((t) => t.title)"
+    assert b.eval(tabs) == ["控制台（Ctrl+1）", "订阅与账单（Ctrl+2）", "设置（Ctrl+3）"]
+    b.press("body", "Control+2")
+    b.wait_view("billing")
+    b.press("body", "Control+4")
+    assert b.view() == "billing"
+
 
 def test_font_pickers(signed_in):
     b = signed_in()

@@ -86,3 +86,29 @@ def test_the_folder_button_waits_for_a_ready_link(env, browser, status):
         browser.click(button)
         browser.wait("[data-act=hostx-folder]")
         assert browser.eval("document.querySelector('[data-act=hostx-folder]').disabled") is True
+
+
+def test_a_stopped_vm_shows_a_grey_dot_not_a_fault(env, browser):
+    # The link reports why it is not ready, as it does while the VM is off; the card
+    # says the VM is off instead, without the reason and without a red dot.
+    stopped = vm_list(dict(HOSTX_OK, status="error", why="连不上虚拟机的 SSH"))
+    stopped["vms"][0]["state"] = "poweroff"
+    with DevServe(env) as served:
+        browser.open(served.url, answers={"list_vms": ok(stopped), "client_announcements": ok([])})
+        button = f"[data-act=hostx-open][data-id='{ID}']"
+        browser.wait(f"{button}[data-hostx=stopped]", timeout=60000)
+        assert browser.eval(f"document.querySelector(\"{button}\").title") == ""
+        # The plain grey of a dot with no state, as host exec switched off shows.
+        assert browser.eval(f"""(() => {{
+          const plain = document.body.appendChild(document.createElement('span'));
+          plain.className = 'hostx-dot';
+          const same = getComputedStyle(plain).backgroundColor
+            === getComputedStyle(document.querySelector("{button} .hostx-dot")).backgroundColor;
+          plain.remove();
+          return same;
+        }})()""")
+        browser.click(button)
+        browser.wait(".dlg-tip")
+        browser.click("[data-act=tip-ok]")
+        browser.wait(".hostx-status")
+        assert browser.text(".hostx-status") == "虚拟机没在运行，开机后会自动连上"

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look, err, ok, open_settings
+from page_harness import HOLD, Browser, DevServe, assert_finished_look, err, ok, open_settings
 
 from service_fixtures import env, keyring, svc  # noqa: F401
 from test_api_store import mac, opened  # noqa: F401 (fixture)
@@ -128,17 +128,25 @@ def test_a_cancelled_or_refunded_order_ends_the_wait(page, svc, status, toast):
 def test_purchase_failures_stay_in_the_dialog(page, svc):
     svc.add_account("a@b.c", PW, vm_count=0)
     b = page()
-    # No plans yet: the cards' place says so and paying is not offered.
+    # No plans on sale: the cards' place says so and what to do; nothing to pay for.
     b.click(".empty-hero [data-act=buy-open]")
-    b.wait_call("plans")
-    assert b.text(".plans-loading") == "正在加载套餐…"
+    b.wait(".plans-note.none")
+    assert b.text(".plans-note b") == "现在没有可以购买的套餐"
     assert b.eval("document.querySelector('[data-act=pay]').disabled")
+    assert b.eval("!document.querySelector('.dlg .buy-total')")
     b.click(".dlg [data-act=dlg-close]")
 
-    # An empty list is not kept: the next opening asks again.
-    svc.store("a@b.c", plans=PLANS, pay_url="https://user@pay.test/")
+    # An empty list is not kept: the next opening asks again. A failed request says why,
+    # and its retry asks once more.
+    b.answer({"plans": err("NETWORK|连不上服务器")})
     b.click(".empty-hero [data-act=buy-open]")
+    b.wait(".plans-note.failed")
+    assert b.text(".plans-note.failed p") == "连不上服务器"
+    b.answer({"plans": None})
+    svc.store("a@b.c", plans=PLANS, pay_url="https://user@pay.test/")
+    b.click("[data-act=plans-reload]")
     b.wait(".plan.on[data-id=p-pro]")
+    assert len(b.calls("plans")) == 3
     b.click("[data-act=pay]")
     b.wait_for("document.querySelector('.dlg-buy .err-line')?.textContent === '支付地址不安全，已拒绝打开'")
     assert not b.eval("document.querySelector('[data-act=pay]').disabled")
@@ -176,7 +184,9 @@ def test_the_billing_page_explains_every_subscription(page, svc, tmp_path):
     b.click("[data-act=nav][data-key=billing]")
     b.wait_call("cloud_devices")
     b.wait(".sub-row[data-sub=s-grace]")
-    assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 5 台，已创建 2 台。\n每月到期前手动续费")
+    # The figures count the list below them: five bought, three held by a VM (one of
+    # them a device the service no longer lists).
+    assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 5 台，已创建 3 台。\n每月到期前手动续费")
 
     rows = b.eval("""[...document.querySelectorAll('.sub-row[data-sub]')].map((r) => ({
         id: r.dataset.sub,
@@ -256,6 +266,25 @@ def test_renewing_from_the_billing_page(page, svc):
     toast_after(b, "续费成功")
     b.wait_for("document.querySelector('.sub-row[data-sub=s1] .sub-status')?.innerText === '订阅中'")
     assert b.view() == "billing"
+
+
+def test_the_billing_figures_count_the_list_shown(page, svc):
+    svc.add_account("a@b.c", PW, vm_count=1)
+    b = page(lands="setup")
+    subs_card = "(document.querySelector('.bill-subs')?.innerText ?? '').trim()"
+    # A list that did not come says so, with a retry; it is not an empty list.
+    b.answer({"subscriptions": err("服务器返回 502 Bad Gateway")})
+    b.click("[data-act=nav][data-key=billing]")
+    b.wait(".bill-subs [data-act=go-billing]")
+    assert b.eval(subs_card).startswith("订阅没有读出来。")
+    # While it is on its way, neither.
+    b.answer({"subscriptions": HOLD})
+    b.click(".bill-subs [data-act=go-billing]")
+    b.wait_for(f"{subs_card} === '正在读取订阅…'")
+    # The account counts one VM bought, the list none: the figures above the list are the list's.
+    b.release("subscriptions", ok([]))
+    b.wait_for(f"{subs_card} === '还没有订阅。'")
+    assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 0 台，已创建 0 台。")
 
 
 def test_the_quota_dialog_points_at_held_slots(page, svc):
