@@ -24,6 +24,9 @@ constexpr Duration kRejectDelay = 300ms;
 constexpr int kMaxAuthFailures = 10;
 // Messages or socket reads handled before the loop lets the channel tasks run.
 constexpr int kRoundBudget = 64;
+// A scaled test clock never makes the time to log in shorter than this in real
+// time: a loaded machine may take that long for a real client's key exchange.
+constexpr Duration kLeastLoginTime = 2s;
 
 const char kWrongKey[] =
     "：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥（客户端刚重连过？虚拟机里的配置会在几秒内更新）";
@@ -74,7 +77,8 @@ class Connection {
   asio::posix::stream_descriptor& sd_;
   LoginGate& gate_;
   std::unique_ptr<LoginGate::Ticket> ticket_;
-  const Instant login_deadline_ = project_now() + gate_.grace();
+  const Instant login_deadline_ =
+      project_now() + std::max(gate_.grace(), std::chrono::duration_cast<Duration>(kLeastLoginTime / time_scale()));
   bool noted_ = false;
   ssh_counter_struct tx_{}, rx_{};
   bool authenticated_ = false;
