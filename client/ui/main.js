@@ -160,6 +160,7 @@ const S = {
   view: 'boot',
   dialog: null,
   busy: '',
+  busyVm: '',
   cancelable: false,
   progress: null,
   steps: null,

@@ -74,6 +74,7 @@ async function go(view) {
 // Runs one long VM operation with the busy card.
 async function runBusy(label, fn, vmId, cancelable, skipSteps) {
   S.busy = label;
+  S.busyVm = vmId || '';
   S.progress = null;
   S.steps = null;
   S.err = null;
@@ -95,6 +96,7 @@ async function runBusy(label, fn, vmId, cancelable, skipSteps) {
     S.busy = '';
     S.cancelable = false;
     await loadVms();
+    S.busyVm = '';
     await loadAccount();
     await loadLogs();
     render();

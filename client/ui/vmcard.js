@@ -25,18 +25,25 @@ function exitText(vm) {
   return [ip, place].filter(Boolean).join(' · ');
 }
 
+// The run state: the VM list's, or while the VM's start runs, the step it has reached.
 function vmStatus(vm) {
   const broken = vmBroken(vm);
   if (broken) {
     return `<div class="state broken" data-broken="${broken}">${I.warn}<span>${t('card.' + broken)}</span></div>`;
   }
-  const on = vm.state === 'running';
-  const word = on ? vpnWord(vm) : '';
+  const starting = startingCard(vm);
+  const on = starting ? starting.state === 'running' : vm.state === 'running';
+  const word = on ? (starting ? starting.vpn : vpnWord(vm)) : '';
   const vpn = on
     ? `<div class="vpn ${word}" data-vpn="${word}">${word === 'up' ? I.ok : word === 'down' ? I.fail : I.spin}<span>${t('card.vpn_' + word)}</span></div>`
     : '';
   const exit = exitText(vm);
-  return `<div class="state ${on ? 'ok' : 'idle'}">${on ? I.ok : I.min}${on ? t('dash.running') : t('dash.stopped')}</div>
+  const state = on
+    ? `<div class="state ok" data-state="running">${I.ok}${t('dash.running')}</div>`
+    : starting
+      ? `<div class="state starting" data-state="starting">${I.spin}${t('dash.starting')}</div>`
+      : `<div class="state idle" data-state="stopped">${I.min}${t('dash.stopped')}</div>`;
+  return `${state}
     ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}${sshRow(vm)}`;
 }
 

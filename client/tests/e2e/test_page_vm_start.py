@@ -1,13 +1,16 @@
 """Opening a VM from its card in a real browser against the real backend: the start
 runs through the service stand-in, the entrance forwarder, the CorvManage stand-in and
-the stand-in VM's agent; the busy card shows the start's stage messages and step
-list, then the card shows the VM running, or the failure's problem card."""
+the stand-in VM's agent; the busy card shows the start's stage messages, its bar and
+step list, and the VM's card its run state, all telling the same story at every step;
+then the card shows the VM running, or the failure's problem card. A VM that runs
+already only comes forward, and the page says so."""
 import pytest
 
 import time
 
+from net_fixtures import log_text, wait_for
 from page_harness import Browser, DevServe, PageError, ok
-from test_vm_start import echo, gateway_config, prepare  # noqa: F401 (fixture)
+from test_vm_start import BUNDLED_TOOL, echo, gateway_config, prepare  # noqa: F401 (fixture)
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 # Every text the busy card's message line showed, collected as the page draws it.
@@ -19,6 +22,60 @@ WATCH_JS = """(() => {
     if (text && window.__busyTexts[window.__busyTexts.length - 1] !== text) window.__busyTexts.push(text);
   }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });
 })()"""
+
+
+# Right after each progress event the page takes (and draws at once): the payload's
+# step, sub-step and message, the step list as (step, state) pairs, the bar's value
+# (null while it only shows that work goes on) and the run state on the VM's card.
+SNAPSHOT_JS = """(() => {
+  window.__shots = [];
+  const take = onProgress;
+  window.onProgress = (p) => {
+    take(p);
+    const rows = [...document.querySelectorAll('.card.busy .steps .step')]
+      .map((li) => [li.dataset.step, ['done', 'run', 'wait'].find((c) => li.classList.contains(c))]);
+    const bar = document.querySelector('.card.busy .bar');
+    const card = document.querySelector(`.card.vm[data-vm='%s'] .state`);
+    window.__shots.push({ step: p.step, sub: p.sub || '', msg: p.msg, rows,
+      bar: bar && bar.hasAttribute('aria-valuenow') ? Number(bar.getAttribute('aria-valuenow')) : null,
+      card: card ? card.dataset.state : null });
+  };
+})()""" % ID
+
+ORDER = ["config", "net_check", "vm_prepare", "vm_start", "os_boot", "net_config", "vpn", "exit", "sso"]
+
+
+def card_for(rows):
+    """The run state the card must show beside this step list."""
+    states = dict(rows)
+    if states.get("vm_start") == "run":
+        return "starting"
+    after = ORDER.index("vm_start")
+    return "running" if any(ORDER.index(s) > after and st != "wait" for s, st in rows) else "stopped"
+
+
+def disagreements(shot):
+    """What in one snapshot tells another story than the rest."""
+    rows = shot["rows"]
+    found = []
+    if [s for s, _ in rows] != sorted((s for s, _ in rows), key=ORDER.index):
+        found.append("steps out of order")
+    states = [st for _, st in rows]
+    run = states.index("run") if "run" in states else len(states)
+    if states != ["done"] * run + (["run"] if run < len(states) else []) + ["wait"] * (len(states) - run - 1):
+        found.append("steps done after a waiting one")
+    done = states.count("done")
+    bar = round(100 * done / len(rows)) if rows else None
+    if shot["bar"] != bar:
+        found.append(f"bar {shot['bar']} for {done} of {len(rows)} steps done")
+    if shot["card"] != card_for(rows):
+        found.append(f"card says {shot['card']}")
+    return found
+
+
+def table(shots):
+    return "\n".join(f"{s['sub'] or s['step']:<11} {s['bar']!s:>4}% {s['card']:<9} "
+                     + " ".join(f"{step}:{st}" for step, st in s["rows"]) + f"  {s['msg']}" for s in shots)
 
 
 def wait_long(browser, sel, state="visible", limit=300):
@@ -45,11 +102,12 @@ def browser():
         yield b
 
 
-def open_console(browser, e):
+def open_console(browser, e, state="poweroff", vpn=""):
     served = DevServe(e)
-    browser.open(served.url, answers={"list_vms": ok(vm_list("poweroff")), "client_announcements": ok([])})
+    browser.open(served.url, answers={"list_vms": ok(vm_list(state, vpn)), "client_announcements": ok([])})
     browser.wait(f"[data-act=open-vm][data-id='{ID}']", timeout=60000)
     browser.eval(WATCH_JS)
+    browser.eval(SNAPSHOT_JS)
     return served
 
 
@@ -63,10 +121,34 @@ def test_open_shows_the_stages_then_the_running_vm(corvane, env, svc, echo, brow
         wait_long(browser, ".card.busy", state="detached")
         browser.wait(f".card.vm[data-vm='{ID}'] .state.ok")
         seen = browser.eval("window.__busyTexts")
-        for text in ("正在向服务器获取网络配置…", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…", "正在连接 VPN…"):
+        for text in ("正在向服务器获取网络配置…", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…",
+                     "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…", "正在连接 VPN…"):
             assert text in seen, seen
         assert browser.eval("document.querySelector('.problem')") is None
         assert browser.wait_call("start_vm")[0]["args"] == {"id": ID}
+
+        # The step list, the bar and the card agree at every event of the start.
+        shots = browser.eval("window.__shots")
+        bad = [(i, found) for i, shot in enumerate(shots) if (found := disagreements(shot))]
+        assert not bad, f"{bad}\n{table(shots)}"
+        assert [shot["card"] for shot in shots if shot["sub"] in ("config", "vm_start", "os_boot", "vpn")] == [
+            "stopped", "starting", "running", "running"], table(shots)
+        bars = [shot["bar"] for shot in shots]
+        assert bars == sorted(bars) and bars[-1] == 100, table(shots)
+        assert shots[-1]["step"] == "done" and [st for _, st in shots[-1]["rows"]] == ["done"] * 7, table(shots)
+
+
+def test_open_on_a_running_vm_brings_its_window_forward(corvane, env, svc, browser):
+    corvane.run("_sim", "addvm", VM, "--running")
+    e = dict(env, VELTO_TEST_CORVMANAGE=BUNDLED_TOOL)
+    with open_console(browser, e, "running", "up"):
+        browser.click(f"[data-act=open-vm][data-id='{ID}']")
+        browser.wait("#toast.show")
+        assert browser.text("#toast") == "「dev box」已在运行，已把它的窗口切到前面"
+        assert browser.eval("window.__shots") == []
+        assert "「dev box」已在运行，已把它的窗口切到前面" in log_text(e)
+        recorded = corvane.home / "corvanevm.log"
+        wait_for(lambda: recorded.exists() and recorded.read_text().endswith("\n"), "the VM window program")
 
 
 def test_a_failed_start_leaves_its_problem_card(corvane, env, svc, echo, browser):
@@ -92,7 +174,7 @@ def test_reconnect_hides_the_boot_steps_and_can_be_cancelled(corvane, env, svc, 
         browser.click(f"[data-act=reconnect-vm][data-id='{ID}']")
         wait_long(browser, ".busy-msg .m:text('等待虚拟机系统启动')")
         steps = browser.eval("[...document.querySelectorAll('.steps .step')].map((e) => e.dataset.step)")
-        assert steps == ["config", "net_check", "net_config", "vpn", "exit", "sso"]
+        assert steps == ["config", "net_check", "net_config", "vpn"]
         assert browser.eval("document.querySelector('.steps .step.run').dataset.step") == "net_check"
         browser.click(".busy [data-act=cancel-task]")
         browser.wait(".card.busy", state="detached", timeout=30000)

@@ -23,7 +23,7 @@ from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa
 DEV = os.environ["VELTO_DEV"]
 BUNDLED_TOOL = os.path.join(SIM, "corvane", "Corvane.app", "Contents", "MacOS", "CorvManage")
 GATEWAY_DOWN = ("GATEWAY_UNREACHABLE|这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试")
-STAGES = ["config", "net_check", "vm_start", "os_boot", "net_config", "vpn"]
+STAGES = ["config", "net_check", "vm_prepare", "vm_start", "os_boot", "net_config", "vpn"]
 
 
 def gateway_config(port, host="127.0.0.1", **extra):
@@ -129,6 +129,10 @@ def test_a_start_reports_its_stages_and_the_vm_comes_online(corvane, env, svc, e
     assert f'"{VM}"' in corvane.run("list", "runningvms").stdout
 
     log = log_text(e)
+    # The hypervisor settings are applied inside their own step, after the network check.
+    steps = [log.index(text) for text in ("正在检查到网关服务器的网络…", "正在准备虚拟机的设置", "Corvane 主机键改为右 ⌘",
+                                          "正在启动虚拟机…")]
+    assert steps == sorted(steps), log
     assert re.search(r"「dev box」vpn=up 模式=端到端 线路=e2e 可选= 本机代理端口=\S* TUN=无 转发器=\S*default=[1-9]", log), log
     first = taken(corvane)[0]
     vm = state_vm(e)
@@ -236,6 +240,7 @@ def test_a_running_vm_only_comes_forward(corvane, env, svc):
     recorded = corvane.home / "corvanevm.log"  # the window program is not waited for
     wait_for(lambda: recorded.exists() and recorded.read_text().endswith("\n"), "the VM window program")
     assert [json.loads(line) for line in recorded.read_text().splitlines()] == [["--startvm", VM]]
+    assert "INFO  start  「dev box」已在运行，已把它的窗口切到前面" in log_text(e)
 
 
 def test_three_running_vms_are_the_limit_for_a_start_only(corvane, env, svc):

@@ -215,6 +215,9 @@ Task<Status> run_stages(ConnectRun& run) {
   const bool started_now = *now != "running";
   PreparedVm prepared;
   if (started_now) {
+    // The settings take a manager-tool run each: their own step, so the time they
+    // take is not counted as the network check's.
+    emit_stage(app, "boot", "vm_prepare", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…");
     prepared = co_await prepare_hypervisor_settings(tool, vm.id);
     if (auto booted = co_await start_with_window(app, tool, vm.machine); !booted) co_return booted;
   }
@@ -258,15 +261,21 @@ Task<Result<Preconditions>> check_preconditions(App& app, const std::string& id)
 Task<void> reap(Child child) { (void)co_await child.wait(); }
 
 // Brings a running VM's window forward through the hypervisor's window program,
-// without waiting for it; a failure to start it is ignored.
-void show_vm_window(const std::string& tool, const std::string& machine) {
+// without waiting for it; a failure to start it is only logged.
+void show_vm_window(const std::string& tool, const VmEntry& vm) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(tool, ec);
   if (ec) real = tool;
   auto program = real.parent_path().parent_path() / "Resources" / "CorvaneVM.app" / "Contents" / "MacOS" / "CorvaneVM";
-  ProcessSpec spec{.program = program.string(), .args = {"--startvm", machine}};
+  ProcessSpec spec{.program = program.string(), .args = {"--startvm", vm.machine}};
   spec.stdout_mode = spec.stderr_mode = Stdio::Null;
-  if (auto child = Child::spawn(std::move(spec))) spawn_task("CorvaneVM", reap(std::move(*child)));
+  auto child = Child::spawn(std::move(spec));
+  if (!child) {
+    app_log("WARN", "start", "「" + vm.name + "」已在运行，但打不开它的窗口：" + child.error().full_text());
+    return;
+  }
+  app_log("INFO", "start", "「" + vm.name + "」已在运行，已把它的窗口切到前面");
+  spawn_task("CorvaneVM", reap(std::move(*child)));
 }
 
 Task<Result<json>> start_steps(App& app, std::string id) {
@@ -274,7 +283,7 @@ Task<Result<json>> start_steps(App& app, std::string id) {
   if (!pre) co_return fail(std::move(pre.error()));
   auto running = co_await list_machines(pre->tool);
   if (running && has(*running, pre->vm.machine)) {
-    show_vm_window(pre->tool, pre->vm.machine);
+    show_vm_window(pre->tool, pre->vm);
     co_return json(nullptr);
   }
   if (co_await count_running_vms(pre->tool, load_state()) > 2)
