@@ -18,48 +18,90 @@ function textOr(key, fallback) {
   return hasText(key) ? t(key) : t(fallback);
 }
 
+// A country or region code as the page's language names it ("US" as "美国"); empty
+// for "ZZ" (the code for an unknown place) and for codes without a name.
+function placeName(code) {
+  const c = String(code || '').toUpperCase();
+  if (!c || c === 'ZZ') return '';
+  try {
+    return new Intl.DisplayNames([curLang() === 'en' ? 'en' : 'zh-CN'], { type: 'region', fallback: 'none' }).of(c) || '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// An address with where it is, as a sentence: "出口 IP 是 1.2.3.4（美国）。".
+function addressText(key, ip, country) {
+  const place = placeName(country);
+  return t(place ? key + '_at' : key, { ip: esc(ip), place: esc(place) });
+}
+
+// What one link's data says, as a sentence.
+function connDetail(it) {
+  const d = it.data || {};
+  if (it.id === 'forwarder' && d.port !== undefined) {
+    return t('conn.fwd_data', { port: esc(d.port), active: esc(d.active), accepted: esc(d.accepted), failed: esc(d.failed) });
+  }
+  if (it.id === 'gateway' && d.ms !== undefined) return t('conn.gw_ms', { ms: esc(d.ms) });
+  if (it.id === 'vpn' && d.state) {
+    return hasText('conn.vpn.' + d.state) ? t('conn.vpn.' + d.state) : t('conn.vpn.other', { state: esc(d.state) });
+  }
+  if (it.id === 'exit' && d.ip) return addressText('conn.exit_ip', d.ip, d.country);
+  if (it.id === 'agent' && d.code) {
+    const said = hasText('conn.agent.' + d.code) ? t('conn.agent.' + d.code) : t('conn.agent.other', { code: esc(d.code) });
+    return said + (d.stage ? t('conn.agent_stage', { stage: esc(d.stage) }) : '');
+  }
+  if (it.id === 'agent' && d.stage) return t('conn.agent_ok', { stage: esc(d.stage) });
+  return '';
+}
+
 // One link of the VM's path.
 function connItem(it) {
-  const d = it.data || {};
-  let detail = '';
-  if (it.id === 'forwarder' && d.port !== undefined) {
-    detail = t('conn.fwd_data', { port: esc(d.port), active: esc(d.active), accepted: esc(d.accepted), failed: esc(d.failed) });
-  } else if (it.id === 'gateway' && d.ms !== undefined) {
-    detail = t('lat.ms', { ms: esc(d.ms) });
-  } else if (it.id === 'vpn' && d.state) {
-    detail = esc(d.state);
-  } else if (it.id === 'exit' && d.ip) {
-    detail = esc(d.ip) + (d.country ? ' · ' + esc(String(d.country).toUpperCase()) : '');
-  } else if (it.id === 'agent' && (d.code || d.stage)) {
-    detail = esc([d.code, d.stage].filter(Boolean).join(' · '));
-  }
   const hint = it.hint ? `<div class="conn-hint">${textOr('conn.hint.' + it.hint, 'conn.hint.export_diag')}</div>` : '';
   return `<li class="check ${esc(it.level)}" data-item="${esc(it.id)}">${levelMark(it.level)}<div>
-    <b>${textOr('conn.item.' + it.id, 'conn.item.other')}</b><span>${detail}</span>${hint}</div></li>`;
+    <b>${textOr('conn.item.' + it.id, 'conn.item.other')}</b><span>${connDetail(it)}</span>${hint}</div></li>`;
 }
 
 // The chain from this Mac to the exit, one stop after the other.
 function connChain(chain, net) {
   const c = chain || {};
-  const country = (x) => (x ? ` · ${esc(String(x).toUpperCase())}` : '');
   const route = c.route ? t('chain.route.' + c.route) : t('chain.route.none');
+  const gateway = c.gw_region || (net && net.gw) || '';
   const stops = [
-    [t('chain.mac'), (esc(c.host_ip) || t('chain.unknown')) + country(c.host_country)],
+    [t('chain.mac'), c.host_ip ? addressText('chain.mac_ip', c.host_ip, c.host_country) : t('chain.mac_unknown')],
     [t('chain.entry'), c.via_proxy ? t('chain.via_proxy') : route],
-    [t('chain.gateway'), esc(c.gw_region || (net && net.gw) || '') || t('chain.unknown')],
-    [t('chain.exit'), (esc(c.exit_ip) || t('chain.unknown')) + country(c.exit_country)],
+    [t('chain.gateway'), gateway ? t('chain.gw_at', { where: esc(gateway) }) : t('chain.gw_unknown')],
+    [t('chain.exit'), c.exit_ip ? addressText('chain.exit_ip', c.exit_ip, c.exit_country) : t('chain.exit_unknown')],
   ];
   return `<ol class="chain">${stops.map(([k, v]) => `<li><b>${k}</b><span>${v}</span></li>`).join('')}</ol>`;
+}
+
+// Signs of a proxy program on this Mac: one that runs, a TUN interface, the system
+// proxy or fake-IP answers pointing at it, or its ports open.
+function proxyFound(p) {
+  return !!(p.app || p.tun || p.fake_ip || p.sys_proxy === 'local' || (Array.isArray(p.ports) && p.ports.length));
+}
+
+// The probe's advice when its findings bear it out: the direct rule for a proxy
+// program is advised only when one was found, or a connection was seen taken over.
+function probeAdvice(net) {
+  if (net.advice !== 'proxy_rule') return net.advice || '';
+  const tcp = (net.hops || []).find((h) => h.id === 'tcp');
+  return proxyFound(net.proxy || {}) || (tcp && tcp.code === 'intercepted') ? 'proxy_rule' : '';
+}
+
+// One step of the probe as a sentence: the step's own text for its outcome, with the
+// time it took.
+function hopText(h) {
+  const said = textOr(`nc.say.${h.id}.${h.code}`, 'nc.say.' + (h.level === 'fail' ? 'fail' : 'other'));
+  return said + (typeof h.ms === 'number' ? t('nc.took', { ms: h.ms }) : '') + t('nc.stop');
 }
 
 // The host probe: its steps, what the Mac runs, the advice and the rule.
 function connProbe(net) {
   if (!net) return '';
-  const hops = (net.hops || []).map((h) => {
-    const ms = typeof h.ms === 'number' ? ' · ' + t('lat.ms', { ms: h.ms }) : '';
-    return `<li class="check ${esc(h.level)}" data-hop="${esc(h.id)}">${levelMark(h.level)}<div><b>${textOr('nc.hop.' + h.id, 'nc.hop.other')}</b>
-      <span>${textOr('nc.code.' + h.code, 'nc.code.other')}${esc(ms)}</span></div></li>`;
-  }).join('');
+  const hops = (net.hops || []).map((h) => `<li class="check ${esc(h.level)}" data-hop="${esc(h.id)}">${levelMark(h.level)}<div><b>${textOr('nc.hop.' + h.id, 'nc.hop.other')}</b>
+      <span>${esc(hopText(h))}</span></div></li>`).join('');
   const p = net.proxy || {};
   const env = [];
   if (p.app) env.push(t('nc.app', { app: esc(p.app) }));
@@ -67,13 +109,17 @@ function connProbe(net) {
   if (p.sys_proxy && p.sys_proxy !== 'none') env.push(textOr('nc.sys.' + p.sys_proxy, 'nc.sys.other'));
   if (p.fake_ip) env.push(t('nc.fake_ip'));
   if (Array.isArray(p.ports) && p.ports.length) env.push(t('nc.ports', { ports: esc(p.ports.join(', ')) }));
-  const advice = net.advice ? `<p class="advice" data-advice="${esc(net.advice)}">${textOr('nc.advice.' + net.advice, 'nc.advice.other')}</p>` : '';
-  const rule = net.rule
+  const tcp = (net.hops || []).find((h) => h.id === 'tcp');
+  const sep = curLang() === 'en' ? ' ' : '';
+  const found = env.length ? env.join(sep) : tcp && tcp.code === 'intercepted' ? t('nc.unnamed') : t('nc.clean');
+  const shown = probeAdvice(net);
+  const advice = shown ? `<p class="advice" data-advice="${esc(shown)}">${textOr('nc.advice.' + shown, 'nc.advice.other')}</p>` : '';
+  const rule = net.rule && (shown === 'proxy_rule' || shown === 'fake_ip_filter' || proxyFound(p))
     ? `<div class="rule"><div class="rule-head"><span>${t('nc.rule', { kind: esc(net.rule_kind) })}</span>
         <button class="btn ghost" data-act="conn-copy-rule">${I.copy}${t('nc.copy')}</button></div><pre class="mono">${esc(net.rule)}</pre></div>`
     : '';
   return `<div class="card conn-probe"><h2>${t('nc.title')}</h2><ul class="checks">${hops}</ul>
-    <p class="muted">${env.length ? env.join(' · ') : t('nc.clean')}</p>${advice}${rule}</div>`;
+    <p class="muted">${found}</p>${advice}${rule}</div>`;
 }
 
 function vNet() {
