@@ -1,5 +1,6 @@
 // Navigation: the first view after sign-in, moving between views with what each one
-// loads, long VM operations with the busy card, and the version poll.
+// loads, long VM operations with the busy card, and the poll of what the service says
+// (the image and client versions, the announcements).
 'use strict';
 
 function homeView() {
@@ -109,5 +110,6 @@ async function pollVersions() {
   lastPoll = Date.now();
   if (S.view === 'dash' || S.view === 'settings') invoke('image_status').then((r) => { S.image = r; render(); }, () => {});
   if (!S.busy && !updRunning()) hook('checkClientUpdate');
+  loadAnnouncements().then(render);
   render();
 }

@@ -91,6 +91,19 @@ def test_no_announcements_no_button(page, svc):
     assert b.eval("!!document.querySelector('.ann-btn, .ann-banner')") is False
 
 
+def test_an_announcement_posted_while_signed_in_shows_at_the_next_poll(page, svc):
+    # The page asks for the announcements on the schedule it asks the service for the
+    # image and client versions: the ten-minute poll, not only at sign-in.
+    load, _ = page
+    b = load(clock=True)
+    assert b.wait_call("client_announcements")[0]["reply"] == {"ok": []}
+    svc.config(announcements=[ANNS[3]])
+    b.clock(run=600_000)
+    b.wait(".ann-banner")
+    assert b.text(".ann-banner .ann-title") == "注意线路"
+    assert len(b.calls("client_announcements")) == 2
+
+
 TIP_COUNT = "(spot) => (tipFor(spot) || { items: [] }).items.length"
 
 
