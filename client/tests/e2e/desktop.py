@@ -230,8 +230,7 @@ class Window:
         headings = self.controls("", "heading", any_name=True)
         if headings:
             h = headings[0]
-            self.x("xdotool", "mousemove", "--sync", str(h["x"] + min(h["w"] // 2, 20)), str(h["y"] + h["h"] // 2),
-                   "click", "1")
+            self.click_at(h["x"] + min(h["w"] // 2, 20), h["y"] + h["h"] // 2)
 
     def wait_for_text(self, wanted, seconds=60, read=None):
         """Waits for the page's text (or what `read` makes of the window) to hold `wanted`."""
@@ -271,8 +270,13 @@ class Window:
         except AssertionError as e:
             raise AssertionError(f"{e}; found {found}") from None
         n = found[0]
-        self.x("xdotool", "mousemove", "--sync", str(n["x"] + n["w"] // 2), str(n["y"] + n["h"] // 2),
-               "click", "1")
+        self.click_at(n["x"] + n["w"] // 2, n["y"] + n["h"] // 2)
+
+    def click_at(self, x, y):
+        """A click at a point of the screen. The move and the click go out in this order
+        on one connection, so the click lands there (a synchronous move would wait for
+        ever when the pointer is there already)."""
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 
     def fill(self, name, text, role="entry"):
         """Replaces the text of the field named `name` with `text`, typed as a user

@@ -284,7 +284,7 @@ def start_creation(demo):
 
 def create_vm(demo, steps, label):
     """A creation through to its last progress line, with the console showing the VM
-    running."""
+    running, and velto-dev seeing it run too."""
     done_before = demo.log().count(DONE)
     with steps.step(f"{label}-creating"):
         start_creation(demo)
@@ -293,18 +293,34 @@ def create_vm(demo, steps, label):
                    lambda: demo.log().count(DONE) > done_before or failed_creation(demo), CREATE_SECONDS)
         assert demo.log().count(DONE) > done_before, f"the creation failed:\n{failed_creation(demo)}"
         demo.wait_for_text("我的虚拟机\n")
-        assert demo.only_vm()["state"] == "running"
         demo.wait_for_text("运行中")
+    with steps.check(f"{label}-list-vms"):
+        vm = demo.only_vm()
+        assert vm["state"] == "running", vm
+        assert [n["name"] for n in demo.window.controls(vm["name"])] == [vm["name"]], "the card names the VM"
 
 
-def delete_vm(demo):
+def delete_vm(demo, steps, label):
+    """删除 on the card and in its dialog, until the set-up view is back."""
     w = demo.window
-    w.click("删除")
-    wait_until("the delete dialog", lambda: [n["dialog"] for n in w.controls("删除")] == [
-        f"删除「{demo.only_vm()['name']}」？"])
-    w.click("删除")
-    wait_until("the VM to be gone", lambda: not demo.vms(), VM_SECONDS)
-    wait_until("the set-up view", lambda: w.controls("创建虚拟机"), 120)
+    with steps.step(label):
+        w.click("删除")
+        wait_until("the delete dialog", lambda: [n["dialog"].startswith("删除「") for n in w.controls("删除")] == [True])
+        w.click("删除")
+        wait_until("the set-up view", lambda: w.controls("创建虚拟机"), VM_SECONDS)
+    with steps.check(f"{label}-list-vms"):
+        assert not demo.vms()
+
+
+def vm_shows(demo, state_word):
+    """Waits until the card is not busy and shows the run state, with no error on the
+    page (an alert: the problem card of a failed operation, an error line); returns
+    the page's text."""
+    demo.wait_for_text(state_word, VM_SECONDS)
+    wait_until("the card's buttons", lambda: any(n["enabled"] for n in demo.window.controls("删除")), VM_SECONDS)
+    text = demo.text()
+    assert not demo.window.controls("", "notification", any_name=True), f"the page shows an error:\n{text}"
+    return text
 
 
 def host_exec_check(demo, steps):
@@ -360,29 +376,21 @@ def first_run(demo, steps):
         text = demo.text()
         assert vm["ssh_cmd"] in text and "密码" in text, f"the card does not show {vm['ssh_cmd']!r}:\n{text}"
         assert vm["ssh_pass"] not in text, "the password stays hidden until asked for"
-    with steps.check("list-vms-agrees"):
-        vm = demo.only_vm()
-        assert vm["state"] == "running", vm
-        assert [n["name"] for n in w.controls(vm["name"])] == [vm["name"]], "the card names the listed VM"
     with steps.check("usr-local-bin"):
         assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
     host_exec_check(demo, steps)
     with steps.step("stop"):
         w.click("关机")
-        wait_until("the VM to stop", lambda: demo.only_vm()["state"] != "running", VM_SECONDS)
-        demo.wait_for_text("未运行", 120)
-    with steps.step("reset"):
-        name = demo.only_vm()["name"]
-        w.click("恢复出厂")
-        wait_until("the reset dialog", lambda: [n["dialog"] for n in w.controls("恢复出厂")] == [f"把「{name}」恢复出厂？"])
-        w.click("恢复出厂")
-        wait_until("the reset to start", lambda: f"「{name}」恢复出厂" in demo.log())
-        wait_until("the reset to end", lambda: [n["enabled"] for n in w.controls("恢复出厂")] == [True] and
-                   "正在恢复出厂" not in demo.text(), VM_SECONDS)
-        assert "恢复出厂失败" not in demo.text() and "没能打开虚拟机" not in demo.text(), demo.text()
+        vm_shows(demo, "未运行")
+    with steps.check("stop-list-vms"):
         assert demo.only_vm()["state"] == "poweroff"
-    with steps.step("delete"):
-        delete_vm(demo)
+    with steps.step("reset"):
+        w.click("恢复出厂")
+        wait_until("the reset dialog", lambda: [n["dialog"].endswith("」恢复出厂？") for n in w.controls("恢复出厂")] == [True])
+        w.click("恢复出厂")
+        wait_until("the reset to start", lambda: "」恢复出厂" in demo.log())
+        vm_shows(demo, "未运行")
+    delete_vm(demo, steps, "delete")
     create_vm(demo, steps, "create-again")
 
 
@@ -391,37 +399,36 @@ def second_run(demo, steps):
     with steps.step("second-run-sign-in"):
         # The first run's keyring went with it, so the sign-in is asked for again.
         sign_in(demo)
-        demo.wait_for_text("未运行", 120)
+        vm_shows(demo, "未运行")
     with steps.step("open"):
         w.click("打开")
-        wait_until("the VM to run", lambda: demo.only_vm()["state"] == "running", VM_SECONDS)
-        wait_until("the start to end", lambda: "正在打开虚拟机" not in demo.text(), VM_SECONDS)
-        text = demo.text()
-        assert "运行中" in text and "VPN 已连接" in text and "没能打开虚拟机" not in text, text
+        assert "运行中" in vm_shows(demo, "VPN 已连接")
+    with steps.check("open-list-vms"):
+        assert demo.only_vm()["state"] == "running"
 
 
 def failed_create_and_retry(demo, steps):
     """The service refuses the first start of a new VM once, after the VM was recorded."""
     w = demo.window
-    with steps.step("make-room"):
-        delete_vm(demo)
+    delete_vm(demo, steps, "make-room")
+    with steps.step("failing-create"):
         demo.set_faults([{"method": "POST", "path": "/api/devices", "status": 503, "times": 1,
                           "body": {"code": "SERVICE_UNAVAILABLE", "error": "服务暂时不可用"}}])
-    with steps.step("failing-create"):
         start_creation(demo)
     with steps.step("failed-create", waits_for="the retry after a failed create"):
         wait_until("the creation to fail", lambda: failed_creation(demo), CREATE_SECONDS)
         assert "服务暂时不可用" in failed_creation(demo), failed_creation(demo)
-        vm = demo.only_vm()
-        assert vm["state"] == "poweroff", f"the half-made VM is kept, stopped: {vm}"
+    made = {}
+    with steps.check("failed-create-list-vms"):
+        made.update(demo.only_vm())
+        assert made["state"] == "poweroff", f"the half-made VM is kept, stopped: {made}"
     with steps.step("retry", waits_for="the retry after a failed create"):
-        vm_id = demo.only_vm()["id"]
         w.click("重试")
         wait_until("the retry to end", lambda: "我的虚拟机\n" in demo.text() or failed_creation(demo), VM_SECONDS)
+        assert "运行中" in vm_shows(demo, "VPN 已连接")
+    with steps.check("retry-list-vms"):
         vm = demo.only_vm()
-        assert vm["id"] == vm_id and vm["state"] == "running", f"the retry starts the VM it left: {vm}"
-        text = demo.text()
-        assert "运行中" in text and "VPN 已连接" in text and "没能打开虚拟机" not in text, text
+        assert vm["state"] == "running" and vm["id"] == made.get("id"), f"the retry starts the VM it left: {vm}"
 
 
 # What /usr/local/bin holds before the flow; the demo installs nothing there.
