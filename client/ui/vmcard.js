@@ -133,7 +133,11 @@ Object.assign(ACT, {
   },
   'reset-do'() {
     const id = takeDialogVm('reset');
-    if (id) return runBusy(t('busy.resetting'), () => invoke('reset_vm', { id }), id);
+    if (!id) return;
+    return runBusy(t('busy.resetting'), async () => {
+      await invoke('reset_vm', { id });
+      toast(t('toast.reset_done', { name: vmName(id) }));
+    }, id);
   },
   'delete-ask'(ds) {
     openDialog({ type: 'delete', id: ds.id });

@@ -83,6 +83,10 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
+// How this system writes a menu shortcut given in the "CmdOrCtrl+Q" style, for texts
+// people read: "Cmd+Q" on the Mac, "Ctrl+Q" elsewhere.
+std::string shortcut_label(std::string_view accelerator);
+
 struct Submenu {
   std::string title;
   std::vector<MenuItem> items;

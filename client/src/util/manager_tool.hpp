@@ -63,6 +63,10 @@ Task<std::optional<std::string>> get_guest_property(std::string tool, std::strin
 // Where the VM's agent reports its status to the client.
 inline constexpr std::string_view kStatusPropPrefix = "/velto/status/";
 
+// Set (TRANSIENT) when the client asks the VM's guest to shut down; it goes with the
+// power-off.
+inline constexpr std::string_view kShutdownRequestProp = "/velto/ctl/shutdown";
+
 // /velto/status/<key>, "" when unset or unreadable.
 Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key);
 

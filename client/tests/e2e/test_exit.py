@@ -43,25 +43,25 @@ def test_keyboard_shortcuts_close_and_quit(tmp_path):
         c.wait_for_events("confirm-close")
         c.wait_for_log("窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）")
         c.x("xdotool", "key", "ctrl+q")
-        c.wait_for_log("菜单：退出（Cmd+Q）")
+        c.wait_for_log("菜单：退出（Ctrl+Q）")
         assert c.proc.wait(timeout=60) == 0, "the close asked a moment ago, so this quit goes through"
 
 
 def test_sigterm_asks_first_and_a_second_one_exits_cleanly(tmp_path):
     with x_session() as env, running_client(env, tmp_path) as c:
         c.terminate()
-        c.wait_for_log("收到退出请求（code=None）")
+        c.wait_for_log("收到退出请求（来自系统或桌面，不是客户端自己要求的）")
         c.wait_for_events("confirm-quit")
         assert c.proc.poll() is None
 
         c.terminate()
         assert c.proc.wait(timeout=60) == 0
-        assert c.log_lines()[-2:] == ["收到退出请求（code=None）", "客户端退出"]
-        assert c.log_lines().count("收到退出请求（code=None）") == 2
+        assert c.log_lines()[-2:] == ["收到退出请求（来自系统或桌面，不是客户端自己要求的）", "客户端退出"]
+        assert c.log_lines().count("收到退出请求（来自系统或桌面，不是客户端自己要求的）") == 2
 
 
 def test_ctrl_c_in_the_terminal_exits_at_once_and_cleans_up(tmp_path):
     with x_session() as env, running_client(env, tmp_path) as c:
         c.proc.send_signal(signal.SIGINT)
         assert c.proc.wait(timeout=60) == 0
-        assert c.log_lines()[-2:] == ["收到退出请求（code=Some(0)）", "客户端退出"]
+        assert c.log_lines()[-2:] == ["收到退出请求（客户端自己要求退出，退出码 0）", "客户端退出"]

@@ -146,7 +146,7 @@ def test_sign_in_at_the_printed_address_reaches_the_console(run, tmp_path):
 
     # Quitting asks first; a second request soon after goes through and ends the run.
     window.x("xdotool", "key", "--window", window.window, "ctrl+q")
-    wait_until("the client to ask", lambda: "菜单：退出（Cmd+Q）" in log.read_text(encoding="utf-8"))
+    wait_until("the client to ask", lambda: "菜单：退出（Ctrl+Q）" in log.read_text(encoding="utf-8"))
     # The window can be gone before xdotool has sent the key's release, so its status tells nothing.
     subprocess.run(["xdotool", "key", "--window", window.window, "ctrl+q"], env=env, capture_output=True, timeout=60)
     assert run.proc.wait(timeout=120) == 0

@@ -63,5 +63,5 @@ def test_quit_menu_item_asks_first_and_quits_on_a_second_request(client):
     client.x(*ACTIVATE_QUIT)
     assert client.proc.wait(timeout=60) == 0
     log = client.log()
-    assert log.count("菜单：退出（Cmd+Q）") == 2
+    assert log.count("菜单：退出（Ctrl+Q）") == 2
     assert log.count("短时间内再次要求退出，直接退出") == 1

@@ -95,4 +95,4 @@ def test_tray_menu_shows_the_window_and_quits_on_a_second_request(tmp_path):
         assert c.proc.wait(timeout=60) == 0
         lines = c.log_lines()
         assert lines.count("托盘菜单：退出") == 2
-        assert lines[-3:] == ["短时间内再次要求退出，直接退出", "收到退出请求（code=Some(0)）", "客户端退出"]
+        assert lines[-3:] == ["短时间内再次要求退出，直接退出", "收到退出请求（客户端自己要求退出，退出码 0）", "客户端退出"]

@@ -28,6 +28,11 @@ namespace {
 constexpr Duration kNotReadyPause = 10s;
 constexpr Duration kRoundPause = 5s;
 constexpr Duration kWatchEvery = 3s;
+// How long after the link first finds its VM running a failure, until the link was
+// once ready, still counts as part of getting linked (the VM's SSH server starting,
+// its password arriving with the network configuration) and is logged without a
+// warning.
+constexpr Duration kSettleTime = 300s;
 constexpr std::uint16_t kFirstForwardPort = 22022;
 constexpr std::uint16_t kLastForwardPort = 22031;
 
@@ -208,28 +213,50 @@ Task<Status> teardown_hostx_in_vm(LinkTarget target) {
 }
 
 Task<void> run_hostx_link(std::string id) {
-  std::string last_logged;
+  // The failure last logged as a warning, and the one last noted while getting linked.
+  std::string last_logged, last_noted;
+  // When this task found the VM running, since it last found it not running; whether
+  // the link has been ready since.
+  std::optional<Instant> up_since;
+  bool linked = false;
+  bool down_noted = false;
   for (;;) {
     auto target = co_await hostx_vm_password(id);
     if (target && target->enabled) {
       const bool running = co_await hostx_vm_running(target->machine);
       if (!vm_reachable(*target, running)) {
+        up_since.reset();
+        linked = false;
+        down_noted = false;
         set_hostx_not_ready(id, "waiting", kNotRunning);
         co_await on_blocking([] { write_vms_txt(); });
         co_await sleep_for(kNotReadyPause);
         continue;
       }
+      if (!up_since) up_since = project_now();
       auto st = co_await setup_hostx_in_vm(id, *target);
-      if (!st) {
+      if (!st && co_await hostx_vm_going_down(target->machine)) {
+        // A stop or a reset: the link ends with the VM, as it should.
+        set_hostx_not_ready(id, "waiting", kNotRunning);
+        co_await on_blocking([] { write_vms_txt(); });
+        if (!down_noted) app_log("INFO", "hostx", target->name + "：虚拟机关机了，本机执行随之断开");
+        down_noted = true;
+      } else if (!st) {
         const std::string text = st.error().full_text();
+        if (auto was = hostx_status(id); was && was->state == "ok") linked = true;
         set_hostx_not_ready(id, "error", text);
         co_await on_blocking([] { write_vms_txt(); });
-        if (text != last_logged) {
+        if (!linked && project_now() - *up_since < kSettleTime) {
+          if (text != last_noted) app_log("INFO", "hostx", target->name + "：本机执行还没连上，稍后重试：" + text);
+          last_noted = text;
+        } else if (text != last_logged) {
           app_log("WARN", "hostx", target->name + "：本机执行：" + text);
           last_logged = text;
         }
       } else {
+        linked = true;
         last_logged.clear();
+        last_noted.clear();
       }
       co_await sleep_for(kRoundPause);
       continue;

@@ -743,4 +743,11 @@ Task<bool> hostx_vm_running(std::string machine) {
   co_return names&& std::ranges::find(*names, machine) != names->end();
 }
 
+Task<bool> hostx_vm_going_down(std::string machine) {
+  auto tool = find_manager_tool();
+  if (!tool) co_return false;
+  if (!co_await hostx_vm_running(machine)) co_return true;
+  co_return co_await get_guest_property(*tool, machine, std::string(kShutdownRequestProp)) == "1";
+}
+
 }  // namespace velto

@@ -48,6 +48,10 @@ Task<std::optional<LinkTarget>> hostx_vm_password(std::string id);
 // Whether the hypervisor lists the machine as running; false when it cannot tell.
 Task<bool> hostx_vm_running(std::string machine);
 
+// Whether the VM is going away: the client has asked its guest to shut down, or the
+// hypervisor no longer lists it as running.
+Task<bool> hostx_vm_going_down(std::string machine);
+
 // The port the link's reverse forward is being bound to: forwarded connections to
 // any other port are closed unserved.
 class BoundPort {

@@ -43,7 +43,7 @@ std::vector<platform::Submenu> app_menu() {
       {"VELTO",
        {MenuItem::system(StandardItem::Hide), MenuItem::system(StandardItem::HideOthers),
         MenuItem::system(StandardItem::ShowAll), MenuItem::separator(),
-        MenuItem::custom("quit-confirm", "退出 VELTO", "CmdOrCtrl+Q")}},
+        MenuItem::custom("quit-confirm", "退出 VELTO", std::string(kQuitShortcut))}},
       {"编辑",
        {MenuItem::system(StandardItem::Undo), MenuItem::system(StandardItem::Redo), MenuItem::separator(),
         MenuItem::system(StandardItem::Cut), MenuItem::system(StandardItem::Copy),

@@ -23,8 +23,10 @@ bool within_confirm_window(std::int64_t now) {
   return now - process_flags().last_quit_request.load(std::memory_order_acquire) <= kConfirmSeconds;
 }
 
-std::string exit_code_text(const std::optional<int>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+// Where an exit request came from, as the log tells it.
+std::string exit_request_text(const std::optional<int>& code) {
+  if (code) return "收到退出请求（客户端自己要求退出，退出码 " + std::to_string(*code) + "）";
+  return "收到退出请求（来自系统或桌面，不是客户端自己要求的）";
 }
 
 // A close of the main window under the stored close action: hide it for the tray
@@ -55,7 +57,7 @@ void on_focus_lost(App& app) {
 }
 
 bool on_exit_requested(App& app, const std::optional<int>& code) {
-  app_log("INFO", "app", "收到退出请求（code=" + exit_code_text(code) + "）");
+  app_log("INFO", "app", exit_request_text(code));
   if (code) return false;
   auto now = now_unix_secs();
   if (within_confirm_window(now)) return false;
@@ -101,7 +103,7 @@ void confirm_quit(App& app) {
 void on_menu_event(App& app, std::string_view id) {
   if (id != "quit-confirm") return;
   focus_main_window(app);
-  app_log("INFO", "app", "菜单：退出（Cmd+Q）");
+  app_log("INFO", "app", "菜单：退出（" + platform::shortcut_label(kQuitShortcut) + "）");
   confirm_quit(app);
 }
 

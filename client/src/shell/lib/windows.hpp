@@ -26,6 +26,9 @@ namespace velto {
 
 struct App;
 
+// The shortcut of the application menu's quit item.
+inline constexpr std::string_view kQuitShortcut = "CmdOrCtrl+Q";
+
 // Show, unminimise and focus the window "main"; nothing when it does not exist.
 void focus_main_window(App& app);
 

@@ -65,7 +65,7 @@ inline constexpr std::array<std::string_view, 9> kEndToEndOnly = {
 inline constexpr std::string_view kHostScreen = "/velto/host/screen";
 inline constexpr std::string_view kHostDisplay = "/velto/host/display";
 inline constexpr std::string_view kHostPlatform = "/velto/host/platform";
-inline constexpr std::string_view kCtlShutdown = "/velto/ctl/shutdown";
+inline constexpr std::string_view kCtlShutdown = kShutdownRequestProp;
 inline constexpr std::string_view kCtlSsoDone = "/velto/ctl/sso_done";
 
 // Agent to client: the names under /velto/status/ (get_status_prop of the manager

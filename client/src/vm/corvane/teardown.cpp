@@ -78,6 +78,7 @@ Task<Status> stop_steps(App& app, std::string id) {
   end_fusion_viewers(id);
   if (auto stopped = co_await stop_guest(target->tool, target->vm.machine); !stopped) co_return stopped;
   co_await stop_vm_network(app.state, id);
+  app_log("INFO", "vm", "「" + target->vm.name + "」已关闭");
   co_return Status{};
 }
 
@@ -112,7 +113,7 @@ Task<Status> reset_steps(App& app, std::string id) {
   auto target = find_target(id);
   if (!target) co_return fail(std::move(target.error()));
   const auto& [tool, vm] = *target;
-  app_log("WARN", "vm", "「" + vm.name + "」恢复出厂");
+  app_log("INFO", "vm", "「" + vm.name + "」恢复出厂");
   if (auto stopped = co_await stop_guest(tool, vm.machine); !stopped) co_return stopped;
   co_await stop_vm_network(app.state, id);
   if (auto restored = co_await run_manager_tool_for_effect(
@@ -124,7 +125,9 @@ Task<Status> reset_steps(App& app, std::string id) {
   if (!vm.share_dir.empty())
     if (auto mapped = co_await remap_shared_folder(tool, vm); !mapped)
       app_log("WARN", "vm", "恢复出厂后改回共享文件夹位置失败：" + mapped.error().page_text());
-  if (!vm.data_disk.empty()) co_return co_await renew_data_disk(tool, vm);
+  if (!vm.data_disk.empty())
+    if (auto renewed = co_await renew_data_disk(tool, vm); !renewed) co_return renewed;
+  app_log("INFO", "vm", "「" + vm.name + "」已恢复出厂设置");
   co_return Status{};
 }
 
@@ -217,7 +220,7 @@ Task<Result<json>> delete_steps(App& app, std::string id) {
   });
   if (!saved) co_return fail(std::move(saved.error()));
   co_await forget_host_key(id);
-  app_log("WARN", "vm", "已删除「" + vm.name + "」（订阅不受影响）");
+  app_log("INFO", "vm", "已删除「" + vm.name + "」（订阅不受影响）");
   if (notes.empty()) co_return json("已删除");
   std::string reply = "已删除。注意：";
   for (std::size_t i = 0; i < notes.size(); ++i) reply += (i ? "；" : "") + notes[i];

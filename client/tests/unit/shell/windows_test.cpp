@@ -117,7 +117,7 @@ TEST_F(Windows, EveryFocusChangeCountsAsActivity) {
 TEST_F(Windows, ExitRequestsFromOutsideAskFirstAndProgramExitsGoThrough) {
   platform::RunEvent outside{platform::RunEvent::Kind::ExitRequested, std::nullopt};
   EXPECT_TRUE(on_run_event(app, outside));
-  EXPECT_EQ(last_log(), "收到退出请求（code=None）");
+  EXPECT_EQ(last_log(), "收到退出请求（来自系统或桌面，不是客户端自己要求的）");
   EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
   auto first = process_flags().last_quit_request.load();
   EXPECT_FALSE(on_run_event(app, outside)) << "a second request within 7 s goes through";
@@ -125,7 +125,14 @@ TEST_F(Windows, ExitRequestsFromOutsideAskFirstAndProgramExitsGoThrough) {
 
   process_flags().last_quit_request.store(now_unix_secs() - 60);
   EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::ExitRequested, 0}));
-  EXPECT_EQ(last_log(), "收到退出请求（code=Some(0)）");
+  EXPECT_EQ(last_log(), "收到退出请求（客户端自己要求退出，退出码 0）");
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
+}
+
+TEST_F(Windows, TheMenusQuitNamesThisSystemsShortcutAndAsksFirst) {
+  process_flags().last_quit_request.store(now_unix_secs() - 60);
+  on_menu_event(app, "quit-confirm");
+  EXPECT_EQ(last_log(), "菜单：退出（Ctrl+Q）");
   EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
 }
 
