@@ -14,7 +14,7 @@ function hostxState(vm) {
 
 // Why the link is not ready, while it is waiting or failed.
 function hostxWhy(vm, state) {
-  return state === 'waiting' || state === 'error' ? beText(vm.hostx.why_i18n || vm.hostx.why) : '';
+  return state === 'waiting' || state === 'error' ? vm.hostx.why : '';
 }
 
 function hostxButton(vm) {
