@@ -407,28 +407,57 @@ def second_run(demo, steps):
         assert demo.only_vm()["state"] == "running"
 
 
-def failed_create_and_retry(demo, steps):
-    """The service refuses the first start of a new VM once, after the VM was recorded."""
-    w = demo.window
-    delete_vm(demo, steps, "make-room")
-    with steps.step("failing-create"):
+def failed_create(demo, steps, label):
+    """A creation whose first start the service refuses, once, after the VM was
+    recorded: the creation view shows the service's error and offers a retry, and the
+    half-made VM is kept, stopped. Returns its record (empty when velto-dev failed)."""
+    delete_vm(demo, steps, f"{label}-make-room")
+    with steps.step(f"{label}-creating"):
         demo.set_faults([{"method": "POST", "path": "/api/devices", "status": 503, "times": 1,
                           "body": {"code": "SERVICE_UNAVAILABLE", "error": "服务暂时不可用"}}])
         start_creation(demo)
-    with steps.step("failed-create", waits_for="the retry after a failed create"):
+    with steps.step(f"{label}-failed", waits_for="the retry after a failed create"):
         wait_until("the creation to fail", lambda: failed_creation(demo), CREATE_SECONDS)
         assert "服务暂时不可用" in failed_creation(demo), failed_creation(demo)
     made = {}
-    with steps.check("failed-create-list-vms"):
+    with steps.check(f"{label}-list-vms"):
         made.update(demo.only_vm())
         assert made["state"] == "poweroff", f"the half-made VM is kept, stopped: {made}"
+    return made
+
+
+def started_the_vm_left(demo, steps, label, made):
+    """The start after a failed creation brought up the VM that creation left."""
+    with steps.check(f"{label}-list-vms"):
+        vm = demo.only_vm()
+        assert vm["state"] == "running" and vm["id"] == made.get("id"), f"not the VM it left, running: {vm}"
+
+
+def failed_create_and_retry(demo, steps):
+    """重试 on the creation view starts the half-made VM."""
+    made = failed_create(demo, steps, "fail")
     with steps.step("retry", waits_for="the retry after a failed create"):
-        w.click("重试")
+        demo.window.click("重试")
         wait_until("the retry to end", lambda: "我的虚拟机\n" in demo.text() or failed_creation(demo), VM_SECONDS)
         assert "运行中" in vm_shows(demo, "VPN 已连接")
-    with steps.check("retry-list-vms"):
-        vm = demo.only_vm()
-        assert vm["state"] == "running" and vm["id"] == made.get("id"), f"the retry starts the VM it left: {vm}"
+    started_the_vm_left(demo, steps, "retry", made)
+
+
+def failed_create_and_back(demo, steps):
+    """返回 from the failed creation: the console's card shows the half-made VM with
+    the error, and its 打开 starts it."""
+    w = demo.window
+    made = failed_create(demo, steps, "fail-again")
+    with steps.step("back-to-card", waits_for="the retry after a failed create"):
+        w.click("返回")
+        demo.wait_for_text("我的虚拟机\n")
+        text = demo.text()
+        assert "未运行" in text and "设备注册失败" in text and "服务暂时不可用" in text, text
+        assert w.controls(made.get("name", "虚拟机 1")), "the card names the half-made VM"
+    with steps.step("open-half-made"):
+        w.click("打开")
+        assert "运行中" in vm_shows(demo, "VPN 已连接")
+    started_the_vm_left(demo, steps, "open-half-made", made)
 
 
 # What /usr/local/bin holds before the flow; the demo installs nothing there.
@@ -443,7 +472,7 @@ def test_newcomer_demo_flow(tmp_path):
     home = tmp_path / "home"
     steps = Steps()
     run_part(home, steps, "first-run", first_run)
-    run_part(home, steps, "second-run", second_run, failed_create_and_retry)
+    run_part(home, steps, "second-run", second_run, failed_create_and_retry, failed_create_and_back)
     with steps.check("usr-local-bin-after"):
         assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
     print(f"the flow took {time.monotonic() - steps.started:.0f} s")
