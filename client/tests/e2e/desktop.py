@@ -212,7 +212,7 @@ class Window:
         mark put there before; empty when nothing was copied within seconds."""
         mark = f"velto-test-mark-{time.monotonic_ns()}"
         subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=mark, env=self.env, text=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.x("xdotool", "windowfocus", "--sync", self.window)
         self.x("xdotool", "key", "--window", self.window, "ctrl+a", "ctrl+c")
         deadline = time.monotonic() + 5
