@@ -4,9 +4,11 @@ name through the accessibility tree, clicked and typed into through the X server
 
 The first run signs in at the address the script prints, creates a VM, checks the
 card's host exec from a terminal, stops, resets and deletes the VM and creates it
-again. A second run in the same home opens the VM the first one left, then deletes
-it and creates one whose first start the service refuses once: the creation shows
-the half-made VM's error, and its retry brings that VM up. Ctrl+C ends each run.
+again. A second run in the same home opens the VM the first one left, then twice
+deletes the VM and creates one whose first start the service refuses once: the
+creation shows the error and keeps the half-made VM; the first time its retry brings
+that VM up, the second time its way back leads to the VM's card with the error, and
+the card's open brings it up. Ctrl+C ends each run.
 
 Each step leaves a picture of the window in <build>/demo-shots/ (step number and
 name). A failed check is noted, with the piece of work it waits for when it waits
@@ -153,7 +155,8 @@ class Demo:
         (cmake in the source folder) has ended, and its log, which the script names,
         says no step failed."""
         wait_until("velto-dev to be built", lambda: not building_dev(), 1800)
-        log = (self.home / ".velto-sim" / "velto-dev-build.log").read_text(errors="replace")
+        path = self.home / ".velto-sim" / "velto-dev-build.log"
+        log = path.read_text(errors="replace") if path.exists() else ""
         assert "FAILED: " not in log and "build stopped" not in log, f"velto-dev did not build:\n{log[-3000:]}"
 
     def vms(self):
