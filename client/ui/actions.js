@@ -60,9 +60,13 @@ Object.assign(ACT, {
     } catch (e) {
       S.session.logged_in = true;
     }
-    S.busy = '';
-    S.view = 'dash';
+    // The sign-in page stays, busy, until enter() knows the first view: the console
+    // shown at once would stand empty while the VM list loads, then give way.
     await enter();
+    if (S.busy) {
+      S.busy = '';  // signed out again on the way
+      render();
+    }
   },
   async 'boot-apply'() {
     S.bootMsg = null;

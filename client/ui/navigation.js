@@ -8,7 +8,8 @@ function homeView() {
   return S.account && S.account.vm_count > 0 ? 'setup' : 'empty';
 }
 
-// The first view after sign-in (or at start when signed in).
+// The first view after sign-in (or at start when signed in). The sign-in page stays,
+// busy, until this view is known, and its busy state ends as the view shows.
 async function enter() {
   const account = loadAccount();
   const anns = loadAnnouncements();
@@ -20,11 +21,13 @@ async function enter() {
   if (!S.vms.vms.length) {
     if (!(await account)) return;
     await anns;
+    S.busy = '';
     S.view = homeView();
     if (S.view === 'setup') runPrecheck();
     render();
     return;
   }
+  S.busy = '';
   if (S.view !== 'settings' && S.view !== 'billing') S.view = 'dash';
   render();
   account.then((ok) => ok && render());

@@ -1,7 +1,8 @@
 // Runs before any style sheet so that a dark window never flashes white: chooses
-// the theme and sets the root element's data-theme. Also defines the page's
-// settings store, which the later scripts share, and the theme rule that
-// appearance.js applies again when the choice or the system's preference changes.
+// the theme and sets the root element's data-theme, and keeps the page unseen until
+// its first view is ready. Also defines the page's settings store, which the later
+// scripts share, and the theme rule that appearance.js applies again when the choice
+// or the system's preference changes.
 'use strict';
 
 // Page settings in local storage (keys "velto.…"). A read that fails gives the
@@ -39,3 +40,9 @@ function themeDarkFor(choice) {
 }
 
 document.documentElement.setAttribute('data-theme', themeDarkFor(themeChoice()) ? 'dark' : 'light');
+
+// Nothing of the page shows until start.js has drawn the first view with its fonts and
+// pictures (page-wait: index.html's cover lies over it); a page whose scripts never
+// get that far shows all the same.
+document.documentElement.classList.add('page-wait');
+setTimeout(() => document.documentElement.classList.remove('page-wait'), 15000);
