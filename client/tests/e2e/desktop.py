@@ -181,6 +181,91 @@ def a11y_nodes(env, program="velto-client"):
     return [json.loads(line) for line in got.stdout.splitlines()]
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p)]
+
+
+class Picture:
+    """A window's pixels as the X server held them: RGB bytes, row after row."""
+
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def rows(self, sample):
+        """Every `sample`-th pixel both ways, as rows of (r, g, b) tuples."""
+        line = self.width * 3
+        return [[tuple(self.rgb[o:o + 3]) for o in range(row * line, (row + 1) * line, 3 * sample)]
+                for row in range(0, self.height, sample)]
+
+    def save(self, path):
+        subprocess.run(["convert", "-size", f"{self.width}x{self.height}", "-depth", "8", "rgb:-", str(path)],
+                       input=bytes(self.rgb), check=True, timeout=60)
+
+
+class Frames:
+    """Pictures of windows as the X server holds them (XGetImage), taken without a
+    program of their own so that they follow each other closely. A window that is not
+    viewable yet gives no picture."""
+
+    def __init__(self, display):
+        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XGetImage.restype = ctypes.POINTER(XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self.ignore_errors = handler(lambda display, event: 0)  # kept: Xlib calls it later
+        x11.XSetErrorHandler(self.ignore_errors)
+        self.x11 = x11
+        self.dpy = x11.XOpenDisplay(display.encode())
+        assert self.dpy, "cannot open the display"
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+    def picture(self, window):
+        """The window's Picture; None while it is not viewable."""
+        root, x, y, width, height, border, depth = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int(),
+                                                    ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(),
+                                                    ctypes.c_uint())
+        if not self.x11.XGetGeometry(self.dpy, window, *map(ctypes.byref, (root, x, y, width, height, border,
+                                                                           depth))):
+            return None
+        image = self.x11.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        self.x11.XSync(self.dpy, 0)
+        if not image:
+            return None
+        try:
+            im = image.contents
+            assert im.bits_per_pixel == 32 and im.red_mask == 0xFF0000, "a 24-bit little-endian display"
+            data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            if im.bytes_per_line != im.width * 4:
+                data = b"".join(data[r * im.bytes_per_line:r * im.bytes_per_line + im.width * 4]
+                                for r in range(im.height))
+            rgb = bytearray(im.width * im.height * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = data[2::4], data[1::4], data[0::4]
+            return Picture(im.width, im.height, rgb)
+        finally:
+            self.x11.XFree(image.contents.data)
+            self.x11.XFree(image)
+
+    def grab(self, window, sample=8):
+        """Every `sample`-th pixel of the window both ways, as rows of (r, g, b)
+        tuples; None while the window is not viewable."""
+        picture = self.picture(window)
+        return picture and picture.rows(sample)
+
+
 class Window:
     """A window of the client, driven and read through the X server."""
 

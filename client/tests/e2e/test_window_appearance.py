@@ -3,83 +3,22 @@ window, which keeps it, so a client started with the dark theme saved opens dark
 and shows no light frame before the page paints (frames read straight from the X
 server every 50 ms from the moment the window shows). The page's zoom is the web
 view's own."""
-import ctypes
-import ctypes.util
 import re
 import subprocess
 import time
 
 import pytest
 
-from desktop import CLIENT, MAIN_TITLE, end_group, running_client, search, wait_until, x_session
+from desktop import CLIENT, MAIN_TITLE, Frames, end_group, running_client, search, wait_until, x_session
 from webview_storage import seed
 
 FRAME_PERIOD = 0.05
-SAMPLE = 8
+SAMPLE = 8  # Frames.grab's spacing of the pixels it samples
 # A frame counts as light when most of it is; the dark page's text and logo are a
 # small part of it.
 LIGHT = 0.6
 # The page has painted once this share of a frame differs from its background.
 PAINTED = 0.03
-
-
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
-                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
-                ("obdata", ctypes.c_void_p)]
-
-
-class Frames:
-    """Pictures of a window as the X server holds them (XGetImage), sampled every
-    SAMPLE-th pixel both ways. A window that is not viewable yet gives no picture."""
-
-    def __init__(self, display):
-        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XGetImage.restype = ctypes.POINTER(XImage)
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
-        x11.XFree.argtypes = [ctypes.c_void_p]
-        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        self.ignore_errors = handler(lambda display, event: 0)  # kept: Xlib calls it later
-        x11.XSetErrorHandler(self.ignore_errors)
-        self.x11 = x11
-        self.dpy = x11.XOpenDisplay(display.encode())
-        assert self.dpy, "cannot open the display"
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
-
-    def grab(self, window):
-        """The sampled pixels as rows of (r, g, b) tuples; None while the window is not
-        viewable."""
-        root, x, y, width, height, border, depth = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int(),
-                                                    ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(),
-                                                    ctypes.c_uint())
-        if not self.x11.XGetGeometry(self.dpy, window, *map(ctypes.byref, (root, x, y, width, height, border,
-                                                                           depth))):
-            return None
-        image = self.x11.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-        self.x11.XSync(self.dpy, 0)
-        if not image:
-            return None
-        try:
-            im = image.contents
-            assert im.bits_per_pixel == 32 and im.red_mask == 0xFF0000, "a 24-bit little-endian display"
-            data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
-            return [[(data[o + 2], data[o + 1], data[o])
-                     for o in range(row * im.bytes_per_line, row * im.bytes_per_line + im.width * 4, 4 * SAMPLE)]
-                    for row in range(0, im.height, SAMPLE)]
-        finally:
-            self.x11.XFree(image.contents.data)
-            self.x11.XFree(image)
 
 
 def luminance(pixel):

@@ -547,6 +547,10 @@ class GtkShell final : public DesktopShell {
     g_object_unref(ctx);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is painted without compositing. Composited, a part of the window drawn
+    // again while the page had not changed there (uncovered when a tooltip closed) came
+    // from a frame that lacked it: strokes of the text under the tooltip went missing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef VELTO_TESTING
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);  // page errors reach the test log
 #endif

@@ -12,7 +12,8 @@
 // a content manager of its own and gets no message handler at all.
 //
 // The main window opens in the theme the page last set (appearance.hpp), so a dark
-// window is dark before the page has painted.
+// window is dark before the page has painted. The page is painted without
+// compositing, so that every part of the window GTK draws again is the page's own.
 //
 // Application-menu items activate the application action "menu" (app.menu) with
 // the item's id as its string parameter; the shell hands the id to the menu
