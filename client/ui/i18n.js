@@ -705,6 +705,7 @@ const I18N = {
     'logout.title': 'Sign out?',
     'logout.p': 'After you sign out, {cond}; everything recovers automatically when you sign back in. Your virtual machines, subscriptions and the data inside are not lost.',
     'logout.cond_n': 'the <b>{n} running virtual machines will go offline immediately</b> (a protection mechanism)',
+    'logout.cond_n_one': 'the <b>running virtual machine will go offline immediately</b> (a protection mechanism)',
     'logout.cond_0': 'virtual machines will have no internet access',
     'logout.btn': 'Sign out',
 
@@ -854,6 +855,7 @@ const I18N = {
     'close.remember': "Don't ask again",
     'quit.title': 'Quit VELTO?',
     'quit.p_n': '<b>{n} virtual machines</b> are running. After you quit, they <b>go offline immediately</b> (a protection that keeps your real network from leaking); they recover automatically when you open the client again.',
+    'quit.p_n_one': '<b>1 virtual machine</b> is running. After you quit, it <b>goes offline immediately</b> (a protection that keeps your real network from leaking); it recovers automatically when you open the client again.',
     'quit.minimize': 'Only want the window out of the way? Close it; the virtual machines stay online.',
     'quit.p_0': 'Do you want to quit VELTO?',
     'quit.btn': 'Quit',
@@ -931,6 +933,7 @@ const I18N = {
     'bill.expired': 'Expired',
     'bill.expires_today': 'Expires today',
     'bill.days_left': '{n} days left',
+    'bill.days_left_one': '1 day left',
     'bill.active': 'Active',
     'bill.renew': 'Renew for 1 month',
     'bill.no_subs': 'No subscriptions yet.',
@@ -940,11 +943,13 @@ const I18N = {
     'bill.paid': 'Paid',
     'bill.no_bills': 'No bills yet',
     'bill.no_bills_d': 'Bills appear here after you buy or renew',
-    'rel.note_t': '{n} virtual machine(s) not on this computer still use purchased slots',
+    'rel.note_t': '{n} virtual machines not on this computer still use purchased slots',
+    'rel.note_t_one': '1 virtual machine not on this computer still uses a purchased slot',
     'rel.note_p': 'Usually they were created before the client was reinstalled or its data was cleared, or they are on another computer. If you no longer use one, click "Release slot" next to it; the freed slot can be used right away without paying again.',
     'rel.go': 'Review and release',
     'quota.title': 'All purchased virtual machines are created',
     'quota.p': 'All {n} of your purchased virtual machines are created. Buy another to create another, or delete one you do not use. Each virtual machine is a monthly subscription.',
+    'quota.p_one': 'Your 1 purchased virtual machine is created. Buy another to create another, or delete one you do not use. Each virtual machine is a monthly subscription.',
     'quota.manage': 'Manage existing virtual machines',
 
     'empty.title': 'No virtual machine yet',
@@ -1009,7 +1014,7 @@ const I18N = {
     'route.auto_item': 'Choose automatically',
     'route.testing': 'testing…',
     'route.down': 'not working',
-    'unst.text': 'Unstable network: {count} times "{reason}" within {mins} minutes.',
+    'unst.text': 'Unstable network: "{reason}" {count}× in {mins} min.',
     'unst.seg': 'Broken at: {seg}.',
     'unst.proxy': 'Possibly caused by {proxy} on this Mac.',
     'unst.dismiss': 'Got it',
@@ -1280,6 +1285,7 @@ const I18N = {
     'hostx.st_waiting': 'Waiting for the VM',
     'hostx.st_error': 'Failed',
     'hostx.active': ', {n} commands running',
+    'hostx.active_one': ', 1 command running',
     'hostx.mount': ', mounted at {m}',
     'hostx.dir': 'Project folder (full path on this computer; empty for the home folder)',
     'hostx.dir_ph': '/Users/you/project',
@@ -1328,9 +1334,12 @@ function hasText(key) {
 }
 
 // The text of `key` in the current language, else in Chinese, else the key itself.
-// With `params`, each {name} whose name is a parameter is replaced by its text.
+// With `params`, each {name} whose name is a parameter is replaced by its text. A
+// count `n` of 1 takes the key's singular form `<key>_one` where the language has
+// one (English; Chinese needs none).
 function t(key, params) {
-  let value = I18N[LANG][key];
+  let value = params && Number(params.n) === 1 ? I18N[LANG][key + '_one'] : undefined;
+  if (value === undefined) value = I18N[LANG][key];
   if (value === undefined) value = I18N.zh[key];
   if (value === undefined) {
     console.warn('[i18n] missing key', key);
@@ -1339,6 +1348,21 @@ function t(key, params) {
   if (!params) return value;
   return value.replace(/\{(\w+)\}/g, (whole, name) =>
     Object.prototype.hasOwnProperty.call(params, name) ? (params[name] == null ? '' : String(params[name])) : whole);
+}
+
+// A text the backend made: its words, or {text, key, args}, or a list of those that
+// quotes an error (joined with ": "). The English page shows its own entry for the
+// key with the arguments filled, each one that is a text of the backend translated
+// in turn; the Chinese page, and a key without an English entry, show the backend's
+// words, which are the system's own.
+function beText(v) {
+  if (Array.isArray(v)) return v.map(beText).join(': ');
+  if (v === null || typeof v !== 'object') return v == null ? '' : String(v);
+  const words = v.text == null ? '' : String(v.text);
+  if (LANG !== 'en' || !v.key || I18N.en[v.key] === undefined) return words;
+  const args = {};
+  for (const [name, a] of Object.entries(v.args || {})) args[name] = a !== null && typeof a === 'object' ? beText(a) : a;
+  return t(v.key, args);
 }
 
 applyLang();

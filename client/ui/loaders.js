@@ -25,8 +25,8 @@ async function loadAccount() {
     S.account = await invoke('account_info');
     return true;
   } catch (e) {
-    const { code, msg } = parseErr(e);
-    if (code === 'UNAUTHORIZED' || msg.includes('未登录') || msg.includes('登录已过期')) {
+    const { code, msg, raw } = parseErr(e);
+    if (code === 'UNAUTHORIZED' || raw.includes('未登录') || raw.includes('登录已过期')) {
       await doLogout(true);
       return false;
     }

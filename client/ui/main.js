@@ -56,18 +56,29 @@ function day(seconds) {
 
 const CHAT_ERR_PREFIX = 'VELTO [虚拟机·对话] ';
 
-// {code, msg} of a rejected command: "CODE|message", the chat agent's error form,
-// or a plain text.
+// {code, msg, raw, parts} of a rejected command: "CODE|message", the chat agent's
+// error form, or a plain text. `raw` is the message as the backend worded it. On the
+// English page `msg` is the page's own: made from the parts the backend gave for it
+// (beText), else the entry err.CODE for a code whose words come from elsewhere (the
+// service), else the message as it came.
 function parseErr(e) {
   const m = String(e !== null && e !== undefined && e.message !== undefined ? e.message : e);
+  const parts = e && Array.isArray(e.i18n) ? e.i18n : null;
   let r = /^([A-Z_]+)\|([\s\S]*)$/.exec(m);
-  if (r) return { code: r[1], msg: r[2] };
+  if (r) return { code: r[1], msg: errWords(r[2], parts, r[1]), raw: r[2], parts };
+  if (parts) return { code: '', msg: errWords(m, parts, ''), raw: m, parts };
   r = /VELTO \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(m);
   if (r) {
     const key = 'chat.ge_' + r[1];
-    return { code: '', msg: hasText(key) ? t(key, { d: r[2] }) : r[2] };
+    return { code: '', msg: hasText(key) ? t(key, { d: r[2] }) : r[2], raw: r[2], parts };
   }
-  return { code: '', msg: m.startsWith(CHAT_ERR_PREFIX) ? m.slice(CHAT_ERR_PREFIX.length) : m };
+  const msg = m.startsWith(CHAT_ERR_PREFIX) ? m.slice(CHAT_ERR_PREFIX.length) : m;
+  return { code: '', msg, raw: msg, parts };
+}
+
+function errWords(msg, parts, code) {
+  if (curLang() !== 'en') return msg;
+  return beText(parts || (code ? { text: msg, key: 'err.' + code } : msg));
 }
 
 let toastTimer = 0;

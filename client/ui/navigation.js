@@ -89,13 +89,13 @@ async function runBusy(label, fn, vmId, cancelable, skipSteps) {
   try {
     await fn();
   } catch (e) {
-    const { code, msg } = parseErr(e);
+    const { code, msg, parts } = parseErr(e);
     if (code === 'CANCELLED') toast(t('toast.cancelled'));
     else if (code === 'RUN_LIMIT') {
       await loadVms();
       openDialog({ type: 'runlimit', vmId });
     } else if (code === 'NEED_CORVANE') openDialog({ type: 'corvane', installOnly: true });
-    else S.err = { vmId, code, msg };
+    else S.err = { vmId, code, msg, parts };
   } finally {
     S.busy = '';
     S.cancelable = false;

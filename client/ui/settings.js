@@ -15,9 +15,10 @@ const SET_ELSEWHERE = [
   { key: 'hostx', nav: 'home', view: 'nav.console' },
 ];
 
+// A row of choices: [value, label, the label's own language when it is not the page's].
 function segCtl(act, cur, options) {
   return `<div class="seg small">${options
-    .map(([v, label]) => `<button data-act="${act}" data-v="${v}" class="${cur === v ? 'on' : ''}">${label}</button>`)
+    .map(([v, label, lang]) => `<button data-act="${act}" data-v="${v}" class="${cur === v ? 'on' : ''}"${lang ? ` lang="${lang}"` : ''}>${label}</button>`)
     .join('')}</div>`;
 }
 
@@ -75,7 +76,7 @@ function setItems() {
     ...(Array.isArray(chatItems) ? chatItems : []),
     {
       g: 'general', c: 'general', kw: 'set.kw_lang', title: t('set.lang_title'), desc: t('set.lang_sub'),
-      ctl: segCtl('set-lang', curLang(), [['zh', '中文'], ['en', 'English']]),
+      ctl: segCtl('set-lang', curLang(), [['zh', '中文', 'zh-CN'], ['en', 'English', 'en']]),
     },
     {
       g: 'general', c: 'general', kw: 'set.kw_theme', title: t('set.theme'),

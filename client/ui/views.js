@@ -94,7 +94,7 @@ function vSetup() {
     rows = S.pre.checks
       .map((c) => {
         const label = hasText('pre.' + c.id) && curLang() === 'en' ? t('pre.' + c.id) : c.label;
-        return `<li class="check ${esc(c.level)}">${LEVEL_ICON[c.level] || I.warn}<div><b>${esc(label)}</b><span>${esc(c.detail)}</span></div></li>`;
+        return `<li class="check ${esc(c.level)}">${LEVEL_ICON[c.level] || I.warn}<div><b>${esc(label)}</b><span>${esc(beText(c.detail_i18n || c.detail))}</span></div></li>`;
       })
       .join('');
   }

@@ -145,7 +145,7 @@ Object.assign(ACT, {
   async 'delete-do'() {
     const id = takeDialogVm('delete');
     if (!id) return;
-    await runBusy(t('busy.deleting'), async () => toast(await invoke('delete_vm', { id })), id);
+    await runBusy(t('busy.deleting'), async () => toast(beText(await invoke('delete_vm', { id }))), id);
     if (!S.vms.vms.length && S.view === 'dash') go(homeView());
   },
 });

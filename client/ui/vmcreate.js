@@ -120,7 +120,7 @@ async function runCreate(c, call) {
   try {
     await call();
   } catch (e) {
-    const { code, msg } = parseErr(e);
+    const { code, msg, parts } = parseErr(e);
     await loadVms();
     if (!c.vmId) c.vmId = (S.vms.vms.find((v) => !known.has(v.id)) || {}).id || '';
     if (code === 'CANCELLED') {
@@ -130,7 +130,7 @@ async function runCreate(c, call) {
     } else if (c.vmId || !(await createRefused(c, code, msg))) {
       c.err = msg;
       c.row = createRowOf(createShown().step);
-      if (c.vmId) S.err = { vmId: c.vmId, code, msg };
+      if (c.vmId) S.err = { vmId: c.vmId, code, msg, parts };
       render();
     }
     return;
@@ -213,7 +213,7 @@ Object.assign(ACT, {
   async 'create-open'() {
     if (S.busy) return;
     const [name, subs, signedIn] = await Promise.all([
-      invoke('default_vm_name').catch(() => ''),
+      invoke('default_vm_name', { lang: curLang() }).catch(() => ''),
       invoke('subscriptions').then((r) => (Array.isArray(r) ? r : null), () => null),
       loadAccount(),
     ]);

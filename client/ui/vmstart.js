@@ -140,13 +140,17 @@ function busyCard() {
 }
 
 // The problem card of a VM whose last start failed: the code's own title, and for the
-// VPN codes the reason after the message's first "：".
+// VPN codes the reason the message gives after it (its argument "why" in the page's
+// language, else what follows the message's first "：").
 function problemCard(vm) {
   const e = S.err;
   if (!e || e.vmId !== vm.id) return '';
   const code = PROBLEM_CODES.includes(e.code) ? e.code : 'OTHER';
+  const args = e.parts && e.parts[0] && e.parts[0].args;
   const cut = e.msg.indexOf('：');
-  const reason = VPN_CODES.includes(e.code) && cut >= 0 ? e.msg.slice(cut + 1) : e.msg;
+  let reason = e.msg;
+  if (VPN_CODES.includes(e.code) && args && args.why) reason = beText(args.why);
+  else if (VPN_CODES.includes(e.code) && cut >= 0) reason = e.msg.slice(cut + 1);
   return `<div class="problem" role="alert" data-code="${esc(code)}">${I.fail}<div><b>${t('problem.' + code)}</b>
     <p>${esc(reason)}</p></div></div>`;
 }

@@ -16,13 +16,12 @@
 
 namespace velto::dev {
 
-std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
-                                           const std::string& json_args) {
-  std::optional<std::pair<bool, std::string>> outcome;  // the calling thread only
-  platform::InvokeMessage msg{name, platform::payload_from_text(json_args),
-                              platform::Reply([&](bool ok, std::string text) {
-                                host.post([&, ok, text = std::move(text)] {
-                                  outcome.emplace(ok, text);
+platform::Answer dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
+                               const std::string& json_args) {
+  std::optional<platform::Answer> outcome;  // the calling thread only
+  platform::InvokeMessage msg{name, platform::payload_from_text(json_args), platform::Reply([&](platform::Answer a) {
+                                host.post([&, a = std::move(a)] {
+                                  outcome.emplace(a);
                                   host.stop();
                                 });
                               })};
@@ -31,6 +30,10 @@ std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& hos
   });
   while (!outcome) host.run();
   return *outcome;
+}
+
+std::string answer_line(const platform::Answer& a) {
+  return a.ok ? "{\"result\":" + a.text + "}" : platform::to_json_text(json{{"error", a.text}});
 }
 
 namespace {
@@ -53,16 +56,16 @@ int call(Args args) {
   set_log_sink([app](const LogEntry& e) { emit_event(*app, "log", e.to_json()); });
   (void)ensure_dir(std::filesystem::path(log_file_path()).parent_path());  // as the client's start-up does
 
-  auto [ok, text] = dispatch_call(*app, host, args[0], args.size() > 1 ? args[1] : "{}");
+  auto answer = dispatch_call(*app, host, args[0], args.size() > 1 ? args[1] : "{}");
   // As the client does when it quits: what the command started in the way of cores
   // ends with this process rather than running on unwatched.
   block_on(stop_all_cores(app->state.cores));
   set_log_sink(nullptr);
   std::lock_guard lock(printer->mu);
   printer->answered = true;
-  print_line(ok ? "{\"result\":" + text + "}" : platform::to_json_text(json{{"error", text}}));
+  print_line(answer_line(answer));
   std::fflush(nullptr);
-  std::_Exit(ok ? 0 : 1);
+  std::_Exit(answer.ok ? 0 : 1);
 }
 
 DevRegistrar reg{{"call", "call <command> ['<json arguments>']  run one IPC command through the dispatcher", call}};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/bridge.hpp"
+
 namespace velto {
 struct App;
 namespace platform {
@@ -33,10 +35,12 @@ struct DevRegistrar {
 };
 
 // Runs one IPC command through the real dispatcher on `app`, as the page would, and
-// waits for its answer: (true, JSON text of the result) or (false, error text).
-// Runs `host` on the calling thread meanwhile.
-std::pair<bool, std::string> dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
-                                           const std::string& json_args);
+// waits for its answer. Runs `host` on the calling thread meanwhile.
+platform::Answer dispatch_call(App& app, platform::HeadlessHost& host, const std::string& name,
+                               const std::string& json_args);
+
+// The answer as one printed line: {"result": value} or {"error": "text"}.
+std::string answer_line(const platform::Answer& a);
 
 // Writes one line to standard output and flushes it; lines from several threads
 // never mix.

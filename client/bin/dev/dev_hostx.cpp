@@ -39,7 +39,7 @@ std::string status_line(const std::string& id, const std::optional<HostxStatus>&
     j["removed"] = true;
   } else {
     j["state"] = s->state;
-    j["text"] = s->text;
+    j["text"] = s->text.text;
     j["mount"] = s->mount;
     j["port"] = s->port;
     j["active"] = s->active ? s->active->load() : 0;
@@ -73,9 +73,8 @@ int link(Args ids) {
     } else if (line.starts_with("call ")) {
       const std::string rest = line.substr(5);
       const auto blank = rest.find(' ');
-      auto [ok, text] =
-          dispatch_call(*app, host, rest.substr(0, blank), blank == std::string::npos ? "{}" : rest.substr(blank + 1));
-      print_line(ok ? "{\"result\":" + text + "}" : platform::to_json_text(json{{"error", text}}));
+      print_line(answer_line(dispatch_call(*app, host, rest.substr(0, blank),
+                                           blank == std::string::npos ? "{}" : rest.substr(blank + 1))));
     } else if (!line.empty()) {
       std::fprintf(stderr, "velto-dev hostx: unknown line: %s\n", line.c_str());
     }

@@ -178,16 +178,16 @@ Response plain(const Request& req, http::status status, std::string body, std::s
 }
 
 Task<Response> invoke(Server& srv, const Request& req, std::string name) {
-  using ReplyChannel = Channel<void(boost::system::error_code, bool, std::string)>;
+  using ReplyChannel = Channel<void(boost::system::error_code, platform::Answer)>;
   auto done = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
   auto msg = std::make_shared<platform::InvokeMessage>(platform::InvokeMessage{
       std::move(name), platform::payload_from_text(req.body()),
-      platform::Reply([done](bool ok, std::string text) { done->try_send(boost::system::error_code{}, ok, text); })});
+      platform::Reply([done](platform::Answer a) { done->try_send(boost::system::error_code{}, std::move(a)); })});
   srv.host->post([&srv, msg] {
     if (!invoke_handler(*srv.app, *msg)) msg->reply.reject(platform::unknown_command_text(msg->name));
   });
-  auto [ok, text] = co_await done->async_receive(asio::use_awaitable);
-  co_return plain(req, http::status::ok, platform::reply_envelope(ok, text), "application/json");
+  auto answer = co_await done->async_receive(asio::use_awaitable);
+  co_return plain(req, http::status::ok, platform::reply_envelope(answer), "application/json");
 }
 
 Task<void> stream_events(Server& srv, tcp::socket& sock, const Request& req) {

@@ -12,6 +12,7 @@
 #include "platform/ui_assets.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
@@ -100,11 +101,13 @@ Status install(const std::vector<std::string>& names) {
 
 Result<std::string> parse_host_command_names(std::string_view text) {
   auto names = split_words(text);
-  if (names.size() > kMaxNames) return fail("命令名最多 5 个");
+  if (names.size() > kMaxNames) return fail(page_text("be.hx.names_max", "命令名最多 {n} 个", {{"n", kMaxNames}}));
   std::string joined;
   for (auto name : names) {
     if (!valid_name(name))
-      return fail("命令名「" + std::string(name) + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）");
+      return fail(page_text("be.hx.bad_name",
+                            "命令名「{name}」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）",
+                            {{"name", name}}));
     if (!joined.empty()) joined += ' ';
     joined += name;
   }

@@ -24,17 +24,17 @@ bool Reply::answered() const {
   return !shared_->sink;
 }
 
-void Reply::resolve(const json& value) { answer(true, to_json_text(value)); }
-void Reply::reject(std::string text) { answer(false, std::move(text)); }
+void Reply::resolve(const json& value) { answer({true, to_json_text(value), nullptr}); }
+void Reply::reject(std::string text, json i18n) { answer({false, std::move(text), std::move(i18n)}); }
 
-void Reply::answer(bool ok, std::string text) {
+void Reply::answer(Answer a) {
   if (!shared_) return;
   Sink sink;
   {
     std::lock_guard lk(shared_->mu);
     sink = std::exchange(shared_->sink, nullptr);
   }
-  if (sink) sink(ok, std::move(text));
+  if (sink) sink(std::move(a));
 }
 
 Payload payload_from_text(std::string_view text) {
@@ -84,10 +84,14 @@ Result<WindowCall> parse_window_call(std::string_view op, const Payload& payload
 
 std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string reply_envelope(bool ok, const std::string& text) {
-  if (ok) return "{\"ok\":" + text + "}";
-  return to_json_text(json{{"err", text}});
+std::string reply_envelope(const Answer& a) {
+  if (a.ok) return "{\"ok\":" + a.text + "}";
+  json env{{"err", a.text}};
+  if (!a.i18n.is_null()) env["i18n"] = a.i18n;
+  return to_json_text(env);
 }
+
+std::string reply_envelope(bool ok, const std::string& text) { return reply_envelope(Answer{ok, text, nullptr}); }
 
 std::string event_json_text(std::string_view event, const json& payload) {
   return to_json_text(json{{"event", event}, {"payload", payload}});
@@ -110,7 +114,10 @@ constexpr std::string_view kBridgeCommon = R"JS(
     listeners.get(event).add(cb);
     return () => listeners.get(event).delete(cb);
   };
-  const unwrap = (env) => ('ok' in env ? env.ok : Promise.reject(env.err));
+  const unwrap = (env) => {
+    if ('ok' in env) return env.ok;
+    return Promise.reject(env.i18n ? Object.assign(new Error(env.err), { i18n: env.i18n }) : env.err);
+  };
   const invoke = (cmd, args = {}) => send(String(cmd), args).then(unwrap);
   const windowCall = (op, args = {}) => sendWindow(String(op), args).then(unwrap);
   Object.defineProperty(window, '__VELTO_IPC__', {

@@ -8,7 +8,10 @@
 //
 // The page side of every transport is the same small script, served by the host at
 // kBridgeScriptPath. It defines window.__VELTO_IPC__ with
-//   invoke(cmd, args = {}) -> Promise   resolves with the result, rejects with the error text
+//   invoke(cmd, args = {}) -> Promise   resolves with the result, rejects with the error
+//                                       text; with an Error whose message is that text and
+//                                       whose i18n holds the text's parts for the page's
+//                                       language when the backend gave them
 //   listen(event, callback) -> unlisten  callback({event, payload}) for every emitted event
 //   window(op, args = {}) -> Promise    a window call (below), answered like invoke
 // The page loads it with <script src="/__velto/ipc.js"></script> before its own scripts.
@@ -39,11 +42,17 @@ struct RawBytes {
 };
 using Payload = std::variant<json, RawBytes>;
 
+// One answer to a page call.
+struct Answer {
+  bool ok = false;
+  std::string text;  // the result's compact JSON text, or the rejection text
+  json i18n;         // a rejection's parts for the page's language (util/page_text.hpp), or null
+};
+
 class Reply {
  public:
-  // Receives the answer once: ok with the compact JSON text of the result, or not ok
-  // with the rejection text.
-  using Sink = std::function<void(bool ok, std::string text)>;
+  // Receives the answer once.
+  using Sink = std::function<void(Answer)>;
 
   Reply() = default;
   explicit Reply(Sink sink);
@@ -52,11 +61,11 @@ class Reply {
   ~Reply();
 
   void resolve(const json& value);
-  void reject(std::string text);
+  void reject(std::string text, json i18n = nullptr);
   bool answered() const;
 
  private:
-  void answer(bool ok, std::string text);
+  void answer(Answer a);
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
@@ -77,7 +86,9 @@ std::string unknown_command_text(std::string_view name);
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string to_json_text(const json& value);
 
-// The answer as the page scripts read it: {"ok": value} or {"err": "text"}.
+// The answer as the page scripts read it: {"ok": value}, or {"err": "text"} with
+// "i18n" beside it when the rejection has parts for the page's language.
+std::string reply_envelope(const Answer& a);
 std::string reply_envelope(bool ok, const std::string& text);
 
 // A page event as one JSON object text: {"event": name, "payload": value}.

@@ -429,15 +429,18 @@ bool record_daily(DailyCount count) {
   return queued;
 }
 
-std::string vpn_error_text(std::string_view s) {
+PageText vpn_error_text(std::string_view s) {
   const std::string_view text = trim_space(s);
   if (text.empty()) return {};
   const std::string_view code = trim_space(text.substr(0, text.find(':')));
-  if (code == "exit_unreachable") return "已连上网关服务器，但出口线路不通，我们会尽快处理";
-  if (code == "config_incomplete") return "下发的网络配置不完整，重试一次；仍然不行请导出诊断信息";
-  if (code == "singbox_failed") return "虚拟机里的网络服务没能启动";
-  if (code == "gateway_unreachable") return "连不上网关服务器，可能是本机网络不通，或线路暂时被干扰";
-  return "网络出现未知错误（" + std::string(text) + "）";
+  if (code == "exit_unreachable")
+    return page_text("be.vpn.exit_unreachable", "已连上网关服务器，但出口线路不通，我们会尽快处理");
+  if (code == "config_incomplete")
+    return page_text("be.vpn.config_incomplete", "下发的网络配置不完整，重试一次；仍然不行请导出诊断信息");
+  if (code == "singbox_failed") return page_text("be.vpn.core_failed", "虚拟机里的网络服务没能启动");
+  if (code == "gateway_unreachable")
+    return page_text("be.vpn.gateway_lost", "连不上网关服务器，可能是本机网络不通，或线路暂时被干扰");
+  return page_text("be.vpn.unknown", "网络出现未知错误（{err}）", {{"err", text}});
 }
 
 Result<json> diag_enabled_command(App&, const CommandArgs&) { return json(diag_enabled()); }

@@ -23,6 +23,7 @@
 
 #include "service/api/core.hpp"
 #include "util/handler.hpp"
+#include "util/page_text.hpp"
 
 namespace velto {
 
@@ -99,8 +100,9 @@ enum class DailyCount { ok, fail, drops, up };
 // callers counting ok and up then upload); false otherwise and when reporting is off.
 bool record_daily(DailyCount count);
 
-// The sentence for the agent's failure text (a code, optionally ":" and details).
-std::string vpn_error_text(std::string_view s);
+// The sentence for the agent's failure text (a code, optionally ":" and details);
+// no words for an empty text.
+PageText vpn_error_text(std::string_view s);
 
 // IPC commands answered at once. Switching off fails with the I/O error when the
 // marker cannot be written, and then changes and logs nothing.

@@ -11,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 
@@ -124,9 +125,10 @@ std::optional<std::string> cred_get(std::string_view name) {
 Status cred_set(std::string_view name, std::string_view text) {
   if (text.size() > kMaxEntryBytes)
     return fail(Error("entry of " + std::to_string(text.size()) + " bytes, more than " + std::to_string(kMaxEntryBytes))
-                    .wrap("写入系统凭据库失败"));
+                    .wrap(page_text("be.keys.save_failed", "写入系统凭据库失败")));
   auto saved = keychain().save(kCredService, name, text);
-  if (!saved && saved.error().kind() == ErrorKind::Io) return fail(std::move(saved.error()).wrap("写入系统凭据库失败"));
+  if (!saved && saved.error().kind() == ErrorKind::Io)
+    return fail(std::move(saved.error()).wrap(page_text("be.keys.save_failed", "写入系统凭据库失败")));
   return saved;
 }
 

@@ -20,6 +20,7 @@
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "vm/corvane/create.hpp"
 #include "vm/corvane/install.hpp"
 #include "vm/corvane/resources.hpp"
@@ -155,8 +156,8 @@ Error raw_payload(std::string_view command, const platform::RawBytes& raw) {
   return Error("command " + std::string(command) + " expects JSON arguments, not raw bytes");
 }
 
-std::string internal_error_text(std::string_view command) {
-  return "程序内部错误（panic）：命令 " + std::string(command);
+Error internal_error(std::string_view command) {
+  return Error(page_text("be.internal", "程序内部错误（panic）：命令 {cmd}", {{"cmd", command}}));
 }
 
 // An error may quote what a peer sent back, a password echoed by the service for
@@ -165,7 +166,7 @@ void answer(platform::Reply& reply, Result<json> result) {
   if (result)
     reply.resolve(*result);
   else
-    reply.reject(mask_secrets(result.error().page_text()));
+    reply.reject(mask_secrets(result.error().page_text()), error_i18n(result.error(), mask_secrets));
 }
 
 Task<void> run_task(App& app, const Command& cmd, TaskHandler handler, platform::InvokeMessage msg) {
@@ -183,7 +184,7 @@ Task<void> run_task(App& app, const Command& cmd, TaskHandler handler, platform:
   }
   if (ep) {
     report_panic("command " + std::string(cmd.name), ep);
-    msg.reply.reject(internal_error_text(cmd.name));
+    answer(msg.reply, fail(internal_error(cmd.name)));
     co_return;
   }
   answer(msg.reply, std::move(result));
@@ -196,7 +197,7 @@ Result<json> run_immediate(App& app, const Command& cmd, ImmediateHandler handle
     return handler(app, *args);
   } catch (...) {
     report_panic("command " + std::string(cmd.name), std::current_exception());
-    return fail(internal_error_text(cmd.name));
+    return fail(internal_error(cmd.name));
   }
 }
 
@@ -222,7 +223,8 @@ Result<CommandArgs> take_args(std::string_view command, std::span<const ArgSpec>
 namespace {
 
 Error not_available(std::string_view command) {
-  return code_error_owned("NOT_AVAILABLE", std::string(command) + "：这项功能还没有做好（not available yet）");
+  return code_error("NOT_AVAILABLE", page_text("be.not_available", "{cmd}：这项功能还没有做好（not available yet）",
+                                               {{"cmd", command}}));
 }
 
 }  // namespace
@@ -290,7 +292,7 @@ std::span<const Command> command_table() {
        {{"name", OptText}, {"planId", OptText}, {"subscriptionId", OptText}, {"allowCorvaneInstall", Bool}},
        5,
        create_vm_command},
-      {"default_vm_name", {}, 5, default_vm_name_command},
+      {"default_vm_name", {{"lang", OptText}}, 5, default_vm_name_command},
       {"delete_vm", {{"id", Text}}, 5, delete_vm_command},
       {"display_prefs", {{"id", Text}}, 5, display_prefs_command},
       {"install_corvane", {}, 5, install_corvane_command},

@@ -116,7 +116,7 @@ Task<std::string> diagnostics_report_text() {
     }
   }
   if (auto checks = co_await run_prechecks())
-    for (const auto& c : checks->checks) line("[" + c.level + "] " + c.label + " " + c.detail);
+    for (const auto& c : checks->checks) line("[" + c.level + "] " + c.label.text + " " + c.detail.text);
   line("");
   line("—— 运行日志（最近 500 条）——");
   for (const auto& e : log_snapshot(500)) line(log_line_text(e.ts, e));

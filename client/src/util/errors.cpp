@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/page_text.hpp"
+
 namespace velto {
 
 Error code_error(std::string_view code, std::string_view message) {
@@ -13,9 +15,15 @@ Error code_error_owned(std::string_view code, std::string message) {
   return Error(std::move(message)).with_code(std::string(code));
 }
 
-Error forwarder_error(Error io) { return code_error_owned("FORWARDER", "入口转发器启动失败：" + io.full_text()); }
+Error code_error(std::string_view code, PageText message) {
+  return Error(std::move(message)).with_code(std::string(code));
+}
 
-Error device_error(Error e) { return code_error_owned("DEVICE", e.coded_message()); }
+Error forwarder_error(Error io) {
+  return code_error("FORWARDER", page_text("be.vm.forwarder", "入口转发器启动失败：{err}", {{"err", error_parts(io)}}));
+}
+
+Error device_error(Error e) { return code_error("DEVICE", e.coded_part()); }
 
 Error device_step_error(Error e) {
   static constexpr std::array<std::string_view, 5> kPassThrough = {"NO_QUOTA", "UNAUTHORIZED", "NO_EXIT_IP",
@@ -24,9 +32,13 @@ Error device_step_error(Error e) {
   return device_error(std::move(e));
 }
 
-Error cancelled_error() { return Error("已取消", ErrorKind::Cancelled).with_code("CANCELLED"); }
+Error cancelled_error() {
+  return Error(page_text("be.cancelled", "已取消"), ErrorKind::Cancelled).with_code("CANCELLED");
+}
 
-Error update_start_error(Error io) { return Error("无法启动更新：" + io.full_text()); }
+Error update_start_error(Error io) {
+  return Error(page_text("be.upd.start_failed", "无法启动更新：{err}", {{"err", error_parts(io)}}));
+}
 
 std::string exception_text(std::exception_ptr ep) {
   try {

@@ -18,6 +18,8 @@ namespace velto {
 Error code_error(std::string_view code, std::string_view message);
 // The same for a message the caller hands over.
 Error code_error_owned(std::string_view code, std::string message);
+// The same for a message the page can show in its own language (util/page_text.hpp).
+Error code_error(std::string_view code, PageText message);
 
 // "FORWARDER|入口转发器启动失败：<I/O error text>".
 Error forwarder_error(Error io);

@@ -19,6 +19,7 @@
 
 #include "util/fd.hpp"
 #include "util/http.hpp"
+#include "util/page_text.hpp"
 #include "util/process.hpp"
 #include "util/process_wide.hpp"
 
@@ -43,7 +44,7 @@ fs::path platform_data_dir() {
 #endif
 }
 
-Error task_failed() { return Error("后台任务未能完成", ErrorKind::Io); }
+Error task_failed() { return Error(page_text("be.files.task_failed", "后台任务未能完成"), ErrorKind::Io); }
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kNotRegular = "不是普通文件，不予打开";
@@ -250,7 +251,9 @@ bool openable_target(std::string_view target) {
 }
 
 Status open_path(std::string_view target) {
-  if (!openable_target(target)) return fail("无法打开「" + std::string(target) + "」：只能打开网址或完整路径");
+  if (!openable_target(target))
+    return fail(
+        page_text("be.files.not_openable", "无法打开「{target}」：只能打开网址或完整路径", {{"target", target}}));
   return start_opener("open_path", {Arg(std::string(target))});
 }
 

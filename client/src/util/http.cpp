@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/json_strict.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 
@@ -258,7 +259,9 @@ std::string http_status_text(long status) {
 }
 
 Error bare_status_error(long status) {
-  return Error("服务器返回 " + http_status_text(status), ErrorKind::BareStatus).with_http_status(status);
+  return Error(page_text("be.http.status", "服务器返回 {status}", {{"status", http_status_text(status)}}),
+               ErrorKind::BareStatus)
+      .with_http_status(status);
 }
 
 Error reply_decode_error(Error why) { return std::move(why).wrap("error decoding response body"); }

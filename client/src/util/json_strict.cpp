@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/page_text.hpp"
+
 namespace velto {
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
@@ -75,11 +77,14 @@ class UniqueKeysReader {
 }  // namespace
 
 Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
-  if (!json_depth_within(text)) return fail("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层", ErrorKind::Parse);
+  if (!json_depth_within(text))
+    return fail(page_text("be.json.deep", "JSON 嵌套超过 {n} 层", {{"n", kMaxJsonDepth}}), ErrorKind::Parse);
   json j;
   UniqueKeysReader reader(j);
-  if (!json::sax_parse(text.begin(), text.end(), &reader)) return fail("不是有效的 JSON", ErrorKind::Parse);
-  if (!reader.duplicate().empty()) return fail("键 " + reader.duplicate() + " 出现了两次", ErrorKind::Parse);
+  if (!json::sax_parse(text.begin(), text.end(), &reader))
+    return fail(page_text("be.json.invalid", "不是有效的 JSON"), ErrorKind::Parse);
+  if (!reader.duplicate().empty())
+    return fail(page_text("be.json.duplicate", "键 {key} 出现了两次", {{"key", reader.duplicate()}}), ErrorKind::Parse);
   return j;
 }
 

@@ -6,6 +6,7 @@
 
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -89,8 +90,8 @@ Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> ar
   if (!run->status.success()) {
     std::string first;
     if (!masks.args.empty()) first = masks.args[0].secret ? std::string(kHiddenMark) : masks.args[0].text;
-    std::string err = utf8_lossy(run->err);
-    co_return fail(mask_for(masks, "CorvManage " + first + " 失败：" + std::string(trim_space(err))));
+    const std::string err = mask_for(masks, trim_space(utf8_lossy(run->err)));
+    co_return fail(page_text("be.corv.tool_failed", "CorvManage {cmd} 失败：{err}", {{"cmd", first}, {"err", err}}));
   }
   co_return utf8_lossy(run->out);
 }
@@ -146,11 +147,12 @@ Result<std::string> read_vm_state(std::string_view info) {
   constexpr std::string_view kKey = "VMState=";
   for (auto line : split_lines(info))
     if (line.starts_with(kKey)) return std::string(unquote(line.substr(kKey.size())));
-  return fail("无法读取虚拟机状态");
+  return fail(page_text("be.corv.no_state", "无法读取虚拟机状态"));
 }
 
 Task<std::string> get_status_prop(std::string tool, std::string vm, std::string_view key) {
-  auto value = co_await get_guest_property(std::move(tool), std::move(vm), std::string(kStatusPropPrefix) + std::string(key));
+  auto value =
+      co_await get_guest_property(std::move(tool), std::move(vm), std::string(kStatusPropPrefix) + std::string(key));
   co_return value.value_or("");
 }
 

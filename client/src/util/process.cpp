@@ -15,6 +15,7 @@
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 
 extern char** environ;
 
@@ -79,6 +80,14 @@ std::string ExitStatus::describe() const {
   if (signal) return "killed by signal " + std::to_string(signal);
   return "exit status " + std::to_string(code);
 }
+
+namespace {
+
+PageText cannot_start(const ProcessSpec& spec) {
+  return page_text("be.proc.cannot_start", "无法启动 {what}", {{"what", describe(spec)}});
+}
+
+}  // namespace
 
 std::string describe(const ProcessSpec& spec) {
   std::string out = spec.program;
@@ -204,7 +213,7 @@ Result<Child> Child::spawn(ProcessSpec spec) {
         break;
       case Stdio::Pipe: {
         auto p = make_pipe();
-        if (!p) return fail(std::move(p.error()).wrap("无法启动 " + describe(spec)));
+        if (!p) return fail(std::move(p.error()).wrap(cannot_start(spec)));
         if (i == 0) {
           child_ends[i] = std::move(p->read);
           parent_ends[i] = std::move(p->write);
@@ -239,7 +248,7 @@ Result<Child> Child::spawn(ProcessSpec spec) {
   int rc = spec.program.find('/') == std::string::npos
                ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
                : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(Error::io_errno(rc).wrap("无法启动 " + describe(spec)));
+  if (rc != 0) return fail(Error::io_errno(rc).wrap(cannot_start(spec)));
   impl->pid = pid;
 
   for (auto& c : child_ends) c.reset();

@@ -6,6 +6,7 @@
 // causes: wrapping an error in an outer message keeps the inner text as the first
 // cause. full_text() joins message and causes with ": ", outermost first;
 // page_text() puts "CODE|" before it, the form in which the text leaves for the page.
+// Message and causes are PageTexts, so the page can show each in its own language.
 // Code branches on code(), kind() and http_status(), never on the wording of a text.
 // Errors are plain values; they are safe to move between threads.
 #pragma once
@@ -31,10 +32,26 @@ enum class ErrorKind {
   BareStatus,  // an HTTP answer that failed without a message of its own: the text is its status
 };
 
+// A text for the page: the Chinese words, which are the system's own, and the key
+// under which the page's text table (client/ui/i18n.js) holds the same text in its
+// other language, with the values of the key's {name} placeholders as the text of a
+// JSON object. Made by page_text (util/page_text.hpp); a text without a key is
+// shown as it stands (words of the operating system or of a peer).
+struct PageText {
+  PageText() = default;
+  explicit PageText(std::string words, std::string k = {}, std::string a = {})
+      : text(std::move(words)), key(std::move(k)), args(std::move(a)) {}
+
+  std::string text;
+  std::string key;
+  std::string args;  // "" when there are none
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
+  explicit Error(PageText message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // An operating-system error; the text is the system's description.
   static Error io(std::error_code ec) {
@@ -62,29 +79,34 @@ class Error {
   // Returns a new error whose message is `outer` and whose first cause is this error
   // (its code before its message). The kind, HTTP status and system code of the
   // innermost failure are kept; the code is not, as it belongs to this message.
-  Error wrap(std::string outer) && {
+  Error wrap(PageText outer) && {
     Error e(std::move(outer), kind_);
     e.system_code_ = system_code_;
     e.http_status_ = http_status_;
     e.causes_.reserve(causes_.size() + 1);
-    e.causes_.push_back(code_.empty() ? std::move(message_) : coded_message());
+    e.causes_.push_back(coded_part());
     for (auto& c : causes_) e.causes_.push_back(std::move(c));
     return e;
   }
-  Error wrap(std::string outer) const& { return Error(*this).wrap(std::move(outer)); }
+  Error wrap(PageText outer) const& { return Error(*this).wrap(std::move(outer)); }
+  Error wrap(std::string outer) && { return std::move(*this).wrap(PageText(std::move(outer))); }
+  Error wrap(std::string outer) const& { return Error(*this).wrap(PageText(std::move(outer))); }
 
-  const std::string& message() const { return message_; }
+  const std::string& message() const { return message_.text; }
+  const PageText& message_text() const { return message_; }
   const std::string& code() const { return code_; }
   long http_status() const { return http_status_; }
-  const std::vector<std::string>& causes() const { return causes_; }
+  const std::vector<PageText>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
   std::error_code system_code() const { return system_code_; }
 
   // The message, after "CODE|" when the error has a code; no causes.
-  std::string coded_message() const { return code_.empty() ? message_ : code_ + "|" + message_; }
+  std::string coded_message() const { return code_.empty() ? message_.text : code_ + "|" + message_.text; }
+  // The same with the message's key: what another error keeps of this one.
+  PageText coded_part() const { return PageText(coded_message(), message_.key, message_.args); }
 
   // Message followed by every cause, outermost first, each after ": ".
-  std::string full_text() const { return with_causes(message_); }
+  std::string full_text() const { return with_causes(message_.text); }
 
   // The full text after "CODE|" when the error has a code: what the page receives.
   std::string page_text() const { return with_causes(coded_message()); }
@@ -93,14 +115,14 @@ class Error {
   std::string with_causes(std::string out) const {
     for (const auto& c : causes_) {
       out += ": ";
-      out += c;
+      out += c.text;
     }
     return out;
   }
 
-  std::string message_;
+  PageText message_;
   std::string code_;
-  std::vector<std::string> causes_;
+  std::vector<PageText> causes_;
   ErrorKind kind_ = ErrorKind::Other;
   long http_status_ = 0;
   std::error_code system_code_;
@@ -111,6 +133,9 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(PageText message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

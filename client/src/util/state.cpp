@@ -17,11 +17,14 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 
 namespace velto {
 
 namespace {
+
+PageText state_write_failed() { return page_text("be.state.write_failed", "写入状态文件失败"); }
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -267,7 +270,8 @@ Result<UniqueFd> lock_across_processes() {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail_errno(errno);
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(Error::io_errno(EWOULDBLOCK)
-                      .wrap("state.json 被另一个进程锁住，等了 " + std::to_string(kStateLockWait.count()) + " 秒"));
+                      .wrap(page_text("be.state.locked", "state.json 被另一个进程锁住，等了 {n} 秒",
+                                      {{"n", kStateLockWait.count()}})));
     std::this_thread::sleep_for(pause);
   }
 }
@@ -347,7 +351,7 @@ StateLoad load_locked(bool may_set_aside) {
 Status save_locked(const State& state) {
   if (auto st = ensure_dir(data_dir()); !st) return st;
   if (auto st = write_file_atomic(state_path(), state_to_json_text(state)); !st)
-    return fail(std::move(st.error()).wrap("写入状态文件失败"));
+    return fail(std::move(st.error()).wrap(state_write_failed()));
   return {};
 }
 
@@ -382,14 +386,14 @@ State load_state() { return load_state_report().state; }
 Status save_state(const State& state) {
   if (auto st = ensure_dir(data_dir()); !st) return st;
   StateGuard guard;
-  if (!guard.held()) return fail(guard.held().error().wrap("写入状态文件失败"));
+  if (!guard.held()) return fail(guard.held().error().wrap(state_write_failed()));
   return save_locked(state);
 }
 
 Result<State> update_state_with(const std::function<Status(State&)>& change) {
   if (auto st = ensure_dir(data_dir()); !st) return fail(std::move(st.error()));
   StateGuard guard;
-  if (!guard.held()) return fail(guard.held().error().wrap("写入状态文件失败"));
+  if (!guard.held()) return fail(guard.held().error().wrap(state_write_failed()));
   State s = load_locked(true).state;
   if (auto st = change(s); !st) return fail(std::move(st.error()));
   if (auto st = save_locked(s); !st) return fail(std::move(st.error()));
@@ -405,6 +409,8 @@ const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id) {
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id) {
   return const_cast<VmEntry*>(find_vm(std::as_const(vms), id));
 }
+
+Error vm_not_found() { return Error(page_text("be.vm.not_found", "找不到这台虚拟机")); }
 
 std::optional<VmEntry> clone_vm_entry(const VmEntry* entry) {
   if (!entry) return std::nullopt;

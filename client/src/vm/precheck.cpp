@@ -17,11 +17,11 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 // A whole text read as a decimal floating-point number.
 Result<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return fail("输出为空", ErrorKind::Parse);
+  if (text.empty()) return fail(page_text("be.pre.empty_output", "输出为空"), ErrorKind::Parse);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return fail("不是数字：" + std::string(text), ErrorKind::Parse);
+    return fail(page_text("be.pre.not_number", "不是数字：{text}", {{"text", text}}), ErrorKind::Parse);
   return value;
 }
 
@@ -40,7 +40,7 @@ Task<Result<SystemInfo>> mac_system_info() {
   auto memsize = co_await sysctl_value("hw.memsize");
   if (!memsize) co_return fail(std::move(memsize.error()));
   auto bytes = parse_decimal(*memsize);
-  if (!bytes) co_return fail(std::move(bytes.error()).wrap("读不到内存大小"));
+  if (!bytes) co_return fail(std::move(bytes.error()).wrap(page_text("be.pre.no_memory", "读不到内存大小")));
   info.ram_gb = round_one_decimal(*bytes / kGiB);
 
   auto cpus = co_await sysctl_value("hw.logicalcpu");
@@ -75,18 +75,23 @@ Task<Result<SystemInfo>> native_system_info() {
 }
 
 CheckItem os_check(const SystemInfo& info) {
-  if (!info.os_by_version || info.os_major >= kMinMacosMajor) return {"os", "操作系统", "ok", info.os_label};
-  return {"os", "操作系统", "fail", info.os_label + "（需要 macOS " + std::to_string(kMinMacosMajor) + " 或更新版本）"};
+  const auto label = page_text("pre.os", "操作系统");
+  if (!info.os_by_version || info.os_major >= kMinMacosMajor) return {"os", label, "ok", PageText(info.os_label)};
+  return {"os", label, "fail",
+          page_text("be.pre.os_old", "{os}（需要 macOS {min} 或更新版本）",
+                    {{"os", info.os_label}, {"min", kMinMacosMajor}})};
 }
 
 CheckItem ram_check(double gb) {
   std::string level = gb < 6 ? "fail" : gb < 8 ? "warn" : "ok";
-  return {"ram", "内存", level, decimal_text(gb) + " GB（建议 8 GB 以上）"};
+  return {"ram", page_text("pre.ram", "内存"), level,
+          page_text("be.pre.ram", "{gb} GB（建议 8 GB 以上）", {{"gb", decimal_text(gb)}})};
 }
 
 CheckItem disk_check(double gb) {
   std::string level = gb < 25 ? "fail" : gb < 40 ? "warn" : "ok";
-  return {"disk", "磁盘空间", level, "可用 " + decimal_text(gb) + " GB（建议 40 GB 以上）"};
+  return {"disk", page_text("pre.disk", "磁盘空间"), level,
+          page_text("be.pre.disk", "可用 {gb} GB（建议 40 GB 以上）", {{"gb", decimal_text(gb)}})};
 }
 
 }  // namespace
@@ -129,14 +134,17 @@ Task<Result<SystemInfo>> system_info() {
 PrecheckReport build_precheck_report(const SystemInfo& info, const std::optional<std::string>& velto_version) {
   PrecheckReport report;
   report.checks.push_back(os_check(info));
-  report.checks.push_back({"virt", "CPU 虚拟化", "ok", "已启用"});
+  report.checks.push_back({"virt", page_text("pre.virt", "CPU 虚拟化"), "ok", page_text("be.pre.virt_on", "已启用")});
   report.checks.push_back(ram_check(info.ram_gb));
   report.checks.push_back(disk_check(info.disk_free_gb));
+  const auto corvane = page_text("pre.velto", "Corvane");
   if (velto_version)
-    report.checks.push_back({"velto", "Corvane", "ok", "已安装 " + *velto_version});
-  else
     report.checks.push_back(
-        {"velto", "Corvane", "warn", "未安装，安装过程中将经你确认后自动安装（需要输入一次这台 Mac 的登录密码）"});
+        {"velto", corvane, "ok", page_text("be.pre.corvane_ok", "已安装 {v}", {{"v", *velto_version}})});
+  else
+    report.checks.push_back({"velto", corvane, "warn",
+                             page_text("be.pre.corvane_missing",
+                                       "未安装，安装过程中将经你确认后自动安装（需要输入一次这台 Mac 的登录密码）")});
   report.can_install = std::ranges::none_of(report.checks, [](const CheckItem& c) { return c.level == "fail"; });
   report.velto_installed = velto_version.has_value();
   return report;
@@ -154,7 +162,12 @@ Task<Result<PrecheckReport>> run_prechecks() {
 nlohmann::ordered_json precheck_report_json(const PrecheckReport& report) {
   auto checks = nlohmann::ordered_json::array();
   for (const auto& c : report.checks)
-    checks.push_back({{"id", c.id}, {"label", c.label}, {"level", c.level}, {"detail", c.detail}});
+    checks.push_back({{"id", c.id},
+                      {"label", c.label.text},
+                      {"level", c.level},
+                      {"detail", c.detail.text},
+                      {"label_i18n", page_text_json(c.label)},
+                      {"detail_i18n", page_text_json(c.detail)}});
   return {
       {"checks", std::move(checks)}, {"can_install", report.can_install}, {"velto_installed", report.velto_installed}};
 }

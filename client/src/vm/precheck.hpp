@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/handler.hpp"
+#include "util/page_text.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -32,9 +33,9 @@ struct SystemInfo {
 
 struct CheckItem {
   std::string id;  // "os", "virt", "ram", "disk", "velto"
-  std::string label;
+  PageText label;
   std::string level;  // "ok", "warn", "fail"
-  std::string detail;
+  PageText detail;
 };
 
 struct PrecheckReport {

@@ -33,7 +33,8 @@ def log_text(env):
 def test_image_status_signed_in_and_out(env, svc):
     images = os.path.join(env["VELTO_DATA_DIR"], "images")
     r = dev(env, "call", "image_status")[-1]["result"]
-    assert r == {"available": True, "message": "", "latest": "", "file_name": "", "local_dir": images}
+    assert r == {"available": True, "message": "", "message_i18n": {"text": ""}, "latest": "", "file_name": "",
+                 "local_dir": images}
     assert "查服务端系统版本失败（取不到登录状态）：未登录" in log_text(env)
 
     svc.add_account("a@b.c", "pw")
@@ -42,12 +43,14 @@ def test_image_status_signed_in_and_out(env, svc):
     svc.config(manifest={"image": image_asset(), "corvane": None, "client": None})
     out = subprocess.run([DEV, "call", "image_status"], env=env, capture_output=True, text=True).stdout
     assert out.strip().splitlines()[-1] == json.dumps(
-        {"result": {"available": True, "message": "", "latest": "2026.10.25", "file_name": "image-7.ova",
-                    "local_dir": images}}, ensure_ascii=False, separators=(",", ":"))
+        {"result": {"available": True, "message": "", "message_i18n": {"text": ""}, "latest": "2026.10.25",
+                    "file_name": "image-7.ova", "local_dir": images}}, ensure_ascii=False, separators=(",", ":"))
 
     svc.config(manifest={"image": image_asset(arch="x86_64")})
     r = dev(env, "call", "image_status")[-1]["result"]
-    assert r == {"available": False, "message": NO_IMAGE, "latest": "", "file_name": "", "local_dir": images}
+    assert r == {"available": False, "message": NO_IMAGE,
+                 "message_i18n": {"text": NO_IMAGE, "key": "be.img.none", "args": {}}, "latest": "", "file_name": "",
+                 "local_dir": images}
 
     svc.config(manifest={"image": None})
     assert dev(env, "call", "image_status")[-1]["result"]["available"] is False

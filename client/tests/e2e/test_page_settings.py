@@ -120,7 +120,7 @@ def test_a_vm_is_renamed_in_its_settings_row_through_the_cards_command(signed_in
         b.click(row + " [data-act=rename-start]")
         b.fill(row + " input.rename", "VM 1")
         b.press(row + " input.rename", "Enter")
-        assert b.wait_call("rename_vm")[0]["reply"] == {"err": "已有同名的虚拟机"}
+        assert b.wait_call("rename_vm")[0]["reply"]["err"] == "已有同名的虚拟机"
         b.wait_for("document.getElementById('toast').textContent === '已有同名的虚拟机'")
         b.fill(row + " input.rename", "  lab  ")
         b.press(row + " input.rename", "Enter")

@@ -53,7 +53,7 @@ def test_stop_reset_and_delete_from_the_card(corvane, env, tmp_path, browser):
         browser.click(f"{CARD} [data-act=delete-ask]")
         browser.click(".dlg-delete [data-act=delete-do]")
         reply = browser.wait_call("delete_vm", timeout=60000)[0]["reply"]
-        assert reply == {"ok": "已删除"}
+        assert reply["ok"]["text"] == "已删除"
         assert browser.wait_for(f"({TOAST} || '') === '已删除'")
         browser.wait(CARD, state="detached")
         assert f'"{VM}"' not in corvane.run("list", "vms").stdout

@@ -59,7 +59,7 @@ def test_select_rename_resources_and_display_from_the_card(corvane, world, brows
         assert browser.eval("document.activeElement.classList.contains('rename')")
         browser.fill(f"{CARD} input.rename", "  Work  ")
         browser.press(f"{CARD} input.rename", "Enter")
-        assert browser.wait_call("rename_vm")[0]["reply"] == {"err": "已有同名的虚拟机"}
+        assert browser.wait_call("rename_vm")[0]["reply"]["err"] == "已有同名的虚拟机"
         browser.fill(f"{CARD} input.rename", "  lab box  ")
         browser.press(f"{CARD} input.rename", "Enter")
         assert browser.wait_call("rename_vm", count=2)[1]["reply"] == {"ok": "lab box"}

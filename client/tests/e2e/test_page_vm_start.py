@@ -178,5 +178,5 @@ def test_reconnect_hides_the_boot_steps_and_can_be_cancelled(corvane, env, svc, 
         assert browser.eval("document.querySelector('.steps .step.run').dataset.step") == "net_check"
         browser.click(".busy [data-act=cancel-task]")
         browser.wait(".card.busy", state="detached", timeout=30000)
-        assert browser.wait_call("reconnect_vm")[0]["reply"] == {"err": "CANCELLED|已取消"}
+        assert browser.wait_call("reconnect_vm")[0]["reply"]["err"] == "CANCELLED|已取消"
         assert browser.eval("document.querySelector('.problem')") is None

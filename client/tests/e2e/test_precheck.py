@@ -41,14 +41,19 @@ def test_linux_report_with_the_tool(corvane):
     text = precheck_text(corvane.env)
     orders = []
     json.loads(text, object_pairs_hook=lambda pairs: orders.append([k for k, _ in pairs]))
-    assert orders == [["id", "label", "level", "detail"]] * 5 + [["checks", "can_install", "velto_installed"],
-                                                                  ["result"]]
+    assert [o for o in orders if o[:1] == ["id"]] == [["id", "label", "level", "detail", "label_i18n", "detail_i18n"]] * 5
+    assert orders[-2:] == [["checks", "can_install", "velto_installed"], ["result"]]
     report = json.loads(text)["result"]
     assert [c["id"] for c in report["checks"]] == ["os", "virt", "ram", "disk", "velto"]
     checks = {c["id"]: c for c in report["checks"]}
     assert checks["os"]["level"] == "ok" and checks["os"]["detail"] == os_release_name()
     version = subprocess.run([CORVMANAGE, "--version"], env=corvane.env, capture_output=True, text=True).stdout.strip()
-    assert checks["velto"] == {"id": "velto", "label": "Corvane", "level": "ok", "detail": "已安装 " + version}
+    assert {k: checks["velto"][k] for k in ("id", "label", "level", "detail")} == \
+        {"id": "velto", "label": "Corvane", "level": "ok", "detail": "已安装 " + version}
+    # The page's English comes from the key and its arguments; the system's words stay beside them.
+    assert checks["velto"]["detail_i18n"] == {"text": "已安装 " + version, "key": "be.pre.corvane_ok",
+                                              "args": {"v": version}}
+    assert checks["os"]["detail_i18n"] == {"text": os_release_name()}
     assert report["velto_installed"] is True
     assert checks["ram"]["detail"].endswith(" GB（建议 8 GB 以上）")
     assert os.path.isdir(corvane.env["VELTO_DATA_DIR"])
@@ -91,5 +96,7 @@ def test_without_the_tool_the_hypervisor_check_only_warns(corvane, tmp_path):
                                       "kern.osproductversion": "14.1"})
     env["VELTO_TEST_CORVMANAGE"] = str(tmp_path / "not-installed" / "CorvManage")
     report = precheck(env)["result"]
-    assert report["checks"][4] == {"id": "velto", "label": "Corvane", "level": "warn", "detail": NOT_INSTALLED}
+    assert report["checks"][4] == {"id": "velto", "label": "Corvane", "level": "warn", "detail": NOT_INSTALLED,
+                                   "label_i18n": {"text": "Corvane", "key": "pre.velto", "args": {}},
+                                   "detail_i18n": {"text": NOT_INSTALLED, "key": "be.pre.corvane_missing", "args": {}}}
     assert report["velto_installed"] is False and report["can_install"] is True

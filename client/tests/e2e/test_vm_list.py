@@ -17,7 +17,7 @@ DEV = os.environ["VELTO_DEV"]
 CREDENTIAL = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
 REPLY_KEYS = ["vms", "selected", "running", "max_running", "corvane_found", "template_ready", "image_version"]
 VM_KEYS = ["id", "name", "state", "vpn", "exit_ip", "exit_country", "exit_city", "assigned_ip", "last_error",
-           "last_error_text", "hostname", "share_dir", "share_custom", "image_version", "has_data_disk",
+           "last_error_text", "last_error_text_i18n", "hostname", "share_dir", "share_custom", "image_version", "has_data_disk",
            "device_id", "ssh_cmd", "ssh_pass", "lan", "hostx", "routes", "route", "route_pin", "route_ok",
            "route_ms", "route_node", "unstable", "airport_gone"]
 

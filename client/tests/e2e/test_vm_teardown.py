@@ -156,7 +156,9 @@ def test_a_delete_while_signed_out_notes_the_authorisation_left_at_the_service(c
     folder = corvane.folder(VM)
     assert call(env, "logout", {})[1] == {"result": None}
     _, last = call(fast(env), "delete_vm")
-    assert last == {"result": "已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除"}
+    note = {"text": "未登录，无法移除服务器上的网络授权，请联系管理员手动移除", "key": "be.del.signed_out", "args": {}}
+    assert last == {"result": {"text": "已删除。注意：" + note["text"], "key": "be.del.done_note",
+                               "args": {"note": note}}}
     assert_gone(corvane, env, keyring, folder)
     assert "已删除「dev box」（订阅不受影响）" in log_text(env)
 
@@ -167,8 +169,9 @@ def test_a_delete_the_service_refuses_still_removes_everything_here(corvane, env
     folder = corvane.folder(VM)
     svc.faults({"path": "/api/devices/dev-1", "method": "DELETE", "status": 500})
     _, last = call(fast(env), "delete_vm")
-    assert last["result"].startswith("已删除。注意：网络授权移除失败（"), last
-    assert last["result"].endswith("），请联系管理员手动移除")
+    assert last["result"]["text"].startswith("已删除。注意：网络授权移除失败（"), last
+    assert last["result"]["text"].endswith("），请联系管理员手动移除")
+    assert last["result"]["args"]["note"]["key"] == "be.del.release_failed"
     assert_gone(corvane, env, keyring, folder)
 
 
@@ -192,7 +195,7 @@ def test_the_forced_clean_up_removes_only_the_machines_own_media(corvane, env, s
     faults(corvane, {"args": ["unregistervm", VM, "--delete"], "stderr": "CORV_E_OBJECT_IN_USE\n", "times": 5})
 
     _, last = call(fast(env), "delete_vm")
-    assert last == {"result": "已删除"}, last
+    assert last == {"result": {"text": "已删除", "key": "be.del.done", "args": {}}}, last
     assert len(calls_of(corvane, "unregistervm", VM, "--delete")) == 5
     assert ["unregistervm", VM] in calls_of(corvane, "unregistervm")
     assert not os.path.exists(disk) and not os.path.exists(folder)
@@ -204,7 +207,7 @@ def test_a_delete_without_the_hypervisor_still_forgets_the_vm(corvane, env, svc,
     three_vms(env, keyring)
     svc.add_account("u@x", "pw", devices=["dev-1"])
     _, last = call(dict(fast(env), VELTO_TEST_CORVMANAGE=str(tmp_path / "none")), "delete_vm")
-    assert last == {"result": "已删除"}
+    assert last["result"]["text"] == "已删除"
     assert [r["method"] for r in svc.requests("/api/devices/dev-1")] == ["DELETE"]
     assert keyring.lookup(f"credential:u@x:{ID}") is None
     assert [vm["id"] for vm in state(env)["vms"]] == ["0000abce", "0000abcf"]

@@ -12,8 +12,8 @@ let page;
 
 before(async () => {
   browser = await launchChromium();
-  page = await pageWithScripts(browser, ['theme-boot.js', 'i18n.js', 'main.js', 'draw.js', 'dialogs.js', 'settings.js', 'progress.js',
-    'tips.js', 'update.js']);
+  page = await pageWithScripts(browser, ['theme-boot.js', 'i18n.js', 'backend-texts.js', 'main.js', 'draw.js', 'dialogs.js',
+    'settings.js', 'progress.js', 'tips.js', 'update.js']);
 });
 
 after(() => browser.close());
@@ -35,6 +35,54 @@ test('t: missing keys, the Chinese fallback and placeholders', async () => {
     setLang('zh');
     return text;
   }), '只有中文');
+});
+
+// Runs fn on the English page, then goes back to Chinese.
+const inEnglish = (fn) => page.evaluate(`(() => { setLang('en'); try { return (${fn})(); } finally { setLang('zh'); } })()`);
+
+test('t: a count of one takes the English singular form; Chinese has none', async () => {
+  const cases = [
+    ['quit.p_n', 1, /^<b>1 virtual machine<\/b> is running\./],
+    ['quit.p_n', 2, /^<b>2 virtual machines<\/b> are running\./],
+    ['bill.days_left', 1, /^1 day left$/],
+    ['bill.days_left', '1', /^1 day left$/],
+    ['bill.days_left', 11, /^11 days left$/],
+    ['rel.note_t', 1, /^1 virtual machine not on this computer still uses a purchased slot$/],
+    ['quota.p', 2, /^All 2 of your purchased/],
+    ['hostx.active', 0, /^, 0 commands running$/],
+    ['be.vm.run_limit', 1, /^Only 1 virtual machine can run at a time$/],
+    ['be.vm.run_limit', 3, /^At most 3 virtual machines can run at once$/],
+  ];
+  const got = await inEnglish(`() => ${JSON.stringify(cases.map(([k, n]) => [k, n]))}.map(([k, n]) => t(k, { n }))`);
+  cases.forEach(([key, n, want], i) => assert.match(got[i], want, `${key} ${n}`));
+  assert.equal(await run(() => t('bill.days_left', { n: 1 })), '还剩 1 天到期');
+});
+
+test('backend texts: English from their keys, the backend\'s words otherwise', async () => {
+  const why = { text: '虚拟机里的网络服务没能启动', key: 'be.vpn.core_failed', args: {} };
+  const failed = { text: '网络没有连上：' + why.text, key: 'be.vpn.failed_why', args: { why } };
+  const samples = `() => {
+    const failed = ${JSON.stringify(failed)};
+    const e = Object.assign(new Error('VPN_FAILED|' + failed.text), { i18n: [failed] });
+    const chain = Object.assign(new Error('CorvManage startvm 失败：locked: 找不到'),
+      { i18n: [{ text: 'CorvManage startvm 失败：locked', key: 'be.corv.tool_failed', args: { cmd: 'startvm', err: 'locked' } },
+               { text: '找不到', key: 'be.no.such.key' }] });
+    return [beText(failed), beText({ text: 'macOS 14' }), beText('plain'), beText(null),
+            parseErr(e), parseErr(chain).msg, parseErr('BAD_CREDENTIALS|邮箱或密码错误').msg,
+            parseErr('SOME_CODE|服务的话').msg];
+  }`;
+  const [en, zh] = [await inEnglish(samples), await page.evaluate(`(${samples})()`)];
+  assert.equal(en[0], 'The network did not connect: The network service inside the virtual machine could not start');
+  assert.deepEqual(en.slice(1, 4), ['macOS 14', 'plain', '']);
+  assert.equal(en[4].code, 'VPN_FAILED');
+  assert.equal(en[4].msg, en[0]);
+  assert.equal(en[4].raw, failed.text);
+  // A part whose key the page lacks shows its own words.
+  assert.equal(en[5], 'CorvManage startvm failed: locked: 找不到');
+  // A code whose words come from the service: the page's entry, or the service's words.
+  assert.deepEqual(en.slice(6), ['The e-mail or password is not correct', '服务的话']);
+  assert.equal(zh[0], failed.text);
+  assert.deepEqual([zh[4].msg, zh[5], zh[6]], [failed.text, 'CorvManage startvm 失败：locked: 找不到', '邮箱或密码错误']);
 });
 
 test('esc and money', async () => {

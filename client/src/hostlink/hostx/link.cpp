@@ -17,6 +17,7 @@
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
@@ -36,7 +37,7 @@ constexpr Duration kSettleTime = 300s;
 constexpr std::uint16_t kFirstForwardPort = 22022;
 constexpr std::uint16_t kLastForwardPort = 22031;
 
-const char kNotRunning[] = "虚拟机没在运行";
+PageText not_running_text() { return page_text("be.hx.not_running", "虚拟机没在运行"); }
 
 struct RunningLinks {
   std::mutex mu;
@@ -137,8 +138,9 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
   }
   if (port == 0) {
     co_await ssh.disconnect();
-    co_return fail("虚拟机拒绝监听 " + std::to_string(kFirstForwardPort) + "–" + std::to_string(kLastForwardPort) +
-                   " 端口（端口都被占用，或虚拟机系统还没更新到允许转发的版本）");
+    co_return fail(page_text("be.hx.no_forward",
+                             "虚拟机拒绝监听 {first}–{last} 端口（端口都被占用，或虚拟机系统还没更新到允许转发的版本）",
+                             {{"first", kFirstForwardPort}, {"last", kLastForwardPort}}));
   }
 
   std::string cli_names;
@@ -176,8 +178,8 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
   auto ran = co_await run_vm_script(ssh, std::move(*script));
   if (!ran) co_return fail(std::move(ran.error()));
   if (ran->exit_status != 0)
-    co_return fail("在虚拟机里写入配置失败（退出码 " + std::to_string(ran->exit_status) + "）：" +
-                   std::string(trim_space(ran->output)));
+    co_return fail(page_text("be.hx.setup_failed", "在虚拟机里写入配置失败（退出码 {code}）：{out}",
+                             {{"code", ran->exit_status}, {"out", trim_space(ran->output)}}));
   const SetupOutput out = read_setup_output(ran->output);
   if (out.mount_failure) app_log("WARN", "hostx", target.name + "：项目目录没有挂进虚拟机：" + *out.mount_failure);
   std::string ready =
@@ -188,7 +190,7 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
 
   for (;;) {
     co_await sleep_for(kWatchEvery);
-    if (ssh.closed()) co_return fail("和虚拟机的 ssh 连接断开了");
+    if (ssh.closed()) co_return fail(page_text("be.hx.ssh_gone", "和虚拟机的 ssh 连接断开了"));
     auto now = co_await hostx_vm_password(id);
     if (!now || now->enabled != target.enabled || now->dir != target.dir || now->cmd != target.cmd) {
       co_await ssh.disconnect();
@@ -228,7 +230,7 @@ Task<void> run_hostx_link(std::string id) {
         up_since.reset();
         linked = false;
         down_noted = false;
-        set_hostx_not_ready(id, "waiting", kNotRunning);
+        set_hostx_not_ready(id, "waiting", not_running_text());
         co_await on_blocking([] { write_vms_txt(); });
         co_await sleep_for(kNotReadyPause);
         continue;
@@ -237,14 +239,14 @@ Task<void> run_hostx_link(std::string id) {
       auto st = co_await setup_hostx_in_vm(id, *target);
       if (!st && co_await hostx_vm_going_down(target->machine)) {
         // A stop or a reset: the link ends with the VM, as it should.
-        set_hostx_not_ready(id, "waiting", kNotRunning);
+        set_hostx_not_ready(id, "waiting", not_running_text());
         co_await on_blocking([] { write_vms_txt(); });
         if (!down_noted) app_log("INFO", "hostx", target->name + "：虚拟机关机了，本机执行随之断开");
         down_noted = true;
       } else if (!st) {
         const std::string text = st.error().full_text();
         if (auto was = hostx_status(id); was && was->state == "ok") linked = true;
-        set_hostx_not_ready(id, "error", text);
+        set_hostx_not_ready(id, "error", page_text("be.hx.failed", "{err}", {{"err", error_parts(st.error())}}));
         co_await on_blocking([] { write_vms_txt(); });
         if (!linked && project_now() - *up_since < kSettleTime) {
           if (text != last_noted) app_log("INFO", "hostx", target->name + "：本机执行还没连上，稍后重试：" + text);

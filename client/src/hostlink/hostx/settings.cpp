@@ -11,6 +11,7 @@
 #include "platform/host_tools.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
@@ -30,6 +31,10 @@ std::string folder_text(const std::string& dir) { return dir.empty() ? "（家�
 
 std::string command_text(const std::string& cmd) { return cmd.empty() ? "claude" : cmd; }
 
+PageText no_folder_text(const std::string& folder) {
+  return page_text("be.hx.no_folder", "这台电脑上没有这个文件夹：{dir}", {{"dir", folder}});
+}
+
 Result<json> set_hostx(const std::string& id, bool enabled, const std::string& dir_arg,
                        const std::optional<std::string>& cmd, const std::optional<std::string>& cli) {
   auto folder = check_host_dir(dir_arg);
@@ -46,13 +51,14 @@ Result<json> set_hostx(const std::string& id, bool enabled, const std::string& d
       }
     }
     VmEntry* vm = find_vm(s.vms, id);
-    if (!vm) return fail("找不到这台虚拟机");
+    if (!vm) return fail(vm_not_found());
     if (enabled != vm->hostx.enabled || *folder != vm->hostx.dir)
       app_log("INFO", "hostx",
               "「" + vm->name + "」本机执行：" + (enabled ? "开" : "关") + "，项目目录 " + folder_text(*folder));
     if (cmd) {
       std::string value(trim_space(*cmd));
-      if (value.find_first_of("\r\n") != std::string::npos) return fail("启动命令只能写一行");
+      if (value.find_first_of("\r\n") != std::string::npos)
+        return fail(page_text("be.hx.one_line", "启动命令只能写一行"));
       if (value == "claude") value.clear();
       if (value != vm->hostx.cmd)
         app_log("INFO", "hostx", "「" + vm->name + "」虚拟机里的启动命令改为：" + command_text(value));
@@ -86,7 +92,7 @@ struct Launch {
 Result<Launch> write_launcher(const std::string& id, const std::string& dir_arg) {
   const State state = load_state();
   const VmEntry* vm = find_vm(state.vms, id);
-  if (!vm) return fail("找不到这台虚拟机");
+  if (!vm) return fail(vm_not_found());
   auto checked = check_host_dir(dir_arg);
   if (!checked) return fail(std::move(checked.error()));
   std::string folder = *checked;
@@ -96,10 +102,10 @@ Result<Launch> write_launcher(const std::string& id, const std::string& dir_arg)
   }
   app_log("INFO", "hostx", "「" + vm->name + "」用 Claude Code 打开 " + folder);
   ensure_host_commands();
-  if (!is_directory(folder)) return fail("这台电脑上没有这个文件夹：" + folder);
+  if (!is_directory(folder)) return fail(no_folder_text(folder));
   const fs::path script = host_command_path(host_command_names().front());
   std::error_code ec;
-  if (!fs::exists(script, ec)) return fail("宿主命令 velto-claude 没装好（看日志）");
+  if (!fs::exists(script, ec)) return fail(page_text("be.hx.no_command", "宿主命令 velto-claude 没装好（看日志）"));
 
   const fs::path dir = hostx_dir() / "launch";
   (void)ensure_dir(dir);
@@ -123,9 +129,9 @@ Result<std::string> check_host_dir(std::string_view text) {
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::string();
-  if (t.front() != '/') return fail("项目目录要写完整路径（比如 /Users/你/project）");
+  if (t.front() != '/') return fail(page_text("be.hx.full_path", "项目目录要写完整路径（比如 /Users/你/project）"));
   const std::string folder(t);
-  if (!is_directory(folder)) return fail("这台电脑上没有这个文件夹：" + folder);
+  if (!is_directory(folder)) return fail(no_folder_text(folder));
   while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
   return t.empty() ? std::string("/") : std::string(t);
 }
@@ -156,12 +162,12 @@ Task<Result<json>> hostx_open_terminal_command(App&, const CommandArgs& args) {
   auto opener = platform::terminal_opener(launch->launcher);
   if (!opener.wait) {
     auto child = Child::spawn(std::move(opener.spec));
-    if (!child) co_return fail(std::move(child.error()).wrap("打开「终端」"));
+    if (!child) co_return fail(std::move(child.error()).wrap(page_text("be.hx.terminal", "打开「终端」")));
     spawn_task("terminal", reap(std::move(*child)));
     co_return json(nullptr);
   }
   if (auto out = co_await run_process(std::move(opener.spec)); !out)
-    co_return fail(std::move(out.error()).wrap("打开「终端」"));
+    co_return fail(std::move(out.error()).wrap(page_text("be.hx.terminal", "打开「终端」")));
   co_return json(nullptr);
 }
 

@@ -38,13 +38,13 @@ void set_hostx_ready(const std::string& id, std::uint16_t port, std::string moun
                      std::shared_ptr<std::atomic<std::uint32_t>> active) {
   {
     std::lock_guard lock(registry().mu);
-    registry().entries[id] = HostxStatus{"ok", "", std::move(mount), port, std::move(active)};
+    registry().entries[id] = HostxStatus{"ok", PageText(), std::move(mount), port, std::move(active)};
   }
   write_vms_txt();
   report(id);
 }
 
-void set_hostx_not_ready(const std::string& id, std::string state, std::string text) {
+void set_hostx_not_ready(const std::string& id, std::string state, PageText text) {
   {
     std::lock_guard lock(registry().mu);
     registry().entries[id] = HostxStatus{std::move(state), std::move(text), "", 0, nullptr};

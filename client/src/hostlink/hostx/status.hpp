@@ -23,7 +23,7 @@ namespace velto {
 
 struct HostxStatus {
   std::string state;                                   // "ok", "waiting" or "error"
-  std::string text;                                    // why, for "waiting" and "error"
+  PageText text;                                       // why, for "waiting" and "error"
   std::string mount;                                   // where the host folder is mounted in the VM; empty when not
   std::uint16_t port = 0;                              // the VM's forward port; 0 when none
   std::shared_ptr<std::atomic<std::uint32_t>> active;  // host-exec requests in progress; none when not ready
@@ -38,7 +38,7 @@ void set_hostx_ready(const std::string& id, std::uint16_t port, std::string moun
                      std::shared_ptr<std::atomic<std::uint32_t>> active);
 // The link is not ready: state "waiting" or "error" with its reason, no port, mount
 // or counter. The caller rewrites vms.txt.
-void set_hostx_not_ready(const std::string& id, std::string state, std::string text);
+void set_hostx_not_ready(const std::string& id, std::string state, PageText text);
 void remove_hostx_status(const std::string& id);
 
 std::optional<HostxStatus> hostx_status(const std::string& id);

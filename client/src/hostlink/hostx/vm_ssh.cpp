@@ -24,6 +24,7 @@
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -64,10 +65,17 @@ constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 
-const char kTimeout[] = "连接虚拟机的 ssh 超时";
-const char kRefused[] = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
-const char kScriptTimeout[] = "在虚拟机里配置超时";
-const char kSessionGone[] = "和虚拟机的 ssh 连接断开了";
+PageText timeout_text() { return page_text("be.ssh.timeout", "连接虚拟机的 ssh 超时"); }
+PageText refused_text() {
+  return page_text("be.ssh.refused", "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+}
+PageText script_timeout_text() { return page_text("be.ssh.script_timeout", "在虚拟机里配置超时"); }
+Error unreachable_because(const PageText& why) {
+  return Error(page_text("be.ssh.unreachable", "连不上虚拟机的 ssh：{err}", {{"err", page_text_json(why)}}),
+               ErrorKind::Connect);
+}
+
+PageText session_gone_text() { return page_text("be.hx.ssh_gone", "和虚拟机的 ssh 连接断开了"); }
 
 std::size_t max_bridges() {
 #ifdef VELTO_TESTING
@@ -130,7 +138,7 @@ void wait_socket(ssh_session s, int ms) {
 }  // namespace
 
 Error err_vm_ssh_unreachable(std::string_view ssh_error) {
-  return Error("连不上虚拟机的 ssh：" + std::string(ssh_error), ErrorKind::Connect);
+  return unreachable_because(PageText(std::string(ssh_error)));
 }
 Error err_ssh_text(std::string_view ssh_error) { return Error(std::string(ssh_error)); }
 Error err_link_key(Error key_error) { return key_error; }
@@ -275,7 +283,7 @@ struct ScriptOp : Op {
     }
     if (exit_status || closed || ssh_channel_is_closed(channel)) return finish();
     if (project_now() >= limit) {
-      outcome->deliver(fail(kScriptTimeout, ErrorKind::Timeout));
+      outcome->deliver(fail(script_timeout_text(), ErrorKind::Timeout));
       return true;
     }
     return false;
@@ -287,7 +295,7 @@ struct ScriptOp : Op {
       finish();
       return;
     }
-    outcome->deliver(fail(kSessionGone));
+    outcome->deliver(fail(session_gone_text()));
   }
   std::optional<Instant> deadline() const override {
     if (phase == Phase::Read) return limit;
@@ -373,7 +381,7 @@ struct VmSsh::Impl {
 
 Status VmSsh::Impl::connect() {
   s = ssh_new();
-  if (!s) return fail(err_vm_ssh_unreachable("内存不足"));
+  if (!s) return fail(unreachable_because(page_text("be.ssh.no_memory", "内存不足")));
   const char* host = "127.0.0.1";
   const int p = port;
   const int no = 0;
@@ -391,7 +399,7 @@ Status VmSsh::Impl::connect() {
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
     const int ms = real_ms_until(deadline);
-    if (ms == 0) return fail(kTimeout, ErrorKind::Timeout);
+    if (ms == 0) return fail(timeout_text(), ErrorKind::Timeout);
     wait_socket(s, ms);
   }
 
@@ -399,21 +407,22 @@ Status VmSsh::Impl::connect() {
     return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK || !b64)
-    return fail(err_vm_ssh_unreachable("读不了虚拟机的主机密钥"));
+    return fail(unreachable_because(page_text("be.ssh.no_host_key", "读不了虚拟机的主机密钥")));
   const std::string key = std::string(ssh_key_type_to_char(ssh_key_type(server_key))) + " " + b64;
   ssh_string_free_char(b64);
   auto pinned = pin_vm_host_key(vm_id, key);
   if (!pinned) return fail(std::move(pinned.error()));
   if (*pinned != key) {
     ssh_disconnect(s);
-    return fail("虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:" + std::to_string(port) + "）");
+    return fail(page_text("be.ssh.host_key_changed",
+                          "虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）", {{"port", port}}));
   }
 
   for (;;) {
     const int rc = ssh_userauth_password(s, nullptr, password.c_str());
     if (rc == SSH_AUTH_SUCCESS) break;
     if (rc == SSH_AUTH_ERROR) return fail(err_ssh_text(ssh_get_error(s)));
-    if (rc != SSH_AUTH_AGAIN) return fail(kRefused);
+    if (rc != SSH_AUTH_AGAIN) return fail(refused_text());
     wait_socket(s, kHandshakePollMs);
   }
   ssh_set_counters(s, &tx, &rx);

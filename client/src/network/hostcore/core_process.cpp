@@ -9,6 +9,7 @@
 #include "network/hostcore/config.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 
@@ -35,17 +36,19 @@ struct LookupCache {
 
 void log_core(std::string_view level, std::string_view msg) { app_log(level, "core", msg); }
 
-std::string bad_digest_text(const fs::path& core) { return "内置内核的校验值不对，不使用：" + core.string(); }
+PageText bad_digest_text(const fs::path& core) {
+  return page_text("be.core.bad_digest", "内置内核的校验值不对，不使用：{path}", {{"path", core.string()}});
+}
 
 // Whether `core` is still the file the build pins; logs why not.
 Task<Status> check_core_digest(const fs::path& core) {
   auto digest = co_await sha256_file(core);
   if (!digest) {
     log_core("WARN", "读不了内置内核：" + digest.error().full_text());
-    co_return fail(std::move(digest.error()).wrap("读不了内置内核"));
+    co_return fail(std::move(digest.error()).wrap(page_text("be.core.unreadable", "读不了内置内核")));
   }
   if (!core_digest_matches(*digest, pinned_core_digest())) {
-    log_core("WARN", bad_digest_text(core));
+    log_core("WARN", bad_digest_text(core).text);
     co_return fail(bad_digest_text(core));
   }
   co_return Status{};
@@ -57,13 +60,13 @@ Task<Status> hand_over_config(Child& child, const std::string& text, Duration li
     boost::system::error_code ec;
     co_await asio::async_write(*child.stdin_pipe(), asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     child.close_stdin();
-    if (ec) co_return fail(Error::io(std::error_code(ec)).wrap("写入内核配置失败"));
+    if (ec) co_return fail(Error::io(std::error_code(ec)).wrap(page_text("be.core.config_failed", "写入内核配置失败")));
     co_return Status{};
   };
   auto done = co_await with_timeout(write(), limit);
   if (!done) {
     child.close_stdin();
-    co_return fail("写入内核配置失败：内核没有读完配置", ErrorKind::Timeout);
+    co_return fail(page_text("be.core.config_unread", "写入内核配置失败：内核没有读完配置"), ErrorKind::Timeout);
   }
   co_return std::move(*done);
 }
@@ -74,11 +77,13 @@ Task<Status> wait_until_ready(Child& child, const CoreController& ctl, RecentLin
     if (project_now() >= deadline) {
       child.kill(SIGKILL);
       co_await child.wait();
-      co_return fail("内核 8 秒内没有就绪：" + lines.joined(), ErrorKind::Timeout);
+      co_return fail(page_text("be.core.not_ready", "内核 8 秒内没有就绪：{lines}", {{"lines", lines.joined()}}),
+                     ErrorKind::Timeout);
     }
     if (auto st = child.try_wait()) {
       co_await with_timeout(lines.ended.wait(), 100ms);  // lets the pump collect the last lines
-      co_return fail("内核退出了（" + core_exit_text(*st) + "）：" + lines.joined());
+      co_return fail(page_text("be.core.exited", "内核退出了（{status}）：{lines}",
+                               {{"status", core_exit_text(*st)}, {"lines", lines.joined()}}));
     }
     auto probe = co_await with_timeout(controller_get(ctl, "/version"), deadline - project_now());
     if (probe && *probe) co_return Status{};
@@ -119,6 +124,8 @@ bool core_digest_matches(std::string_view computed, std::string_view pinned) {
   return computed.size() == 64 && ascii_iequals(computed, pinned);
 }
 
+PageText no_core_text() { return page_text("be.core.none", "没有可用的内置内核"); }
+
 Task<std::optional<fs::path>> find_builtin_core(std::optional<fs::path> resource_dir) {
   auto& cache = process_wide<LookupCache>();
   {
@@ -140,7 +147,7 @@ Task<std::optional<fs::path>> find_builtin_core(std::optional<fs::path> resource
       found = candidate;
       break;
     }
-    log_core("WARN", bad_digest_text(candidate));
+    log_core("WARN", bad_digest_text(candidate).text);
   }
   if (!found) log_core("INFO", "没有可用的内置内核，虚拟机用端到端模式连接");
   std::lock_guard lk(cache.mu);
@@ -175,7 +182,8 @@ Task<Result<Child>> start_core(fs::path core, CoreController ctl, json config) {
   auto child = Child::spawn(std::move(spec));
   if (!child) {
     Error os = child.error().system_code() ? Error::io(child.error().system_code()) : std::move(child.error());
-    co_return fail(std::move(os).wrap("启动内核失败（" + core.string() + "）"));
+    co_return fail(
+        std::move(os).wrap(page_text("be.core.start_failed", "启动内核失败（{path}）", {{"path", core.string()}})));
   }
 
   // The pump starts before the configuration goes in: a core that talks a lot

@@ -72,6 +72,8 @@ bool core_digest_matches(std::string_view computed, std::string_view pinned);
 // Path of the accepted bundled core ("core/velto-core" in `resource_dir`), or none.
 // The first completed lookup is kept for the rest of the run.
 Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> resource_dir);
+// What a failure says when there is none.
+PageText no_core_text();
 
 // Starts the core at `core` ("run -c stdin --disable-color", working folder its own),
 // hands it `config` and waits up to 8 s for its controller. The returned child is

@@ -9,6 +9,7 @@
 #include "network/netwatch.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 
 namespace velto {
@@ -18,7 +19,6 @@ namespace {
 constexpr Duration kEntranceBudget = 3s;
 constexpr Duration kGatewayLatencyTimeout = 5s;
 constexpr std::size_t kSamplesConsidered = 200;
-constexpr std::string_view kNoSuchVm = "找不到这台虚拟机";
 
 std::string device_path(std::string_view device_id, std::string_view what) {
   return "/api/devices/" + path_segment(device_id) + "/" + std::string(what);
@@ -151,13 +151,13 @@ Task<Result<json>> set_net_route_command(App& app, const CommandArgs& args) {
   const std::string id = args.text("id");
   const std::string route = args.text("route");
   auto kind = parse_route_kind(route);
-  if (!kind && route != "auto") co_return fail("未知的线路");
+  if (!kind && route != "auto") co_return fail(page_text("be.route.unknown", "未知的线路"));
 
   std::string name;
   auto saved = co_await on_blocking([&] {
     return update_state([&](State& s) -> Status {
       VmEntry* vm = find_vm(s.vms, id);
-      if (!vm) return fail(std::string(kNoSuchVm));
+      if (!vm) return fail(vm_not_found());
       vm->route_pref = kind.value_or("");
       name = vm->name;
       return {};
@@ -175,12 +175,12 @@ Task<Result<json>> airport_switch_command(App& app, const CommandArgs& args) {
   auto session = co_await api_session(app.state.session);
   if (!session) co_return fail(std::move(session.error()));
   auto vm = co_await on_blocking([&] { return vm_from_state(id); });
-  if (!vm) co_return fail(std::string(kNoSuchVm));
+  if (!vm) co_return fail(vm_not_found());
   auto fetched = co_await fetch_airport_nodes(**session, vm->device_id);
   if (!fetched) co_return fail(std::move(fetched.error()));
 
   auto core = co_await find_builtin_core(platform::resource_dir());
-  if (!core) co_return fail("没有可用的内置内核");
+  if (!core) co_return fail(no_core_text());
 
   auto nodes = core_nodes_from(std::move(*fetched));
 
@@ -188,11 +188,11 @@ Task<Result<json>> airport_switch_command(App& app, const CommandArgs& args) {
   {
     auto lock = co_await app.state.cores.lock.lock();
     auto it = app.state.cores.entries.find(id);
-    if (it == app.state.cores.entries.end()) co_return fail("内核没有在运行");
+    if (it == app.state.cores.entries.end()) co_return fail(page_text("be.core.not_running", "内核没有在运行"));
     spec = it->second.spec;
   }
-  if (!spec.airport) co_return fail("这台虚拟机没有机场线路");
-  if (nodes.empty()) co_return fail("后台没有可用的机场节点");
+  if (!spec.airport) co_return fail(page_text("be.route.no_airport", "这台虚拟机没有机场线路"));
+  if (nodes.empty()) co_return fail(page_text("be.route.no_nodes", "后台没有可用的机场节点"));
   spec.airport->nodes = std::move(nodes);
   const std::size_t count = spec.airport->nodes.size();
 

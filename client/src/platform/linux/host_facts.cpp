@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto::platform {
@@ -53,7 +54,7 @@ Result<NativeFacts> native_facts(const std::filesystem::path& folder) {
     if (words.size() >= 2 && words[0] == "MemTotal:")
       facts.memory_bytes = std::strtod(std::string(words[1]).c_str(), nullptr) * 1024;
   }
-  if (facts.memory_bytes <= 0) return fail("读不到内存大小");
+  if (facts.memory_bytes <= 0) return fail(page_text("be.pre.no_memory", "读不到内存大小"));
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   facts.logical_cpus = cpus > 0 ? static_cast<std::uint32_t>(cpus) : 1;
   struct statvfs st{};

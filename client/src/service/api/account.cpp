@@ -7,6 +7,7 @@
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/settings.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
@@ -86,7 +87,8 @@ Task<Result<HttpResponse>> post_credentials(ApiSession& s, std::string path, con
   if (resp || resp.error().kind() != ErrorKind::Connect) co_return resp;
   auto base = s.current_base();
   app_log("WARN", "auth", "连不上服务器 " + base + "：" + resp.error().full_text());
-  co_return fail(code_error_owned("SERVER_UNREACHABLE", "连不上服务器 " + base));
+  co_return fail(
+      code_error("SERVER_UNREACHABLE", page_text("be.api.unreachable", "连不上服务器 {url}", {{"url", base}})));
 }
 
 bool is_hex_id(std::string_view id) {
@@ -144,7 +146,8 @@ Task<Status> account_login_core(ApiSessionSlot& slot, std::string_view server, s
   register_secret(password);
   auto state = co_await on_blocking([] { return load_state(); });
   if (!state.vms.empty() && !state.email.empty() && state.email != address)
-    co_return fail("本机已有属于 " + state.email + " 的虚拟机，请先删除它们后再切换账号");
+    co_return fail(page_text("be.api.other_account", "本机已有属于 {email} 的虚拟机，请先删除它们后再切换账号",
+                             {{"email", state.email}}));
 
   auto made = new_api_client(server);
   if (!made) co_return fail(std::move(made.error()));
@@ -244,10 +247,10 @@ Task<Status> change_password(ApiSessionSlot& slot, std::string current, std::str
 }
 
 Task<Status> release_cloud_device(ApiSessionSlot& slot, std::string device_id) {
-  if (!is_hex_id(device_id)) co_return fail("虚拟机 ID 不正确");
+  if (!is_hex_id(device_id)) co_return fail(page_text("be.api.bad_device_id", "虚拟机 ID 不正确"));
   auto state = co_await on_blocking([] { return load_state(); });
   if (std::ranges::any_of(state.vms, [&](const VmEntry& vm) { return vm.device_id == device_id; }))
-    co_return fail("这台虚拟机就在这台电脑上，请在虚拟机列表里删除它");
+    co_return fail(page_text("be.api.device_here", "这台虚拟机就在这台电脑上，请在虚拟机列表里删除它"));
   auto session = co_await api_session(slot);
   if (!session) co_return fail(std::move(session.error()));
   if (auto st = co_await delete_device(**session, device_id); !st) co_return st;

@@ -4,6 +4,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json_strict.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -113,7 +114,7 @@ Task<Result<json>> client_tips_command(App& app, const CommandArgs&) {
 
 Task<Result<json>> open_link_command(App&, const CommandArgs& args) {
   auto url = args.text("url");
-  if (!is_safe_link(url)) co_return fail("只能打开 https 链接");
+  if (!is_safe_link(url)) co_return fail(page_text("be.api.https_only", "只能打开 https 链接"));
   if (auto opened = open_path(url); !opened) co_return fail(std::move(opened.error()));
   co_return json(nullptr);
 }

@@ -11,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 
@@ -22,7 +23,6 @@ const std::string_view kClientVersion = VELTO_CLIENT_VERSION;
 
 namespace {
 
-constexpr std::string_view kBaseAddressError = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
 constexpr auto kRefreshPause = std::chrono::seconds(12);
 constexpr std::int64_t kRefreshAhead = 60;
 // No answer of the service comes near this; a longer one is refused, not kept.
@@ -68,7 +68,7 @@ std::optional<std::uint64_t> retry_after_secs(const std::optional<std::string>& 
 
 // ---- sessions ----
 
-Error not_signed_in() { return code_error("UNAUTHORIZED", "未登录"); }
+Error not_signed_in() { return code_error("UNAUTHORIZED", page_text("be.api.signed_out", "未登录")); }
 
 ApiSession::ApiSession(HttpClient c, std::string base)
     : id([] {
@@ -94,7 +94,7 @@ Result<std::string> clean_server_url(std::string_view server) {
   if (auto host = web_address_host(base, "http");
       host && (*host == "127.0.0.1" || *host == "[::1]" || *host == "localhost"))
     return base;
-  return fail(std::string(kBaseAddressError));
+  return fail(page_text("be.api.base_https", "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）"));
 }
 
 Result<ApiSessionPtr> new_api_client(std::string_view server) {
@@ -178,7 +178,7 @@ Task<Status> refresh_session(ApiSession& s, std::string stale_token) {
   if (e.code() == "INVALID_REFRESH_TOKEN" || e.code() == "UNAUTHORIZED") {
     s.refresh_failed_at.reset();
     co_await clear_tokens(s);
-    co_return fail(code_error("UNAUTHORIZED", "登录已过期，请重新登录"));
+    co_return fail(code_error("UNAUTHORIZED", page_text("be.api.expired", "登录已过期，请重新登录")));
   }
   // A rate limit or a plain server error is not the client's fault: no pause.
   bool plain_server_error =
@@ -285,8 +285,9 @@ namespace {
 Error answer_error(const HttpResponse& resp) {
   if (resp.status == 429) {
     auto secs = retry_after_secs(resp.header("retry-after"));
-    if (!secs) return code_error("TOO_MANY_REQUESTS", "尝试太频繁，请稍后再试");
-    return code_error_owned("TOO_MANY_REQUESTS", "尝试太频繁，请 " + std::to_string(*secs) + " 秒后再试");
+    if (!secs) return code_error("TOO_MANY_REQUESTS", page_text("be.api.too_many", "尝试太频繁，请稍后再试"));
+    return code_error("TOO_MANY_REQUESTS",
+                      page_text("be.api.too_many_wait", "尝试太频繁，请 {n} 秒后再试", {{"n", *secs}}));
   }
   Error bare = bare_status_error(resp.status);
   json j = parse_json_lenient(utf8_lossy(resp.body));

@@ -9,6 +9,7 @@
 #include "util/http.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 
 namespace velto {
 
@@ -17,8 +18,6 @@ using Value = nlohmann::json;
 using enum JsonFields::Presence;
 
 namespace {
-
-constexpr std::string_view kUnsafePayUrl = "支付地址不安全，已拒绝打开";
 
 Status read_plan(const Value& v, Plan& p) {
   return JsonFields(v)
@@ -112,7 +111,7 @@ Task<Result<json>> list_command(App& app, std::string path, Result<std::vector<T
 }
 
 Status open_pay_page(std::string_view url) {
-  if (!is_safe_pay_url(url)) return fail(std::string(kUnsafePayUrl));
+  if (!is_safe_pay_url(url)) return fail(page_text("be.api.unsafe_pay", "支付地址不安全，已拒绝打开"));
   return open_path(url);
 }
 

@@ -13,6 +13,7 @@
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -115,7 +116,7 @@ Task<Status> interactive_install(App& app) {
   auto manifest = co_await fetch_manifest(**session);
   if (!manifest) co_return fail(std::move(manifest.error()));
   auto info = newer_client_update(*manifest);
-  if (!info) co_return fail("已经是最新版本");
+  if (!info) co_return fail(page_text("be.upd.latest", "已经是最新版本"));
   if (auto signed_ok = verify_release_signature("client", info->asset); !signed_ok) co_return signed_ok;
   auto file = update_dmg_path(info->version);
   if (!file) co_return fail(std::move(file.error()));

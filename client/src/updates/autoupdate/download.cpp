@@ -15,6 +15,7 @@
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/page_text.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -33,10 +34,12 @@ constexpr Duration kConnectTimeout = std::chrono::seconds(10);
 // Progress ticks and stop polls are real time: the test time scale only shortens pauses.
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-constexpr std::string_view kCancelledText = "下载已停止";
-constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
-constexpr std::string_view kStalled = "数据流停住";
-constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
+PageText cancelled_text() { return page_text("be.dl.stopped_all", "下载已停止"); }
+PageText interrupted_text() {
+  return page_text("be.dl.interrupted", "下载中断，请检查网络后重试（已保存进度，可续传）");
+}
+PageText stalled_text() { return page_text("be.dl.stalled", "数据流停住"); }
+PageText stopped_text() { return page_text("be.dl.stopped", "已停止"); }
 
 // The length of a regular file; 0 for anything else, a link included.
 std::uint64_t file_length(const fs::path& p) {
@@ -128,7 +131,7 @@ Task<Result<HttpResponse>> send_watched(const HttpClient& client, HttpRequest re
   co_return std::get<0>(std::move(r));
 }
 
-Error download_error(std::string_view text) { return Error(std::string(text)); }
+Error download_error(PageText text) { return Error(std::move(text)); }
 
 // ---- parallel download ----
 
@@ -294,7 +297,7 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
   StopOnExit stop_on_exit{job->stop};
   for (std::uint64_t i = 0; i < workers; ++i) {
     asio::co_spawn(task_executor(), part_worker(job), [job](std::exception_ptr ep, Status st) {
-      if (ep) st = fail("下载线程出错：" + exception_text(ep));
+      if (ep) st = fail(page_text("be.dl.thread", "下载线程出错：{err}", {{"err", exception_text(ep)}}));
       job->push(std::move(st));
     });
   }
@@ -401,7 +404,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     if (t.status == 0) {  // no reply
       if (!resp && resp.error().kind() == ErrorKind::Cancelled && !stalled) co_return fail(download_cancelled());
       // A reply that never came is reported as the stall it was, not as the abort that ended it.
-      if (j >= kAttempts - 1) co_return fail(stalled ? download_error(kStalled) : resp.error());
+      if (j >= kAttempts - 1) co_return fail(stalled ? download_error(stalled_text()) : resp.error());
       co_await sleep_for(std::chrono::seconds(2 << j));
       continue;
     }
@@ -409,11 +412,13 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
       // The saved bytes do not fit the file any more: start from nothing. On the
       // last attempt this is an interruption the next call resumes from.
       remove_quietly(part);
-      if (j == attempts - 1) co_return fail(download_error(kInterrupted));
+      if (j == attempts - 1) co_return fail(download_error(interrupted_text()));
       continue;
     }
     if (t.status != 200 && t.status != 206)
-      co_return fail(Error("下载失败：服务器返回 " + http_status_text(t.status)).with_http_status(t.status));
+      co_return fail(
+          Error(page_text("be.dl.status", "下载失败：服务器返回 {status}", {{"status", http_status_text(t.status)}}))
+              .with_http_status(t.status));
     if (t.size_error) co_return fail(std::move(*t.size_error));
     if (t.open_error) co_return fail(std::move(*t.open_error));
     if (!resp && (t.stopped || (resp.error().kind() == ErrorKind::Cancelled && !stalled))) {
@@ -425,7 +430,7 @@ Task<Status> single_stream(const HttpClient& client, const std::string& url, con
     if (auto st = t.file.close(); !st) co_return st;
     if (on_progress) on_progress(t.have, t.total);
     if (!interrupted) co_return Status{};
-    if (j >= kAttempts - 1) co_return fail(download_error(stalled ? kStalled : kInterrupted));
+    if (j >= kAttempts - 1) co_return fail(download_error(stalled ? stalled_text() : interrupted_text()));
     co_await sleep_for(std::chrono::seconds(2 << j));
   }
   co_return Status{};
@@ -440,7 +445,8 @@ Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& 
   if (!sha256_equal(*digest, expected)) {
     remove_quietly(part);
     remove_quietly(map);
-    co_return fail(download_error(kDigestMismatch));
+    co_return fail(
+        download_error(page_text("be.dl.digest", "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试")));
   }
   std::error_code ec;
   fs::rename(part, dest, ec);
@@ -450,7 +456,7 @@ Task<Result<std::string>> check_and_place(const fs::path& part, const fs::path& 
 
 }  // namespace
 
-Error download_cancelled() { return Error(std::string(kCancelledText), ErrorKind::Cancelled); }
+Error download_cancelled() { return Error(cancelled_text(), ErrorKind::Cancelled); }
 
 bool is_download_cancelled(const Error& e) { return e.kind() == ErrorKind::Cancelled && e.causes().empty(); }
 
@@ -474,12 +480,12 @@ std::uint64_t content_range_total(std::string_view value) {
 
 std::optional<Error> announced_size_error(std::uint64_t announced, std::uint64_t expected_size) {
   if (expected_size != 0 && announced != expected_size)
-    return Error("服务器给出的文件大小 " + std::to_string(announced) + " 字节与预期的 " +
-                     std::to_string(expected_size) + " 字节不符，已停止下载",
+    return Error(page_text("be.dl.size_differs", "服务器给出的文件大小 {got} 字节与预期的 {want} 字节不符，已停止下载",
+                           {{"got", announced}, {"want", expected_size}}),
                  ErrorKind::Parse);
   if (expected_size == 0 && announced > kDownloadMaxSize)
-    return Error("服务器给出的文件大小 " + std::to_string(announced) + " 字节超过上限 " +
-                     std::to_string(kDownloadMaxSize) + " 字节，已停止下载",
+    return Error(page_text("be.dl.size_over", "服务器给出的文件大小 {got} 字节超过上限 {max} 字节，已停止下载",
+                           {{"got", announced}, {"max", kDownloadMaxSize}}),
                  ErrorKind::Parse);
   return std::nullopt;
 }
@@ -505,9 +511,9 @@ Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, 
   };
   req.on_body = [&](std::string_view piece) {
     if (stop())
-      failure = download_error("已停止");
+      failure = download_error(stopped_text());
     else if (got + piece.size() > length)
-      failure = download_error("数据比请求的多");
+      failure = download_error(page_text("be.dl.too_much", "数据比请求的多"));
     else if (auto st = sink(piece, got); !st)
       failure = st.error();
     if (failure) return false;
@@ -523,13 +529,13 @@ Task<Status> fetch_range_into(const HttpClient& client, const std::string& url, 
   else if (failure)
     out = fail(std::move(*failure));
   else if (!resp && stalled)
-    out = fail(download_error(kStalled));
+    out = fail(download_error(stalled_text()));
   else if (!resp && stop())
-    out = fail(download_error("已停止"));
+    out = fail(download_error(stopped_text()));
   else if (!resp)
     out = fail(resp.error());
   else if (got != length)
-    out = fail(download_error("数据不完整"));
+    out = fail(download_error(page_text("be.dl.short", "数据不完整")));
   if (!out) progress -= got;
   co_return out;
 }
@@ -566,7 +572,7 @@ Task<Result<std::string>> download_file(std::string url, fs::path dest, std::str
     }
     // A stop, or a size we refuse: asking again gets the same answer.
     if (is_download_cancelled(r.error()) || r.error().kind() == ErrorKind::Parse) co_return fail(std::move(r.error()));
-    if (k == kAttempts - 1) co_return fail(std::move(r.error()).wrap(std::string(kInterrupted)));
+    if (k == kAttempts - 1) co_return fail(std::move(r.error()).wrap(interrupted_text()));
     co_await sleep_for(std::chrono::seconds(2 << k));
   }
   if (auto st = co_await single_stream(client, url, part, stream_attempts, expected_size, on_progress, should_stop);

@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -79,9 +80,9 @@ std::string manual_image_file(const Asset& image) {
   return "velto-" + version_core(image.version) + ".ova";
 }
 
-std::string manual_image_hint(const Asset& image, const fs::path& folder) {
-  return "也可以向客服索取系统文件 " + manual_image_file(image) + "，放到 " + folder.string() +
-         " 里再安装，就不用下载了。";
+PageText manual_image_hint(const Asset& image, const fs::path& folder) {
+  return page_text("be.img.manual_hint", "也可以向客服索取系统文件 {file}，放到 {dir} 里再安装，就不用下载了。",
+                   {{"file", manual_image_file(image)}, {"dir", folder.string()}});
 }
 
 Task<std::optional<fs::path>> find_local_image(App& app, fs::path folder, Asset image) {
@@ -135,15 +136,16 @@ Task<std::optional<fs::path>> ensure_image(App& app, Asset image, fs::path dest)
 }
 
 Error no_image_error() {
-  return code_error_owned("NO_IMAGE",
-                          "服务端暂时还没有 Apple 芯片的 Mac 能用的虚拟机系统，我们正在准备。"
-                          "准备好之后就能创建；你已购买的虚拟机和订阅不受影响。");
+  return code_error("NO_IMAGE", page_text("be.img.none",
+                                          "服务端暂时还没有 Apple 芯片的 Mac 能用的虚拟机系统，我们正在准备。"
+                                          "准备好之后就能创建；你已购买的虚拟机和订阅不受影响。"));
 }
 
 Task<Result<json>> image_status_command(App& app, const CommandArgs&) {
-  auto answer = [](bool available, std::string message, std::string latest, std::string file) {
+  auto answer = [](bool available, const PageText& message, std::string latest, std::string file) {
     return json{{"available", available},
-                {"message", std::move(message)},
+                {"message", message.text},
+                {"message_i18n", page_text_json(message)},
                 {"latest", std::move(latest)},
                 {"file_name", std::move(file)},
                 {"local_dir", utf8_lossy(images_dir().string())}};
@@ -151,16 +153,16 @@ Task<Result<json>> image_status_command(App& app, const CommandArgs&) {
   auto session = co_await api_session(app.state.session);
   if (!session) {
     app_log("WARN", "image", "查服务端系统版本失败（取不到登录状态）：" + session.error().full_text());
-    co_return answer(true, "", "", "");
+    co_return answer(true, PageText(), "", "");
   }
   auto manifest = co_await get_manifest(**session);
   if (!manifest) {
     app_log("WARN", "image", "查服务端系统版本失败：" + manifest.error().full_text());
-    co_return answer(true, "", "", "");
+    co_return answer(true, PageText(), "", "");
   }
   if (!manifest->image || !image_arch(manifest->image->arch))
-    co_return answer(false, no_image_error().message(), "", "");
-  co_return answer(true, "", version_core(manifest->image->version), manual_image_file(*manifest->image));
+    co_return answer(false, no_image_error().message_text(), "", "");
+  co_return answer(true, PageText(), version_core(manifest->image->version), manual_image_file(*manifest->image));
 }
 
 Result<std::string> read_storage_controller(std::string_view info) {
@@ -169,7 +171,7 @@ Result<std::string> read_storage_controller(std::string_view info) {
     if (!line.starts_with(kKey)) continue;
     return std::string(unquote(line.substr(kKey.size())));
   }
-  return fail("读不到虚拟机的磁盘控制器");
+  return fail(page_text("be.img.no_controller", "读不到虚拟机的磁盘控制器"));
 }
 
 Task<Result<std::string>> storage_controller_name(std::string tool, std::string vm) {

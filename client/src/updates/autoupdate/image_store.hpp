@@ -55,7 +55,7 @@ bool image_arch(std::string_view arch);
 // path piece of its URL when that ends in ".ova", else "velto-<version core>.ova".
 std::string manual_image_file(const Asset& image);
 // The hint added to a failed image download: which file to ask for and where to put it.
-std::string manual_image_hint(const Asset& image, const std::filesystem::path& folder);
+PageText manual_image_hint(const Asset& image, const std::filesystem::path& folder);
 
 // A regular *.ova file of `folder` (any letter case; links are not followed) whose
 // size and SHA-256 match the image, the expected name tried first; none otherwise.

@@ -9,6 +9,7 @@
 #include "util/errors.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/signing_key.hpp"
 #include "util/text.hpp"
@@ -19,9 +20,6 @@ namespace velto {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr std::string_view kNoSignature = "这个版本没有发布签名，为了安全已拒绝下载";
-constexpr std::string_view kBadSignature = "发布签名校验失败，文件可能被篡改，已拒绝下载";
 
 std::unexpected<Error> bad_field(std::string_view record, std::string_view key, std::string_view why) {
   return fail(std::string(record) + " 的 " + std::string(key) + std::string(why), ErrorKind::Parse);
@@ -120,12 +118,14 @@ Result<Asset> asset_from_json(const json& v, std::string_view name) {
 // Checks the signature; the error is one of the two SIGNATURE texts.
 Status check_signature(std::string_view kind, const Asset& asset) {
   std::string_view sig_text = asset.signature ? trim_space(*asset.signature) : std::string_view();
-  if (sig_text.empty()) return fail(code_error("SIGNATURE", kNoSignature));
+  if (sig_text.empty())
+    return fail(code_error("SIGNATURE", page_text("be.upd.unsigned", "这个版本没有发布签名，为了安全已拒绝下载")));
   auto sig = base64_decode(sig_text);
   auto key = base64_decode(trim_space(signing_public_key()));
   if (!sig || sig->size() != 64 || !key || key->size() != 32 ||
       !ed25519_verify_strict(*key, signed_release_text(kind, asset), *sig))
-    return fail(code_error("SIGNATURE", kBadSignature));
+    return fail(
+        code_error("SIGNATURE", page_text("be.upd.bad_signature", "发布签名校验失败，文件可能被篡改，已拒绝下载")));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/page_text.hpp"
 #include "util/sync.hpp"
 
 namespace velto {
@@ -106,7 +107,7 @@ Task<Status> delta_worker(std::shared_ptr<DeltaJob> job) {
       std::string again;
       for (int refetches = 0; !chunk_matches(c, bytes); ++refetches) {
         if (refetches >= kRefetches || job->stop.load())
-          co_return fail("第 " + std::to_string(j) + " 块下载后校验失败");
+          co_return fail(page_text("be.delta.chunk", "第 {n} 块下载后校验失败", {{"n", j}}));
         ++job->refetched;
         auto r = co_await fetch_range(*job, c.offset, chunk_end(c) - 1);
         if (!r) co_return fail(std::move(r.error()));
@@ -207,7 +208,8 @@ Result<std::pair<std::vector<char>, std::uint64_t>> reuse_local_chunks(const fs:
 Task<Result<DeltaCounters>> assemble_delta(fs::path dest, std::shared_ptr<const ChunkManifest> manifest,
                                            const Seed& seed, std::string expected_sha256, std::string url,
                                            DeltaProgress on_progress, std::function<bool()> should_stop) {
-  if (!sha256_equal(manifest->sha256, expected_sha256)) co_return fail("分块清单对应的文件和要安装的文件不一致");
+  if (!sha256_equal(manifest->sha256, expected_sha256))
+    co_return fail(page_text("be.delta.other_file", "分块清单对应的文件和要安装的文件不一致"));
   std::error_code ec;
   if (fs::exists(dest, ec)) {
     auto digest = co_await sha256_file(dest);
@@ -230,7 +232,8 @@ Task<Result<DeltaCounters>> assemble_delta(fs::path dest, std::shared_ptr<const 
       return reuse_local_chunks(job->dpart, *resume, manifest->chunks, &seed);
     });
   } catch (...) {
-    co_return fail("本地复用线程出错：" + exception_text(std::current_exception()));
+    co_return fail(page_text("be.delta.reuse_thread", "本地复用线程出错：{err}",
+                             {{"err", exception_text(std::current_exception())}}));
   }
   if (!local) co_return fail(std::move(local.error()));
   DeltaCounters counters;
@@ -244,7 +247,7 @@ Task<Result<DeltaCounters>> assemble_delta(fs::path dest, std::shared_ptr<const 
   const std::size_t workers = std::min(job->ranges.size(), kMaxWorkers);
   for (std::size_t i = 0; i < workers; ++i) {
     asio::co_spawn(task_executor(), delta_worker(job), [job](std::exception_ptr ep, Status st) {
-      if (ep) st = fail("下载线程出错：" + exception_text(ep));
+      if (ep) st = fail(page_text("be.dl.thread", "下载线程出错：{err}", {{"err", exception_text(ep)}}));
       job->push(std::move(st));
     });
   }
@@ -276,14 +279,17 @@ Task<Result<DeltaCounters>> assemble_delta(fs::path dest, std::shared_ptr<const 
     co_await (job->wake.wait() || timer.async_wait(asio::use_awaitable));
   }
   if (stopped) co_return fail(download_cancelled());
-  if (first_error) co_return fail(std::move(*first_error).wrap("增量下载失败（已完成的块保留在 .dpart 里，可续传）"));
+  if (first_error)
+    co_return fail(std::move(*first_error)
+                       .wrap(page_text("be.delta.failed", "增量下载失败（已完成的块保留在 .dpart 里，可续传）")));
   on_progress(size, size);
 
   auto digest = co_await sha256_file(job->dpart);
   if (!digest) co_return fail(std::move(digest.error()));
   if (!sha256_equal(*digest, expected_sha256)) {
     fs::remove(job->dpart, ec);
-    co_return fail("增量重组后整包校验失败（SHA-256 不一致），已删除，请改用整包下载");
+    co_return fail(
+        page_text("be.delta.whole_digest", "增量重组后整包校验失败（SHA-256 不一致），已删除，请改用整包下载"));
   }
   fs::rename(job->dpart, dest, ec);
   if (ec) co_return fail(Error::io(ec));

@@ -9,6 +9,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/process_wide.hpp"
 #include "util/text.hpp"
 
@@ -49,10 +50,12 @@ Task<Result<std::string>> fetch_chunk_manifest(const ChunksRef& ref) {
   };
   auto resp = co_await client.send(std::move(req));
   if (status != 0 && (status < 200 || status > 299))
-    co_return fail("分块清单下载失败：服务器返回 " + http_status_text(status));
-  if (too_big) co_return fail("分块清单太大");
+    co_return fail(page_text("be.delta.manifest_status", "分块清单下载失败：服务器返回 {status}",
+                             {{"status", http_status_text(status)}}));
+  if (too_big) co_return fail(page_text("be.delta.manifest_big", "分块清单太大"));
   if (!resp) co_return fail(std::move(resp.error()));
-  if (!sha256_equal(sha256_hex(body), ref.sha256)) co_return fail("分块清单的 SHA-256 和后台清单里的不一致");
+  if (!sha256_equal(sha256_hex(body), ref.sha256))
+    co_return fail(page_text("be.delta.manifest_digest", "分块清单的 SHA-256 和后台清单里的不一致"));
   co_return body;
 }
 

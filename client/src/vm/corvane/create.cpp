@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/install.hpp"
@@ -149,7 +150,7 @@ Task<Result<json>> create_steps(App& app, const CommandArgs& args) {
   NewMachine m;
   if (auto wanted = args.opt_text("name")) {
     auto name = validate_vm_name(state.vms, std::nullopt, *wanted);
-    if (!name) co_return fail(code_error("BAD_NAME", name.error().message()));
+    if (!name) co_return fail(code_error("BAD_NAME", name.error().message_text()));
     m.name = std::move(*name);
   } else {
     m.name = default_vm_name(state.vms);
@@ -161,8 +162,8 @@ Task<Result<json>> create_steps(App& app, const CommandArgs& args) {
   auto me = co_await fetch_me(**session);
   if (!me) co_return fail(std::move(me.error()));
   if (me->device_count >= me->vm_count)
-    co_return fail(code_error_owned("NO_QUOTA", "已购买 " + std::to_string(me->vm_count) + " 台，已创建 " +
-                                                    std::to_string(me->device_count) + " 台"));
+    co_return fail(code_error("NO_QUOTA", page_text("be.create.no_quota", "已购买 {bought} 台，已创建 {made} 台",
+                                                    {{"bought", me->vm_count}, {"made", me->device_count}})));
 
   emit_progress(app, "precheck", std::nullopt, "正在检测运行环境…");
   auto info = co_await system_info();
@@ -170,9 +171,13 @@ Task<Result<json>> create_steps(App& app, const CommandArgs& args) {
   auto report = co_await run_prechecks();
   if (!report) co_return fail(std::move(report.error()));
   if (!report->can_install) {
-    std::string lines;
-    for (const auto& line : failing_check_lines(report->checks)) lines += (lines.empty() ? "" : "；") + line;
-    co_return fail(code_error_owned("PRECHECK", "环境不满足要求 —— " + lines));
+    std::optional<PageText> lines;
+    for (const auto& line : failing_check_lines(report->checks))
+      lines = lines
+                  ? page_text("be.create.and", "{a}；{b}", {{"a", page_text_json(*lines)}, {"b", page_text_json(line)}})
+                  : line;
+    co_return fail(code_error(
+        "PRECHECK", page_text("be.create.precheck", "环境不满足要求 —— {lines}", {{"lines", page_text_json(*lines)}})));
   }
 
   auto tool = co_await ensure_hypervisor(app, *session, args.flag("allowCorvaneInstall"));
@@ -182,7 +187,7 @@ Task<Result<json>> create_steps(App& app, const CommandArgs& args) {
     co_return fail(std::move(st.error()));
   m.image_version = state.image_version;
   if (co_await count_running_vms(m.tool, state) >= kMaxRunningVms)
-    co_return fail(code_error_owned("RUN_LIMIT", "最多同时运行 " + std::to_string(kMaxRunningVms) + " 台"));
+    co_return fail(code_error("RUN_LIMIT", run_limit_text(kMaxRunningVms)));
 
   m.id = new_vm_id();
   m.machine = "VELTO-" + m.id;
@@ -219,12 +224,13 @@ Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optio
                                      std::string_view name) {
   const std::string trimmed(trim_space(name));
   const std::size_t n = char_count(trimmed);
-  if (n == 0) return fail("名称不能为空");
-  if (n > kMaxVmNameChars) return fail("名称最长 " + std::to_string(kMaxVmNameChars) + " 个字");
-  if (has_control(trimmed)) return fail("名称里不能有控制字符");
+  if (n == 0) return fail(page_text("be.name.empty", "名称不能为空"));
+  if (n > kMaxVmNameChars) return fail(page_text("be.name.long", "名称最长 {n} 个字", {{"n", kMaxVmNameChars}}));
+  if (has_control(trimmed)) return fail(page_text("be.name.control", "名称里不能有控制字符"));
   const std::string lower = ascii_lower(trimmed);
   for (const auto& vm : vms)
-    if ((!leave_out || vm.id != *leave_out) && ascii_lower(vm.name) == lower) return fail("已有同名的虚拟机");
+    if ((!leave_out || vm.id != *leave_out) && ascii_lower(vm.name) == lower)
+      return fail(page_text("be.name.taken", "已有同名的虚拟机"));
   return trimmed;
 }
 
@@ -242,10 +248,12 @@ std::string classify_error(std::string_view text) {
   return "";
 }
 
-std::vector<std::string> failing_check_lines(const std::vector<CheckItem>& checks) {
-  std::vector<std::string> lines;
+std::vector<PageText> failing_check_lines(const std::vector<CheckItem>& checks) {
+  std::vector<PageText> lines;
   for (const auto& c : checks)
-    if (c.level == "fail") lines.push_back(c.label + "：" + c.detail);
+    if (c.level == "fail")
+      lines.push_back(page_text("be.create.check_line", "{label}：{detail}",
+                                {{"label", page_text_json(c.label)}, {"detail", page_text_json(c.detail)}}));
   return lines;
 }
 

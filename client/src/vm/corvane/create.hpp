@@ -41,7 +41,7 @@ Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optio
 std::string classify_error(std::string_view text);
 
 // "<label>：<detail>" of every failed check, in order.
-std::vector<std::string> failing_check_lines(const std::vector<CheckItem>& checks);
+std::vector<PageText> failing_check_lines(const std::vector<CheckItem>& checks);
 
 // The task step as a diagnostics stage: its letters a-z and "-", at most 24.
 std::string diag_stage(std::string_view step);

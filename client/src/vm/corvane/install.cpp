@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -47,7 +48,8 @@ Result<std::filesystem::path> make_mount_point() {
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(Error::io(ec));
   std::string pattern = (base / "velto-dmg-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return fail(Error::io_errno(errno).wrap("无法创建安装包的挂载目录"));
+  if (!mkdtemp(pattern.data()))
+    return fail(Error::io_errno(errno).wrap(page_text("be.corv.mount_dir", "无法创建安装包的挂载目录")));
   return std::filesystem::path(pattern);
 }
 
@@ -56,11 +58,12 @@ Result<std::filesystem::path> make_mount_point() {
 Task<Status> install_from_mount(const std::filesystem::path& mount, const std::string& signer) {
   auto pkg = mount / "Corvane.pkg";
   std::error_code ec;
-  if (!std::filesystem::exists(pkg, ec)) co_return fail("Corvane 安装包里没有找到 Corvane.pkg");
+  if (!std::filesystem::exists(pkg, ec))
+    co_return fail(page_text("be.corv.no_pkg", "Corvane 安装包里没有找到 Corvane.pkg"));
   auto check = co_await run_tool("pkgutil", {"--check-signature", pkg.string()});
   if (!check) co_return fail(std::move(check.error()));
   if (!check->status.success() || signer.empty() || check->out.find(signer) == std::string::npos)
-    co_return fail("Corvane 安装包的开发者签名不对，已拒绝安装");
+    co_return fail(page_text("be.corv.bad_signer", "Corvane 安装包的开发者签名不对，已拒绝安装"));
   auto admin = co_await run_tool(
       "osascript", {"-e", "on run argv", "-e",
                     "do shell script \"/usr/sbin/installer -pkg \" & quoted form of (item 1 of argv) & \" -target /\" "
@@ -69,8 +72,9 @@ Task<Status> install_from_mount(const std::filesystem::path& mount, const std::s
                     "-e", "end run", pkg.string()});
   if (!admin) co_return fail(std::move(admin.error()));
   if (admin->status.success()) co_return Status{};
-  if (admin->err.find("-128") != std::string::npos) co_return fail("你取消了管理员授权，Corvane 未安装");
-  co_return fail("Corvane 安装失败：" + std::string(trim_space(admin->err)));
+  if (admin->err.find("-128") != std::string::npos)
+    co_return fail(page_text("be.corv.admin_cancelled", "你取消了管理员授权，Corvane 未安装"));
+  co_return fail(page_text("be.corv.failed", "Corvane 安装失败：{err}", {{"err", trim_space(admin->err)}}));
 }
 
 // Installs a package and looks for the tool again.
@@ -78,7 +82,7 @@ Task<Result<std::string>> install_and_find(std::filesystem::path image, std::str
   if (auto st = co_await install_hypervisor_package(std::move(image), std::move(sha256), std::move(signer)); !st)
     co_return fail(std::move(st.error()));
   if (auto tool = find_manager_tool()) co_return *tool;
-  co_return fail("Corvane 安装后仍未检测到，可能需要重启电脑后重试");
+  co_return fail(page_text("be.corv.not_found_after", "Corvane 安装后仍未检测到，可能需要重启电脑后重试"));
 }
 
 // The client's own package, when it is there with the built-in digest.
@@ -96,7 +100,8 @@ Task<Result<std::string>> install_downloaded(App& app, ApiSession& session, cons
   emit_progress(app, "velto", 0.0, "正在获取 Corvane 安装包…");
   auto manifest = co_await fetch_manifest(session);
   if (!manifest) co_return fail(std::move(manifest.error()));
-  if (!manifest->corvane) co_return fail("服务端未提供 Corvane 安装包，请先手动安装 Corvane 后重试");
+  if (!manifest->corvane)
+    co_return fail(page_text("be.corv.no_download", "服务端未提供 Corvane 安装包，请先手动安装 Corvane 后重试"));
   const Asset& asset = *manifest->corvane;
   if (auto signed_ok = verify_release_signature("corvane", asset); !signed_ok)
     co_return fail(std::move(signed_ok.error()));
@@ -138,7 +143,7 @@ Task<Result<std::string>> ensure_hypervisor(App& app, ApiSessionPtr session, boo
     if (version || !allow_install) co_return *tool;
     app_log("INFO", "task", "Corvane 不能用，重新安装：" + version.error().full_text());
   } else if (!allow_install) {
-    co_return fail(code_error("NEED_CORVANE", "需要先安装 Corvane"));
+    co_return fail(code_error("NEED_CORVANE", page_text("be.corv.needed", "需要先安装 Corvane")));
   }
   if (auto own = co_await usable_own_package(settings)) {
     app_log("INFO", "task", "使用客户端自带的 Corvane 安装程序");
@@ -157,7 +162,8 @@ Task<Status> install_hypervisor_package(std::filesystem::path image, std::string
   // user can write to, and what gets attached is what runs as administrator.
   auto digest = co_await sha256_file(image);
   if (!digest) co_return fail(std::move(digest.error()));
-  if (!sha256_equal(*digest, expected_sha256)) co_return fail("Corvane 安装包校验失败（SHA-256 不一致），已拒绝安装");
+  if (!sha256_equal(*digest, expected_sha256))
+    co_return fail(page_text("be.corv.bad_digest", "Corvane 安装包校验失败（SHA-256 不一致），已拒绝安装"));
   auto mount = make_mount_point();
   if (!mount) co_return fail(std::move(mount.error()));
   auto attach = co_await run_tool(
@@ -166,7 +172,7 @@ Task<Status> install_hypervisor_package(std::filesystem::path image, std::string
   if (!attach || !attach->status.success()) {
     std::filesystem::remove(*mount, ec);
     if (!attach) co_return fail(std::move(attach.error()));
-    co_return fail("打不开 Corvane 安装包（dmg）：" + std::string(trim_space(attach->err)));
+    co_return fail(page_text("be.corv.dmg", "打不开 Corvane 安装包（dmg）：{err}", {{"err", trim_space(attach->err)}}));
   }
   auto outcome = co_await install_from_mount(*mount, signer);
   co_await run_tool("hdiutil", {"detach", "-force", mount->string()});

@@ -8,6 +8,7 @@
 #include "network/hostcore/registry.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -79,15 +80,16 @@ std::optional<std::vector<Upstream>> entrance_upstreams(const NetConfig& config)
 Result<ConfigList> push_net_config(const NetConfig& config, std::string_view credential, bool forwarder_running,
                                    std::uint16_t forwarder_port) {
   if (config.protocol != "vless-reality")
-    return fail(
-        code_error_owned("CLIENT_TOO_OLD", "服务器使用了新的线路协议（" + config.protocol + "），请更新客户端"));
-  if (config.servers.empty()) return fail(code_error("DEVICE", "服务器没有返回线路"));
+    return fail(code_error(
+        "CLIENT_TOO_OLD",
+        page_text("be.net.new_protocol", "服务器使用了新的线路协议（{p}），请更新客户端", {{"p", config.protocol}})));
+  if (config.servers.empty()) return fail(code_error("DEVICE", page_text("be.net.no_routes", "服务器没有返回线路")));
   const Gateway& first = config.servers.front();
   std::string host = first.host;
   std::uint16_t port = first.port;
   if (entrance_upstreams(config)) {
     if (!forwarder_running || forwarder_port == 0)
-      return fail(code_error("FORWARDER", "入口转发器没有启动，没有下发线路"));
+      return fail(code_error("FORWARDER", page_text("be.net.no_forwarder", "入口转发器没有启动，没有下发线路")));
     host = kMacFromVm;
     port = forwarder_port;
   }

@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/guest_props.hpp"
@@ -206,7 +207,8 @@ Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string mac
   auto path = co_await on_blocking([&] { return default_share_dir(vm_name, in_use, false); });
   auto text = utf8_lossy(path.string());
   if (auto made = co_await ensure_dir_async(path); !made)
-    co_return fail(std::move(made.error()).wrap("创建共享文件夹失败：" + text));
+    co_return fail(
+        std::move(made.error()).wrap(page_text("be.vm.share_failed", "创建共享文件夹失败：{dir}", {{"dir", text}})));
   auto names = co_await get_shared_folder(tool, machine);
   if (!names) co_return fail(std::move(names.error()));
   if (std::ranges::find(*names, kShareName) == names->end()) {

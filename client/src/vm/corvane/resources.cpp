@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "vm/corvane/prepare.hpp"
 #include "vm/corvane/template.hpp"
@@ -26,7 +27,7 @@ struct Target {
 
 Task<Result<Target>> find_target(std::string id) {
   auto tool = find_manager_tool();
-  if (!tool) co_return fail("未检测到 Corvane");
+  if (!tool) co_return fail(no_corvane_text());
   auto vm = co_await on_blocking([id = std::move(id)] { return clone_vm_entry(find_vm(load_state().vms, id)); });
   if (!vm) co_return fail(vm_not_found());
   co_return Target{std::move(*tool), std::move(*vm)};
@@ -38,7 +39,8 @@ Task<Status> set_steps(const CommandArgs& args) {
   auto target = co_await find_target(id);
   if (!target) co_return fail(std::move(target.error()));
   auto run = co_await vm_state(target->tool, target->vm.machine);
-  if (!run || (*run != "poweroff" && *run != "aborted")) co_return fail("请先关机再调整虚拟机配置");
+  if (!run || (*run != "poweroff" && *run != "aborted"))
+    co_return fail(page_text("be.res.need_poweroff", "请先关机再调整虚拟机配置"));
   auto info = co_await system_info();
   if (!info) co_return fail(std::move(info.error()));
   const auto limits = resource_limits(*info);
@@ -76,9 +78,10 @@ ResourceLimits resource_limits(const SystemInfo& info) {
 }
 
 Status check_resources(const ResourceLimits& limits, std::uint32_t cpus, std::uint32_t mem_mb) {
-  if (cpus > limits.max_cpus) return fail("CPU 核数最多 " + std::to_string(limits.max_cpus));
+  if (cpus > limits.max_cpus) return fail(page_text("be.res.cpus", "CPU 核数最多 {n}", {{"n", limits.max_cpus}}));
   if (mem_mb != 0 && (mem_mb < limits.min_mem_mb || mem_mb > limits.max_mem_mb))
-    return fail("内存要在 " + std::to_string(limits.min_mem_mb) + "–" + std::to_string(limits.max_mem_mb) + " MB 之间");
+    return fail(page_text("be.res.memory", "内存要在 {min}–{max} MB 之间",
+                          {{"min", limits.min_mem_mb}, {"max", limits.max_mem_mb}}));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/device.hpp"
@@ -67,12 +68,14 @@ Task<Result<std::uint16_t>> start_entrance(App& app, const std::string& tool, co
   if (*state == "poweroff" || *state == "aborted" || *state == "aborted-saved") {
     auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm->machine, "--nat-localhostreachable1", "on"});
     if (!set)
-      co_return fail(code_error_owned(
-          "FORWARDER", "无法打开虚拟机访问宿主回环的选项（需要 Corvane 7）：" + set.error().full_text()));
+      co_return fail(code_error("FORWARDER",
+                                page_text("be.vm.loopback", "无法打开虚拟机访问宿主回环的选项（需要 Corvane 7）：{err}",
+                                          {{"err", error_parts(set.error())}})));
     loopback = true;
   } else if (!loopback) {
-    co_return fail(
-        code_error("NEED_RESTART", "这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次"));
+    co_return fail(code_error(
+        "NEED_RESTART",
+        page_text("be.vm.need_restart", "这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次")));
   }
   auto port = co_await start_forwarder(app.state.forwarders, id, upstreams, ForwarderConfig{}, vm->fwd_port);
   if (!port) co_return fail(forwarder_error(std::move(port.error())));
@@ -133,7 +136,8 @@ Task<Status> wait_agent(ConnectRun& run, bool started_now) {
     if (auto reset = co_await run_manager_tool_for_effect(run.tool, {"controlvm", run.machine, "reset"}); !reset)
       co_return reset;
   }
-  co_return fail(co_await reported_failure(run, "AGENT_TIMEOUT", "虚拟机里的服务一直没有响应（已自动重试仍无效）"));
+  co_return fail(co_await reported_failure(
+      run, "AGENT_TIMEOUT", page_text("be.vm.agent_silent", "虚拟机里的服务一直没有响应（已自动重试仍无效）")));
 }
 
 // The start's own stages up to the VPN phase.
@@ -206,7 +210,7 @@ Task<Status> run_stages(ConnectRun& run) {
     emit_stage(app, "boot", "net_check", "正在检查到网关服务器的网络…");
     if (!co_await gateway_reachable(*targets, run.forwarder_port.value_or(0))) {
       app_log("ERROR", "vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
-      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", std::string(kGatewayUnreachableMessage)));
+      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", gateway_unreachable_text()));
     }
   }
 
@@ -251,7 +255,7 @@ Task<Result<Preconditions>> check_preconditions(App& app, const std::string& id)
   auto session = co_await api_session(app.state.session);
   if (!session) co_return fail(std::move(session.error()));
   auto tool = find_manager_tool();
-  if (!tool) co_return fail(code_error("NEED_CORVANE", "未检测到 Corvane"));
+  if (!tool) co_return fail(code_error("NEED_CORVANE", no_corvane_text()));
   auto state = load_state();
   const VmEntry* vm = find_vm(state.vms, id);
   if (!vm) co_return fail(vm_not_found());
@@ -287,10 +291,10 @@ Task<Result<json>> start_steps(App& app, std::string id) {
     co_return json(nullptr);
   }
   if (co_await count_running_vms(pre->tool, load_state()) > 2)
-    co_return fail(code_error("RUN_LIMIT", "最多同时运行 3 台"));
+    co_return fail(code_error("RUN_LIMIT", run_limit_text(3)));
   auto exists = co_await vm_exists(pre->tool, pre->vm.machine);
   if (!exists) co_return fail(std::move(exists.error()));
-  if (!*exists) co_return fail(code_error("VM_MISSING", "这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"));
+  if (!*exists) co_return fail(code_error("VM_MISSING", vm_missing_text()));
   if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up) co_return fail(std::move(up.error()));
   emit_progress(app, "done", 100.0, "已就绪");
   co_return json(nullptr);

@@ -17,6 +17,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/guest_props.hpp"
@@ -39,7 +40,7 @@ struct Target {
 
 Result<Target> find_target(std::string_view id) {
   auto tool = find_manager_tool();
-  if (!tool) return fail("未检测到 Corvane");
+  if (!tool) return fail(no_corvane_text());
   auto state = load_state();
   const VmEntry* vm = find_vm(state.vms, id);
   if (!vm) return fail(vm_not_found());
@@ -192,11 +193,12 @@ Task<Status> remove_from_hypervisor(const std::string& tool, const VmEntry& vm) 
 
 // Asks the service to release the VM's device; the note for the reply when it
 // could not.
-Task<std::optional<std::string>> release_device(App& app, const std::string& device_id) {
+Task<std::optional<PageText>> release_device(App& app, const std::string& device_id) {
   auto session = co_await api_session(app.state.session);
-  if (!session) co_return "未登录，无法移除服务器上的网络授权，请联系管理员手动移除";
+  if (!session) co_return page_text("be.del.signed_out", "未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
   if (auto released = co_await delete_device(**session, device_id); !released)
-    co_return "网络授权移除失败（" + released.error().page_text() + "），请联系管理员手动移除";
+    co_return page_text("be.del.release_failed", "网络授权移除失败（{err}），请联系管理员手动移除",
+                        {{"err", error_parts(released.error())}});
   co_return std::nullopt;
 }
 
@@ -208,9 +210,8 @@ Task<Result<json>> delete_steps(App& app, std::string id) {
   if (auto tool = find_manager_tool())
     if (auto removed = co_await remove_from_hypervisor(*tool, vm); !removed) co_return fail(std::move(removed.error()));
   co_await stop_vm_network(app.state, id);
-  std::vector<std::string> notes;
-  if (!vm.device_id.empty())
-    if (auto note = co_await release_device(app, vm.device_id)) notes.push_back(std::move(*note));
+  std::optional<PageText> note;
+  if (!vm.device_id.empty()) note = co_await release_device(app, vm.device_id);
   co_await on_blocking([entries = std::array{credential_entry(state.email, id), relay_entry(state.email, id)}] {
     for (const auto& entry : entries) cred_delete(entry);
   });
@@ -221,10 +222,8 @@ Task<Result<json>> delete_steps(App& app, std::string id) {
   if (!saved) co_return fail(std::move(saved.error()));
   co_await forget_host_key(id);
   app_log("INFO", "vm", "已删除「" + vm.name + "」（订阅不受影响）");
-  if (notes.empty()) co_return json("已删除");
-  std::string reply = "已删除。注意：";
-  for (std::size_t i = 0; i < notes.size(); ++i) reply += (i ? "；" : "") + notes[i];
-  co_return json(reply);
+  if (!note) co_return page_text_json(page_text("be.del.done", "已删除"));
+  co_return page_text_json(page_text("be.del.done_note", "已删除。注意：{note}", {{"note", page_text_json(*note)}}));
 }
 
 // Runs a command's steps under the one-operation guard and logs its failure as

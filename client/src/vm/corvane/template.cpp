@@ -17,6 +17,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/vm_ops.hpp"
 
@@ -50,12 +51,16 @@ Task<Result<fs::path>> obtain_image(App& app, const Asset& image, const fs::path
   if (!is_download_cancelled(downloaded.error()))
     co_return fail(std::move(downloaded.error()).wrap(manual_image_hint(image, folder)));
   if (!process_flags().use_local_image.load(std::memory_order_acquire))
-    co_return fail(code_error("CANCELLED", "已取消（下载进度已保存，下次会接着下载）"));
+    co_return fail(code_error("CANCELLED", page_text("be.img.cancelled", "已取消（下载进度已保存，下次会接着下载）")));
   app_log("INFO", "image", "用户改用手动放置的系统文件，下载已暂停（进度已保存）");
   if (auto manual = co_await ensure_image(app, image, dest)) co_return *manual;
-  co_return fail("在 " + folder.string() + " 里没有找到可用的系统文件。需要的是 " + manual_image_file(image) + "（" +
-                 fixed_decimals(double(image.size) / kGiB, 2) +
-                 " GB），必须和服务端当前版本完全一致。下载进度已保存，重新安装会接着下载。");
+  co_return fail(
+      page_text("be.img.no_local",
+                "在 {dir} 里没有找到可用的系统文件。需要的是 {file}（{gb} GB），必须和服务端当前版本完全一致。"
+                "下载进度已保存，重新安装会接着下载。",
+                {{"dir", folder.string()},
+                 {"file", manual_image_file(image)},
+                 {"gb", fixed_decimals(double(image.size) / kGiB, 2)}}));
 }
 
 // Hands the downloaded image to the seed folder, then removes what is left of it.
@@ -134,8 +139,8 @@ Task<Status> import_template(App& app, ApiSessionPtr session, std::string tool, 
       clear_seed(seed_dir());
       break;
     case ImportSpace::Verdict::short_of_space:
-      co_return fail("磁盘空间不足：需要约 " + whole_gb(space.need_gb) + " GB，可用 " + whole_gb(info.disk_free_gb) +
-                     " GB");
+      co_return fail(page_text("be.img.no_space", "磁盘空间不足：需要约 {need} GB，可用 {free} GB",
+                               {{"need", whole_gb(space.need_gb)}, {"free", whole_gb(info.disk_free_gb)}}));
   }
 
   const fs::path dest = data_dir() / "cache" / ("velto-" + image.version + ".ova");

@@ -12,6 +12,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/prepare.hpp"
@@ -55,8 +56,9 @@ Task<Status> migration_boot(const Upgrade& u, const std::filesystem::path& disk)
   if (auto st = co_await boot_vm(u.tool, old, false); !st) co_return st;
   auto answer = co_await wait_for_migration(u.tool, old);
   if (auto stopped = co_await stop_guest(u.tool, old); !stopped) co_return stopped;
-  if (!answer) co_return fail("等待虚拟机迁移文件超时");
-  if (*answer == "none") co_return fail("虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）");
+  if (!answer) co_return fail(page_text("be.up.migrate_timeout", "等待虚拟机迁移文件超时"));
+  if (*answer == "none")
+    co_return fail(page_text("be.up.no_data_disk", "虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）"));
   co_return Status{};
 }
 
@@ -70,7 +72,8 @@ Task<Result<std::filesystem::path>> migrate(const Upgrade& u) {
     (void)co_await stop_guest(u.tool, u.vm.machine);
     (void)co_await detach_medium(u.tool, u.vm.machine);
     (void)co_await close_medium(u.tool, disk);
-    co_return fail(std::move(moved.error()).wrap("迁移文件失败，虚拟机没有任何改动"));
+    co_return fail(
+        std::move(moved.error()).wrap(page_text("be.up.migrate_failed", "迁移文件失败，虚拟机没有任何改动")));
   }
   auto saved = co_await on_blocking([&] {
     return update_state([&](State& s) {
@@ -110,7 +113,9 @@ Task<Status> remove_old_machine(const Upgrade& u) {
   const std::string& old = u.vm.machine;
   auto medium = co_await attached_medium(u.tool, old);
   if (!medium) co_return fail(std::move(medium.error()));
-  if (*medium) co_return fail("旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + old + "），请联系客服处理");
+  if (*medium)
+    co_return fail(page_text("be.up.disk_still_attached",
+                             "旧虚拟机上还挂着数据盘，没有删除旧虚拟机（{old}），请联系客服处理", {{"old", old}}));
   if (auto gone = co_await unregister_vm(u.tool, old); !gone)
     app_log("WARN", "upgrade",
             "旧虚拟机 " + old + " 没删掉（不影响使用，可以在 Corvane 里手动删）：" + gone.error().page_text());
@@ -121,7 +126,7 @@ Task<Result<std::string>> upgrade_steps(App& app, std::string id) {
   auto session = co_await api_session(app.state.session);
   if (!session) co_return fail(std::move(session.error()));
   auto tool = find_manager_tool();
-  if (!tool) co_return fail(code_error("NEED_CORVANE", "未检测到 Corvane"));
+  if (!tool) co_return fail(code_error("NEED_CORVANE", no_corvane_text()));
   State state = co_await on_blocking([] { return load_state(); });
   const VmEntry* found = find_vm(state.vms, id);
   if (!found) co_return fail(vm_not_found());
@@ -129,10 +134,11 @@ Task<Result<std::string>> upgrade_steps(App& app, std::string id) {
 
   auto exists = co_await vm_exists(u.tool, u.vm.machine);
   if (!exists) co_return fail(std::move(exists.error()));
-  if (!*exists) co_return fail(code_error("VM_MISSING", "这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"));
+  if (!*exists) co_return fail(code_error("VM_MISSING", vm_missing_text()));
   auto run = co_await vm_state(u.tool, u.vm.machine);
   if (!run) co_return fail(std::move(run.error()));
-  if (*run == "running") co_return fail(code_error("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统"));
+  if (*run == "running")
+    co_return fail(code_error("NEED_POWEROFF", page_text("be.up.need_poweroff", "请先关闭这台虚拟机，再更新系统")));
 
   emit_progress(app, "precheck", std::nullopt, "正在检查新版本…");
   auto info = co_await system_info();
@@ -141,7 +147,8 @@ Task<Result<std::string>> upgrade_steps(App& app, std::string id) {
     co_return fail(std::move(st.error()));
   const std::string version = state.image_version;
   if (!u.vm.image_version.empty() && u.vm.image_version == version)
-    co_return fail(code_error_owned("UP_TO_DATE", "已经是最新的系统版本（" + version + "）"));
+    co_return fail(
+        code_error("UP_TO_DATE", page_text("be.up.up_to_date", "已经是最新的系统版本（{v}）", {{"v", version}})));
   app_log(
       "INFO", "upgrade",
       "「" + u.vm.name + "」系统更新：" + (u.vm.image_version.empty() ? "未知" : u.vm.image_version) + " → " + version);
@@ -159,7 +166,8 @@ Task<Result<std::string>> upgrade_steps(App& app, std::string id) {
     co_return fail(std::move(st.error()));
   if (auto swapped = co_await swap(u, machine, disk); !swapped) {
     co_await undo_swap(u, machine, disk);
-    co_return fail(std::move(swapped.error()).wrap("更新系统失败，已还原，虚拟机没有任何改动"));
+    co_return fail(
+        std::move(swapped.error()).wrap(page_text("be.up.failed", "更新系统失败，已还原，虚拟机没有任何改动")));
   }
   if (auto removed = co_await remove_old_machine(u); !removed) co_return fail(std::move(removed.error()));
 

@@ -59,6 +59,7 @@ json vm_defaults(const VmEntry& vm) {
           {"assigned_ip", ""},
           {"last_error", ""},
           {"last_error_text", ""},
+          {"last_error_text_i18n", {{"text", ""}}},
           {"hostname", ""},
           {"share_dir", ""},
           {"share_custom", false},
@@ -134,13 +135,16 @@ json lan_json(const VmEntry& vm) {
 
 json hostx_json(const VmEntry& vm, const std::vector<std::string>& cli) {
   HostxStatus link{.state = "off"};
-  if (vm.hostx.enabled) link = hostx_status(vm.id).value_or(HostxStatus{.state = "waiting", .text = "正在连接虚拟机"});
+  if (vm.hostx.enabled)
+    link = hostx_status(vm.id).value_or(
+        HostxStatus{.state = "waiting", .text = page_text("be.hx.connecting", "正在连接虚拟机")});
   return {{"enabled", vm.hostx.enabled},
           {"dir", vm.hostx.dir},
           {"cmd", vm.hostx.cmd},
           {"cli", cli},
           {"status", link.state},
-          {"why", link.text},
+          {"why", link.text.text},
+          {"why_i18n", page_text_json(link.text)},
           {"port", link.port},
           {"mount", link.mount},
           {"active", link.active ? link.active->load() : 0u}};
@@ -198,7 +202,9 @@ Task<std::optional<NotedVersion>> fill_running(App& app, json& out, const std::s
   auto last_error = status_value(props, prop::kLastError);
   out["vpn"] = status_value(props, prop::kVpn);
   out["exit_ip"] = status_value(props, prop::kExitIp);
-  out["last_error_text"] = vpn_error_text(last_error);
+  const auto why = vpn_error_text(last_error);
+  out["last_error_text"] = why.text;
+  out["last_error_text_i18n"] = page_text_json(why);
   out["last_error"] = std::move(last_error);
   out["hostname"] = status_value(props, prop::kHostname);
   co_await fill_routes(app, out, vm);

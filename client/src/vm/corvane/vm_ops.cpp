@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -23,7 +24,11 @@ std::uint16_t zoom_or_default(std::uint16_t zoom) {
 
 }  // namespace
 
-Error vm_not_found() { return Error("找不到这台虚拟机"); }
+PageText no_corvane_text() { return page_text("be.vm.no_corvane", "未检测到 Corvane"); }
+
+PageText vm_missing_text() { return page_text("be.vm.missing", "这台虚拟机在 Corvane 里已不存在，可以删除后重新创建"); }
+
+PageText run_limit_text(int n) { return page_text("be.vm.run_limit", "最多同时运行 {n} 台", {{"n", n}}); }
 
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key) {
   for (auto line : split_lines(info)) {
@@ -209,12 +214,17 @@ std::optional<Prefs> load_display_prefs(std::string_view id) {
   return vm->display;
 }
 
-// The candidate names hold no cased letters, so lower-casing the ASCII letters of
-// the stored names is the whole case-insensitive comparison.
-std::string default_vm_name(const std::vector<VmEntry>& vms) {
+// The numbers count in both languages, so "VM 2" follows "虚拟机 1". The candidates
+// are lower case, so lower-casing the ASCII letters of the stored names is the whole
+// case-insensitive comparison.
+std::string default_vm_name(const std::vector<VmEntry>& vms, std::string_view lang) {
+  auto taken = [&](const std::string& name) {
+    return std::ranges::any_of(vms, [&](const VmEntry& vm) { return ascii_lower(vm.name) == name; });
+  };
   for (unsigned n = 1;; ++n) {
-    auto name = "虚拟机 " + std::to_string(n);
-    if (std::ranges::none_of(vms, [&](const VmEntry& vm) { return ascii_lower(vm.name) == name; })) return name;
+    const auto number = std::to_string(n);
+    if (taken("虚拟机 " + number) || taken("vm " + number)) continue;
+    return (lang == "en" ? "VM " : "虚拟机 ") + number;
   }
 }
 

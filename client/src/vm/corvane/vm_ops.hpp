@@ -37,8 +37,12 @@ inline constexpr std::string_view kShareMountPoint = "/home/vmuser/Shared";
 inline constexpr std::string_view kTemplateMachine = "VELTO-Template";
 inline constexpr std::string_view kFactorySnapshot = "factory";
 
-// "找不到这台虚拟机": the id names no VM in state.json.
-Error vm_not_found();
+// The messages of the hypervisor's and the VM list's common refusals: the manager
+// tool is not there (NEED_CORVANE), the hypervisor no longer has the VM (VM_MISSING),
+// `n` VMs already run (RUN_LIMIT).
+PageText no_corvane_text();
+PageText vm_missing_text();
+PageText run_limit_text(int n);
 
 // CPU count and memory size in MiB; nothing when unreadable (a failed run included).
 Task<std::optional<std::uint32_t>> vm_cpus(std::string tool, std::string vm);
@@ -111,7 +115,8 @@ nlohmann::ordered_json display_prefs_json(const DisplayPrefs& prefs);
 // The VM's stored display preferences, or none for an id that names no VM.
 std::optional<Prefs> load_display_prefs(std::string_view id);
 
-// The first "虚拟机 <n>" (n = 1, 2, ...) that no VM is named, ignoring letter case.
-std::string default_vm_name(const std::vector<VmEntry>& vms);
+// The first "虚拟机 <n>" (n = 1, 2, ...), or "VM <n>" for `lang` "en", whose n no VM
+// has in either language's form, ignoring letter case.
+std::string default_vm_name(const std::vector<VmEntry>& vms, std::string_view lang = "zh");
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "vm/corvane/create.hpp"
 #include "vm/corvane/prepare.hpp"
@@ -68,7 +69,7 @@ json display_reply(std::uint16_t vm_zoom, std::uint16_t fusion_zoom) {
 
 Status check_zoom(std::uint16_t zoom) {
   if (std::ranges::find(kZoomSteps, zoom) != kZoomSteps.end()) return {};
-  return fail("不支持的大小：" + std::to_string(zoom) + "%");
+  return fail(page_text("be.disp.zoom", "不支持的大小：{n}%", {{"n", zoom}}));
 }
 
 Task<Result<json>> rename_vm_command(App&, const CommandArgs& args) {
@@ -136,8 +137,9 @@ Task<Result<json>> reset_display_prefs_command(App&, const CommandArgs& args) {
   co_return display_reply(0, 0);
 }
 
-Task<Result<json>> default_vm_name_command(App&, const CommandArgs&) {
-  co_return json(co_await on_blocking([] { return default_vm_name(load_state().vms); }));
+Task<Result<json>> default_vm_name_command(App&, const CommandArgs& args) {
+  const std::string lang = args.opt_text("lang").value_or("zh");
+  co_return json(co_await on_blocking([lang] { return default_vm_name(load_state().vms, lang); }));
 }
 
 Task<Result<json>> open_image_dir_command(App&, const CommandArgs&) {

@@ -18,6 +18,7 @@
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/device.hpp"
@@ -115,11 +116,11 @@ Task<Result<HostCoreFields>> set_up_host_core(ConnectRun& run, bool aead) {
   auto& state = run.app.state;
   const NetConfig& config = run.reply.config;
   auto core = co_await find_builtin_core(platform::resource_dir());
-  if (!core) co_return fail("没有可用的内置内核");
-  if (config.servers.empty()) co_return fail("没有线路");
+  if (!core) co_return fail(no_core_text());
+  if (config.servers.empty()) co_return fail(page_text("be.vpn.no_routes", "没有线路"));
   auto saved = load_state();
   const VmEntry* vm = find_vm(saved.vms, run.id);
-  if (!vm) co_return fail("找不到这台虚拟机");
+  if (!vm) co_return fail(vm_not_found());
   const Gateway& first = config.servers.front();
 
   HostCoreFields f;
@@ -220,7 +221,7 @@ Task<Result<std::optional<std::string>>> wait_vpn(ConnectRun& run, Attempts& a) 
     if (now && now->failed >= failed_before + kEarlyEndFailures && now->active == 0 &&
         project_now() - began >= kEarlyEndAfter) {
       app_log("ERROR", "vpn", "虚拟机多次经转发器连接网关都失败，提前结束等待");
-      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", std::string(kGatewayUnreachableMessage)));
+      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", gateway_unreachable_text()));
     }
   }
   co_return std::optional<std::string>{};
@@ -244,9 +245,12 @@ Task<Result<std::optional<Next>>> after_core_failure(ConnectRun& run, Attempts& 
     app_log(
         "ERROR", "vpn",
         "「" + run.name + "」虚拟机的时间和本机差了 " + secs + " 秒，内核拒绝了它的连接（" + outcome + "），不换线路");
-    co_return fail(co_await reported_failure(run, "VPN_FAILED",
-                                             "网络没有连上：虚拟机的时间和这台电脑差了 " + secs +
-                                                 " 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复"));
+    const auto why =
+        page_text("be.vpn.clock_skew",
+                  "虚拟机的时间和这台电脑差了 {secs} 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复",
+                  {{"secs", secs}});
+    co_return fail(co_await reported_failure(
+        run, "VPN_FAILED", page_text("be.vpn.failed_why", "网络没有连上：{why}", {{"why", page_text_json(why)}})));
   }
 
   auto saved = load_state();
@@ -334,7 +338,8 @@ Task<Status> attempt_loop(ConnectRun& run, Attempts& a) {
     co_return Status{};
   }
   if (a.picked_up) co_return Status{};
-  co_return fail(co_await reported_failure(run, "AGENT_TIMEOUT", "虚拟机里的服务没有取走网络配置"));
+  co_return fail(co_await reported_failure(run, "AGENT_TIMEOUT",
+                                           page_text("be.vpn.config_not_taken", "虚拟机里的服务没有取走网络配置")));
 }
 
 Task<Status> wait_sso_login(ConnectRun& run) {
@@ -403,26 +408,40 @@ Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
   auto timing = co_await get_status_prop(run.tool, run.machine, prop::kTiming);
   app_log("ERROR", "vpn",
           "「" + run.name + "」没连上：vpn=" + or_dash(a.last_vpn) + " stage=" + stage + " timing=" + timing);
-  auto text = vpn_error_text(a.last_error);
-  if (!a.last_error.empty()) app_log("ERROR", "vpn", a.last_error + "（" + text + "）");
-  std::string suffix = text.empty() ? "" : "：" + text;
+  auto why = vpn_error_text(a.last_error);
+  if (!a.last_error.empty()) app_log("ERROR", "vpn", a.last_error + "（" + why.text + "）");
   if (run.tun_proxy &&
       (a.last_error.starts_with("exit_unreachable") || a.last_error.starts_with("gateway_unreachable")))
-    suffix += "。检测到本机开着 TUN 类代理（" + run.tun_proxy->app +
-              "），它可能干扰了连接：请在代理软件里给网关服务器设置直连，或暂时关闭 TUN 模式后重试";
-  if (a.last_vpn == "failed") co_return fail(co_await reported_failure(run, "VPN_FAILED", "网络没有连上" + suffix));
-  co_return fail(co_await reported_failure(run, "VPN_TIMEOUT", "等待 VPN 连接超时" + suffix));
+    why = page_text("be.vpn.why_tun",
+                    "{why}。检测到本机开着 TUN 类代理（{app}），它可能干扰了连接：请在代理软件里给网关服务器设置直连，"
+                    "或暂时关闭 TUN 模式后重试",
+                    {{"why", page_text_json(why)}, {"app", run.tun_proxy->app}});
+  const json reason = {{"why", page_text_json(why)}};
+  if (a.last_vpn == "failed")
+    co_return fail(co_await reported_failure(run, "VPN_FAILED",
+                                             why.text.empty()
+                                                 ? page_text("be.vpn.failed", "网络没有连上")
+                                                 : page_text("be.vpn.failed_why", "网络没有连上：{why}", reason)));
+  co_return fail(co_await reported_failure(run, "VPN_TIMEOUT",
+                                           why.text.empty()
+                                               ? page_text("be.vpn.timeout", "等待 VPN 连接超时")
+                                               : page_text("be.vpn.timeout_why", "等待 VPN 连接超时：{why}", reason)));
 }
 
 }  // namespace
 
 bool cancel_requested() { return process_flags().cancel_requested.load(std::memory_order_acquire); }
 
-Task<Error> reported_failure(const ConnectRun& run, std::string_view code, std::string message) {
+Task<Error> reported_failure(const ConnectRun& run, std::string_view code, PageText message) {
   std::optional<std::string> tunnel;
   if (run.tun_proxy) tunnel = run.tun_proxy->tunnel;
   co_await report_vpn_failure(run.started, run.app, run.tool, run.machine, run.id, std::string(code), tunnel);
-  co_return code_error_owned(code, std::move(message));
+  co_return code_error(code, std::move(message));
+}
+
+PageText gateway_unreachable_text() {
+  return page_text("be.vpn.gateway_unreachable",
+                   "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试");
 }
 
 Task<Status> run_vpn_phase(ConnectRun& run) {

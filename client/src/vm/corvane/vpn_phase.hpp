@@ -45,14 +45,14 @@ struct ConnectRun {
   std::optional<TunProxy> tun_proxy;  // a tunnel capturing the traffic to the first gateway
 };
 
-inline constexpr std::string_view kGatewayUnreachableMessage =
-    "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
+// GATEWAY_UNREACHABLE's message.
+PageText gateway_unreachable_text();
 
 bool cancel_requested();
 
 // Reports the failure (report_vpn_failure with the run's facts and `code`) and gives
 // back the coded error `code`|`message`.
-Task<Error> reported_failure(const ConnectRun& run, std::string_view code, std::string message);
+Task<Error> reported_failure(const ConnectRun& run, std::string_view code, PageText message);
 
 // Runs the phase to its end: success once the VPN is up (and the SSO wait is over).
 Task<Status> run_vpn_phase(ConnectRun& run);

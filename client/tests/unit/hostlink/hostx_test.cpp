@@ -129,8 +129,8 @@ TEST_F(DataDirTest, VmsTxtListsVmsWithHostExecOnAndAnEntry) {
     st.vms.push_back(vm);
   }
   ASSERT_TRUE(save_state(st));
-  set_hostx_not_ready("000000a3", "error", "坏了");
-  set_hostx_not_ready("000000a2", "waiting", "虚拟机没在运行");
+  set_hostx_not_ready("000000a3", "error", PageText("坏了"));
+  set_hostx_not_ready("000000a2", "waiting", PageText("虚拟机没在运行"));
   set_hostx_ready("000000a1", 22023, "/m", nullptr);
   const auto file = hostx_dir() / "vms.txt";
   EXPECT_EQ(slurp(file), "vm 000000a1\t2000\tok\nvm 000000a3\t2000\terror\n");

@@ -15,12 +15,12 @@ using namespace velto::platform;
 TEST(Reply, FirstAnswerWinsAndADroppedReplyRejects) {
   std::vector<std::pair<bool, std::string>> got;
   {
-    Reply r([&](bool ok, std::string text) { got.emplace_back(ok, text); });
+    Reply r([&](Answer a) { got.emplace_back(a.ok, a.text); });
     r.resolve(json{{"b", 1}, {"a", 2}});
     r.reject("late");
   }
   {
-    Reply dropped([&](bool ok, std::string text) { got.emplace_back(ok, text); });
+    Reply dropped([&](Answer a) { got.emplace_back(a.ok, a.text); });
   }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"b":1,"a":2})")));
@@ -30,6 +30,9 @@ TEST(Reply, FirstAnswerWinsAndADroppedReplyRejects) {
 TEST(Reply, EnvelopesAndPayloads) {
   EXPECT_EQ(reply_envelope(true, "[1]"), R"({"ok":[1]})");
   EXPECT_EQ(reply_envelope(false, "X|\"q\""), R"({"err":"X|\"q\""})");
+  // A rejection whose words the page can translate carries their parts beside them.
+  EXPECT_EQ(reply_envelope(Answer{false, "X|m", json::array({{{"text", "m"}, {"key", "be.m"}}})}),
+            R"({"err":"X|m","i18n":[{"text":"m","key":"be.m"}]})");
   EXPECT_EQ(event_json_text("log", nullptr), R"({"event":"log","payload":null})");
   EXPECT_TRUE(std::holds_alternative<json>(payload_from_text(R"({"a":1})")));
   EXPECT_TRUE(std::holds_alternative<RawBytes>(payload_from_text("{a:1}")));

@@ -229,7 +229,7 @@ TEST(DiagText, VpnErrorSentences) {
       {"SINGBOX_FAILED", "网络出现未知错误（SINGBOX_FAILED）"},
       {"   ", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vpn_error_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vpn_error_text(in).text, out) << in;
 }
 
 TEST(DiagUpload, GzipHasTheFixedHeaderAndInflatesBack) {

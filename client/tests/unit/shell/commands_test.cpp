@@ -35,9 +35,9 @@ class Dispatcher : public velto::test::DataDirTest {
   // which plays the main thread.
   std::optional<Answer> call(std::string name, platform::Payload payload = json::object()) {
     std::optional<Answer> answer;
-    platform::InvokeMessage msg{std::move(name), std::move(payload), platform::Reply([&](bool ok, std::string text) {
-                                  host.post([&, ok, text] {
-                                    answer = Answer{ok, text};
+    platform::InvokeMessage msg{std::move(name), std::move(payload), platform::Reply([&](platform::Answer a) {
+                                  host.post([&, a] {
+                                    answer = Answer{a.ok, a.text};
                                     host.stop();
                                   });
                                 })};

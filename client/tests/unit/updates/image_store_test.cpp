@@ -54,7 +54,7 @@ TEST(ImageStore, ManualImageFile) {
   Asset a;
   a.url = "https://cdn.invalid/download";
   a.version = "3.2.1+44";
-  EXPECT_EQ(manual_image_hint(a, "/data/images"),
+  EXPECT_EQ(manual_image_hint(a, "/data/images").text,
             "也可以向客服索取系统文件 velto-3.2.1.ova，放到 /data/images 里再安装，就不用下载了。");
 }
 

@@ -200,8 +200,8 @@ TEST(Precheck, OffTheMacTheSystemNameIsNotJudgedByVersion) {
   info.disk_free_gb = 100;
   auto report = build_precheck_report(info, "3.2.1");
   EXPECT_EQ(report.checks[0].level, "ok");
-  EXPECT_EQ(report.checks[0].detail, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(report.checks[4].detail, "已安装 3.2.1");
+  EXPECT_EQ(report.checks[0].detail.text, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(report.checks[4].detail.text, "已安装 3.2.1");
   EXPECT_TRUE(report.can_install && report.velto_installed);
   EXPECT_EQ(precheck_report_json(report).dump().substr(0, 30), R"({"checks":[{"id":"os","label":)");
 }

@@ -55,6 +55,10 @@ TEST(VmName, DefaultFillsTheFirstGap) {
   EXPECT_EQ(default_vm_name(vms_named({{"a", "虚拟机 1"}, {"b", "虚拟机 3"}})), "虚拟机 2");
   EXPECT_EQ(default_vm_name(vms_named({{"a", "虚拟机 2"}, {"b", "虚拟机 1"}})), "虚拟机 3");
   EXPECT_EQ(default_vm_name(vms_named({{"a", "虚拟机 10"}})), "虚拟机 1");
+  // The numbers are shared between the languages: the English page's second VM is "VM 2".
+  EXPECT_EQ(default_vm_name(vms_named({{"a", "虚拟机 1"}}), "en"), "VM 2");
+  EXPECT_EQ(default_vm_name(vms_named({{"a", "vm 1"}, {"b", "虚拟机 2"}})), "虚拟机 3");
+  EXPECT_EQ(default_vm_name({}, "en"), "VM 1");
 }
 
 TEST(CreateDiagnostics, ClassifyError) {
@@ -116,11 +120,14 @@ TEST(CreateDiagnostics, StageAndInstallerExit) {
 }
 
 TEST(CreateDiagnostics, FailingCheckLines) {
-  const std::vector<CheckItem> checks = {{"os", "操作系统", "ok", "macOS 14.5"},
-                                         {"ram", "内存", "fail", "5 GB（建议 8 GB 以上）"},
-                                         {"disk", "磁盘空间", "fail", "可用 20 GB（建议 40 GB 以上）"},
-                                         {"velto", "Corvane", "warn", "未安装"}};
-  EXPECT_EQ(failing_check_lines(checks),
+  const std::vector<CheckItem> checks = {
+      {"os", PageText("操作系统"), "ok", PageText("macOS 14.5")},
+      {"ram", PageText("内存"), "fail", PageText("5 GB（建议 8 GB 以上）")},
+      {"disk", PageText("磁盘空间"), "fail", PageText("可用 20 GB（建议 40 GB 以上）")},
+      {"velto", PageText("Corvane"), "warn", PageText("未安装")}};
+  std::vector<std::string> lines;
+  for (const auto& line : failing_check_lines(checks)) lines.push_back(line.text);
+  EXPECT_EQ(lines,
             (std::vector<std::string>{"内存：5 GB（建议 8 GB 以上）", "磁盘空间：可用 20 GB（建议 40 GB 以上）"}));
 }
 

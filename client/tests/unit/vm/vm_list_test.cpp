@@ -204,6 +204,7 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
       R"({"id":"s3","name":"off","target":"10.0.0.6:81","vm_port":8081,"enabled":false,"status":"off","why":""}])");
   EXPECT_EQ(a["hostx"].dump(),
             R"({"enabled":true,"dir":"","cmd":"","cli":["claude","cc"],"status":"waiting","why":"正在连接虚拟机",)"
+            R"("why_i18n":{"text":"正在连接虚拟机","key":"be.hx.connecting","args":{}},)"
             R"("port":0,"mount":"","active":0})");
   EXPECT_EQ(a["routes"], json::array({"reality", "airport"}));
   EXPECT_EQ(a["route"], "");

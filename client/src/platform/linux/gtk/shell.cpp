@@ -104,8 +104,8 @@ Payload payload_of(JSCValue* args) {
 Reply reply_to_page(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  return Reply([reply, ctx](bool ok, std::string text) {
-    run_on_main([reply, ctx, envelope = reply_envelope(ok, text)] {
+  return Reply([reply, ctx](Answer a) {
+    run_on_main([reply, ctx, envelope = reply_envelope(a)] {
       JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
