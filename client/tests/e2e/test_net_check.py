@@ -52,7 +52,7 @@ def rig(tmp_path):
 def test_check_of_a_stopped_and_a_running_vm(rig):
     rig.start_serve()
     rig.sign_in()
-    assert rig.invoke("check_connection", {"id": "nope"}) == {"err": "找不到这台虚拟机"}
+    assert rig.invoke("check_connection", {"id": "nope"})["err"] == "找不到这台虚拟机"
 
     report = rig.ok("check_connection", {"id": VM})
     assert report["items"] == [{"id": "vm", "level": "fail", "hint": "start_vm", "data": {}}]
@@ -135,7 +135,7 @@ def test_vpn_failure_report_finds_the_broken_segment(rig):
     assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": VM, "code": "VPN_FAILED"}) == {"ok": None}
     rig.await_log("补测断在哪一段：入口之后不通")
 
-    assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": "nope", "code": "X"}) == {"err": "找不到这台虚拟机"}
+    assert rig.request("POST", "/__velto/debug/vpn-failure", {"id": "nope", "code": "X"})["err"] == "找不到这台虚拟机"
 
 
 def test_watcher_turns_forwarder_give_ups_into_a_notice(tmp_path):

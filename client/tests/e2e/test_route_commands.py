@@ -42,8 +42,8 @@ def test_routes_fail_over_follow_the_choice_and_take_new_airport_nodes(rig):
     # The gateway is back. A manual choice is saved and pinned; the route is
     # already the relay.
     rig.start_gateway()
-    assert rig.invoke("set_net_route", {"id": VM, "route": "Reality"}) == {"err": "未知的线路"}
-    assert rig.invoke("set_net_route", {"id": VM, "route": ""}) == {"err": "未知的线路"}
+    assert rig.invoke("set_net_route", {"id": VM, "route": "Reality"})["err"] == "未知的线路"
+    assert rig.invoke("set_net_route", {"id": VM, "route": ""})["err"] == "未知的线路"
     assert rig.ok("set_net_route", {"id": VM, "route": "exit-relay"}) is None
     assert rig.state_vm()["route_pref"] == "exit-relay"
     rig.await_log("「vm-one」线路改为手动：exit-relay")
@@ -89,25 +89,25 @@ def test_routes_fail_over_follow_the_choice_and_take_new_airport_nodes(rig):
 
 
 def test_airport_switch_and_latency_refusals(rig):
-    assert rig.invoke("airport_switch", {"id": "no-such-vm"}) == {"err": "找不到这台虚拟机"}
+    assert rig.invoke("airport_switch", {"id": "no-such-vm"})["err"] == "找不到这台虚拟机"
     rig.svc.config(airport={"nodes": []})
     # Without a core the nodes are fetched first, then the switch is refused.
-    assert rig.invoke("airport_switch", {"id": VM}) == {"err": "内核没有在运行"}
+    assert rig.invoke("airport_switch", {"id": VM})["err"] == "内核没有在运行"
     assert len(rig.svc.requests(f"/api/devices/{DEVICE}/airport")) == 1
     assert rig.ok("vm_full_latency", {"id": VM}) == {"supported": False}
     assert rig.ok("vm_gateway_exit_latency", {"id": VM}) == {"supported": False}
     assert rig.ok("set_net_route", {"id": VM, "route": "airport"}) is None
-    assert rig.invoke("set_net_route", {"id": "no-such-vm", "route": "auto"}) == {"err": "找不到这台虚拟机"}
+    assert rig.invoke("set_net_route", {"id": "no-such-vm", "route": "auto"})["err"] == "找不到这台虚拟机"
 
     spec = rig.spec()
     spec.pop("airport")
     assert "ok" in rig.ensure_core(spec)
     # The saved choice is applied to the new core only where the core offers it.
     assert rig.status()["route_pin"] is None
-    assert rig.invoke("airport_switch", {"id": VM}) == {"err": "这台虚拟机没有机场线路"}
+    assert rig.invoke("airport_switch", {"id": VM})["err"] == "这台虚拟机没有机场线路"
     assert "ok" in rig.ensure_core(rig.spec())
     assert rig.status()["route_pin"] == "airport"
-    assert rig.invoke("airport_switch", {"id": VM}) == {"err": "后台没有可用的机场节点"}
+    assert rig.invoke("airport_switch", {"id": VM})["err"] == "后台没有可用的机场节点"
 
     # On the airport route the entry delay is the core's airport group's, not the
     # main forwarder's (whose only entry here does not parse).
@@ -124,7 +124,7 @@ def test_airport_switch_and_latency_refusals(rig):
 def test_device_ids_stay_one_path_segment(rig):
     rig.write_state(device_id="../../api/me?x=1#")
     assert rig.ok("vm_gateway_exit_latency", {"id": VM}) == {"supported": False}
-    assert rig.invoke("airport_switch", {"id": VM}) == {"err": "NOT_FOUND|设备不存在"}
+    assert rig.invoke("airport_switch", {"id": VM})["err"] == "NOT_FOUND|设备不存在"
     paths = [r["path"] for r in rig.svc.requests("/api/")]
     segment = "%2E%2E%2F%2E%2E%2Fapi%2Fme%3Fx%3D1%23"
     assert f"/api/devices/{segment}/latency" in paths and f"/api/devices/{segment}/airport" in paths

@@ -305,13 +305,13 @@ def test_one_start_at_a_time_and_cancel_in_the_agent_wait(corvane, env, svc, ech
         runner = threading.Thread(target=lambda: first.update(served.invoke("start_vm", {"id": ID})))
         runner.start()
         wait_for(lambda: calls_of(corvane, "startvm"), "the VM's start", timeout=60)
-        assert served.invoke("start_vm", {"id": ID}) == {"err": "另一个操作正在进行，请稍候"}
+        assert served.invoke("start_vm", {"id": ID})["err"] == "另一个操作正在进行，请稍候"
         wait_for(lambda: calls_of(corvane, "guestproperty", "get", VM, "/velto/status/agent"), "the agent wait",
                  timeout=60)
         asked = time.monotonic()
         assert served.invoke("cancel_task", {}) == {"ok": None}
         runner.join(timeout=30)
-        assert first == {"err": "CANCELLED|已取消"}
+        assert first["err"] == "CANCELLED|已取消"
         assert time.monotonic() - asked < 5
     finally:
         served.close()

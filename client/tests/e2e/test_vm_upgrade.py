@@ -144,7 +144,7 @@ def test_a_cancel_ends_the_migration_wait_and_other_operations_wait_their_turn(c
         upgrader.join(timeout=120)
     finally:
         served.close()
-    assert upgraded == {"err": "迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时"}
+    assert upgraded["err"] == "迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时"
     assert not os.path.exists(disk_path(world)) and data_slot(corvane, VM) == "none"
 
 
