@@ -65,7 +65,12 @@ function parseErr(e) {
   const m = String(e !== null && e !== undefined && e.message !== undefined ? e.message : e);
   const parts = e && Array.isArray(e.i18n) ? e.i18n : null;
   let r = /^([A-Z_]+)\|([\s\S]*)$/.exec(m);
-  if (r) return { code: r[1], msg: errWords(r[2], parts, r[1]), raw: r[2], parts };
+  if (r) {
+    // A step's code may wrap the service's own "CODE|message": the user reads the message.
+    const inner = /^([A-Z_]+)\|([\s\S]*)$/.exec(r[2]);
+    const msg = inner ? errWords(inner[2], parts, inner[1]) : errWords(r[2], parts, r[1]);
+    return { code: r[1], msg, raw: r[2], parts };
+  }
   if (parts) return { code: '', msg: errWords(m, parts, ''), raw: m, parts };
   r = /VELTO \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(m);
   if (r) {

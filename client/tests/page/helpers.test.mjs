@@ -69,7 +69,7 @@ test('backend texts: English from their keys, the backend\'s words otherwise', a
                { text: '找不到', key: 'be.no.such.key' }] });
     return [beText(failed), beText({ text: 'macOS 14' }), beText('plain'), beText(null),
             parseErr(e), parseErr(chain).msg, parseErr('BAD_CREDENTIALS|邮箱或密码错误').msg,
-            parseErr('SOME_CODE|服务的话').msg];
+            parseErr('SOME_CODE|服务的话').msg, parseErr('DEVICE|SOME_CODE|服务的话')];
   }`;
   const [en, zh] = [await inEnglish(samples), await page.evaluate(`(${samples})()`)];
   assert.equal(en[0], 'The network did not connect: The network service inside the virtual machine could not start');
@@ -80,7 +80,9 @@ test('backend texts: English from their keys, the backend\'s words otherwise', a
   // A part whose key the page lacks shows its own words.
   assert.equal(en[5], 'CorvManage startvm failed: locked: 找不到');
   // A code whose words come from the service: the page's entry, or the service's words.
-  assert.deepEqual(en.slice(6), ['The e-mail or password is not correct', '服务的话']);
+  assert.deepEqual(en.slice(6, 8), ['The e-mail or password is not correct', '服务的话']);
+  // A step's code around the service's own coded words: the user reads the words.
+  assert.deepEqual([zh[8].code, zh[8].msg, en[8].msg], ['DEVICE', '服务的话', '服务的话']);
   assert.equal(zh[0], failed.text);
   assert.deepEqual([zh[4].msg, zh[5], zh[6]], [failed.text, 'CorvManage startvm 失败：locked: 找不到', '邮箱或密码错误']);
 });
