@@ -17,6 +17,7 @@ ROOMS = [
     ["shell"],
     ["vm"],
     ["desktop"],
+    ["chat"],
     ["updates"],
     ["hostproxy"],
     ["network", "hostlink"],
