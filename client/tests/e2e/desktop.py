@@ -279,6 +279,14 @@ class Window:
     def is_shown(self):
         return "IsViewable" in self.x("xwininfo", "-id", self.window)
 
+    def focus(self):
+        """Gives the window the keyboard focus. A VM's window that has just opened can take
+        the focus while this asks for it, and the client then takes it back for its main
+        window: a request that lost that race is asked again."""
+        wait_until("the window to take the focus",
+                   lambda: subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env,
+                                          capture_output=True, timeout=60).returncode == 0, 30)
+
     def geometry(self):
         """(x, y, width, height) of the window."""
         info = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell",
@@ -298,7 +306,7 @@ class Window:
         mark = f"velto-test-mark-{time.monotonic_ns()}"
         subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=mark, env=self.env, text=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        self.x("xdotool", "windowfocus", "--sync", self.window)
+        self.focus()
         self.x("xdotool", "key", "--window", self.window, "ctrl+a", "ctrl+c")
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
@@ -368,7 +376,7 @@ class Window:
         types it."""
         self.click(name, role)
         # Keys reach the page as typed (not as sent events) only while the window has the focus.
-        self.x("xdotool", "windowfocus", "--sync", self.window)
+        self.focus()
         self.x("xdotool", "key", "--window", self.window, "ctrl+a", "BackSpace")
         if text:
             self.x("xdotool", "type", "--window", self.window, text)
