@@ -17,6 +17,7 @@ from hostx_fixtures import hostexec, start_server, stop_server  # noqa: F401 (fi
 
 OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT, OPENDIR, READDIR = 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
 REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, EXTENDED = 13, 14, 15, 16, 17, 18, 19, 20, 200
+EXTENDED_REPLY = 201
 R, W, APPEND, CREAT, TRUNC, EXCL = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 TOO_MANY = (4, "too many open handles")
 
@@ -26,16 +27,27 @@ def s(b):
     return struct.pack(">I", len(b)) + b
 
 
-class Raw:
-    """One SFTP session over `ssh -s host sftp`, one request at a time."""
+def unpack_strings(body):
+    out = []
+    while body:
+        n = struct.unpack(">I", body[:4])[0]
+        out.append(body[4:4 + n].decode())
+        body = body[4 + n:]
+    return out
 
-    def __init__(self, server):
-        self.p = subprocess.Popen(server.ssh_args("-s", "host", "sftp"), stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+
+class Raw:
+    """One SFTP session over `ssh -s host sftp` (or over `argv`, run in `cwd`), one request at a time."""
+
+    def __init__(self, server, argv=None, cwd=None):
+        self.p = subprocess.Popen(argv or server.ssh_args("-s", "host", "sftp"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, cwd=cwd)
         self.next_id = 1
         self.send_raw(struct.pack(">IBI", 5, 1, 3))
         kind, body = self.recv()
-        assert (kind, body) == (2, struct.pack(">I", 3)), "version 3 and no extension pairs"
+        assert kind == 2 and body[:4] == struct.pack(">I", 3), (kind, body)
+        pairs = unpack_strings(body[4:])
+        self.extensions = dict(zip(pairs[::2], pairs[1::2]))
 
     def send_raw(self, data):
         self.p.stdin.write(data)
@@ -133,6 +145,14 @@ class Raw:
             out.append((name, long_name, attrs))
         return out
 
+    def numbers(self, kind, payload):
+        """The 64-bit numbers of an extended reply, or the status code."""
+        rkind, body = self.call(kind, payload)
+        if rkind == 101:
+            return struct.unpack(">I", body[:4])[0]
+        assert rkind == EXTENDED_REPLY, (rkind, body)
+        return list(struct.unpack(f">{len(body) // 8}Q", body))
+
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=30)
@@ -155,7 +175,7 @@ def test_handles_count_up_and_are_never_reused(hostexec, raw):
     for kind, payload in ((READ, s("h1") + struct.pack(">QI", 0, 10)), (READDIR, s("h3")), (FSTAT, s("h2")),
                           (WRITE, s("nope") + struct.pack(">Q", 0) + s("x")), (READDIR, s("h9"))):
         assert raw.status(kind, payload) == (4, "Failure")
-    assert raw.status(CLOSE, s("never-issued")) == (0, "Ok")
+    assert raw.status(CLOSE, s("never-issued")) == (2, "No such file")
     assert "宿主上的文件操作失败" not in hostexec.log()
 
 
@@ -228,17 +248,21 @@ def test_open_flags(hostexec, raw):
     cases = [
         ("missing", W, 2),                      # write without CREAT: not found
         ("exists", CREAT | EXCL | W, 4),        # exclusive creation of an existing file
-        ("new-rc", R | CREAT, 4),               # create without write: refused before anything happens
+        ("exists", CREAT | EXCL | TRUNC, 4),    # ... found to exist before TRUNC is looked at
+        ("exists", R | TRUNC, 4),               # truncate without write: refused, nothing emptied
         ("exists", W | TRUNC | APPEND, 4),      # truncate and append together
         ("exists", R, 0),
         ("created", W | CREAT, 0),
+        ("new-rc", R | CREAT, 0),               # created for reading, as open(O_CREAT|O_RDONLY) does
+        ("new-x", CREAT | EXCL, 0),
     ]
     for name, flags, code in cases:
         kind, body = raw.open(name, flags, 0o600)
         got = 0 if kind == 102 else struct.unpack(">I", body[:4])[0]
         assert got == code, (name, flags, body)
-    assert not (work / "new-rc").exists()
-    assert stat.S_IMODE((work / "created").stat().st_mode) == 0o600
+    assert (work / "exists").read_text() == "old content"
+    for name in ("created", "new-rc", "new-x"):
+        assert stat.S_IMODE((work / name).stat().st_mode) == 0o600, name
     # TRUNC empties, APPEND writes at the end whatever the offset says.
     h = raw.handle(OPEN, s("exists") + struct.pack(">II", W | TRUNC, 0))
     assert raw.status(WRITE, s(h) + struct.pack(">Q", 0) + s("ab")) == (0, "Ok")
@@ -254,9 +278,10 @@ def test_reads_are_capped_and_end_with_eof(hostexec, raw):
     data = os.urandom(600000)
     (hostexec.work / "big").write_bytes(data)
     h = raw.handle(OPEN, s("big") + struct.pack(">II", R, 0))
+    # With its header the reply fits the 256 KiB packet that clients accept.
     kind, body = raw.call(READ, s(h) + struct.pack(">QI", 0, 1 << 20))
     assert kind == 103
-    assert body[4:] == data[:262144]
+    assert body[4:] == data[:261120]
     kind, body = raw.call(READ, s(h) + struct.pack(">QI", 599990, 100))
     assert body[4:] == data[599990:]
     assert raw.status(READ, s(h) + struct.pack(">QI", 600000, 10)) == (1, "Eof")
@@ -323,10 +348,10 @@ def test_paths_are_used_exactly_as_sent(hostexec, raw):
     assert raw.status(REMOVE, s(" notes.txt")) == (0, "Ok")
     assert (work / "notes.txt").read_text() == "plain"
     assert not (work / " notes.txt").exists()
-    # realpath never fails and resolves textually first
+    # realpath resolves as the file system does; only a last component may be missing
     assert raw.names(REALPATH, s("")) [0][0] == str(work)
-    assert raw.names(REALPATH, s("no/such/../thing"))[0][0] == f"{work}/no/thing"
     assert raw.names(REALPATH, s("/../../etc"))[0][0] == "/etc"
+    assert raw.names(REALPATH, s("no/such/../thing")) == 2
     # symlink: the first path is stored as sent, the second is where the link goes
     assert raw.status(SYMLINK, s("target.txt") + s("link")) == (0, "Ok")
     assert os.readlink(work / "link") == "target.txt"
@@ -347,16 +372,20 @@ def test_changes_and_failures_map_to_statuses(hostexec, raw):
     assert (work / "f").read_text() == "12"
     assert raw.status(SETSTAT, s("f") + struct.pack(">II", 4, 0o600)) == (0, "Ok")
     assert stat.S_IMODE((work / "f").stat().st_mode) == 0o600
-    h = raw.handle(OPEN, s("f") + struct.pack(">II", R | W, 0))
-    assert raw.status(FSETSTAT, s(h) + struct.pack(">II", 4, 0o644)) == (0, "Ok")  # only the size counts
-    assert stat.S_IMODE((work / "f").stat().st_mode) == 0o600
     assert raw.status(SETSTAT, s("sub") + struct.pack(">IQ", 1, 0))[0] == 4  # a folder cannot be opened to write
     (work / "g").write_text("g")
-    assert raw.status(RENAME, s("g") + s("f")) == (0, "Ok")
-    assert (work / "f").read_text() == "g"
+    # A plain rename replaces nothing, not even the file itself; posix-rename replaces.
+    assert raw.status(RENAME, s("g") + s("f")) == (4, "File exists (os error 17)")
+    assert raw.status(RENAME, s("g") + s("g"))[0] == 4
+    assert (work / "f").read_text() == "12"
+    assert raw.status(EXTENDED, s("posix-rename@openssh.com") + s("g") + s("f")) == (0, "Ok")
+    assert (work / "f").read_text() == "g" and not (work / "g").exists()
+    assert raw.status(RENAME, s("f") + s("sub/f")) == (0, "Ok")
+    assert raw.status(RMDIR, s("sub"))[0] == 4  # not empty
+    assert raw.status(REMOVE, s("sub/f")) == (0, "Ok")
     assert raw.status(RMDIR, s("sub")) == (0, "Ok")
     assert raw.status(REMOVE, s("gone"))[0] == 2
-    assert raw.status(EXTENDED, s("posix-rename@openssh.com") + s("a") + s("b")) == (8, "Operation unsupported")
+    assert raw.status(EXTENDED, s("copy-data") + s("h1")) == (8, "Operation unsupported")
     if os.geteuid() != 0:
         (work / "ro").mkdir(mode=0o500)
         assert raw.status(OPEN, s("ro/x") + struct.pack(">II", W | CREAT, 0))[0] == 3
@@ -483,3 +512,181 @@ def test_sshfs_write_onto_a_full_disk_fails(hostexec, mount, tmp_path):
         assert r.returncode != 0, r
     finally:
         subprocess.run(["umount", "-l", str(small)])
+
+
+OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+
+
+def answer(raw, kind, payload, work):
+    """A reply as a comparable value: the status code, the name (with `work` as "~"), or the reply kind."""
+    rkind, body = raw.call(kind, payload)
+    if rkind == 101:
+        return ("status", struct.unpack(">I", body[:4])[0])
+    if rkind == 104:
+        n = struct.unpack(">I", body[4:8])[0]
+        return ("name", body[8:8 + n].decode().replace(str(work), "~"))
+    return ("kind", rkind)
+
+
+def test_answers_match_openssh_on_the_same_tree(hostexec, raw):
+    if not os.access(OPENSSH_SFTP_SERVER, os.X_OK):
+        pytest.skip("OpenSSH's sftp-server is not installed")
+    w = hostexec.work
+    (w / "deep" / "sub").mkdir(parents=True)
+    (w / "deep" / "target").write_text("t")
+    os.symlink("deep/sub", w / "lsub")
+    for name in ("f", "a", "b"):
+        (w / name).write_text(name)
+    (w / "d").mkdir()
+    requests = [
+        (STAT, s("lsub/../target")),            # ".." after a link leads where the link went
+        (REALPATH, s("lsub/..")),
+        (STAT, s("f/..")),                      # a file is no folder
+        (STAT, s("f/")),
+        (LSTAT, s("f/")),
+        (MKDIR, s("f/x") + struct.pack(">I", 0)),
+        (REALPATH, s("missing")),               # a missing last name is kept
+        (REALPATH, s("missing/x")),
+        (RENAME, s("a") + s("b")),              # a plain rename replaces nothing
+        (RENAME, s("a") + s("a")),
+        (RENAME, s("d") + s("d")),
+        (CLOSE, s("never-issued")),
+        (EXTENDED, s("hardlink@openssh.com") + s("a") + s("b")),
+        (EXTENDED, s("posix-rename@openssh.com") + s("a") + s("a")),
+        (OPEN, s("new") + struct.pack(">II", R | CREAT, 0)),
+    ]
+    ours = [answer(raw, kind, payload, w) for kind, payload in requests]
+    theirs_raw = Raw(None, argv=[OPENSSH_SFTP_SERVER], cwd=w)
+    theirs = [answer(theirs_raw, kind, payload, w) for kind, payload in requests]
+    assert list(zip(requests, ours)) == list(zip(requests, theirs))
+    assert ours[1] == ("name", "~/deep") and ours[6] == ("name", "~/missing")
+    # The extensions offered are OpenSSH's, with the same versions, and the limits agree.
+    assert raw.extensions == {k: theirs_raw.extensions[k] for k in raw.extensions}
+    assert set(raw.extensions) == {"posix-rename@openssh.com", "hardlink@openssh.com", "statvfs@openssh.com",
+                                   "fstatvfs@openssh.com", "fsync@openssh.com", "limits@openssh.com"}
+    limits = raw.numbers(EXTENDED, s("limits@openssh.com"))
+    assert limits[:3] == theirs_raw.numbers(EXTENDED, s("limits@openssh.com"))[:3] == [262144, 261120, 261120]
+    assert limits[3] == 256
+    theirs_raw.close()
+
+
+def test_set_attributes_change_what_they_say(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    # The server's own file-creation mask is known: 022.
+    server, kit = start_server(tmp_path, work, wrapper=["sh", "-c", 'umask 022 && exec "$@"', "sh"])
+    raw = Raw(server)
+    try:
+        (work / "f").write_text("12345")
+        assert raw.status(SETSTAT, s("f") + struct.pack(">III", 8, 1000, 978307200)) == (0, "Ok")
+        st = (work / "f").stat()
+        assert (int(st.st_atime), int(st.st_mtime)) == (1000, 978307200)
+        # On an open file: size, permissions and times together.
+        h = raw.handle(OPEN, s("f") + struct.pack(">II", R | W, 0))
+        assert raw.status(FSETSTAT, s(h) + struct.pack(">IQIII", 1 | 4 | 8, 2, 0o640, 7, 8)) == (0, "Ok")
+        st = (work / "f").stat()
+        assert (st.st_size, stat.S_IMODE(st.st_mode), int(st.st_mtime)) == (2, 0o640, 8)
+        assert raw.status(FSETSTAT, s(h) + struct.pack(">III", 2, os.getuid(), os.getgid())) == (0, "Ok")
+        # Ownership is changed, or the refusal is told.
+        other = 12345 if os.geteuid() == 0 else 0
+        code, _ = raw.status(SETSTAT, s("f") + struct.pack(">III", 2, other, other))
+        if os.geteuid() == 0:
+            assert code == 0 and ((work / "f").stat().st_uid, (work / "f").stat().st_gid) == (other, other)
+        else:
+            assert code == 3 and (work / "f").stat().st_uid == os.getuid()
+        assert raw.status(SETSTAT, s("missing") + struct.pack(">III", 8, 1, 1))[0] == 2
+        # A new folder gets the mode asked for, under the server's mask.
+        for name, attrs, mode in (("asked", struct.pack(">II", 4, 0o751), 0o751),
+                                  ("masked", struct.pack(">II", 4, 0o777), 0o755),
+                                  ("plain", struct.pack(">I", 0), 0o755)):
+            assert raw.status(MKDIR, s(name) + attrs) == (0, "Ok")
+            assert stat.S_IMODE((work / name).stat().st_mode) == mode, name
+        # Data is flushed to the disk on request; a statvfs tells the host's own figures.
+        assert raw.status(EXTENDED, s("fsync@openssh.com") + s(h)) == (0, "Ok")
+        assert raw.status(EXTENDED, s("fsync@openssh.com") + s("h99")) == (4, "Failure")
+        host = os.statvfs(work)
+        for numbers in (raw.numbers(EXTENDED, s("statvfs@openssh.com") + s(".")),
+                        raw.numbers(EXTENDED, s("fstatvfs@openssh.com") + s(h))):
+            assert (numbers[1], numbers[2], numbers[10]) == (host.f_frsize, host.f_blocks, host.f_namemax)
+        assert raw.numbers(EXTENDED, s("statvfs@openssh.com") + s("missing/x")) == 2
+        # A second link to a file; a link onto an existing name is refused.
+        assert raw.status(EXTENDED, s("hardlink@openssh.com") + s("f") + s("f2")) == (0, "Ok")
+        assert (work / "f").stat().st_ino == (work / "f2").stat().st_ino
+        assert raw.status(EXTENDED, s("hardlink@openssh.com") + s("f") + s("f2"))[0] == 4
+    finally:
+        raw.close()
+        stop_server(server, kit)
+
+
+def test_sftp_gets_with_its_largest_buffer(hostexec, tmp_path):
+    data = os.urandom(3 << 20)
+    (hostexec.work / "big").write_bytes(data)
+    got = tmp_path / "got"
+    r = subprocess.run(["sftp", "-F", hostexec.config, "-o", "ControlPath=none", "-B", "262144", "-b", "-", "host"],
+                       input=f"get big {got}\n".encode(), capture_output=True, timeout=120)
+    assert r.returncode == 0, r
+    assert hashlib.sha256(got.read_bytes()).hexdigest() == hashlib.sha256(data).hexdigest()
+
+
+def test_sshfs_mount_behaves_like_a_disk(hostexec, mount, tmp_path):
+    w = hostexec.work
+    env = dict(os.environ, TZ="UTC")
+
+    def run(*args):
+        r = subprocess.run(args, cwd=mount, env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r
+        return r.stdout
+
+    # Files made without being opened for writing.
+    run("flock", "lock", "true")
+    run("python3", "-c", "open('x', 'x').close()")
+    r = subprocess.run(["python3", "-c", "open('x', 'x')"], cwd=mount, capture_output=True, text=True, timeout=60)
+    assert "FileExistsError" in r.stderr, r
+    os.close(os.open(mount / "ro-new", os.O_CREAT | os.O_RDONLY, 0o640))
+    assert (w / "lock").is_file() and (w / "x").is_file() and stat.S_IMODE((w / "ro-new").stat().st_mode) == 0o640
+    # Times and modes, by name and on an open file.
+    (w / "f").write_text("f")
+    run("touch", "-d", "2001-01-01", "f")
+    assert run("stat", "-c", "%Y", "f").strip() == "978307200" and int((w / "f").stat().st_mtime) == 978307200
+    run("cp", "-p", "f", "f-copy")
+    assert int((w / "f-copy").stat().st_mtime) == 978307200
+    fd = os.open(mount / "f", os.O_RDWR)
+    try:
+        os.utime(fd, (5, 6))
+        os.fchmod(fd, 0o604)
+    finally:
+        os.close(fd)
+    st = (w / "f").stat()
+    assert (int(st.st_mtime), stat.S_IMODE(st.st_mode)) == (6, 0o604)
+    # Folders take the mode asked for, under the caller's mask and the server's.
+    server_mask = os.umask(0)
+    os.umask(server_mask)
+    run("mkdir", "-m", "0751", "d")
+    run("sh", "-c", "umask 022 && mkdir plain")
+    assert stat.S_IMODE((w / "d").stat().st_mode) == 0o751
+    assert stat.S_IMODE((w / "plain").stat().st_mode) == 0o755 & ~server_mask
+    # A second link, and the host disk's figures.
+    run("ln", "f", "f-link")
+    assert (w / "f-link").stat().st_ino == (w / "f").stat().st_ino and (w / "f").stat().st_nlink == 2
+    host, seen = os.statvfs(w), os.statvfs(mount)
+    assert seen.f_blocks * seen.f_frsize == host.f_blocks * host.f_frsize
+    # mv over an existing file replaces it at once: the host never sees the name missing.
+    (w / "b").write_text("old")
+    missing = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            if not (w / "b").exists():
+                missing.append(True)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for i in range(40):
+            (mount / "a").write_text(str(i))
+            os.rename(mount / "a", mount / "b")
+    finally:
+        stop.set()
+        watcher.join()
+    assert not missing and (w / "b").read_text() == "39" and not (w / "a").exists()

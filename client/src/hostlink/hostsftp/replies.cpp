@@ -77,6 +77,12 @@ std::string_view default_status_text(std::uint32_t code) {
   }
 }
 
+std::vector<std::uint64_t> statvfs_numbers(const struct statvfs& v) {
+  const std::uint64_t flags = ((v.f_flag & ST_RDONLY) ? 1 : 0) | ((v.f_flag & ST_NOSUID) ? 2 : 0);
+  return {v.f_bsize, v.f_frsize, v.f_blocks, v.f_bfree, v.f_bavail, v.f_files,
+          v.f_ffree, v.f_favail, v.f_fsid,   flags,     v.f_namemax};
+}
+
 StatusReply status_of(std::uint32_t code) { return StatusReply{code, std::string(default_status_text(code))}; }
 
 StatusReply sftp_log_error(const Error& failure) {
@@ -84,7 +90,8 @@ StatusReply sftp_log_error(const Error& failure) {
   const std::error_code sys = failure.system_code();
   if (sys) {
     const int n = sys.value();
-    s.code = n == ENOENT ? kNoSuchFile : (n == EACCES || n == EPERM) ? kPermissionDenied : kFailure;
+    // A component that is no folder means the path names nothing, as for a missing one.
+    s.code = (n == ENOENT || n == ENOTDIR) ? kNoSuchFile : (n == EACCES || n == EPERM) ? kPermissionDenied : kFailure;
     s.message = sys.message() + " (os error " + std::to_string(n) + ")";
   } else {
     s.code = kFailure;

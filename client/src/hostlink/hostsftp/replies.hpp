@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostlink/hostsftp/wire.hpp"
 #include "util/result.hpp"
@@ -33,6 +35,11 @@ NameEntry listing_entry(std::string name, std::optional<Attrs> attrs);
 // "Ok", "Eof", "No such file", ...; "Failure" for an unknown code.
 std::string_view default_status_text(std::uint32_t code);
 
+// The numbers of a statvfs reply: block size, fragment size, blocks, free blocks,
+// blocks available, files, free files, files available, file system id, flags
+// (read-only 1, no set-id 2) and the longest name.
+std::vector<std::uint64_t> statvfs_numbers(const struct statvfs& v);
+
 struct StatusReply {
   std::uint32_t code = kOk;
   std::string message;
@@ -41,8 +48,8 @@ struct StatusReply {
 // A status with its default text.
 StatusReply status_of(std::uint32_t code);
 
-// The status a host failure becomes: not found 2, permission refused 3, anything
-// else 4; the message is the failure's text, a system error's description
+// The status a host failure becomes: not found (or a component that is no folder) 2,
+// permission refused 3, anything else 4; the message is the failure's text, a system error's description
 // followed by " (os error <n>)". Every failure but not-found is logged as WARN.
 StatusReply sftp_log_error(const Error& failure);
 

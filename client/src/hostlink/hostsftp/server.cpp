@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <variant>
@@ -28,7 +30,6 @@ namespace {
 
 using namespace sftp;
 
-constexpr std::uint32_t kMaxRead = kMaxPacket;
 // A listing reply holds at most this many entries and bytes: one large reply is
 // more than some clients take.
 constexpr std::size_t kListBatch = 256;
@@ -114,25 +115,43 @@ struct Place {
   std::string name;
 };
 
+// The folder is found by the file system, so ".." after a symbolic link leads where
+// it does on a disk. A last component "." or ".." is acted on through the folder it
+// names; a trailing slash stays on the name, so that only a folder (or a link to one)
+// answers to it.
 Result<Place> place_of(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
+  std::string_view p = path;
+  const bool trailing_slash = p.size() > 1 && p.back() == '/';
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   std::string parent, name;
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) {
     parent = ".";
-    name = path;
+    name = p;
   } else {
-    parent = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
+    parent = slash == 0 ? "/" : std::string(p.substr(0, slash));
+    name = p.substr(slash + 1);
   }
-  if (name.empty() || name == "..") {
-    // "/" itself, or a base ending in a slash: act on the folder through itself.
-    parent = path.empty() ? "." : path;
+  if (name.empty() || name == "." || name == "..") {
+    parent = p.empty() ? "." : std::string(p);
     name = ".";
+  } else if (trailing_slash) {
+    name += '/';
   }
   auto fd = UniqueFd::open(parent, O_PATH | O_DIRECTORY);
   if (!fd) return fail(std::move(fd.error()));
   return Place{std::move(*fd), std::move(name)};
+}
+
+// Runs `op` on the places of two paths (rename, link).
+template <class F>
+Status with_places(const std::string& from, const std::string& to, F op) {
+  auto a = place_of(from);
+  if (!a) return fail(std::move(a.error()));
+  auto b = place_of(to);
+  if (!b) return fail(std::move(b.error()));
+  return op(*a, *b);
 }
 
 Status sys_status(int rc) { return rc == 0 ? Status{} : fail_errno(errno); }
@@ -140,16 +159,85 @@ Status sys_status(int rc) { return rc == 0 ? Status{} : fail_errno(errno); }
 // Opens the last component of `path` without blocking on what it is (a FIFO with no
 // writer, a device) and keeps the descriptor only for a regular file or a folder.
 // The descriptor stays non-blocking: a pseudo-file that would wait for data says so.
-Result<UniqueFd> open_plain(const std::string& path, int flags, mode_t mode) {
-  auto p = place_of(path);
-  if (!p) return fail(std::move(p.error()));
-  int fd = ::openat(p->dir.get(), p->name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+Result<UniqueFd> open_plain(const Place& p, int flags, mode_t mode) {
+  int fd = ::openat(p.dir.get(), p.name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return fail_errno(errno);
   UniqueFd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error(kNotRegular));
   return owned;
+}
+
+Result<UniqueFd> open_plain(const std::string& path, int flags, mode_t mode) {
+  auto p = place_of(path);
+  if (!p) return fail(std::move(p.error()));
+  return open_plain(*p, flags, mode);
+}
+
+// Sets what the client asked for, in the order size, permissions, times, owner; the
+// first failure stops the rest. Acts on the open file `fd`, or, when `at` is given,
+// on that place with symbolic links followed.
+Status apply_attrs(const Attrs& a, int fd, const Place* at) {
+  if (a.size) {
+    UniqueFd opened;
+    if (at) {
+      auto o = open_plain(*at, O_WRONLY, 0);
+      if (!o) return fail(std::move(o.error()));
+      opened = std::move(*o);
+    }
+    if (::ftruncate(at ? opened.get() : fd, off_t(*a.size)) != 0) return fail_errno(errno);
+  }
+  const int dir = at ? at->dir.get() : -1;
+  const char* name = at ? at->name.c_str() : nullptr;
+  if (a.permissions) {
+    const mode_t mode = *a.permissions & 07777;
+    if ((at ? ::fchmodat(dir, name, mode, 0) : ::fchmod(fd, mode)) != 0) return fail_errno(errno);
+  }
+  if (a.atime && a.mtime) {
+    const struct timespec times[2] = {{time_t(*a.atime), 0}, {time_t(*a.mtime), 0}};
+    if ((at ? ::utimensat(dir, name, times, 0) : ::futimens(fd, times)) != 0) return fail_errno(errno);
+  }
+  if (a.uid && a.gid) {
+    if ((at ? ::fchownat(dir, name, *a.uid, *a.gid, 0) : ::fchown(fd, *a.uid, *a.gid)) != 0) return fail_errno(errno);
+  }
+  return {};
+}
+
+// Renames without replacing anything: an existing target, the source itself
+// included, is refused.
+Status rename_no_replace(const Place& a, const Place& b) {
+  if (::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail_errno(errno);
+  // A file system without the flag: look, then rename (which gives its own EINVAL
+  // for what it refuses).
+  struct stat st{};
+  if (::fstatat(b.dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_errno(EEXIST);
+  return sys_status(::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()));
+}
+
+Result<std::string> real_path(const std::string& path) {
+  char* canon = ::realpath(path.c_str(), nullptr);
+  if (!canon) return fail_errno(errno);
+  std::string out = canon;
+  std::free(canon);
+  return out;
+}
+
+// The canonical form of `path` as the file system resolves it. A missing last
+// component is kept after its folder's canonical form, so that a client can name a
+// file it is about to make; anything else missing fails.
+Result<std::string> canonical_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
+  auto whole = real_path(path);
+  if (whole || whole.error().system_code().value() != ENOENT) return whole;
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return whole;
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return whole;
+  auto folder = real_path(slash == 0 ? "/" : path.substr(0, slash));
+  if (!folder) return folder;
+  return (*folder == "/" ? "" : *folder) + "/" + name;
 }
 
 Result<Attrs> stat_at(const std::string& path, bool follow) {
@@ -200,6 +288,7 @@ class HostSftp {
   Task<std::string> read(const Request& q);
   Task<std::string> readdir(std::uint32_t id, FolderEntry& f);
   Task<std::string> setstat(const Request& q);
+  Task<std::string> extended(const Request& q);
 
   std::string base_;
   std::map<std::string, Entry> handles_;
@@ -211,8 +300,8 @@ Task<std::string> HostSftp::open(const Request& q) {
   const bool write = f & (kFlagWrite | kFlagAppend);
   const bool read = (f & kFlagRead) || !write;
   const bool excl = (f & kFlagCreat) && (f & kFlagExcl);
-  if (((f & (kFlagCreat | kFlagTrunc)) && !write) || ((f & kFlagTrunc) && (f & kFlagAppend) && !excl))
-    co_return failure(q.id, Error::io_errno(EINVAL));
+  // Exclusive creation ignores TRUNC; otherwise truncating needs WRITE and excludes APPEND.
+  if ((f & kFlagTrunc) && !excl && (!write || (f & kFlagAppend))) co_return failure(q.id, Error::io_errno(EINVAL));
   int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (f & kFlagAppend) flags |= O_APPEND;
   if (excl)
@@ -234,7 +323,7 @@ Task<std::string> HostSftp::read(const Request& q) {
   if (!fe) co_return status(q.id, kFailure);
   const int fd = fe->fd.get();
   auto data = co_await on_sftp_lane([&]() -> Result<std::string> {
-    std::string buf(std::min(q.length, kMaxRead), '\0');
+    std::string buf(std::min(q.length, kMaxData), '\0');
     std::size_t have = 0;
     while (have < buf.size()) {
       ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, off_t(q.offset + have));
@@ -300,16 +389,49 @@ Task<std::string> HostSftp::setstat(const Request& q) {
   auto r = co_await on_sftp_lane([&]() -> Status {
     auto p = place_of(path);
     if (!p) return fail(std::move(p.error()));
-    if (q.attrs.size) {
-      auto fd = open_plain(path, O_WRONLY, 0);
-      if (!fd) return fail(std::move(fd.error()));
-      if (::ftruncate(fd->get(), off_t(*q.attrs.size)) != 0) return fail_errno(errno);
-    }
-    if (q.attrs.permissions)
-      return sys_status(::fchmodat(p->dir.get(), p->name.c_str(), *q.attrs.permissions & 07777, 0));
-    return {};
+    return apply_attrs(q.attrs, -1, &*p);
   });
   co_return done(q.id, r);
+}
+
+Task<std::string> HostSftp::extended(const Request& q) {
+  const std::string_view x = q.extension;
+  if (x == kPosixRename || x == kHardlink) {
+    const std::string from = resolve(q.path), to = resolve(q.path2);
+    const bool link = x == kHardlink;
+    auto r = co_await on_sftp_lane([&] {
+      return with_places(from, to, [&](const Place& a, const Place& b) {
+        return sys_status(link ? ::linkat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), 0)
+                               : ::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()));
+      });
+    });
+    co_return done(q.id, r);
+  }
+  if (x == kStatvfs || x == kFstatvfs) {
+    struct statvfs v{};
+    Status r;
+    if (x == kStatvfs) {
+      const std::string path = resolve(q.path);
+      r = co_await on_sftp_lane([&]() -> Status {
+        if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
+        return sys_status(::statvfs(path.c_str(), &v));
+      });
+    } else {
+      FileEntry* fe = file(q.path);
+      if (!fe) co_return status(q.id, kFailure);
+      const int fd = fe->fd.get();
+      r = co_await on_sftp_lane([&] { return sys_status(::fstatvfs(fd, &v)); });
+    }
+    co_return r ? encode_numbers(q.id, statvfs_numbers(v)) : failure(q.id, r.error());
+  }
+  if (x == kFsync) {
+    FileEntry* fe = file(q.path);
+    if (!fe) co_return status(q.id, kFailure);
+    const int fd = fe->fd.get();
+    co_return done(q.id, co_await on_sftp_lane([&] { return sys_status(::fsync(fd)); }));
+  }
+  if (x == kLimits) co_return encode_numbers(q.id, {kMaxPacket, kMaxData, kMaxData, kMaxHandles});
+  co_return status(q.id, kOpUnsupported);
 }
 
 Task<std::string> HostSftp::handle(std::string_view body) {
@@ -324,7 +446,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       co_return co_await open(q);
     case kClose: {
       auto it = handles_.find(q.path);
-      if (it == handles_.end()) co_return status(id, kOk);
+      if (it == handles_.end()) co_return status(id, kNoSuchFile);
       Entry e = std::move(it->second);
       handles_.erase(it);
       if (auto* fe = std::get_if<FileEntry>(&e)) {
@@ -361,9 +483,8 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     case kFsetstat: {
       FileEntry* fe = file(q.path);
       if (!fe) co_return status(id, kFailure);
-      if (!q.attrs.size) co_return status(id, kOk);
       const int fd = fe->fd.get();
-      auto r = co_await on_sftp_lane([&] { return sys_status(::ftruncate(fd, off_t(*q.attrs.size))); });
+      auto r = co_await on_sftp_lane([&] { return apply_attrs(q.attrs, fd, nullptr); });
       co_return done(id, r);
     }
     case kOpendir: {
@@ -392,33 +513,26 @@ Task<std::string> HostSftp::handle(std::string_view body) {
     case kMkdir: {
       const std::string path = resolve(q.path);
       const PacketType type = q.type;
+      // The host's file-creation mask applies to the mode, as for any new folder.
+      const mode_t mode = q.attrs.permissions ? (*q.attrs.permissions & 07777) : 0777;
       auto r = co_await on_sftp_lane([&]() -> Status {
         auto p = place_of(path);
         if (!p) return fail(std::move(p.error()));
-        if (type == kMkdir) return sys_status(::mkdirat(p->dir.get(), p->name.c_str(), 0777));
+        if (type == kMkdir) return sys_status(::mkdirat(p->dir.get(), p->name.c_str(), mode));
         return sys_status(::unlinkat(p->dir.get(), p->name.c_str(), type == kRmdir ? AT_REMOVEDIR : 0));
       });
       co_return done(id, r);
     }
     case kRealpath: {
-      std::string path = resolve(q.path);
-      if (path.find('\0') == std::string::npos) {
-        if (char* canon = ::realpath(path.c_str(), nullptr)) {
-          path = canon;
-          std::free(canon);
-        }
-      }
-      co_return encode_names(id, {dummy_entry(utf8_lossy(path))});
+      const std::string path = resolve(q.path);
+      auto canon = co_await on_sftp_lane([&] { return canonical_path(path); });
+      if (!canon) co_return failure(id, canon.error());
+      co_return encode_names(id, {dummy_entry(utf8_lossy(*canon))});
     }
     case kRename: {
+      // A plain rename replaces nothing; a client that wants to replace asks for posix-rename.
       const std::string from = resolve(q.path), to = resolve(q.path2);
-      auto r = co_await on_sftp_lane([&]() -> Status {
-        auto a = place_of(from);
-        if (!a) return fail(std::move(a.error()));
-        auto b = place_of(to);
-        if (!b) return fail(std::move(b.error()));
-        return sys_status(::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()));
-      });
+      auto r = co_await on_sftp_lane([&] { return with_places(from, to, rename_no_replace); });
       co_return done(id, r);
     }
     case kReadlink: {
@@ -446,7 +560,7 @@ Task<std::string> HostSftp::handle(std::string_view body) {
       co_return done(id, r);
     }
     case kExtended:
-      co_return status(id, kOpUnsupported);
+      co_return co_await extended(q);
     default:
       co_return encode_status(0, kBadMessage, default_status_text(kBadMessage));
   }
@@ -486,33 +600,11 @@ bool is_directory(const std::string& path) {
 
 std::string resolve_sftp_path(std::string_view base, std::string_view path) {
   if (path.empty() || path == ".") return std::string(base);
-  std::string joined;
-  if (path.front() == '/') {
-    joined = path;
-  } else {
-    joined = base;
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += path;
-  }
-  std::vector<std::string_view> kept;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out;
-  for (auto k : kept) {
-    out += '/';
-    out += k;
-  }
-  return out.empty() ? "/" : out;
+  if (path.front() == '/') return std::string(path);
+  std::string joined(base);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += path;
+  return joined;
 }
 
 void start_host_sftp(std::shared_ptr<HostChannel> channel, std::string cwd, std::optional<std::string> rejected_cwd,

@@ -25,9 +25,9 @@ namespace velto {
 void start_host_sftp(std::shared_ptr<HostChannel> channel, std::string cwd, std::optional<std::string> rejected_cwd,
                      std::string vm_name);
 
-// The host path of a request path: "" and "." are `base`; an absolute path is
-// normalised; anything else is joined to `base` and normalised. Normalising is
-// textual ("." dropped, ".." removes the last component, never above "/").
+// The host path of a request path: "" and "." are `base`; an absolute path is taken
+// as it is; anything else is joined to `base`. "." and ".." stay for the file system
+// to resolve, after the symbolic links before them, as it does for any program.
 std::string resolve_sftp_path(std::string_view base, std::string_view path);
 
 }  // namespace velto

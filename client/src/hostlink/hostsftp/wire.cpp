@@ -1,5 +1,7 @@
 #include "hostlink/hostsftp/wire.hpp"
 
+#include <utility>
+
 namespace velto::sftp {
 
 namespace {
@@ -168,7 +170,13 @@ std::optional<Request> decode_request(std::string_view body) {
       q.path2 = r.str();
       break;
     case kExtended:
-      q.path = r.str();
+      q.extension = r.str();
+      if (q.extension == kPosixRename || q.extension == kHardlink) {
+        q.path = r.str();
+        q.path2 = r.str();
+      } else if (q.extension == kStatvfs || q.extension == kFstatvfs || q.extension == kFsync) {
+        q.path = r.str();
+      }  // limits has no arguments; the arguments of an unknown extension are not read
       break;
     default:
       return std::nullopt;
@@ -212,7 +220,18 @@ std::size_t PacketFramer::wanted() const {
   return have - 4 < n ? n - (have - 4) : 1;
 }
 
-std::string encode_version() { return Writer(kVersionReply).u32(kVersion).finish(); }
+std::string encode_version() {
+  Writer w(kVersionReply);
+  w.u32(kVersion);
+  for (auto [name, version] : {std::pair{kPosixRename, "1"},
+                               {kStatvfs, "2"},
+                               {kFstatvfs, "2"},
+                               {kHardlink, "1"},
+                               {kFsync, "1"},
+                               {kLimits, "1"}})
+    w.str(name).str(version);
+  return w.finish();
+}
 
 std::string encode_status(std::uint32_t id, std::uint32_t code, std::string_view message) {
   return Writer(kStatusReply).u32(id).u32(code).str(message).str("en-US").finish();
@@ -238,6 +257,13 @@ std::string encode_names(std::uint32_t id, const std::vector<NameEntry>& names) 
 
 std::string encode_attrs(std::uint32_t id, const Attrs& attrs) {
   return Writer(kAttrsReply).u32(id).attrs(attrs).finish();
+}
+
+std::string encode_numbers(std::uint32_t id, const std::vector<std::uint64_t>& numbers) {
+  Writer w(kExtendedReply);
+  w.u32(id);
+  for (auto n : numbers) w.u64(n);
+  return w.finish();
 }
 
 std::size_t encoded_size(const NameEntry& e) { return 8 + e.name.size() + e.long_name.size() + attrs_size(e.attrs); }

@@ -15,7 +15,10 @@
 
 namespace velto::sftp {
 
-inline constexpr std::uint32_t kMaxPacket = 262144;  // largest packet length accepted
+inline constexpr std::uint32_t kMaxPacket = 262144;  // largest packet length accepted, and sent
+// The most data one read returns or one write should carry: with its header the packet
+// stays within kMaxPacket, which is also the most that common clients accept.
+inline constexpr std::uint32_t kMaxData = kMaxPacket - 1024;
 inline constexpr std::uint32_t kVersion = 3;
 
 enum PacketType : std::uint8_t {
@@ -45,7 +48,13 @@ enum PacketType : std::uint8_t {
   kNameReply = 104,
   kAttrsReply = 105,
   kExtended = 200,
+  kExtendedReply = 201,
 };
+
+// The extensions this server offers at init, each with its version.
+inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com", kStatvfs = "statvfs@openssh.com",
+                                  kFstatvfs = "fstatvfs@openssh.com", kHardlink = "hardlink@openssh.com",
+                                  kFsync = "fsync@openssh.com", kLimits = "limits@openssh.com";
 
 enum StatusCode : std::uint32_t {
   kOk = 0,
@@ -76,9 +85,10 @@ struct Attrs {
 // One decoded request. Fields that the type does not carry stay empty.
 struct Request {
   PacketType type = kInit;
-  std::uint32_t id = 0;  // for init: the client's version
-  std::string path;      // path, file name, handle, or the extended request's name
-  std::string path2;     // rename: new path; symlink: second path
+  std::uint32_t id = 0;   // for init: the client's version
+  std::string extension;  // extended: the extension's name; its arguments go in path and path2
+  std::string path;       // path, file name or handle
+  std::string path2;      // rename, hardlink: new path; symlink: second path
   std::uint32_t pflags = 0;
   Attrs attrs;
   std::uint64_t offset = 0;
@@ -114,12 +124,14 @@ struct NameEntry {
 };
 
 // Reply packets, length field included.
-std::string encode_version();
+std::string encode_version();  // with the extensions offered
 std::string encode_status(std::uint32_t id, std::uint32_t code, std::string_view message);
 std::string encode_handle(std::uint32_t id, std::string_view handle);
 std::string encode_data(std::uint32_t id, std::string_view data);
 std::string encode_names(std::uint32_t id, const std::vector<NameEntry>& names);
 std::string encode_attrs(std::uint32_t id, const Attrs& attrs);
+// An extended reply made of 64-bit numbers (statvfs, limits).
+std::string encode_numbers(std::uint32_t id, const std::vector<std::uint64_t>& numbers);
 
 // The encoded size of an entry inside a name reply.
 std::size_t encoded_size(const NameEntry& entry);

@@ -43,17 +43,31 @@ TEST(SftpWire, DecodesEachRequestKind) {
                                          u32(20) + u32(0755) + u32(100) + u32(200) + u32(1) + str("k") + str("v")));
   ASSERT_TRUE(setstat);
   EXPECT_EQ(setstat->attrs, (Attrs{.size = 5, .uid = 10, .gid = 20, .permissions = 0755, .atime = 100, .mtime = 200}));
+
+  // Extended requests: the arguments of the known extensions are read, those of others left.
+  auto link = decode_request(body(kExtended, 4, str("hardlink@openssh.com") + str("a") + str("b")));
+  ASSERT_TRUE(link);
+  EXPECT_EQ((std::vector{link->extension, link->path, link->path2}),
+            (std::vector<std::string>{"hardlink@openssh.com", "a", "b"}));
+  auto fsync = decode_request(body(kExtended, 5, str("fsync@openssh.com") + str("h3")));
+  ASSERT_TRUE(fsync);
+  EXPECT_EQ(fsync->path, "h3");
+  auto other = decode_request(body(kExtended, 6, str("copy-data") + "anything at all"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->extension, "copy-data");
+  EXPECT_EQ(other->path, "");
 }
 
 TEST(SftpWire, RefusesWhatCannotBeDecoded) {
   const std::vector<std::string> bad = {
-      "",                                                                 // no type
-      std::string(1, char(kOpen)),                                        // no id
-      body(kOpen, 1, u32(10) + "short"),                                  // string longer than the packet
-      body(kRead, 1, str("h1") + u32(0)),                                 // offset cut short
-      body(kStatusReply, 1, u32(0)),                                      // a reply, not a request
-      body(PacketType(99), 1, ""),                                        // unknown type
-      body(kSetstat, 1, str("p") + u32(0x80000000u) + u32(0xffffffffu)),  // extended count beyond the packet
+      "",                                                                     // no type
+      std::string(1, char(kOpen)),                                            // no id
+      body(kOpen, 1, u32(10) + "short"),                                      // string longer than the packet
+      body(kRead, 1, str("h1") + u32(0)),                                     // offset cut short
+      body(kStatusReply, 1, u32(0)),                                          // a reply, not a request
+      body(PacketType(99), 1, ""),                                            // unknown type
+      body(kSetstat, 1, str("p") + u32(0x80000000u) + u32(0xffffffffu)),      // extended count beyond the packet
+      body(kExtended, 1, str("posix-rename@openssh.com") + str("only-one")),  // a known extension cut short
   };
   for (const auto& b : bad) EXPECT_FALSE(decode_request(b)) << testing::PrintToString(b);
 }
@@ -83,7 +97,12 @@ TEST(SftpWire, FramerSplitsPacketsAndStopsAtAnOversizeLength) {
 }
 
 TEST(SftpWire, EncodesReplies) {
-  EXPECT_EQ(encode_version(), u32(5) + char(kVersionReply) + u32(3));
+  const std::string pairs = str("posix-rename@openssh.com") + str("1") + str("statvfs@openssh.com") + str("2") +
+                            str("fstatvfs@openssh.com") + str("2") + str("hardlink@openssh.com") + str("1") +
+                            str("fsync@openssh.com") + str("1") + str("limits@openssh.com") + str("1");
+  EXPECT_EQ(encode_version(), u32(std::uint32_t(5 + pairs.size())) + char(kVersionReply) + u32(3) + pairs);
+  EXPECT_EQ(encode_numbers(9, {1, 1ull << 40}),
+            u32(1 + 4 + 16) + char(kExtendedReply) + u32(9) + u32(0) + u32(1) + u32(1 << 8) + u32(0));
   EXPECT_EQ(encode_status(4, kEof, "Eof"),
             u32(1 + 4 + 4 + 7 + 9) + char(kStatusReply) + u32(4) + u32(1) + str("Eof") + str("en-US"));
   NameEntry e{"n", "ln", std::nullopt};
@@ -92,7 +111,8 @@ TEST(SftpWire, EncodesReplies) {
   EXPECT_EQ(encoded_size(e), 5u + 6u + 4u);
 }
 
-TEST(SftpPaths, ResolveIsTextualAndKeepsBlanks) {
+// Dots stay for the file system, which resolves ".." after the links before it.
+TEST(SftpPaths, ResolveJoinsAndKeepsDotsAndBlanks) {
   const std::string base = "/Users/u/p";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", base},
@@ -100,11 +120,11 @@ TEST(SftpPaths, ResolveIsTextualAndKeepsBlanks) {
       {"a", "/Users/u/p/a"},
       {" notes.txt", "/Users/u/p/ notes.txt"},
       {"  ", "/Users/u/p/  "},
-      {"../x", "/Users/u/x"},
-      {"/../../etc", "/etc"},
+      {"lsub/../x", "/Users/u/p/lsub/../x"},
+      {"/../../etc", "/../../etc"},
       {"/", "/"},
-      {"a/./b//c/..", "/Users/u/p/a/b"},
-      {"../../../..", "/"},
+      {"f/", "/Users/u/p/f/"},
+      {"./a", "/Users/u/p/./a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(resolve_sftp_path(base, in), want) << in;
   EXPECT_EQ(resolve_sftp_path("/base/", "x"), "/base/x");
@@ -155,8 +175,8 @@ TEST(SftpReplies, LongNames) {
 
 TEST(SftpReplies, HostFailuresBecomeStatuses) {
   const std::vector<std::pair<int, std::uint32_t>> cases = {
-      {ENOENT, kNoSuchFile}, {EACCES, kPermissionDenied}, {EPERM, kPermissionDenied},
-      {EEXIST, kFailure},    {ENOSPC, kFailure},          {EISDIR, kFailure},
+      {ENOENT, kNoSuchFile}, {EACCES, kPermissionDenied}, {EPERM, kPermissionDenied}, {EEXIST, kFailure},
+      {ENOSPC, kFailure},    {EISDIR, kFailure},          {ENOTDIR, kNoSuchFile},
   };
   for (auto [err, code] : cases) {
     auto s = sftp_log_error(Error::io_errno(err));
@@ -166,6 +186,19 @@ TEST(SftpReplies, HostFailuresBecomeStatuses) {
   EXPECT_EQ(status_of(kOk).message, "Ok");
   EXPECT_EQ(status_of(kOpUnsupported).message, "Operation unsupported");
   EXPECT_EQ(status_of(kBadMessage).message, "Bad message");
+}
+
+TEST(SftpReplies, StatvfsNumbersKeepTheFlagsThatTravel) {
+  struct statvfs v{};
+  v.f_bsize = 4096;
+  v.f_blocks = 1000;
+  v.f_bavail = 10;
+  v.f_namemax = 255;
+  v.f_flag = ST_RDONLY | ST_NOSUID | ST_NODEV;
+  const std::vector<std::uint64_t> want = {4096, 0, 1000, 0, 10, 0, 0, 0, 0, 3, 255};
+  EXPECT_EQ(statvfs_numbers(v), want);
+  v.f_flag = ST_NOSUID;
+  EXPECT_EQ(statvfs_numbers(v)[9], 2u);
 }
 
 }  // namespace
