@@ -1,6 +1,7 @@
 """The host SFTP server: OpenSSH's sftp and scp and sshfs against it, and a small
 raw SFTP client for the replies that those programs hide (handles, open flags,
 status codes, malformed packets)."""
+import errno
 import hashlib
 import os
 import select
@@ -690,3 +691,113 @@ def test_sshfs_mount_behaves_like_a_disk(hostexec, mount, tmp_path):
         stop.set()
         watcher.join()
     assert not missing and (w / "b").read_text() == "39" and not (w / "a").exists()
+
+
+def _outcome(case, root):
+    """What a case gives in `root`: its value, or the name of the error it raised."""
+    root.mkdir()
+    try:
+        return case(root)
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+
+def _mode(p):
+    return oct(stat.S_IMODE(os.stat(p).st_mode))
+
+
+def _write(p, text, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC):
+    fd = os.open(p, flags, 0o644)
+    os.write(fd, text.encode())
+    os.close(fd)
+
+
+def _read(p):
+    return open(p).read()
+
+
+def _mkdirs(r, *names):
+    for n in names:
+        os.mkdir(r / n)
+
+
+# POSIX cases, each in a fresh folder of its own, written as a program would.
+POSIX_CASES = {
+    "open creates with its mode": lambda r: (os.close(os.open(r / "n", os.O_CREAT | os.O_WRONLY, 0o640)), _mode(r / "n")),
+    "open creates read-only": lambda r: (os.close(os.open(r / "n", os.O_CREAT | os.O_RDONLY, 0o600)), _mode(r / "n")),
+    "open excl on existing": lambda r: (_write(r / "f", "x"), os.open(r / "f", os.O_CREAT | os.O_EXCL | os.O_RDONLY)),
+    "open missing": lambda r: os.open(r / "nope", os.O_RDONLY),
+    "open trunc empties": lambda r: (_write(r / "f", "abc"), _write(r / "f", ""), os.stat(r / "f").st_size),
+    "open append": lambda r: (_write(r / "f", "ab"), _write(r / "f", "cd", os.O_WRONLY | os.O_APPEND), _read(r / "f")),
+    "open file with slash": lambda r: (_write(r / "f", "x"), os.open(f"{r}/f/", os.O_RDONLY)),
+    "open folder for writing": lambda r: (_mkdirs(r, "d"), os.open(r / "d", os.O_WRONLY)),
+    "mkdir with mode": lambda r: (os.mkdir(r / "d", 0o751), _mode(r / "d")),
+    "mkdir existing": lambda r: (_mkdirs(r, "d"), os.mkdir(r / "d")),
+    "mkdir missing parent": lambda r: os.mkdir(r / "a" / "b"),
+    "mkdir under a file": lambda r: (_write(r / "f", "x"), os.mkdir(r / "f" / "d")),
+    "rename file over file": lambda r: (_write(r / "a", "A"), _write(r / "b", "B"), os.rename(r / "a", r / "b"),
+                                        _read(r / "b"), os.path.exists(r / "a")),
+    "rename folder over empty folder": lambda r: (_mkdirs(r, "a", "b"), os.rename(r / "a", r / "b"),
+                                                  os.path.isdir(r / "b"), os.path.exists(r / "a")),
+    "rename folder over full folder": lambda r: (_mkdirs(r, "a", "b", "b/c"), os.rename(r / "a", r / "b")),
+    "rename file over folder": lambda r: (_write(r / "a", "A"), _mkdirs(r, "b"), os.rename(r / "a", r / "b")),
+    "rename folder over file": lambda r: (_mkdirs(r, "a"), _write(r / "b", "B"), os.rename(r / "a", r / "b")),
+    "rename missing": lambda r: os.rename(r / "nope", r / "b"),
+    "rename onto itself": lambda r: (_write(r / "a", "A"), os.rename(r / "a", r / "a"), _read(r / "a")),
+    "rename into itself": lambda r: (_mkdirs(r, "a"), os.rename(r / "a", r / "a" / "b")),
+    "unlink file": lambda r: (_write(r / "f", "x"), os.unlink(r / "f"), os.path.exists(r / "f")),
+    "unlink missing": lambda r: os.unlink(r / "nope"),
+    "unlink folder": lambda r: (_mkdirs(r, "d"), os.unlink(r / "d")),
+    "rmdir empty": lambda r: (_mkdirs(r, "d"), os.rmdir(r / "d"), os.path.exists(r / "d")),
+    "rmdir full": lambda r: (_mkdirs(r, "d", "d/e"), os.rmdir(r / "d")),
+    "rmdir file": lambda r: (_write(r / "f", "x"), os.rmdir(r / "f")),
+    "rmdir missing": lambda r: os.rmdir(r / "nope"),
+    "symlink and read it": lambda r: (os.symlink("some/where", r / "l"), os.readlink(r / "l"),
+                                      stat.S_ISLNK(os.lstat(r / "l").st_mode)),
+    "symlink over existing": lambda r: (_write(r / "f", "x"), os.symlink("t", r / "f")),
+    "dot-dot after a link": lambda r: (_mkdirs(r, "deep", "deep/sub"), _write(r / "deep" / "t", "T"),
+                                       os.symlink("deep/sub", r / "l"), _read(f"{r}/l/../t")),
+    "file is no folder": lambda r: (_write(r / "f", "x"), os.stat(f"{r}/f/..")),
+    # One file under two names: what is written through one is read through the other.
+    "link": lambda r: (_write(r / "f", "x"), os.link(r / "f", r / "g"), _write(r / "f", "y"), _read(r / "g")),
+    "link over existing": lambda r: (_write(r / "f", "x"), _write(r / "g", "y"), os.link(r / "f", r / "g")),
+    "link missing": lambda r: os.link(r / "nope", r / "g"),
+    "chmod": lambda r: (_write(r / "f", "x"), os.chmod(r / "f", 0o604), _mode(r / "f")),
+    "chmod missing": lambda r: os.chmod(r / "nope", 0o600),
+    "truncate shorter and longer": lambda r: (_write(r / "f", "abcdef"), os.truncate(r / "f", 2), _read(r / "f"),
+                                              os.truncate(r / "f", 4), _read(r / "f")),
+    "truncate folder": lambda r: (_mkdirs(r, "d"), os.truncate(r / "d", 0)),
+    "utimensat": lambda r: (_write(r / "f", "x"), os.utime(r / "f", (1000, 978307200)), os.stat(r / "f").st_mtime),
+    "utimensat missing": lambda r: os.utime(r / "nope", (1, 1)),
+}
+
+
+def test_posix_cases_through_the_mount_pass_where_openssh_passes(hostexec, mount, tmp_path):
+    if not os.access(OPENSSH_SFTP_SERVER, os.X_OK):
+        pytest.skip("OpenSSH's sftp-server is not installed")
+    # OpenSSH's server on a tree of its own, mounted the same way; sshfs starts it directly.
+    theirs_tree, theirs_mount, disk = tmp_path / "theirs", tmp_path / "theirs-mnt", tmp_path / "disk"
+    for p in (theirs_tree, theirs_mount, disk):
+        p.mkdir()
+    command = tmp_path / "openssh-sftp"
+    command.write_text(f"#!/bin/sh\nexec {OPENSSH_SFTP_SERVER}\n")
+    command.chmod(0o755)
+    subprocess.run(["sshfs", "-o", f"ssh_command={command}", f"x:{theirs_tree}", str(theirs_mount)], check=True,
+                   timeout=60)
+    try:
+        rows = []
+        for i, (name, case) in enumerate(POSIX_CASES.items()):
+            want = _outcome(case, disk / str(i))
+            rows.append((name, want, _outcome(case, mount / str(i)), _outcome(case, theirs_mount / str(i))))
+    finally:
+        subprocess.run(["fusermount3", "-u", str(theirs_mount)], capture_output=True)
+    ours_pass = {name for name, want, ours, _ in rows if ours == want}
+    theirs_pass = {name for name, want, _, theirs in rows if theirs == want}
+    print(f"cases as on a disk: this server {len(ours_pass)}, OpenSSH's {len(theirs_pass)} of {len(rows)}")
+    for row in rows:
+        if row[0] not in ours_pass:
+            print("unlike a disk (case, disk, this server, OpenSSH's):", row)
+    assert [r for r in rows if r[0] in theirs_pass - ours_pass] == []
+    # What the mount is for holds on this server whatever OpenSSH's does.
+    assert {"open creates read-only", "dot-dot after a link", "link", "utimensat", "rename file over file",
+            "mkdir with mode", "chmod"} <= ours_pass
