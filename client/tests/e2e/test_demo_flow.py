@@ -29,7 +29,8 @@ import urllib.request
 import pytest
 
 from desktop import Window, end_group, wait_for_main_window, wait_until
-from test_run_script import ADDRESS, DISPLAY_HINT, Run, group_alive, processes_with
+from test_run_script import ADDRESS, DISPLAY_HINT, Run, group_alive, processes_with, run_env
+from test_run_script import sign_in as sign_in_form
 
 SOURCE = os.environ["VELTO_SOURCE_DIR"]
 BUILD = os.environ["VELTO_BUILD_DIR"]
@@ -141,14 +142,7 @@ class Demo:
         self.window.wait_for_text(wanted, seconds, self.text)
 
     def run_env(self):
-        """The environment of the user's shell after `source ~/.velto-sim/run.env`."""
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "VELTO_DATA_DIR")}
-        env["HOME"] = str(self.home)
-        got = subprocess.run(["bash", "-c", 'source "$HOME/.velto-sim/run.env" && env -0'], env=env,
-                             capture_output=True, timeout=60)
-        assert got.returncode == 0, f"source ~/.velto-sim/run.env: {got.stderr.decode(errors='replace')}"
-        return dict(item.split("=", 1) for item in got.stdout.decode().split("\0") if "=" in item)
+        return run_env(self.home)
 
     def wait_for_dev(self):
         """Until velto-dev, which the run builds beside the window, is built: its build
@@ -253,18 +247,8 @@ def run_part(home, steps, label, *parts):
 
 
 def sign_in(demo):
-    """Signs in with the script's last line: the account, and the server in the
-    advanced settings (which may hold it already)."""
-    w = demo.window
-    demo.wait_for_text("欢迎回来", 120)
-    w.fill("邮箱", demo.email)
-    w.fill("密码", demo.password, role="password text")
-    if not w.controls("服务器地址", "entry"):
-        w.click("高级设置")
-        wait_until("the server field", lambda: w.controls("服务器地址", "entry"))
-    if [n.get("text") for n in w.controls("服务器地址", "entry")] != [demo.server]:
-        w.fill("服务器地址", demo.server)
-    w.click("登录")
+    """Signs in with the script's last line."""
+    sign_in_form(demo.window, demo.server, demo.email, demo.password)
     demo.wait_for_text(f"{demo.email}\n版本 ", 120)
 
 

@@ -77,22 +77,29 @@ def group_alive(group):
     return True
 
 
+def run_env(home):
+    """The environment of the user's shell after `source ~/.velto-sim/run.env`."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "VELTO_DATA_DIR")}
+    env["HOME"] = str(home)
+    got = subprocess.run(["bash", "-c", 'source "$HOME/.velto-sim/run.env" && env -0'], env=env,
+                         capture_output=True, timeout=60)
+    assert got.returncode == 0, f"source ~/.velto-sim/run.env: {got.stderr.decode(errors='replace')}"
+    return dict(item.split("=", 1) for item in got.stdout.decode().split("\0") if "=" in item)
+
+
 def sign_in(window, server, email, password):
-    """Signs in through the form with the keyboard: the form's controls in page order
-    are the two tabs, e-mail, password, the sign-in button and the advanced settings,
-    which hold the server's address."""
-    window.wait_for_text("欢迎回来")
-    keys = lambda *k: window.x("xdotool", "key", "--window", window.window, *k)
-    text = lambda t: window.x("xdotool", "type", "--window", window.window, t)
-    keys(*["Tab"] * 6, "space")
-    window.wait_for_text("服务器地址")
-    keys("Tab", "ctrl+a")
-    text(server)
-    keys(*["shift+Tab"] * 4)
-    text(email)
-    keys("Tab")
-    text(password)
-    keys("Return")
+    """Fills the sign-in form as a user does, each field checked once typed, with the
+    server in the advanced settings (which may hold it already), and signs in."""
+    window.wait_for_text("欢迎回来", 120)
+    window.fill("邮箱", email)
+    window.fill("密码", password, role="password text")
+    if not window.controls("服务器地址", "entry"):
+        window.click("高级设置")
+        wait_until("the server field", lambda: window.controls("服务器地址", "entry"))
+    if [n.get("text") for n in window.controls("服务器地址", "entry")] != [server]:
+        window.fill("服务器地址", server)
+    window.click("登录")
 
 
 @pytest.fixture
@@ -119,11 +126,13 @@ def test_sign_in_at_the_printed_address_reaches_the_console(run, tmp_path):
     assert len(password) >= 8, "the sign-in page asks for at least 8 characters"
     display, look, x_display, x_authority = hint.groups()
     assert x_display == display
-    env = dict(os.environ, DISPLAY=x_display, XAUTHORITY=x_authority)
+    # The run's session bus leads to its accessibility bus.
+    env = dict(os.environ, DISPLAY=x_display, XAUTHORITY=x_authority,
+               DBUS_SESSION_BUS_ADDRESS=run_env(tmp_path / "home")["DBUS_SESSION_BUS_ADDRESS"])
 
     window = Window(env, wait_for_main_window(env, run.proc))
     sign_in(window, server, email, password)
-    window.wait_for_text(f"{email}\n版本 ")  # the console's header names who is signed in
+    window.wait_for_text(f"{email}\n版本 ", 120)  # the console's header names who is signed in
     assert not run.pending_output(), "the address is the last line scripts/run prints"
     log = tmp_path / "home" / ".local" / "share" / "VELTO" / "logs" / "velto.log"
     assert "INFO  auth   已登录" in log.read_text(encoding="utf-8")
