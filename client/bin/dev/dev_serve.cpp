@@ -19,7 +19,7 @@
 //   POST /__velto/debug/vpn-failure  body {"id": VM id, "code": failure code}: the
 //                              failure report of a VPN start that failed now
 // With --background the program also starts what the client's setup hook starts for
-// the VM network: the start-up restore and the network watcher.
+// the VM network: the start-up restore, the network watcher and the LAN tunnels.
 // Commands are dispatched on this program's main thread, like the window's. SIGINT
 // and SIGTERM end the program as the client's exit does: every core is stopped.
 // A request must arrive whole within kRequestTime and its answer leave within the
@@ -41,6 +41,7 @@
 
 #include "app/app_state.hpp"
 #include "dev_core.hpp"
+#include "desktop/lantunnel.hpp"
 #include "network/conncheck.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/hostcore/registry.hpp"
@@ -417,6 +418,7 @@ int serve(Args args) {
   if (background) {
     spawn_task("startup_restore_task", startup_restore_task(*app));
     spawn_task("net_watch_task", net_watch_task(*app));
+    spawn_task("start_lan_tunnels", start_lan_tunnels());
   }
 
   asio::signal_set signals(runtime_executor(), SIGINT, SIGTERM);

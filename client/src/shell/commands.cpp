@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/settings.hpp"
 #include "network/conncheck.hpp"
 #include "network/hostcore/routes.hpp"
@@ -355,9 +356,9 @@ std::span<const Command> command_table() {
       {"chat_x", {{"id", Text}, {"op", Text}, {"arg", Json}}, 8, not_built},
       // 9: desktop integration
       {"fusion_launch", {{"id", Text}, {"which", Text}}, 9, not_built},
-      {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, not_built},
-      {"lan_remove", {{"id", Text}, {"svc", Text}}, 9, not_built},
-      {"lan_set_enabled", {{"id", Text}, {"svc", Text}, {"enabled", Bool}}, 9, not_built},
+      {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, lan_add_command},
+      {"lan_remove", {{"id", Text}, {"svc", Text}}, 9, lan_remove_command},
+      {"lan_set_enabled", {{"id", Text}, {"svc", Text}, {"enabled", Bool}}, 9, lan_set_enabled_command},
       {"open_share_dir", {{"id", Text}}, 9, not_built},
       {"pick_share_dir", {{"id", Text}, {"title", Text}}, 9, not_built},
       {"set_share_dir", {{"id", Text}, {"path", Text}, {"moveFiles", Bool}}, 9, not_built},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,6 +161,10 @@ struct Bridge {
   bool sock_shut = false;  // the VM's end of data has been passed on
   bool host_eof = false;   // the server task ended its output; end of data sent to the VM
   bool sock_broken = false;
+  // A forward session's bridge: the socket's end of data is passed on and the VM's
+  // side goes on, until both ends have ended. A link's server task never
+  // half-closes: its end of data is the end of its connection.
+  bool half_close = false;
 
   bool pending() const { return to_sock_pos < to_sock.size(); }
 
@@ -305,10 +310,24 @@ struct ScriptOp : Op {
 
 struct ForwardOp : Op {
   std::uint16_t port;
-  std::shared_ptr<Outcome<bool>> outcome;
-  ForwardOp(std::uint16_t p, std::shared_ptr<Outcome<bool>> out) : port(p), outcome(std::move(out)) {}
+  std::shared_ptr<Outcome<Status>> outcome;
+  ForwardOp(std::uint16_t p, std::shared_ptr<Outcome<Status>> out) : port(p), outcome(std::move(out)) {}
   bool step(ssh_session s) override {
     const int rc = ssh_channel_listen_forward(s, "127.0.0.1", port, nullptr);
+    if (rc == SSH_AGAIN) return false;
+    outcome->deliver(rc == SSH_OK ? Status{} : fail(err_ssh_text(ssh_get_error(s))));
+    return true;
+  }
+  void abandon() override { outcome->deliver(fail(session_gone_text())); }
+  bool global_request() const override { return true; }
+};
+
+struct CancelForwardOp : Op {
+  std::uint16_t port;
+  std::shared_ptr<Outcome<bool>> outcome;
+  CancelForwardOp(std::uint16_t p, std::shared_ptr<Outcome<bool>> out) : port(p), outcome(std::move(out)) {}
+  bool step(ssh_session s) override {
+    const int rc = ssh_channel_cancel_forward(s, "127.0.0.1", port);
     if (rc == SSH_AGAIN) return false;
     outcome->deliver(rc == SSH_OK);
     return true;
@@ -324,17 +343,24 @@ struct VmSsh::Impl {
   std::string user;
   std::string password;
   std::shared_ptr<LinkHandler> handler;
+  ForwardOpener opener;
+  std::weak_ptr<VmSsh> owner;
 
   std::thread thread;
   UniqueFd wake_fd;
-  std::mutex mu;  // guards `incoming` and `stop`
+  std::mutex mu;  // guards `incoming`, `opened` and `stop`
   std::vector<std::unique_ptr<Op>> incoming;
+  // Sockets the opener's tasks connected (or their failures), by waiting channel.
+  std::vector<std::pair<std::uint64_t, Result<UniqueFd>>> opened;
   bool stop = false;
   std::atomic<bool> ended{false};
 
   // Session thread only.
   std::vector<std::unique_ptr<Op>> ops;
   std::vector<std::unique_ptr<Bridge>> bridges;
+  // Forwarded channels whose socket the opener's task is still connecting.
+  std::map<std::uint64_t, ssh_channel> waiting;
+  std::uint64_t next_waiting = 0;
   ssh_key server_key = nullptr;  // the key the connection was accepted with
   ssh_counter_struct tx{}, rx{};
   std::uint64_t seen_in = 0;
@@ -348,6 +374,7 @@ struct VmSsh::Impl {
   ~Impl() {
     for (auto& b : bridges)
       if (b->channel) ssh_remove_channel_callbacks(b->channel, &b->callbacks);
+    waiting.clear();
     ops.clear();
     if (server_key) ssh_key_free(server_key);
     if (s) ssh_free(s);  // frees the channels still open
@@ -371,6 +398,10 @@ struct VmSsh::Impl {
   void round();
   void accept_forwarded();
   void refuse_forwarded(ssh_channel ch);
+  void open_forwarded(ssh_channel ch, std::uint32_t dest_port);
+  void bridge(ssh_channel ch, UniqueFd sock, bool half_close);
+  void take_opened(std::vector<std::pair<std::uint64_t, Result<UniqueFd>>> done);
+  static Task<void> deliver_opened(std::weak_ptr<VmSsh> owner, std::uint64_t id, Task<Result<UniqueFd>> connect);
   void pump(Bridge& b);
   void close_bridge(Bridge& b);
   bool keep_alive_due();
@@ -463,6 +494,10 @@ void VmSsh::Impl::accept_forwarded() {
     int dest_port = 0;
     ssh_channel ch = ssh_channel_open_forward_port(s, 0, &dest_port, nullptr, nullptr);
     if (!ch) return;
+    if (opener) {
+      open_forwarded(ch, std::uint32_t(dest_port));
+      continue;
+    }
     if (!handler || std::uint32_t(dest_port) != handler->bound_port->get()) {
       ssh_channel_close(ch);
       ssh_channel_free(ch);
@@ -478,16 +513,60 @@ void VmSsh::Impl::accept_forwarded() {
       ssh_channel_free(ch);
       continue;
     }
-    auto b = std::make_unique<Bridge>();
-    b->channel = ch;
-    b->sock.reset(sv[0]);
-    b->callbacks.userdata = b.get();
-    b->callbacks.channel_eof_function = &Bridge::on_eof;
-    b->callbacks.channel_close_function = &Bridge::on_close;
-    ssh_callbacks_init(&b->callbacks);
-    ssh_set_channel_callbacks(ch, &b->callbacks);
-    bridges.push_back(std::move(b));
+    bridge(ch, UniqueFd(sv[0]), false);
     spawn_task("hostx exec", serve_host_exec(handler->ctx, handler->config, UniqueFd(sv[1])));
+  }
+}
+
+void VmSsh::Impl::bridge(ssh_channel ch, UniqueFd sock, bool half_close) {
+  auto b = std::make_unique<Bridge>();
+  b->channel = ch;
+  b->sock = std::move(sock);
+  b->half_close = half_close;
+  b->callbacks.userdata = b.get();
+  b->callbacks.channel_eof_function = &Bridge::on_eof;
+  b->callbacks.channel_close_function = &Bridge::on_close;
+  ssh_callbacks_init(&b->callbacks);
+  ssh_set_channel_callbacks(ch, &b->callbacks);
+  bridges.push_back(std::move(b));
+}
+
+void VmSsh::Impl::open_forwarded(ssh_channel ch, std::uint32_t dest_port) {
+  std::optional<Task<Result<UniqueFd>>> connect;
+  if (bridges.size() + waiting.size() < max_bridges()) connect = opener(dest_port);
+  if (!connect) {
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    return;
+  }
+  const std::uint64_t id = next_waiting++;
+  waiting.emplace(id, ch);
+  spawn_task("forwarded connection", deliver_opened(owner, id, std::move(*connect)));
+}
+
+Task<void> VmSsh::Impl::deliver_opened(std::weak_ptr<VmSsh> owner, std::uint64_t id, Task<Result<UniqueFd>> connect) {
+  auto sock = co_await std::move(connect);
+  auto session = owner.lock();
+  if (!session) co_return;
+  {
+    std::lock_guard lock(session->impl_->mu);
+    session->impl_->opened.emplace_back(id, std::move(sock));
+  }
+  session->impl_->wake();
+}
+
+void VmSsh::Impl::take_opened(std::vector<std::pair<std::uint64_t, Result<UniqueFd>>> done) {
+  for (auto& [id, sock] : done) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) continue;
+    ssh_channel ch = it->second;
+    waiting.erase(it);
+    if (sock && !ssh_channel_is_closed(ch)) {
+      bridge(ch, std::move(*sock), true);
+    } else {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
   }
 }
 
@@ -508,7 +587,8 @@ void VmSsh::Impl::pump(Bridge& b) {
   // socket has taken what was read before, and libssh grants the VM a new window
   // only as the buffer is read: the VM can never get more than a window ahead.
   b.flush();
-  while (!b.pending() && !b.sock_broken && !b.vm_closed) {
+  // A forward's channel closed by the VM may still hold its last data.
+  while (!b.pending() && !b.sock_broken && (!b.vm_closed || b.half_close)) {
     b.to_sock.resize(kPumpChunk);
     const int n = ssh_channel_read_nonblocking(b.channel, b.to_sock.data(), std::uint32_t(kPumpChunk), 0);
     b.to_sock.resize(n > 0 ? std::size_t(n) : 0);
@@ -540,12 +620,15 @@ void VmSsh::Impl::pump(Bridge& b) {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) b.sock_broken = true;
     ssh_channel_send_eof(b.channel);
     b.host_eof = true;
   }
-  // The server task never half-closes: its end of data is the end of its connection,
-  // and the channel goes with it even while the VM's program holds its side open.
-  if (b.vm_closed || b.host_eof) close_bridge(b);
+  // A link's channel goes with the server task's end of data, even while the VM's
+  // program holds its side open; a forward's when both ends are done or one broke.
+  const bool done = b.half_close ? b.sock_broken || (b.vm_closed && !b.pending()) || (b.host_eof && b.sock_shut)
+                                 : b.vm_closed || b.host_eof;
+  if (done) close_bridge(b);
 }
 
 void VmSsh::Impl::end_session(bool goodbye) {
@@ -555,6 +638,8 @@ void VmSsh::Impl::end_session(bool goodbye) {
   for (auto& b : bridges)
     if (b->channel) close_bridge(*b);
   bridges.clear();
+  for (auto& [id, ch] : waiting) ssh_channel_free(ch);
+  waiting.clear();
   // Only now: a disconnect frees every channel libssh still has.
   if (goodbye) ssh_disconnect(s);
 }
@@ -629,16 +714,19 @@ int VmSsh::Impl::poll_once() {
 
 void VmSsh::Impl::run() {
   for (;;) {
+    std::vector<std::pair<std::uint64_t, Result<UniqueFd>>> done;
     {
       std::lock_guard lock(mu);
       if (stop) return;
       for (auto& op : incoming) ops.push_back(std::move(op));
       incoming.clear();
+      done.swap(opened);
     }
     if (ended) {
       for (auto& op : ops) op->abandon();
       ops.clear();
     } else {
+      take_opened(std::move(done));
       round();
     }
     poll_once();
@@ -678,11 +766,19 @@ Task<Result<ScriptResult>> VmSsh::run_script(std::string script) {
   co_return std::move(*out->value);
 }
 
-Task<bool> VmSsh::listen_forward(std::uint16_t port) {
-  auto out = std::make_shared<Outcome<bool>>();
+Task<bool> VmSsh::listen_forward(std::uint16_t port) { co_return (co_await request_forward(port)).has_value(); }
+
+Task<Status> VmSsh::request_forward(std::uint16_t port) {
+  auto out = std::make_shared<Outcome<Status>>();
   impl_->post(std::make_unique<ForwardOp>(port, out));
   co_await out->done.wait();
-  co_return *out->value;
+  co_return std::move(*out->value);
+}
+
+Task<void> VmSsh::cancel_forward(std::uint16_t port) {
+  auto out = std::make_shared<Outcome<bool>>();
+  impl_->post(std::make_unique<CancelForwardOp>(port, out));
+  co_await out->done.wait();
 }
 
 Task<void> VmSsh::disconnect() {
@@ -690,6 +786,12 @@ Task<void> VmSsh::disconnect() {
   impl_->post(std::make_unique<DisconnectOp>(out, &impl_->disconnect_requested));
   co_await out->done.wait();
 }
+
+namespace {
+
+Task<Result<std::shared_ptr<VmSsh>>> open_session(std::unique_ptr<VmSsh::Impl> impl);
+
+}  // namespace
 
 Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uint16_t port, std::string user,
                                                      std::string password, std::shared_ptr<LinkHandler> handler) {
@@ -699,6 +801,23 @@ Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uin
   impl->user = std::move(user);
   impl->password = std::move(password);
   impl->handler = std::move(handler);
+  return open_session(std::move(impl));
+}
+
+Task<Result<std::shared_ptr<VmSsh>>> open_forward_session(std::string vm_id, std::uint16_t port, std::string user,
+                                                          std::string password, ForwardOpener opener) {
+  auto impl = std::make_unique<VmSsh::Impl>();
+  impl->vm_id = std::move(vm_id);
+  impl->port = port;
+  impl->user = std::move(user);
+  impl->password = std::move(password);
+  impl->opener = std::move(opener);
+  return open_session(std::move(impl));
+}
+
+namespace {
+
+Task<Result<std::shared_ptr<VmSsh>>> open_session(std::unique_ptr<VmSsh::Impl> impl) {
   const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) co_return fail(Error::io_errno(errno));
   impl->wake_fd.reset(efd);
@@ -706,6 +825,7 @@ Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uin
   auto connected = std::make_shared<Outcome<Status>>();
   VmSsh::Impl* raw = impl.get();
   auto session = std::make_shared<VmSsh>(std::move(impl));
+  raw->owner = session;
   raw->thread = std::thread([raw, connected] {
     auto st = raw->connect();
     const bool ok = st.has_value();
@@ -717,6 +837,8 @@ Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uin
   if (!*connected->value) co_return fail(std::move(connected->value->error()));
   co_return session;
 }
+
+}  // namespace
 
 Task<Result<std::shared_ptr<VmSsh>>> open_link_session(const LinkTarget& target, std::shared_ptr<LinkHandler> handler) {
   return open_vm_session(target.id, target.ssh_port, "vmuser", target.password, std::move(handler));
@@ -739,10 +861,15 @@ Task<std::optional<LinkTarget>> hostx_vm_password(std::string id) {
   t.enabled = vm->hostx.enabled;
   t.share_dir = vm->share_dir;
   t.ssh_port = vm->ssh_port;
-  const std::string entry = credential_entry(state.email, vm->id);
-  auto credential = co_await on_blocking([entry] { return cred_get(entry); });
-  if (credential && is_uuid_v4(*credential)) t.password = derive_vm_password(*credential);
+  t.password = co_await vm_login_password(state.email, vm->id);
   co_return t;
+}
+
+Task<std::string> vm_login_password(std::string email, std::string vm_id) {
+  const std::string entry = credential_entry(email, vm_id);
+  auto credential = co_await on_blocking([entry] { return cred_get(entry); });
+  if (credential && is_uuid_v4(*credential)) co_return derive_vm_password(*credential);
+  co_return std::string();
 }
 
 Task<bool> hostx_vm_running(std::string machine) {

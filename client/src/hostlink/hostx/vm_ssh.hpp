@@ -1,7 +1,8 @@
 // SSH sessions from this machine into a VM, through the hypervisor's NAT forward on
 // 127.0.0.1 to the VM's sshd: the link session that holds the reverse forward of
 // the host-exec server, and the short sessions that run one script (the teardown).
-// Other areas that talk SSH to a VM open their sessions with open_vm_session too,
+// Other areas that talk SSH to a VM open their sessions with open_vm_session too
+// (or open_forward_session, for sessions whose remote forwards reach this machine),
 // so every session checks the VM's pinned host key before it sends the password,
 // and every session has the same SSH settings: re-keying after 1 GiB or an hour,
 // our order of key exchanges, host-key types, ciphers and MACs, no compression, and
@@ -10,13 +11,15 @@
 // Each VmSsh owns its libssh session and one thread that makes every libssh call
 // of the session: it connects, runs the operations that tasks post to it, and pumps
 // the forwarded connections of the link between their channels and the socket
-// pairs that the host-exec server tasks serve, each within its channel window (a
-// connection whose reader stalls stops being read, nothing piles up). Tasks await
+// pairs that the host-exec server tasks serve, or between their channels and the
+// sockets that a forward session's opener connected, each within its channel window
+// (a connection whose reader stalls stops being read, nothing piles up). Tasks await
 // the operations without blocking a runtime thread. A VmSsh may be used from any
 // task; its destruction stops the thread and drops the session without a goodbye.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "hostlink/hostexec/context.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -44,6 +48,10 @@ struct LinkTarget {
 
 // The VM's target, or nothing when state.json has no VM of that id.
 Task<std::optional<LinkTarget>> hostx_vm_password(std::string id);
+
+// The VM user's SSH password, worked out from the VM's credential in the keychain;
+// empty when there is no usable credential.
+Task<std::string> vm_login_password(std::string email, std::string vm_id);
 
 // Whether the hypervisor lists the machine as running; false when it cannot tell.
 Task<bool> hostx_vm_running(std::string machine);
@@ -78,6 +86,15 @@ struct LinkHandler {
   std::shared_ptr<BoundPort> bound_port = std::make_shared<BoundPort>();
 };
 
+// What a forward session does with a connection the VM forwards to one of the ports
+// it listens on for the session. Called on the session's thread with the port the
+// VM's program connected to, and must not block: nothing has the channel closed;
+// otherwise the task (run on the runtime) yields the stream socket that the channel
+// is bridged with, and its failure closes the channel. Each end's end of data is
+// passed on to the other; the bridge ends when both ends have ended, or when either
+// breaks.
+using ForwardOpener = std::function<std::optional<Task<Result<UniqueFd>>>(std::uint32_t port)>;
+
 struct ScriptResult {
   std::uint32_t exit_status = 255;  // 255 when the VM sent none
   std::string output;               // standard output and error in arrival order, lossy UTF-8
@@ -97,6 +114,11 @@ class VmSsh {
   // Asks the VM to listen on 127.0.0.1:`port` and forward what connects; false when
   // refused or the session ended first.
   Task<bool> listen_forward(std::uint16_t port);
+  // The same, with the reason of a refusal: the server's or the library's words.
+  Task<Status> request_forward(std::uint16_t port);
+  // Asks the VM to stop listening on 127.0.0.1:`port`; waits for its answer, which
+  // says nothing the caller needs.
+  Task<void> cancel_forward(std::uint16_t port);
   // Says goodbye (by application) and closes the connection.
   Task<void> disconnect();
   // The session has ended: closed by either side, broken, or given up after three
@@ -113,6 +135,10 @@ class VmSsh {
 // link session; sessions without one close any that arrive.
 Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uint16_t port, std::string user,
                                                      std::string password, std::shared_ptr<LinkHandler> handler);
+
+// A session whose forwarded connections `opener` serves; otherwise as open_vm_session.
+Task<Result<std::shared_ptr<VmSsh>>> open_forward_session(std::string vm_id, std::uint16_t port, std::string user,
+                                                          std::string password, ForwardOpener opener);
 
 // The link's sessions: as vmuser to the target's SSH port.
 Task<Result<std::shared_ptr<VmSsh>>> open_link_session(const LinkTarget& target, std::shared_ptr<LinkHandler> handler);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
+#include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/link.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "network/netwatch.hpp"
@@ -146,6 +147,7 @@ void setup(App& app) {
   spawn_task("startup_restore_task", startup_restore_task(app));
   spawn_task("net_watch_task", net_watch_task(app));
   spawn_task("start_host_links", start_host_links());
+  spawn_task("start_lan_tunnels", start_lan_tunnels());
   spawn_task("poll_tick_task", poll_tick_task(app));
 }
 
