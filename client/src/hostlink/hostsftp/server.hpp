@@ -1,5 +1,7 @@
 // The host SFTP server: serves SFTP version 3 on a host-exec session channel so
-// that the VM's sftp, scp and sshfs reach this machine's files.
+// that the VM's sftp, scp and sshfs reach this machine's files, with OpenSSH's
+// extensions for a replacing rename, hard links, file system figures, fsync and the
+// server's limits, so that a mount behaves like a disk.
 //
 // A session is one task on the connection's strand; its requests are handled one
 // after the other and each is answered before the next is read. File system work
