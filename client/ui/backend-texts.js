@@ -191,3 +191,7 @@ Object.assign(I18N.en, {
   'err.UNAUTHORIZED': 'Not signed in, or the sign-in has expired',
   'err.VM_MISSING': 'Corvane no longer has this virtual machine; delete it and create a new one',
 });
+  'be.proxy.bad_reply': 'The server\'s host proxy information is not valid: {member} has the wrong type',
+  'be.proxy.sys_denied': 'Cannot change the system proxy settings (networksetup failed; an administrator account may be needed)',
+  'be.proxy.sys_gnome_denied': 'Cannot change the system proxy settings (gsettings failed)',
+  'be.proxy.sys_none': 'Cannot change the system proxy settings (this computer has no system proxy settings to change)',

@@ -1,12 +1,19 @@
-#include "hostproxy/hostproxy.hpp"
+#include "hostproxy/settings.hpp"
 
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/process_wide.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -30,7 +37,9 @@ ordered_json to_json(const MacSvc& m) {
   return {{"name", m.name}, {"kinds", kinds}, {"bypass", m.bypass}};
 }
 
-ordered_json to_json(const Saved& s) {
+}  // namespace
+
+ordered_json saved_to_json(const Saved& s) {
   ordered_json mac = ordered_json::array();
   for (const auto& m : s.mac) mac.push_back(to_json(m));
   return {{"enable", opt(s.enable)},
@@ -39,6 +48,8 @@ ordered_json to_json(const Saved& s) {
           {"pac", opt(s.pac)},
           {"mac", mac}};
 }
+
+namespace {
 
 // ---- strict reading: every present member must have its type; any fault drops the file ----
 
@@ -150,7 +161,7 @@ std::string hostproxy_settings_text(const HostProxySettings& s) {
       {"cli_env", s.cli_env},
       {"intro_done", s.intro_done},
       {"close", s.close},
-      {"saved", s.saved ? to_json(*s.saved) : ordered_json(nullptr)},
+      {"saved", s.saved ? saved_to_json(*s.saved) : ordered_json(nullptr)},
       {"env_set", s.env_set},
       {"rules", rules},
       {"no_builtin", s.no_builtin},
@@ -166,29 +177,69 @@ std::optional<HostProxySettings> parse_hostproxy_settings(std::string_view text)
   return s;
 }
 
-HostProxySettings load_hostproxy_settings() {
-  auto text = read_file(settings_path());
-  if (!text) return {};
-  return parse_hostproxy_settings(*text).value_or(HostProxySettings{});
+namespace {
+
+// Serialises load-change-save within the process; recursive so that a change
+// function that itself reads the settings cannot deadlock.
+struct SettingsLock {
+  std::recursive_mutex mu;
+};
+
+std::recursive_mutex& settings_mutex() { return process_wide<SettingsLock>().mu; }
+
+HostProxySettings load_locked() {
+  const fs::path file = settings_path();
+  auto text = read_file(file);
+  if (!text && !is_unusable_file(text.error())) return {};
+  if (text)
+    if (auto parsed = parse_hostproxy_settings(*text)) return *parsed;
+  // A malformed file, or a link or FIFO in its place: moved aside so that the
+  // next save neither loses the user's settings nor writes through it.
+  if (auto aside = set_aside_bad_file(file))
+    app_log("WARN", "proxy", "hostproxy.json 无法读取，已移到 " + aside->string() + "，改用默认设置");
+  else
+    app_log("WARN", "proxy", "hostproxy.json 无法读取，也无法移开，改用默认设置");
+  return {};
 }
 
-void save_hostproxy_settings(const HostProxySettings& settings) {
+void save_locked(const HostProxySettings& settings) {
   (void)ensure_dir(data_dir());
   if (auto st = write_file_atomic(settings_path(), hostproxy_settings_text(settings)); !st)
     app_log("WARN", "proxy", "保存代理服务设置失败：" + st.error().full_text());
 }
 
-Task<void> proxy_watch_task(App&) { co_return; }
+}  // namespace
 
-void set_proxy_status_text(HostProxyShared& hp, std::string text) {
-  std::lock_guard lk(hp.info_mu);
-  hp.status_text = std::move(text);
+HostProxySettings load_hostproxy_settings() {
+  std::lock_guard lk(settings_mutex());
+  return load_locked();
 }
 
-Task<Status> enable_proxy_service(App&, ApiSession&, std::optional<fs::path>) {
-  co_return fail(code_error("NOT_AVAILABLE", "代理服务还没有做好"));
+HostProxySettings update_hostproxy_settings_with(const std::function<bool(HostProxySettings&)>& change) {
+  std::lock_guard lk(settings_mutex());
+  auto settings = load_locked();
+  if (change(settings)) save_locked(settings);
+  return settings;
 }
 
-void restore_system_proxy() {}
+void save_hostproxy_settings(const HostProxySettings& settings) {
+  std::lock_guard lk(settings_mutex());
+  save_locked(settings);
+}
+
+std::string normalize_mode(std::string_view mode) {
+  if (mode == "global" || mode == "direct") return std::string(mode);
+  return "rule";
+}
+
+std::string random_hex_secret() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0 && RAND_bytes(bytes, sizeof bytes) != 1) {
+    // A guessable controller secret would open the core to every local program.
+    app_log("ERROR", "proxy", "系统随机数源不可用");
+    std::abort();
+  }
+  return hex_lower(bytes, sizeof bytes);
+}
 
 }  // namespace velto

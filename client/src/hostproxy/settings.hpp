@@ -1,50 +1,32 @@
 // The host proxy's settings file, hostproxy.json in the data directory, and the
-// host proxy's place in AppState.
+// two small helpers every part of the host proxy shares (the mode word, the
+// controller secret).
 //
-// There is no in-memory copy of the settings: every reader loads the whole file and
-// every writer loads it, changes its own keys and saves the whole record. A missing
-// or malformed file reads as the defaults and is left alone until the next save.
-// Load and save may run on any thread; there is no lock around the file, so of two
-// overlapping writers the later save wins.
-//
-// The service itself (its core or TUN helper, the cached node information), its
-// supervisor and the system proxy restore are not built yet: HostProxyShared fixes
-// its locks in AppState and holds the notice for the proxy page, proxy_watch_task and
-// restore_system_proxy are placeholders that do nothing, and enable_proxy_service
-// answers NOT_AVAILABLE.
+// There is no in-memory copy of the settings: every reader loads the whole file.
+// Every writer goes through update_hostproxy_settings, which holds one
+// process-wide lock around load, change and save and re-reads the file inside it,
+// so a writer changes only its own keys and never undoes another writer's. A
+// malformed file reads as the defaults after it has been set aside as
+// hostproxy.json.bad-<epoch> (logged at WARN), so the user's settings in it are
+// never overwritten by the next save. All functions are thread-safe; they do
+// small blocking file I/O.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "util/result.hpp"
-#include "util/runtime.hpp"
-#include "util/sync.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace velto {
 
-struct App;
-struct ApiSession;
-
-// The proxy settings of one macOS network service as read before the change.
-struct MacSvc {
-  struct Kind {
-    std::string kind;
-    bool enabled = false;
-    std::string server;
-    std::string port;  // kept as text, as the system tool prints it
-    bool operator==(const Kind&) const = default;
-  };
-  std::string name;
-  std::vector<Kind> kinds;
-  std::vector<std::string> bypass;
-  bool operator==(const MacSvc&) const = default;
-};
+using platform::MacSvc;
 
 // The system proxy snapshot taken before the service changed it.
 struct Saved {
@@ -64,8 +46,8 @@ struct UserRule {
 
 struct HostProxySettings {
   bool on = false;
-  std::string mode;
-  std::string pick;
+  std::string mode;        // as the page gave it; read it through normalize_mode
+  std::string pick;        // "" or "auto" for the automatic group, else a node id
   std::uint16_t port = 0;  // 0 stands for kDefaultHostProxyPort
   bool cli_env = false;
   bool intro_done = false;
@@ -82,40 +64,45 @@ struct HostProxySettings {
 
 inline constexpr std::uint16_t kDefaultHostProxyPort = 7899;
 
-// The settings on disk, or the defaults when the file is missing, unreadable or
-// malformed in any way (then nothing is logged and the file stays as it is).
+// The settings on disk, or the defaults when the file is missing or unreadable,
+// or malformed in any way (then it is set aside first).
 HostProxySettings load_hostproxy_settings();
 
-// Writes the whole record as indented JSON. A failure is logged (WARN, proxy) and
-// not reported to the caller.
+// Load, change, save under the settings lock; `change` gets the settings as they
+// are on disk right now and returns whether to save them. A failed save is logged
+// (WARN, proxy) and not reported. Returns the settings as changed.
+HostProxySettings update_hostproxy_settings_with(const std::function<bool(HostProxySettings&)>& change);
+
+// The same for a change that always saves (returns void) or decides (returns bool).
+template <class F>
+HostProxySettings update_hostproxy_settings(F&& change) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, HostProxySettings&>>) {
+    return update_hostproxy_settings_with([&](HostProxySettings& s) {
+      change(s);
+      return true;
+    });
+  } else {
+    return update_hostproxy_settings_with(std::forward<F>(change));
+  }
+}
+
+// Writes the whole record under the settings lock, for a caller that owns every
+// key (tests, fixtures); writers of a few keys use update_hostproxy_settings.
 void save_hostproxy_settings(const HostProxySettings& settings);
 
-// The file's text for a record, and the strict reader of that text.
+// The file's text for a record (two-space indentation, every key in its order, no
+// final newline), and the strict reader of that text.
 std::string hostproxy_settings_text(const HostProxySettings& settings);
 std::optional<HostProxySettings> parse_hostproxy_settings(std::string_view text);
 
-// The host proxy's shared state in AppState: the lock of the running service and the
-// lock of the information the proxy commands remember between calls.
-struct HostProxyShared {
-  AsyncMutex service_lock;
-  std::mutex info_mu;
-  std::string status_text;  // under info_mu: a notice code the proxy page shows
-};
+// A snapshot as the file writes it (keys in their order).
+nlohmann::ordered_json saved_to_json(const Saved& saved);
 
-// Sets the notice code the proxy page shows ("HP_TUN_RESUME": the global mode was
-// not switched on again by itself).
-void set_proxy_status_text(HostProxyShared& hp, std::string text);
+// "global" and "direct" as they are, anything else (case counts) "rule".
+std::string normalize_mode(std::string_view mode);
 
-// Starts the host proxy service with the session and the bundle's resources. Not
-// available until the service is built: fails with NOT_AVAILABLE.
-Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<std::filesystem::path> resources);
-
-// The proxy supervisor, started once by the setup hook; runs until the process ends.
-Task<void> proxy_watch_task(App& app);
-
-// Puts the system proxy settings saved before the service took it over back, when
-// the system proxy still points at the service. Blocking; run at start on the
-// blocking pool and at exit on the main thread.
-void restore_system_proxy();
+// 32 lower-case hex digits from 16 bytes of the system's random source: the
+// controller secret of a core the host proxy starts.
+std::string random_hex_secret();
 
 }  // namespace velto

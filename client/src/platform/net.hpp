@@ -6,9 +6,9 @@
 // The Mac answers these with `scutil --nwi`, IP_BOUND_IF, `route -n get`, the
 // "utun" names of its tunnels and `scutil --proxy`; platform/linux/ answers them
 // natively where Linux can (the default route's device, SO_BINDTOIFINDEX, `ip route
-// get`, the names and link types of tunnel devices) and runs the `scutil` stand-in
-// from PATH for the proxy settings. All functions are thread-safe; the blocking ones
-// must run on the blocking pool.
+// get`, the names and link types of tunnel devices); the proxy settings come the
+// system proxy seam's way (platform/system_proxy.hpp). All functions are
+// thread-safe; the blocking ones must run on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -42,8 +42,8 @@ Task<std::optional<std::string>> route_interface(std::string host);
 // by its name alone.
 bool is_tunnel_interface(std::string_view name);
 
-// The system proxy settings in the text form of `scutil --proxy`; nullopt when the
-// tool cannot be run.
+// The system proxy settings in the text form of `scutil --proxy`; nullopt when this
+// machine has no way to read them (see platform/system_proxy.hpp).
 Task<std::optional<std::string>> system_proxy_text();
 
 // The primary interface as `scutil --nwi` shows it: the first word of the first

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -210,6 +211,19 @@ void remove_stale_temporaries(const fs::path& dir) {
     std::error_code gone;
     if (fs::is_regular_file(it->symlink_status(gone))) fs::remove(it->path(), gone);
   }
+}
+
+std::optional<fs::path> set_aside_bad_file(const fs::path& file) {
+  std::string base = file.filename().string() + ".bad-" + std::to_string(std::time(nullptr));
+  std::error_code ec;
+  for (int n = 0; n < 1000; ++n) {
+    fs::path target = file.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    fs::rename(file, target, ec);
+    if (ec) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
 }
 
 Status write_file_atomic(const fs::path& file, std::string_view content) {

@@ -86,6 +86,11 @@ bool process_running(std::int64_t pid);
 // followed). Temporaries of processes that still run are left alone. Blocking.
 void remove_stale_temporaries(const fs::path& dir);
 
+// Moves a file that cannot be used out of the way, as `<name>.bad-<Unix seconds>`
+// (with "-<n>" added when that name is taken), so that no later save overwrites
+// it; the new path, or none when it could not be moved. Blocking.
+std::optional<fs::path> set_aside_bad_file(const fs::path& file);
+
 // Replaces `file` with exactly `content`: writes a temporary file in the same
 // folder, flushes it to disk, renames it over `file` and flushes the folder, so a
 // crash leaves either the old or the new content, never a mix. The folder must

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -303,20 +302,6 @@ class StateGuard {
   std::lock_guard<std::recursive_mutex> hold_;
 };
 
-// Moves an unusable file out of the way so that no later save can overwrite it.
-std::optional<fs::path> set_aside(const fs::path& file) {
-  std::string base = file.filename().string() + ".bad-" + std::to_string(std::time(nullptr));
-  std::error_code ec;
-  for (int n = 0; n < 1000; ++n) {
-    fs::path target = file.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    fs::rename(file, target, ec);
-    if (ec) return std::nullopt;
-    return target;
-  }
-  return std::nullopt;
-}
-
 // Reads the file; `may_set_aside` is false when another process may be writing it
 // (its lock was not had), so a file that does not parse is then only reported.
 StateLoad load_locked(bool may_set_aside) {
@@ -338,7 +323,7 @@ StateLoad load_locked(bool may_set_aside) {
     return out;
   }
   out.problem = "state.json 无法" + std::string(text ? "解析" : "读取") + "（" + parsed.error().full_text() + "）";
-  if (may_set_aside) out.set_aside = set_aside(file);
+  if (may_set_aside) out.set_aside = set_aside_bad_file(file);
   if (out.set_aside)
     app_log("ERROR", "app", *out.problem + "，已移到 " + out.set_aside->string() + "，改用默认设置");
   else if (!may_set_aside)

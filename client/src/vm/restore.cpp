@@ -139,11 +139,17 @@ Task<void> restore_after_login(App& app) {
 Task<void> proxy_resume_task(App& app) {
   auto resources = platform::resource_dir();
   if (auto session = co_await api_session(app.state.session)) {
-    auto settings = co_await on_blocking([] { return load_hostproxy_settings(); });
-    if (settings.take == "tun") {
+    auto tun = co_await on_blocking([] {
+      bool was_tun = false;
       // The global mode asks for the administrator password: never unasked.
-      settings.on = false;
-      co_await on_blocking([&] { save_hostproxy_settings(settings); });
+      update_hostproxy_settings([&](HostProxySettings& s) {
+        was_tun = s.take == "tun";
+        if (was_tun) s.on = false;
+        return was_tun;
+      });
+      return was_tun;
+    });
+    if (tun) {
       set_proxy_status_text(app.state.host_proxy, "HP_TUN_RESUME");
     } else if (auto st = co_await enable_proxy_service(app, **session, resources); !st) {
       app_log("WARN", "proxy", "恢复代理服务失败：" + st.error().page_text());

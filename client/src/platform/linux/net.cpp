@@ -1,7 +1,7 @@
 // Linux answers for the network seam: the default route's device from the kernel's
-// route tables, SO_BINDTOIFINDEX, `ip route get`, tunnels by name and link type
-// (SIOCGIFHWADDR), and the `scutil` stand-in on PATH for the system proxy settings
-// (Linux has no system-wide equivalent).
+// route tables, SO_BINDTOIFINDEX, `ip route get`, and tunnels by name and link type
+// (SIOCGIFHWADDR). The system proxy settings are with the system proxy's seam
+// (platform/linux/system_proxy.cpp).
 #include "platform/net.hpp"
 
 #include <net/if.h>
@@ -120,12 +120,6 @@ bool is_tunnel_interface(std::string_view name) {
     default:
       return false;
   }
-}
-
-Task<std::optional<std::string>> system_proxy_text() {
-  auto out = co_await run_process(ProcessSpec{.program = "scutil", .args = {"--proxy"}});
-  if (!out) co_return std::nullopt;
-  co_return utf8_lossy(out->out);
 }
 
 }  // namespace velto::platform

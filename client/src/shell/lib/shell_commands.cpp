@@ -25,9 +25,8 @@ Task<Result<json>> close_action_command(App&, const CommandArgs&) {
 Task<Result<json>> set_close_action_command(App&, const CommandArgs& args) {
   auto action = args.text("action");
   co_await on_blocking([&] {
-    auto settings = load_hostproxy_settings();
-    settings.close = action == "tray" || action == "quit" ? action : "";
-    save_hostproxy_settings(settings);
+    update_hostproxy_settings(
+        [&](HostProxySettings& s) { s.close = action == "tray" || action == "quit" ? action : ""; });
   });
   co_return json(nullptr);
 }

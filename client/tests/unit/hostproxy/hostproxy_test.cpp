@@ -1,12 +1,14 @@
-// hostproxy.json: the strict reader, the defaults for every kind of bad file, and
-// the writer's exact layout.
-#include "hostproxy/hostproxy.hpp"
-
+// hostproxy.json: the strict reader, the defaults for every kind of bad file (set
+// aside, never overwritten), the writer's exact layout, and writers that change
+// only their own keys.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "hostproxy/settings.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
 
@@ -44,8 +46,58 @@ TEST_F(HostProxyFile, AnyFaultDiscardsTheWholeFile) {
   for (const char* text : bad) {
     write(text);
     EXPECT_EQ(load_hostproxy_settings(), HostProxySettings{}) << text;
-    EXPECT_EQ(this->text(), text) << "a bad file is left alone";
+    EXPECT_EQ(this->text(), "<missing>") << text;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("hostproxy.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_EQ(read_file(aside[0]).value_or(""), text) << "the user's file is kept whole";
+    fs::remove(aside[0]);
   }
+}
+
+TEST_F(HostProxyFile, AWriterChangesOnlyItsOwnKeysOfTheFileAsItIsNow) {
+  HostProxySettings s;
+  s.port = 8123;
+  s.saved = Saved{};
+  save_hostproxy_settings(s);
+  // Two writers at once, each with its own key, many times over: none undoes the other.
+  std::thread a([] {
+    for (int i = 0; i < 50; ++i) update_hostproxy_settings([&](HostProxySettings& s) { s.pick = std::to_string(i); });
+  });
+  std::thread b([] {
+    for (int i = 0; i < 50; ++i)
+      update_hostproxy_settings([&](HostProxySettings& s) { s.close = i % 2 ? "tray" : "quit"; });
+  });
+  a.join();
+  b.join();
+  auto now = load_hostproxy_settings();
+  EXPECT_EQ(now.pick, "49");
+  EXPECT_EQ(now.close, "tray");
+  EXPECT_EQ(now.port, 8123);
+  EXPECT_TRUE(now.saved);
+
+  fs::remove(dir_.path() / "hostproxy.json");
+  update_hostproxy_settings([](HostProxySettings&) { return false; });
+  EXPECT_EQ(text(), "<missing>") << "a change that declines writes nothing";
+}
+
+TEST(HostProxyHelpers, ModeWordsAndSecrets) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"global", "global"},
+                                                                         {"direct", "direct"},
+                                                                         {"rule", "rule"},
+                                                                         {"", "rule"},
+                                                                         {"Global", "rule"},
+                                                                         {"x", "rule"}})
+    EXPECT_EQ(normalize_mode(in), out) << in;
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto s = random_hex_secret();
+    EXPECT_EQ(s.size(), 32u);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 TEST_F(HostProxyFile, ALinkOrFifoGivesTheDefaultsAtOnce) {
