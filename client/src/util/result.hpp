@@ -30,6 +30,7 @@ enum class ErrorKind {
   Lookup,   // a host name did not resolve
   Parse,
   BareStatus,  // an HTTP answer that failed without a message of its own: the text is its status
+  Denied,      // the peer refused our credentials
 };
 
 // A text for the page: the Chinese words, which are the system's own, and the key

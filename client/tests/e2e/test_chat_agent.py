@@ -4,8 +4,6 @@ stand-in's scenarios, and its own JSON files."""
 
 import base64
 import concurrent.futures
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
@@ -463,9 +461,7 @@ def launcher_mount(home, src):
 @pytest.mark.parametrize("src", ["/Users/me/web", "/Users/me/web/", "/Users/me/web//", "/", "C:/a b:c",
                                  "/Users/me/项目 一", "/Users/me/.dot_f-1", "/Users/me/é+ü"])
 def test_the_mount_folder_matches_the_launchers(home, src):
-    loader = importlib.machinery.SourceFileLoader("velto_chat", str(AGENT))
-    spec = importlib.util.spec_from_loader("velto_chat", loader)
-    agent = importlib.util.module_from_spec(spec)
-    loader.exec_module(agent)
-    agent.HOME = str(home.path)
-    assert agent.mount_of(src) == launcher_mount(home, src)
+    agent = {"__name__": "velto_chat"}  # no byte code left beside the script
+    exec(compile(AGENT.read_text(encoding="utf-8"), str(AGENT), "exec"), agent)
+    agent["HOME"] = str(home.path)
+    assert agent["mount_of"](src) == launcher_mount(home, src)

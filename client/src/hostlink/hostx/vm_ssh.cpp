@@ -43,6 +43,8 @@ constexpr int kKeepAliveMisses = 3;
 // must be ready.
 constexpr int kHandshakePollMs = 20;
 constexpr std::size_t kPumpChunk = 64u << 10;
+// The most output one command may send back: the VM is a peer like any other.
+constexpr std::size_t kExecOutputMax = 64u << 20;
 // Forwarded connections one link bridges at once, logged in or not: each holds a
 // socket pair and buffers here and a connection of the host-exec server. One more
 // is closed as it arrives.
@@ -204,9 +206,14 @@ struct Op {
   virtual bool global_request() const { return false; }
 };
 
-struct ScriptOp : Op {
+// A command on a channel of its own: its input within the channel window, its end of
+// input, then output and error output in arrival order until the exit status and the
+// channel's end. The limit runs from the moment the call was posted, or, for a script
+// (which may hold a private key, wiped with the operation), from the end of its input.
+struct ExecOp : Op {
   enum class Phase { Open, Exec, Write, Read };
-  std::string script;
+  std::string command;
+  std::string input;
   std::size_t written = 0;
   std::shared_ptr<Outcome<Result<ScriptResult>>> outcome;
   ssh_channel channel = nullptr;
@@ -214,15 +221,26 @@ struct ScriptOp : Op {
   Phase phase = Phase::Open;
   std::string output;
   std::optional<std::uint32_t> exit_status;
+  bool eof = false;
   bool closed = false;
-  Instant limit{};
+  bool too_much = false;
+  Duration within;
+  std::optional<PageText> script_timeout;  // set for a script: its own words for the time-out
+  Instant limit;
 
-  ScriptOp(std::string text, std::shared_ptr<Outcome<Result<ScriptResult>>> out)
-      : script(std::move(text)), outcome(std::move(out)) {}
-  // The script may hold a private key.
-  ~ScriptOp() override {
-    script.resize(script.capacity());
-    OPENSSL_cleanse(script.data(), script.size());
+  ExecOp(std::string cmd, std::string in, Duration d, std::shared_ptr<Outcome<Result<ScriptResult>>> out,
+         std::optional<PageText> script = std::nullopt)
+      : command(std::move(cmd)),
+        input(std::move(in)),
+        outcome(std::move(out)),
+        within(d),
+        script_timeout(std::move(script)),
+        limit(script_timeout ? Instant::max() : project_now() + d) {}
+  ~ExecOp() override {
+    if (script_timeout) {
+      input.resize(input.capacity());
+      OPENSSL_cleanse(input.data(), input.size());
+    }
     if (channel) {
       ssh_remove_channel_callbacks(channel, &callbacks);
       ssh_channel_free(channel);
@@ -230,33 +248,42 @@ struct ScriptOp : Op {
   }
 
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
-    static_cast<ScriptOp*>(self)->output.append(static_cast<const char*>(data), len);
+    auto* op = static_cast<ExecOp*>(self);
+    if (op->output.size() + len > kExecOutputMax)
+      op->too_much = true;
+    else
+      op->output.append(static_cast<const char*>(data), len);
     return int(len);
   }
   static void on_exit(ssh_session, ssh_channel, int status, void* self) {
-    static_cast<ScriptOp*>(self)->exit_status = std::uint32_t(status);
+    static_cast<ExecOp*>(self)->exit_status = std::uint32_t(status);
   }
-  static void on_close(ssh_session, ssh_channel, void* self) { static_cast<ScriptOp*>(self)->closed = true; }
+  static void on_eof(ssh_session, ssh_channel, void* self) { static_cast<ExecOp*>(self)->eof = true; }
+  static void on_close(ssh_session, ssh_channel, void* self) { static_cast<ExecOp*>(self)->closed = true; }
 
-  bool failed(ssh_session s) {
-    outcome->deliver(fail(err_ssh_text(ssh_get_error(s))));
-    return true;
-  }
-  bool finish() {
+  bool deliver(Result<ScriptResult> r) {
     if (channel) ssh_channel_close(channel);
-    outcome->deliver(ScriptResult{exit_status.value_or(255), utf8_lossy(output)});
+    outcome->deliver(std::move(r));
     return true;
   }
+  bool failed(ssh_session s) { return deliver(fail(err_ssh_text(ssh_get_error(s)))); }
+  bool finish() { return deliver(ScriptResult{exit_status.value_or(255), utf8_lossy(output)}); }
 
   bool step(ssh_session s) override {
+    if (project_now() >= limit)
+      return deliver(fail(script_timeout
+                              ? *script_timeout
+                              : page_text("be.ssh.exec_timeout", "虚拟机里的命令超时（{cmd}）", {{"cmd", command}}),
+                          ErrorKind::Timeout));
     if (phase == Phase::Open) {
       if (!channel) {
         channel = ssh_channel_new(s);
         if (!channel) return failed(s);
         callbacks.userdata = this;
-        callbacks.channel_data_function = &ScriptOp::on_data;
-        callbacks.channel_exit_status_function = &ScriptOp::on_exit;
-        callbacks.channel_close_function = &ScriptOp::on_close;
+        callbacks.channel_data_function = &ExecOp::on_data;
+        callbacks.channel_exit_status_function = &ExecOp::on_exit;
+        callbacks.channel_eof_function = &ExecOp::on_eof;
+        callbacks.channel_close_function = &ExecOp::on_close;
         ssh_callbacks_init(&callbacks);
         ssh_set_channel_callbacks(channel, &callbacks);
       }
@@ -266,45 +293,42 @@ struct ScriptOp : Op {
       phase = Phase::Exec;
     }
     if (phase == Phase::Exec) {
-      const int rc = ssh_channel_request_exec(channel, "bash -s");
+      const int rc = ssh_channel_request_exec(channel, command.c_str());
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) return failed(s);
       phase = Phase::Write;
     }
     if (phase == Phase::Write) {
-      // One window's worth at a time, and only while libssh has sent what it holds.
-      while (written < script.size() && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
-        const auto n = std::min<std::size_t>({script.size() - written, ssh_channel_window_size(channel), kPumpChunk});
+      while (written < input.size() && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+        const auto n = std::min<std::size_t>({input.size() - written, ssh_channel_window_size(channel), kPumpChunk});
         if (n == 0) break;
-        const int rc = ssh_channel_write(channel, script.data() + written, std::uint32_t(n));
+        const int rc = ssh_channel_write(channel, input.data() + written, std::uint32_t(n));
         if (rc < 0) return failed(s);
         written += std::size_t(rc);
         if (rc == 0) break;
       }
-      if (written < script.size()) return false;
-      if (ssh_channel_send_eof(channel) != SSH_OK) return failed(s);
-      limit = project_now() + kScriptLimit;
+      if (written < input.size() && !closed) return false;
+      if (!closed && ssh_channel_send_eof(channel) != SSH_OK) return failed(s);
+      if (script_timeout) limit = project_now() + within;
       phase = Phase::Read;
     }
-    if (exit_status || closed || ssh_channel_is_closed(channel)) return finish();
-    if (project_now() >= limit) {
-      outcome->deliver(fail(script_timeout_text(), ErrorKind::Timeout));
-      return true;
-    }
+    if (too_much)
+      return deliver(fail(
+          page_text("be.ssh.exec_too_much", "虚拟机里的命令输出太多，超过了 64 MiB（{cmd}）", {{"cmd", command}})));
+    if ((exit_status && eof) || closed || ssh_channel_is_closed(channel)) return finish();
     return false;
   }
 
   void abandon() override {
-    // A session that ends while the script runs ends its channel's messages.
-    if (phase == Phase::Read) {
+    if (phase == Phase::Read && !too_much) {
       finish();
       return;
     }
     outcome->deliver(fail(session_gone_text()));
   }
   std::optional<Instant> deadline() const override {
-    if (phase == Phase::Read) return limit;
-    return std::nullopt;
+    if (limit == Instant::max()) return std::nullopt;
+    return limit;
   }
 };
 
@@ -449,12 +473,16 @@ Status VmSsh::Impl::connect() {
                           "虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）", {{"port", port}}));
   }
 
+  // A server that takes the connection but never answers the login is given up too.
+  const Instant login_deadline = project_now() + kConnectLimit;
   for (;;) {
     const int rc = ssh_userauth_password(s, nullptr, password.c_str());
     if (rc == SSH_AUTH_SUCCESS) break;
     if (rc == SSH_AUTH_ERROR) return fail(err_ssh_text(ssh_get_error(s)));
-    if (rc != SSH_AUTH_AGAIN) return fail(refused_text());
-    wait_socket(s, kHandshakePollMs);
+    if (rc != SSH_AUTH_AGAIN) return fail(refused_text(), ErrorKind::Denied);
+    const int ms = real_ms_until(login_deadline);
+    if (ms == 0) return fail(timeout_text(), ErrorKind::Timeout);
+    wait_socket(s, ms);
   }
   ssh_set_counters(s, &tx, &rx);
   last_received = project_now();
@@ -759,9 +787,16 @@ VmSsh::~VmSsh() {
 
 bool VmSsh::closed() const { return impl_->ended; }
 
+Task<Result<ScriptResult>> VmSsh::exec(std::string command, std::optional<std::string> input, Duration limit) {
+  auto out = std::make_shared<Outcome<Result<ScriptResult>>>();
+  impl_->post(std::make_unique<ExecOp>(std::move(command), std::move(input).value_or(""), limit, out));
+  co_await out->done.wait();
+  co_return std::move(*out->value);
+}
+
 Task<Result<ScriptResult>> VmSsh::run_script(std::string script) {
   auto out = std::make_shared<Outcome<Result<ScriptResult>>>();
-  impl_->post(std::make_unique<ScriptOp>(std::move(script), out));
+  impl_->post(std::make_unique<ExecOp>("bash -s", std::move(script), kScriptLimit, out, script_timeout_text()));
   co_await out->done.wait();
   co_return std::move(*out->value);
 }

@@ -111,6 +111,12 @@ class VmSsh {
   // "bash -s" with `script` as its input: the output and exit status, within 30 s
   // from the end of the script's input ("在虚拟机里配置超时" after that).
   Task<Result<ScriptResult>> run_script(std::string script);
+  // Runs `command` on a channel of its own with `input` (when given) as its standard
+  // input, then its end: output and error output in arrival order and the exit
+  // status. `limit` covers the whole call, the input included ("虚拟机里的命令超时
+  // （<command>）" after it); output beyond 64 MiB ends the call with an error.
+  Task<Result<ScriptResult>> exec(std::string command, std::optional<std::string> input,
+                                  std::chrono::steady_clock::duration limit);
   // Asks the VM to listen on 127.0.0.1:`port` and forward what connects; false when
   // refused or the session ended first.
   Task<bool> listen_forward(std::uint16_t port);
