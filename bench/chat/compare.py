@@ -51,19 +51,25 @@ def agent(home, *args, **kw):
     return subprocess.run(["/usr/bin/python3", AGENT, *args], env=env, capture_output=True, text=True, **kw)
 
 
-def relay(home):
+def install_flood(home):
     bindir = os.path.join(home, ".local", "bin")
     os.makedirs(bindir)
     with open(os.path.join(bindir, "claude"), "w") as f:
         f.write(FLOOD)
     os.chmod(os.path.join(bindir, "claude"), 0o755)
+
+
+def relay_rate(home, with_stalled):
+    """Lines per second to one attach client; with a stalled second client, also
+    checks that the daemon dropped it."""
     sid = str(uuid.uuid4())
     assert agent(home, "start", sid, "x").stdout.strip() == "ok started"
-    sock_path = os.path.join(home, ".velto", "chat", sid + ".sock")
-    stalled = socket.socket(socket.AF_UNIX)
-    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stalled.connect(sock_path)
-    stalled.sendall(b'{"run": "none", "offset": 0}\n')
+    stalled = None
+    if with_stalled:
+        stalled = socket.socket(socket.AF_UNIX)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(os.path.join(home, ".velto", "chat", sid + ".sock"))
+        stalled.sendall(b'{"run": "none", "offset": 0}\n')
     env = dict(os.environ, HOME=home, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
     p = subprocess.Popen(["/usr/bin/python3", AGENT, "attach", sid, "none", "0"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, env=env)
@@ -80,23 +86,27 @@ def relay(home):
     p.stdin.close()
     p.wait(10)
     assert count == LINES, count
-    stalled.setblocking(True)
-    stalled.settimeout(30)
-    got = 0
-    while True:
-        chunk = stalled.recv(1 << 20)
-        if not chunk:
-            break
-        got += len(chunk)
+    if stalled:
+        # Dropped means closed by the daemon while it still runs: the end of data comes now.
+        stalled.settimeout(30)
+        while stalled.recv(1 << 20):
+            pass
     agent(home, "stop", sid)
+    return LINES / took
+
+
+def relay(home):
+    install_flood(home)
+    alone = relay_rate(home, False)
+    beside = relay_rate(home, True)
     data = os.path.join(home, "lines")
     with open(data, "w") as f:
         f.write((LINE + "\n") * LINES)
     t0 = time.monotonic()
     subprocess.run(f"cat {data} | wc -l", shell=True, check=True, capture_output=True)
-    cat = time.monotonic() - t0
-    print(f"relay: daemon {LINES / took:,.0f} lines/s, cat {LINES / cat:,.0f} lines/s; "
-          f"the stalled client was dropped (it had read {got / (1 << 20):.1f} MiB)")
+    cat = LINES / (time.monotonic() - t0)
+    print(f"relay: daemon {alone:,.0f} lines/s alone, {beside:,.0f} lines/s beside a stalled client "
+          f"(dropped); cat {cat:,.0f} lines/s")
 
 
 def transcripts(home):
