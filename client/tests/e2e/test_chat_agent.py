@@ -465,3 +465,15 @@ def test_the_mount_folder_matches_the_launchers(home, src):
     exec(compile(AGENT.read_text(encoding="utf-8"), str(AGENT), "exec"), agent)
     agent["HOME"] = str(home.path)
     assert agent["mount_of"](src) == launcher_mount(home, src)
+
+
+def test_a_first_message_reaches_a_running_session_and_stop_ends_it(home):
+    s = sid()
+    home.start(s)
+    assert home.start(s, first=user("late", "f-1")) == "ok running"
+    wait_for("the message at the assistant", lambda: (home.path / ".velto-claude-input").exists()
+             and '"f-1"' in (home.path / ".velto-claude-input").read_text())
+    wait_for("its answer", lambda: any(e.get("type") == "result" for e in home.out(s)))
+    assert home.run("stop", s).stdout == "ok\n"
+    assert home.state(s)["state"] == "stopped"
+    assert home.out(s)[-1] == {"event": "exit", "code": 0, "stopped": True, "stderr": "", "type": "velto"}
