@@ -1,7 +1,6 @@
-#include "chat/agent.hpp"
-
 #include <gtest/gtest.h>
 
+#include "chat/agent.hpp"
 #include "chat/vm_connect.hpp"
 #include "util/base64.hpp"
 
