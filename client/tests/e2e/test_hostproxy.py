@@ -176,7 +176,7 @@ def test_apply_fails_without_a_service_to_change(mac, state):
     (home / "networksetup.json").write_text(json.dumps(state))
     r = dev(e, "sysproxy", "apply", "7899")
     assert r.returncode == 1 and json.loads(r.stdout) == {"error": DENIED}
-    assert json.loads(dev(e, "sysproxy", "snapshot").stdout)["mac"] == [] or state.get("fail") is None
+    assert json.loads(dev(e, "sysproxy", "snapshot").stdout)["mac"] == []
 
 
 # ---- sysproxy over GNOME's settings ----
@@ -201,11 +201,10 @@ GS = "gsettings get org.gnome.system.proxy"
 
 def test_gnome_settings_are_taken_and_put_back(tmp_path):
     out = gnome(tmp_path, f"""
-        "$DEV" sysproxy snapshot > snap.json
-        python3 -c 'import json,sys; json.dump({{"saved": json.load(open("snap.json"))}}, open(sys.argv[1], "w"))' \
-            "$VELTO_DATA_DIR/hostproxy.json" 2>/dev/null || {{ mkdir -p "$VELTO_DATA_DIR"; \
-            python3 -c 'import json,sys; json.dump({{"saved": json.load(open("snap.json"))}}, open(sys.argv[1], "w"))' \
-            "$VELTO_DATA_DIR/hostproxy.json"; }}
+        save() {{ "$DEV" sysproxy snapshot | python3 -c 'import json,sys; print(json.dumps({{"saved": json.load(sys.stdin)}}))' \
+            > "$VELTO_DATA_DIR/hostproxy.json"; }}
+        mkdir -p "$VELTO_DATA_DIR"
+        save
         "$DEV" sysproxy apply 7899
         {GS} mode; {GS}.http host; {GS}.http port; {GS}.socks host; {GS} ignore-hosts
         "$DEV" sysproxy read
@@ -214,9 +213,7 @@ def test_gnome_settings_are_taken_and_put_back(tmp_path):
         gsettings set org.gnome.system.proxy mode auto
         gsettings set org.gnome.system.proxy autoconfig-url 'http://pac.example/p.pac'
         "$DEV" sysproxy read
-        "$DEV" sysproxy snapshot > snap.json
-        python3 -c 'import json,sys; json.dump({{"saved": json.load(open("snap.json"))}}, open(sys.argv[1], "w"))' \
-            "$VELTO_DATA_DIR/hostproxy.json"
+        save
         "$DEV" sysproxy apply 7899
         "$DEV" sysproxy restore
         {GS} mode; {GS} autoconfig-url
