@@ -44,7 +44,7 @@ function vmStatus(vm) {
       ? `<div class="state starting" data-state="starting">${I.spin}${t('dash.starting')}</div>`
       : `<div class="state idle" data-state="stopped">${I.min}${t('dash.stopped')}</div>`;
   return `${state}
-    ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}${sshRow(vm)}${lanRow(vm)}`;
+    ${vpn}${exit ? `<div class="exit">${esc(t('card.exit', { exit }))}</div>` : ''}${sshRow(vm)}${lanRow(vm)}${shareRow(vm)}`;
 }
 
 // The password for "pass", else the command.

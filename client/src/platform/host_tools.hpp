@@ -9,15 +9,20 @@
 // uses zenity, x-terminal-emulator and xclip. Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/process.hpp"
 
 namespace velto::platform {
 
-// The folder chooser with `prompt` as its title: prints the chosen folder and
-// exits 0, or exits non-zero when the user cancelled.
-ProcessSpec folder_chooser(const std::string& prompt);
+// The folder chooser with `prompt` as its title, starting in `start_dir` when it is
+// not empty and modal to the window `parent` (native_id of a shell window) when
+// given: prints the chosen folder and exits 0, or exits non-zero when the user
+// cancelled.
+ProcessSpec folder_chooser(const std::string& prompt, const std::string& start_dir = {},
+                           std::optional<std::uint64_t> parent = std::nullopt);
 
 // Opens a terminal window that runs the executable `launcher`. `wait`: whether the
 // caller waits for the program (true) or leaves it running on its own (false).

@@ -8,6 +8,7 @@
 // task reaches a window by posting a function to the main thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ class Window {
   // Centres the window on its monitor's work area, taking a size set just before
   // into account.
   virtual void center() = 0;
+  // The window's id in the window system, for a dialog of another program that is to
+  // sit on it; none when there is no such id (or no window system).
+  virtual std::optional<std::uint64_t> native_id() { return std::nullopt; }
 };
 
 // Menus of the application and of the tray item. A custom item carries its own id,

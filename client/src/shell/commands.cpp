@@ -31,6 +31,7 @@
 #include "vm/corvane/vm_list.hpp"
 #include "vm/corvane/vm_prefs.hpp"
 #include "vm/precheck.hpp"
+#include "vm/sharefolder.hpp"
 
 namespace velto {
 
@@ -359,10 +360,10 @@ std::span<const Command> command_table() {
       {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, lan_add_command},
       {"lan_remove", {{"id", Text}, {"svc", Text}}, 9, lan_remove_command},
       {"lan_set_enabled", {{"id", Text}, {"svc", Text}, {"enabled", Bool}}, 9, lan_set_enabled_command},
-      {"open_share_dir", {{"id", Text}}, 9, not_built},
-      {"pick_share_dir", {{"id", Text}, {"title", Text}}, 9, not_built},
-      {"set_share_dir", {{"id", Text}, {"path", Text}, {"moveFiles", Bool}}, 9, not_built},
-      {"share_check", {{"id", Text}, {"path", Text}}, 9, not_built},
+      {"open_share_dir", {{"id", Text}}, 9, open_share_dir_command},
+      {"pick_share_dir", {{"id", Text}, {"title", Text}}, 9, pick_share_dir_command},
+      {"set_share_dir", {{"id", Text}, {"path", Text}, {"moveFiles", Bool}}, 9, set_share_dir_command},
+      {"share_check", {{"id", Text}, {"path", Text}}, 9, share_check_command},
   };
   return rows;
 }

@@ -2,10 +2,17 @@
 
 namespace velto::platform {
 
-ProcessSpec folder_chooser(const std::string& prompt) {
+ProcessSpec folder_chooser(const std::string& prompt, const std::string& start_dir,
+                           std::optional<std::uint64_t> parent) {
   ProcessSpec spec;
   spec.program = "zenity";
   spec.args = {"--file-selection", "--directory", "--title=" + prompt};
+  // The trailing "/" makes zenity open the folder itself rather than select it in its parent.
+  if (!start_dir.empty()) spec.args.push_back("--filename=" + start_dir + "/");
+  if (parent) {
+    spec.args.push_back("--attach=" + std::to_string(*parent));
+    spec.args.push_back("--modal");
+  }
   return spec;
 }
 

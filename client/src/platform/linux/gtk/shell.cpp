@@ -18,6 +18,7 @@
 #include "platform/linux/gtk/appearance.hpp"
 #include "platform/linux/gtk/guarded.hpp"
 #include "platform/linux/gtk/tray.hpp"
+#include "platform/linux/gtk/x11_id.hpp"
 #include "platform/linux/screen_gdk.hpp"
 #include "platform/ui_assets.hpp"
 #include "util/runtime.hpp"
@@ -179,6 +180,8 @@ class GtkWindowHandle final : public Window {
     int outer_w = inner.width + (frame.width - width), outer_h = inner.height + (frame.height - height);
     gtk_window_move(w_, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
   }
+
+  std::optional<std::uint64_t> native_id() override { return x11_window_id(gtk_widget_get_window(GTK_WIDGET(w_))); }
 
  private:
   GdkMonitor* current_monitor() {
