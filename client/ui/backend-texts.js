@@ -126,6 +126,10 @@ Object.assign(I18N.en, {
   'be.pre.ram': '{gb} GB (at least 8 GB recommended)',
   'be.pre.virt_on': 'On',
   'be.proc.cannot_start': 'Could not start {what}',
+  'be.proxy.bad_reply': 'The server\'s host proxy information is not valid: {member} has the wrong type',
+  'be.proxy.sys_denied': 'Cannot change the system proxy settings (networksetup failed; an administrator account may be needed)',
+  'be.proxy.sys_gnome_denied': 'Cannot change the system proxy settings (gsettings failed)',
+  'be.proxy.sys_none': 'Cannot change the system proxy settings (this computer has no system proxy settings to change)',
   'be.res.cpus': 'At most {n} CPU cores',
   'be.res.cpus_one': 'At most 1 CPU core',
   'be.res.memory': 'Memory must be between {min} and {max} MB',
@@ -216,7 +220,3 @@ Object.assign(I18N.en, {
   'err.UNAUTHORIZED': 'Not signed in, or the sign-in has expired',
   'err.VM_MISSING': 'Corvane no longer has this virtual machine; delete it and create a new one',
 });
-  'be.proxy.bad_reply': 'The server\'s host proxy information is not valid: {member} has the wrong type',
-  'be.proxy.sys_denied': 'Cannot change the system proxy settings (networksetup failed; an administrator account may be needed)',
-  'be.proxy.sys_gnome_denied': 'Cannot change the system proxy settings (gsettings failed)',
-  'be.proxy.sys_none': 'Cannot change the system proxy settings (this computer has no system proxy settings to change)',
