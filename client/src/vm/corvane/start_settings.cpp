@@ -237,10 +237,13 @@ Task<void> pin_shared_root() {
   auto state = load_state();
   if (state.share_root_pinned) co_return;
   for (const auto& vm : state.vms) {
-    if (!vm.share_pinned || vm.share_dir.empty()) continue;
-    fs::path folder = vm.share_dir;
-    if (auto gone = co_await on_blocking([folder] { return unpin_sidebar_task(folder); }); !gone)
-      app_log("WARN", "vm", "取消固定共享文件夹失败（不影响使用）：" + gone.error().full_text());
+    if (!vm.share_pinned) continue;
+    // Without a folder there is no pin to take off; the flag goes all the same.
+    if (!vm.share_dir.empty()) {
+      fs::path folder = vm.share_dir;
+      if (auto gone = co_await on_blocking([folder] { return unpin_sidebar_task(folder); }); !gone)
+        app_log("WARN", "vm", "取消固定共享文件夹失败（不影响使用）：" + gone.error().full_text());
+    }
     (void)update_state([&](State& s) {
       if (auto* entry = find_vm(s.vms, vm.id)) entry->share_pinned = false;
     });

@@ -6,6 +6,9 @@
 
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/runtime.hpp"
+#include "util/state.hpp"
+#include "vm/corvane/start_settings.hpp"
 
 using namespace velto;
 
@@ -39,6 +42,40 @@ TEST(Sidebar, DefaultPlaceUnderHome) {
   test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
   test::ScopedEnv env("HOME", home.path().string());
   EXPECT_EQ(sidebar_bookmarks_file(), home.path() / ".config" / "gtk-3.0" / "bookmarks");
+}
+
+// The start pins the root once; older per-VM pins are taken off, and a VM pinned
+// without a folder only loses its flag.
+TEST(Sidebar, TheRootIsPinnedOnceAndOldPinsGo) {
+  test::TempDir dir;
+  test::ScopedEnv data("VELTO_DATA_DIR", (dir.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  test::ScopedEnv home("HOME", (dir.path() / "home").string());
+  const auto old = dir.path() / "old";
+  ASSERT_TRUE(pin_sidebar_task(old, "old"));
+  State state;
+  state.vms.resize(2);
+  state.vms[0].id = "a";
+  state.vms[0].share_dir = old.string();
+  state.vms[0].share_pinned = true;
+  state.vms[1].id = "b";
+  state.vms[1].share_pinned = true;
+  ASSERT_TRUE(save_state(state));
+
+  block_on(pin_shared_root());
+  state = load_state();
+  EXPECT_TRUE(state.share_root_pinned);
+  EXPECT_FALSE(state.vms[0].share_pinned);
+  EXPECT_FALSE(state.vms[1].share_pinned);
+  const auto root = dir.path() / "home" / "VELTO-Shared";
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  const auto file = dir.path() / "config" / "gtk-3.0" / "bookmarks";
+  EXPECT_EQ(*read_file(file), sidebar_line(root, "VELTO-Shared") + "\n");
+
+  // Pinned once: a later start leaves the sidebar alone.
+  ASSERT_TRUE(write_file_atomic(file, ""));
+  block_on(pin_shared_root());
+  EXPECT_EQ(*read_file(file), "");
 }
 
 }  // namespace
