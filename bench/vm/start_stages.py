@@ -1,22 +1,32 @@
 #!/usr/bin/env python3
-"""Time per stage of a VM start, as the page sees it from the "progress" events.
+"""A VM start as the page runs it, beside the bare start of the hypervisor's tool.
 
 Starts the service stand-in, a private credential store, the CorvManage stand-in and
-a socat echo gateway on loopback, signs in, and runs `velto-dev call start_vm` RUNS
-times on a VM whose agent is ready at once and follows the VPN to the echo gateway
-(the VM is powered off between runs). Each stage lasts from its first event to the
-next stage's first event (so "net_check" also holds the hypervisor settings made
-before the start); the table gives the median and the fastest run per stage beside
-the floor its fixed polls put under it:
+a socat echo gateway on loopback and signs in. Then, ROUNDS times cold (a machine
+registered just before, so nothing of an earlier start is in place) and ROUNDS times
+warm (the same machine again, powered off between runs), in turns with the order
+alternating:
+
+  ours  `velto-dev call start_vm` on a VM whose agent is ready at once and whose VPN
+        reaches the echo gateway; timed from the call to the VM's forwarded SSH port
+        answering with an SSH banner, and to the command's end;
+  bare  `CorvManage startvm --type gui` on a machine with the same SSH forward rule,
+        timed to the same banner: the floor any start pays.
+
+It prints the median times and ratios, the manager-tool runs per start (from the
+stand-in's call log), and the time per stage of the page's steps. Each stage lasts
+from its first "progress" event to the next stage's first event; beside the median
+and the fastest run stands the floor its fixed polls put under it:
 
     net_config  >= 0.5 s   the pick-up of the configuration is polled every 0.5 s
     vpn         >= 2.0 s   the first VPN state read is "connecting" (the agent has
                            only just taken the configuration), the next comes 2 s later
 
-A regression record to keep beside the code's history, not a test: nothing is
-asserted. Needs root (the stand-in VM's namespaces).
+Targets: start to SSH at most twice the bare start, cold and warm. A record to keep
+beside the code's history (bench/vm/README.md holds the tables), not a test; the
+exit status is 1 when a target is missed. Needs root (the stand-in VM's namespaces).
 
-    bench/vm/start_stages.py [BUILD_DIR] [RUNS]      (default: build 5)
+    bench/vm/start_stages.py [BUILD_DIR] [ROUNDS]      (default: build 3)
 """
 
 import json
@@ -26,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -34,10 +45,9 @@ sys.path.insert(0, os.path.join(ROOT, "client", "tests", "e2e"))
 from harness import ServiceSim  # noqa: E402
 from velto_keyring import KeyringSession  # noqa: E402
 
-ID = "0000abcd"
-VM = "VELTO-" + ID
-STAGES = ["config", "net_check", "vm_start", "os_boot", "net_config", "vpn"]
+STAGES = ["config", "net_check", "vm_prepare", "vm_start", "os_boot", "net_config", "vpn"]
 FLOORS = {"net_config": 0.5, "vpn": 2.0}
+SSH_WAIT = 120
 
 
 def free_port():
@@ -46,67 +56,176 @@ def free_port():
         return s.getsockname()[1]
 
 
-def one_start(dev, env):
-    """{stage: seconds} of one start."""
-    proc = subprocess.Popen([dev, "call", "start_vm", json.dumps({"id": ID})], env=env, stdout=subprocess.PIPE,
-                            text=True)
-    firsts, order = {}, []
-    for line in proc.stdout:
-        now = time.monotonic()
-        msg = json.loads(line)
-        if msg.get("event") != "progress":
-            if "error" in msg:
-                raise SystemExit(f"the start failed: {msg['error']}")
-            continue
-        key = msg["payload"].get("sub") or msg["payload"]["step"]
-        if key not in firsts:
-            firsts[key] = now
-            order.append(key)
-    proc.wait()
-    return {a: firsts[b] - firsts[a] for a, b in zip(order, order[1:]) if a in STAGES}
+def ssh_answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.settimeout(1)
+            return s.recv(4).startswith(b"SSH-")
+    except OSError:
+        return False
+
+
+def wait_ssh(port, since):
+    """Seconds from `since` to an SSH banner on the port (polled every 50 ms); `port`
+    is a number or a function giving it; None after SSH_WAIT seconds."""
+    deadline = time.monotonic() + SSH_WAIT
+    while time.monotonic() < deadline:
+        if ssh_answers(port() if callable(port) else port):
+            return time.monotonic() - since
+        time.sleep(0.05)
+    return None
+
+
+class Bench:
+    def __init__(self, build, tmp, svc, keys):
+        self.dev = os.path.join(build, "bin", "velto-dev")
+        self.tool = os.path.join(ROOT, "sim", "corvane", "CorvManage")
+        self.home = os.path.join(tmp, "corvane")
+        self.env = keys.env({**svc.env(), "SIM_CORVANE_HOME": self.home,
+                             "VELTO_DATA_DIR": os.path.join(tmp, "data"), "VELTO_TEST_CORVMANAGE": self.tool,
+                             "VELTO_HOST_CORE": "off"})
+        self.env.pop("VELTO_TEST_TIME_SCALE", None)
+        self.serial = 0
+
+    def run_tool(self, *args):
+        subprocess.run([self.tool, *args], env=self.env, check=True, capture_output=True)
+
+    def tool_runs(self):
+        try:
+            with open(os.path.join(self.home, "calls.log"), encoding="utf-8") as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+
+    def new_machine(self):
+        """A machine registered afresh, and the state entry of a VM on it."""
+        self.serial += 1
+        vm_id = f"0000{self.serial:04x}"
+        machine = "VELTO-" + vm_id
+        self.run_tool("_sim", "addvm", machine)
+        return vm_id, machine
+
+    def use_vm(self, vm_id, machine, ssh_port):
+        state_path = os.path.join(self.env["VELTO_DATA_DIR"], "state.json")
+        with open(state_path, encoding="utf-8") as f:
+            state = json.load(f)
+        if [vm["id"] for vm in state.get("vms", [])] == [vm_id]:
+            return  # the warm VM keeps what its earlier starts wrote
+        state["vms"] = [{"id": vm_id, "name": "bench", "machine": machine, "ssh_port": ssh_port}]
+        with open(state_path, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+
+    def ours(self, vm_id, machine, ssh_port):
+        """(seconds to SSH, seconds to the command's end, tool runs, {stage: seconds})."""
+        self.use_vm(vm_id, machine, ssh_port)
+        runs_before = self.tool_runs()
+        began = time.monotonic()
+        ssh = {}
+        # The port the start forwards (its own unless taken meanwhile), as state.json has it.
+        watcher = threading.Thread(
+            target=lambda: ssh.setdefault("t", wait_ssh(lambda: self.vm_ssh_port(vm_id), began)))
+        watcher.start()
+        proc = subprocess.Popen([self.dev, "call", "start_vm", json.dumps({"id": vm_id})], env=self.env,
+                                stdout=subprocess.PIPE, text=True)
+        firsts, order = {}, []
+        for line in proc.stdout:
+            now = time.monotonic()
+            msg = json.loads(line)
+            if msg.get("event") != "progress":
+                if "error" in msg:
+                    raise SystemExit(f"the start failed: {msg['error']}")
+                continue
+            key = msg["payload"].get("sub") or msg["payload"]["step"]
+            if key not in firsts:
+                firsts[key] = now
+                order.append(key)
+        proc.wait()
+        done = time.monotonic() - began
+        watcher.join()
+        runs = self.tool_runs() - runs_before
+        self.run_tool("controlvm", machine, "poweroff")
+        stages = {a: firsts[b] - firsts[a] for a, b in zip(order, order[1:]) if a in STAGES}
+        if ssh["t"] is None:
+            raise SystemExit(f"start_vm: no SSH within {SSH_WAIT} s")
+        return ssh["t"], done, runs, stages
+
+    def vm_ssh_port(self, vm_id):
+        try:
+            with open(os.path.join(self.env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
+                return next(vm["ssh_port"] for vm in json.load(f)["vms"] if vm["id"] == vm_id)
+        except (OSError, ValueError, StopIteration, KeyError):
+            return 0
+
+    def bare(self, machine):
+        """Seconds from `startvm` to SSH on a machine with an SSH forward rule."""
+        ssh_port = free_port()
+        self.run_tool("modifyvm", machine, "--natpf1", f"ssh,tcp,127.0.0.1,{ssh_port},,22")
+        began = time.monotonic()
+        self.run_tool("startvm", machine, "--type", "gui")
+        seconds = wait_ssh(ssh_port, began)
+        if seconds is None:
+            raise SystemExit(f"startvm: no SSH within {SSH_WAIT} s")
+        self.run_tool("controlvm", machine, "poweroff")
+        self.run_tool("modifyvm", machine, "--natpf1", "delete", "ssh")
+        return seconds
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    dev = os.path.join(build, "bin", "velto-dev")
-    tool = os.path.join(ROOT, "sim", "corvane", "CorvManage")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rows = {"cold": [], "warm": []}
+    samples = []
     with tempfile.TemporaryDirectory() as tmp, ServiceSim(tmp) as svc, KeyringSession(tmp) as keys:
         port = free_port()
         echo = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"])
-        env = keys.env({**svc.env(), "SIM_CORVANE_HOME": os.path.join(tmp, "corvane"),
-                        "VELTO_DATA_DIR": os.path.join(tmp, "data"), "VELTO_TEST_CORVMANAGE": tool,
-                        "VELTO_HOST_CORE": "off"})
-        env.pop("VELTO_TEST_TIME_SCALE", None)
+        b = Bench(build, tmp, svc, keys)
         try:
             svc.add_account("u@x", "pw")
             svc.config(device_config={
                 "protocol": "vless-reality", "exit": {"country": "us", "city": "Los Angeles"},
                 "servers": [{"host": "127.0.0.1", "port": port, "flow": "xtls-rprx-vision", "sni": "s.test",
                              "public_key": "PBK", "short_id": "ab12", "fingerprint": "chrome"}]})
-            subprocess.run([dev, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
-                           env=env, check=True, capture_output=True)
-            state_path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
-            with open(state_path, encoding="utf-8") as f:
-                state = json.load(f)
-            state["vms"] = [{"id": ID, "name": "bench", "machine": VM}]
-            with open(state_path, "w", encoding="utf-8") as f:
-                json.dump(state, f)
-            subprocess.run([tool, "_sim", "addvm", VM], env=env, check=True)
-            samples = []
-            for _ in range(runs):
-                samples.append(one_start(dev, env))
-                subprocess.run([tool, "controlvm", VM, "poweroff"], env=env, check=True, capture_output=True)
+            subprocess.run([b.dev, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
+                           env=b.env, check=True, capture_output=True)
+            ssh_port = free_port()
+            warm_id, warm_machine = b.new_machine()
+            b.ours(warm_id, warm_machine, ssh_port)  # the warm machine's first start
+            bare_warm = b.new_machine()[1]
+            b.bare(bare_warm)
+            for r in range(rounds):
+                for kind in ("cold", "warm"):
+                    got = {}
+                    for side in (("ours", "bare") if r % 2 == 0 else ("bare", "ours")):
+                        if side == "ours":
+                            vm_id, machine = b.new_machine() if kind == "cold" else (warm_id, warm_machine)
+                            got["ours"] = b.ours(vm_id, machine, ssh_port)
+                        else:
+                            got["bare"] = b.bare(b.new_machine()[1] if kind == "cold" else bare_warm)
+                    ssh, done, runs, stages = got["ours"]
+                    rows[kind].append((ssh, done, runs, got["bare"]))
+                    samples.append(stages)
         finally:
-            subprocess.run([tool, "_sim", "shutdown-all"], env=env)
+            subprocess.run([b.tool, "_sim", "shutdown-all"], env=b.env)
             echo.kill()
             echo.wait()
+
+    met = True
+    print(f"{rounds} rounds each, in turns; seconds (medians)")
+    print(f"{'':<6}{'to SSH':>8}{'to end':>8}{'bare':>8}{'ratio':>8}{'tool runs':>11}")
+    for kind, got in rows.items():
+        ratio = statistics.median(ssh / bare for ssh, _, _, bare in got)
+        met = met and ratio <= 2.0
+        print(f"{kind:<6}{statistics.median(g[0] for g in got):>8.2f}{statistics.median(g[1] for g in got):>8.2f}"
+              f"{statistics.median(g[3] for g in got):>8.2f}{ratio:>8.2f}{statistics.median(g[2] for g in got):>11.0f}")
+    print()
     print(f"{'stage':<12}{'median s':>10}{'fastest s':>11}{'floor s':>9}")
     for stage in STAGES:
         times = [s[stage] for s in samples if stage in s]
         if times:
             print(f"{stage:<12}{statistics.median(times):>10.2f}{min(times):>11.2f}{FLOORS.get(stage, 0):>9.1f}")
+    print("target: to SSH at most 2x the bare start, cold and warm: " + ("met" if met else "MISSED"))
+    return 0 if met else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdlib>
 
 #include "util/files.hpp"
@@ -100,6 +101,40 @@ Task<Status> run_manager_tool_for_effect(std::string tool, std::vector<Arg> args
   auto out = co_await run_manager_tool(std::move(tool), std::move(args));
   if (!out) co_return fail(std::move(out.error()));
   co_return Status{};
+}
+
+namespace {
+
+// The runs of one run_manager_tool_each: each runner takes the next list not yet
+// taken. The runners share the caller's strand, so `next` needs no lock.
+struct ToolRuns {
+  std::string tool;
+  std::vector<std::vector<Arg>> runs;
+  std::vector<Status> out;
+  std::size_t next = 0;
+};
+
+Task<void> tool_runner(ToolRuns& all) {
+  while (all.next < all.runs.size()) {
+    auto i = all.next++;
+    all.out[i] = co_await run_manager_tool_for_effect(all.tool, std::move(all.runs[i]));
+  }
+}
+
+}  // namespace
+
+Task<std::vector<Status>> run_manager_tool_each(std::string tool, std::vector<std::vector<Arg>> runs) {
+  ToolRuns all{std::move(tool), std::move(runs), {}, 0};
+  all.out.resize(all.runs.size());
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, tool_runner(all), asio::deferred));
+  std::vector<Op> runners;
+  for (std::size_t i = 0; i < std::min(all.runs.size(), kToolRunsSideBySide); ++i)
+    runners.push_back(asio::co_spawn(ex, tool_runner(all), asio::deferred));
+  if (!runners.empty())
+    (void)co_await asio::experimental::make_parallel_group(std::move(runners))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_return std::move(all.out);
 }
 
 Task<Result<std::string>> manager_tool_version(std::string tool) {

@@ -7,6 +7,8 @@
 // cheap and blocking, fine to call from a task); the async functions wait for the
 // child on the runtime without holding a worker thread. Any number of runs may be
 // under way at once; serialising hypervisor operations is the callers' business.
+// Each run costs the tool's own start-up, so independent runs are best made side by
+// side (run_manager_tool_each).
 // Arguments marked secret (util/process.hpp) and registered secrets never appear in
 // an error text.
 #pragma once
@@ -38,6 +40,14 @@ Task<Result<std::string>> run_manager_tool(std::string tool, std::vector<Arg> ar
 
 // The same for a run whose output nobody reads.
 Task<Status> run_manager_tool_for_effect(std::string tool, std::vector<Arg> args);
+
+// At most this many runs of one run_manager_tool_each are under way at once.
+inline constexpr std::size_t kToolRunsSideBySide = 6;
+
+// Makes one run per argument list, up to kToolRunsSideBySide at once, in no fixed
+// order; each run's outcome at its list's index. For runs that do not depend on
+// one another (the tool may apply them in any order).
+Task<std::vector<Status>> run_manager_tool_each(std::string tool, std::vector<std::vector<Arg>> runs);
 
 // "--version", trimmed.
 Task<Result<std::string>> manager_tool_version(std::string tool);

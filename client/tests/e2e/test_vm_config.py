@@ -115,7 +115,7 @@ def net_writes(corvane):
     return [c for c in calls if c[:3] == ["guestproperty", "set", VM] and c[3].startswith("/velto/net/")]
 
 
-def test_push_writes_the_list_in_order_and_the_agent_takes_it(corvane, tmp_path, env, svc, keyring):
+def test_push_writes_the_list_then_the_ready_mark_and_the_agent_takes_it(corvane, tmp_path, env, svc, keyring):
     svc.config(device_config=FIXTURE, announcements=NOTICES)
     port = start_vm(corvane, tmp_path, env, caps="host-core", vpn="connecting")
     r, line = dev_vm(env, "push", ID)
@@ -124,16 +124,17 @@ def test_push_writes_the_list_in_order_and_the_agent_takes_it(corvane, tmp_path,
 
     writes = net_writes(corvane)
     assert all(w[5:] == ["--flags", "TRANSIENT"] for w in writes)
+    # The pairs go side by side; the ready mark only once all are written.
     keys = [w[3][len("/velto/net/"):] for w in writes]
-    assert keys == ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint",
-                    "kill_switch", "timezone", "locale", "sso_url", "exit_country", "notice_title", "notice_body",
-                    "ssh_pass", "ready"]
+    listed = ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint",
+              "kill_switch", "timezone", "locale", "sso_url", "exit_country", "notice_title", "notice_body", "ssh_pass"]
+    assert sorted(keys[:-1]) == sorted(listed) and keys[-1] == "ready"
     values = {w[3][len("/velto/net/"):]: w[4] for w in writes}
     cred = keyring.lookup(ENTRY)
     assert values["uuid"] == cred and values["host"] == "10.0.2.2" and values["exit_country"] == "US"
     assert base64.b64decode(values["sso_url"]).decode() == "https://sso.velto.test/start?d=1"
     assert base64.b64decode(values["notice_body"]).decode() == "今晚维护"
-    assert [k for k, _ in line["result"]["config"]] == [f"/velto/net/{k}" for k in keys[:-1]]
+    assert [k for k, _ in line["result"]["config"]] == [f"/velto/net/{k}" for k in listed]
 
     props = corvane.props(VM)
     assert "/velto/net/ready" not in props and props["/velto/status/vpn"] == ("connecting", "")
@@ -164,7 +165,9 @@ def test_push_in_host_core_form(corvane, tmp_path, env, svc, keyring):
     assert r.returncode == 0, r.stdout + r.stderr
     values = {w[3][len("/velto/net/"):]: w[4] for w in net_writes(corvane)}
     keys = list(values)
-    assert keys[:5] == ["protocol", "host", "port", "ss_method", "ss_key"]
+    assert [k for k, _ in line["result"]["config"]][:5] == [
+        f"/velto/net/{k}" for k in ("protocol", "host", "port", "ss_method", "ss_key")]
+    assert {"protocol", "host", "port", "ss_method", "ss_key"} <= set(keys)
     assert "uuid" not in keys and "sni" not in keys and keys[-1] == "ready"
     assert values["protocol"] == "ss-host" and values["port"] == "40123" and values["ss_method"] == "aes-128-gcm"
     assert len(values["ss_key"]) == 24 and values["ss_key"] not in r.stdout + r.stderr + log_text(env)
@@ -183,9 +186,12 @@ def test_a_refused_write_ends_the_push_without_showing_secrets(corvane, tmp_path
     r, line = dev_vm(env, "push", ID, *(["--core", "40123"] if core else []))
     assert r.returncode == 1
     assert line["error"] == f"CorvManage guestproperty 失败：error: {HIDDEN} refused"
+    # The other pairs may be written (they go side by side), the ready mark is not.
     assert "/velto/net/ready" not in corvane.props(VM)
+    assert ["/velto/net/ready"] not in [w[3:4] for w in net_writes(corvane)]
+    assert ["/velto/net/" + key] in [w[3:4] for w in net_writes(corvane)]
     secrets = [cred] + [w[4] for w in net_writes(corvane) if w[3] in ("/velto/net/ssh_pass", "/velto/net/ss_key")]
-    assert len(secrets) == (1 if key == "uuid" else 2)  # what was written up to the refused key
+    assert len(secrets) > 1
     for secret in secrets:
         assert secret not in r.stdout + r.stderr + log_text(env)
 
@@ -226,7 +232,7 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
         corvane.run("guestproperty", "set", VM, key, "x")
     before = len(calls_since(corvane, 0))
     assert vmop(corvane, "clear-start-state", VM) == {"result": None}
-    assert calls_since(corvane, before) == [["guestproperty", "unset", VM, key] for key in stale]
+    assert sorted(calls_since(corvane, before)) == sorted(["guestproperty", "unset", VM, key] for key in stale)
     assert set(corvane.props(VM)) == {"/velto/status/hostname", "/velto/net/host", "/velto/host/display"}
 
     os.makedirs(os.path.join(corvane.env["VELTO_DATA_DIR"], "logs"))
@@ -239,10 +245,11 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
     assert vmop(corvane, "time-sync", VM) == {"result": None}
     sync = [("--timesync-interval", "10000"), ("--timesync-set-threshold", "2000"), ("--timesync-set-start", "1"),
             ("--timesync-set-on-restore", "1")]
-    assert calls_since(corvane, before) == [
-        ["guestproperty", "set", VM, "/velto/host/platform", "macos"],
-    ] + [["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/" + name, value, "--flags", "RDONLYGUEST"]
-         for name, value in sync]
+    made = calls_since(corvane, before)
+    assert made[0] == ["guestproperty", "set", VM, "/velto/host/platform", "macos"]
+    assert sorted(made[1:]) == sorted(
+        ["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/" + name, value, "--flags", "RDONLYGUEST"]
+        for name, value in sync)
     props = corvane.props(VM)
     assert "/velto/host/platform" not in props
     assert props["/Corvane/GuestAdd/CorvService/--timesync-set-on-restore"] == ("1", "RDONLYGUEST")

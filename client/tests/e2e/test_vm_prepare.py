@@ -94,7 +94,8 @@ def test_host_screen_follows_the_display_and_the_vm_zoom(corvane, tmp_path):
 def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path):
     env = prepared_vm(corvane, tmp_path)
     corvane.run("setextradata", VM, "GUI/LastScaleWindowPosition", "1,2,3,4")
-    for key in ("/velto/status/agent", "/velto/status/vpn", "/velto/net/ready", "/velto/status/hostname"):
+    stale = ("/velto/status/agent", "/velto/status/vpn", "/velto/net/ready", "/velto/host/display")
+    for key in stale + ("/velto/status/hostname",):
         corvane.run("guestproperty", "set", VM, key, "old")
     with display("1440x925") as number:
         prepare(dict(env, DISPLAY=number))
@@ -108,20 +109,16 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
         assert extra(corvane, VM, key) == f"Value: {value}", key
     assert extra(corvane, "global", "GUI/Input/HostKeyCombination") == "Value: 54"
     assert corvane.info(VM)["draganddrop"] == "disabled"
-    order = [c[:4] for c in calls(corvane) if c[:1] in (["guestproperty"], ["setextradata"]) and c[1] != "global"]
-    assert order.index(["guestproperty", "delete", VM, "/velto/host/display"]) + 1 == \
-        order.index(["setextradata", VM, "GUI/ScaleFactor", "1"])
-    assert order.count(["guestproperty", "delete", VM, "/velto/host/display"]) == 1
 
     sync = corvane.props(VM, "/Corvane/*")
     assert sync == {f"/Corvane/GuestAdd/CorvService/--timesync-{k}": (v, "RDONLYGUEST") for k, v in
                     (("interval", "10000"), ("set-threshold", "2000"), ("set-start", "1"), ("set-on-restore", "1"))}
     assert set(corvane.props(VM)) == set(sync) | {"/velto/status/hostname", "/velto/host/platform",
                                                   "/velto/host/screen"}
-    unset = [c[3] for c in calls(corvane) if c[:2] == ["guestproperty", "unset"]]
-    assert unset == ["/velto/status/agent", "/velto/status/vpn", "/velto/status/exit_ip", "/velto/status/last_error",
-                     "/velto/status/stage", "/velto/status/timing", "/velto/status/caps", "/velto/net/ready",
-                     "/velto/ctl/shutdown", "/velto/ctl/sso_done"]
+    # What an earlier run left is removed, and only that: one read of the properties
+    # saves a run for every key that is not there.
+    removed = [c[3] for c in calls(corvane) if c[:2] in (["guestproperty", "unset"], ["guestproperty", "delete"])]
+    assert sorted(removed) == sorted(stale)
 
     # A host key the user chose stays.
     corvane.run("setextradata", "global", "GUI/Input/HostKeyCombination", "55")
@@ -175,9 +172,20 @@ def test_ssh_port_moves_off_a_taken_port_and_gives_up_when_all_are_taken(corvane
     state = read_state(env)
     write_state(env, state["vms"] + [{"id": "other", "name": "other", "machine": "VELTO-other", "ssh_port": 2222}])
     assert prepare(env, ns=ns)[0]["result"] == {"ssh_ready": True, "ssh_port": 2223, "booted": False}
-    ssh = [c for c in calls(corvane) if c[:3] == ["modifyvm", VM, "--natpf1"]]
-    assert ssh == [["modifyvm", VM, "--natpf1", "delete", "ssh"], ["modifyvm", VM, "--natpf1", "ssh,tcp,127.0.0.1,2223,,22"]]
+    forwards = {k: v for k, v in corvane.info(VM).items() if k.startswith("Forwarding(")}
+    assert forwards == {"Forwarding(0)": "ssh,tcp,127.0.0.1,2223,,22"}
+    assert corvane.info(VM)["draganddrop"] == "disabled"
     assert read_state(env)["vms"][0]["ssh_port"] == 2223
+    # A second start replaces the rule it finds, in the same single run as drag and drop.
+    state = read_state(env)
+    write_state(env, state["vms"][:1] + [{"id": "other", "name": "other", "machine": "VELTO-other", "ssh_port": 2223}])
+    before = len(calls(corvane))
+    assert prepare(env, ns=ns)[0]["result"]["ssh_port"] == 2222
+    modify = [c for c in calls(corvane)[before:] if c[:1] == ["modifyvm"]]
+    assert modify == [["modifyvm", VM, "--draganddrop", "disabled", "--natpf1", "delete", "ssh",
+                       "--natpf1", "ssh,tcp,127.0.0.1,2222,,22"]]
+    forwards = {k: v for k, v in corvane.info(VM).items() if k.startswith("Forwarding(")}
+    assert forwards == {"Forwarding(0)": "ssh,tcp,127.0.0.1,2222,,22"}
 
     holder = ns.popen(["python3", "-c", HOLD_PORTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:

@@ -17,14 +17,18 @@ constexpr std::array<std::string_view, 3> kSecretKeys = {prop::kNetUuid, prop::k
 
 Arg value_arg(const std::string& key, std::string value) { return Arg(std::move(value), is_secret_config_key(key)); }
 
-Task<Status> set_with_flags(std::string tool, std::string vm, std::string key, std::string value,
-                            std::string_view flags) {
+std::vector<Arg> set_args(std::string vm, std::string key, std::string value, std::string_view flags) {
   std::vector<Arg> args = {"guestproperty", "set", std::move(vm), key, value_arg(key, std::move(value))};
   if (!flags.empty()) {
     args.emplace_back("--flags");
     args.emplace_back(std::string(flags));
   }
-  return run_manager_tool_for_effect(std::move(tool), std::move(args));
+  return args;
+}
+
+Task<Status> set_with_flags(std::string tool, std::string vm, std::string key, std::string value,
+                            std::string_view flags) {
+  return run_manager_tool_for_effect(std::move(tool), set_args(std::move(vm), std::move(key), std::move(value), flags));
 }
 
 }  // namespace
@@ -101,6 +105,12 @@ Task<StatusProps> enumerate_status_props(std::string tool, std::string vm) {
   co_return read_enumerated_props(*out);
 }
 
+Task<std::optional<StatusProps>> read_guest_props(std::string tool, std::string vm) {
+  auto out = co_await run_manager_tool(std::move(tool), {"guestproperty", "enumerate", std::move(vm)});
+  if (!out) co_return std::nullopt;
+  co_return read_enumerated_props(*out);
+}
+
 std::string status_value(const StatusProps& props, std::string_view key) {
   auto it = props.find(std::string(prop::kStatusPrefix) + std::string(key));
   return it == props.end() ? std::string() : it->second;
@@ -133,20 +143,36 @@ Task<void> write_host_platform(std::string tool, std::string vm) {
 }
 
 Task<void> write_time_sync(std::string tool, std::string vm) {
-  for (const auto& [name, value] : prop::kTimeSync) {
-    auto key = std::string(prop::kTimeSyncPrefix) + std::string(name);
-    if (auto set = co_await set_readonly_prop(tool, vm, std::move(key), std::string(value)); !set)
-      app_log("WARN", "vm", "设置虚拟机时间同步（" + std::string(name) + "）失败：" + set.error().full_text());
-  }
+  std::vector<std::vector<Arg>> runs;
+  for (const auto& [name, value] : prop::kTimeSync)
+    runs.push_back(
+        set_args(vm, std::string(prop::kTimeSyncPrefix) + std::string(name), std::string(value), "RDONLYGUEST"));
+  auto done = co_await run_manager_tool_each(std::move(tool), std::move(runs));
+  for (std::size_t i = 0; i < done.size(); ++i)
+    if (!done[i])
+      app_log(
+          "WARN", "vm",
+          "设置虚拟机时间同步（" + std::string(prop::kTimeSync[i].first) + "）失败：" + done[i].error().full_text());
 }
 
 Task<void> clear_start_state(std::string tool, std::string vm) {
-  for (auto key : prop::kClearedBeforeStart) (void)co_await unset_guest_prop(tool, vm, std::string(key));
+  std::vector<std::vector<Arg>> runs;
+  for (auto key : prop::kClearedBeforeStart) runs.push_back({"guestproperty", "unset", vm, std::string(key)});
+  (void)co_await run_manager_tool_each(std::move(tool), std::move(runs));
 }
 
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list) {
-  for (const auto& [key, value] : list)
-    if (auto set = co_await set_transient_prop(tool, vm, key, value); !set) co_return set;
+  // A key given twice keeps its last value, as writing in order would leave it.
+  std::vector<std::vector<Arg>> runs;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& key = list[i].first;
+    bool later = std::any_of(list.begin() + std::ptrdiff_t(i) + 1, list.end(),
+                             [&](const auto& pair) { return pair.first == key; });
+    if (!later) runs.push_back(set_args(vm, key, list[i].second, "TRANSIENT"));
+  }
+  for (auto& done : co_await run_manager_tool_each(tool, std::move(runs)))
+    if (!done) co_return done;
+  // Only a complete configuration is marked ready for the agent.
   co_return co_await set_transient_prop(std::move(tool), std::move(vm), std::string(prop::kNetReady), "1");
 }
 

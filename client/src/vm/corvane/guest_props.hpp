@@ -84,7 +84,7 @@ inline constexpr std::string_view kExitIp = "exit_ip";
 inline constexpr std::string_view kHostname = "hostname";
 inline constexpr std::string_view kImageVersion = "image_version";
 
-// What a start removes before the VM runs, in this order.
+// What a start removes before the VM runs.
 inline constexpr std::array<std::string_view, 10> kClearedBeforeStart = {"/velto/status/agent",
                                                                          "/velto/status/vpn",
                                                                          "/velto/status/exit_ip",
@@ -96,7 +96,7 @@ inline constexpr std::array<std::string_view, 10> kClearedBeforeStart = {"/velto
                                                                          kCtlShutdown,
                                                                          kCtlSsoDone};
 
-// The hypervisor's time-sync settings (RDONLYGUEST), in the order they are written.
+// The hypervisor's time-sync settings (RDONLYGUEST).
 inline constexpr std::string_view kTimeSyncPrefix = "/Corvane/GuestAdd/CorvService/";
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTimeSync = {{
     {"--timesync-interval", "10000"},
@@ -123,11 +123,12 @@ Task<Status> set_readonly_prop(std::string tool, std::string vm, std::string key
 Task<Status> unset_guest_prop(std::string tool, std::string vm, std::string key);
 Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key);
 
-
 // The agent's status properties, name to value, read by one enumerate run
 // (--patterns /velto/status/*); a failed run gives none.
 using StatusProps = std::map<std::string, std::string, std::less<>>;
 Task<StatusProps> enumerate_status_props(std::string tool, std::string vm);
+// Every guest property of the VM in one run; nothing when the run failed.
+Task<std::optional<StatusProps>> read_guest_props(std::string tool, std::string vm);
 // The reader of the enumerate output, which comes in two line forms, each trimmed:
 //   Name: <name>, value: <value>, timestamp: <t>, flags: <f>
 //   <name>   = '<value>' @ <time>[, <flags>]
@@ -153,14 +154,15 @@ Task<SsoFlags> read_sso_flags(std::string tool, std::string vm);
 // The host fact written before each start: /velto/host/platform = "macos" (a failure
 // is a WARN and nothing more).
 Task<void> write_host_platform(std::string tool, std::string vm);
-// The hypervisor's four time-sync settings, RDONLYGUEST, in order; each failure a WARN.
+// The hypervisor's four time-sync settings, RDONLYGUEST, side by side; each failure a WARN.
 Task<void> write_time_sync(std::string tool, std::string vm);
-// Removes what an earlier run of the VM left behind (kClearedBeforeStart), ignoring
-// every result.
+// Removes what an earlier run of the VM left behind (kClearedBeforeStart), side by
+// side, ignoring every result.
 Task<void> clear_start_state(std::string tool, std::string vm);
 
-// Writes every pair TRANSIENT in list order, then /velto/net/ready = "1". The first
-// failed write ends it with the runner's error.
+// Writes every pair TRANSIENT, side by side (a key given twice: its last value),
+// then, once all are written, /velto/net/ready = "1". A failed write (the first in
+// list order) ends it with the runner's error and leaves the ready mark unset.
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list);
 
 // Waits up to 30 s (polls every 0.5 s) for the agent to remove /velto/net/ready:

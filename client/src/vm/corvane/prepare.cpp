@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "platform/screen.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
@@ -225,6 +226,8 @@ bool port_free(std::uint16_t port) {
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.open(asio::ip::tcp::v4(), ec);
+  // As a listener opens: connections that ended lately (TIME_WAIT) do not hold the port.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return !ec;
@@ -292,15 +295,21 @@ bool main_window_in_front(platform::Host& host) {
   return window && window->is_visible() && !window->is_minimized() && window->is_focused();
 }
 
+namespace {
+
+Task<void> app_nap_off(std::string id) {
+  auto run = co_await run_process({.program = "defaults", .args = {"write", id, "NSAppSleepDisabled", "-bool", "YES"}});
+  if (!run)
+    app_log("WARN", "corv", "关闭 App Nap 失败（" + id + "）：" + run.error().full_text());
+  else if (!run->status.success())
+    app_log("WARN", "corv", "关闭 App Nap 失败（" + id + "）：" + std::string(trim_space(run->err)));
+}
+
+}  // namespace
+
 Task<Status> boot_vm(std::string tool, std::string machine, bool window) {
-  for (std::string id : {VELTO_CORV_VM_BUNDLE_ID, VELTO_CORV_MANAGER_BUNDLE_ID}) {
-    auto run =
-        co_await run_process({.program = "defaults", .args = {"write", id, "NSAppSleepDisabled", "-bool", "YES"}});
-    if (!run)
-      app_log("WARN", "corv", "关闭 App Nap 失败（" + id + "）：" + run.error().full_text());
-    else if (!run->status.success())
-      app_log("WARN", "corv", "关闭 App Nap 失败（" + id + "）：" + std::string(trim_space(run->err)));
-  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (app_nap_off(VELTO_CORV_VM_BUNDLE_ID) && app_nap_off(VELTO_CORV_MANAGER_BUNDLE_ID));
   co_return co_await run_manager_tool_for_effect(
       std::move(tool), {"startvm", std::move(machine), "--type", window ? "gui" : "headless"});
 }

@@ -5,8 +5,8 @@
 //
 // The readers and rules are pure and thread-safe. query_host_screen() measures once
 // per process behind its own lock; every other operation keeps no state, runs its
-// child processes one after another on the runtime and its blocking probes on the
-// blocking pool. Serialising the operations on one VM is the caller's business (the
+// child processes on the runtime (those that do not depend on one another side by
+// side) and its blocking probes on the blocking pool. Serialising the operations on one VM is the caller's business (the
 // one-operation guard).
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
 #include "network/netprobe.hpp"
+#include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
@@ -28,6 +29,8 @@ namespace velto {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr Duration kProbeBudget = 6s;
 constexpr Duration kProbeAttempt = 3s;
 constexpr Duration kProxyAttempt = 4s;
@@ -43,9 +46,9 @@ bool has(const std::vector<std::string>& items, std::string_view item) {
 
 std::string exit_city(const Exit& exit) { return take_chars(trim_space(exit.city), 48); }
 
-// A saved state this hypervisor cannot restore is dropped, so the VM boots afresh.
-Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm) {
-  auto state = co_await vm_state(tool, vm.machine);
+// A saved state this hypervisor cannot restore is dropped, so the VM boots afresh;
+// `state` follows.
+Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm, Result<std::string>& state) {
   if (!state || (*state != "saved" && *state != "aborted-saved")) co_return;
   app_log("WARN", "vm",
           "「" + vm.name + "」处于已保存状态（" + *state +
@@ -53,18 +56,21 @@ Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry&
   emit_progress(app, "boot", std::nullopt, "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
   if (auto dropped = co_await run_manager_tool_for_effect(tool, {"discardstate", vm.machine}); !dropped)
     app_log("ERROR", "vm", "丢弃保存的状态失败：" + dropped.error().full_text());
+  state = co_await vm_state(tool, vm.machine);
 }
 
 // The VM's entrance forwarder: the VM must be able to reach the Mac's loopback (set
-// while it is off), then the forwarder starts or keeps running; its port.
+// while it is off), then the forwarder starts or keeps running; its port. `state` is
+// the VM's state as the start read it (read again when that read failed).
 Task<Result<std::uint16_t>> start_entrance(App& app, const std::string& tool, const std::string& id,
-                                           const std::vector<Upstream>& upstreams, bool& loopback) {
+                                           const std::vector<Upstream>& upstreams, bool& loopback,
+                                           Result<std::string>& state) {
   auto saved = load_state();
   const VmEntry* vm = find_vm(saved.vms, id);
   if (!vm) co_return fail(vm_not_found());
   loopback = vm->fwd_ready;
-  auto state = co_await vm_state(tool, vm->machine);
-  if (!state) co_return fail(std::move(state.error()));
+  if (!state) state = co_await vm_state(tool, vm->machine);
+  if (!state) co_return fail(state.error());
   if (*state == "poweroff" || *state == "aborted" || *state == "aborted-saved") {
     auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm->machine, "--nat-localhostreachable1", "on"});
     if (!set)
@@ -151,12 +157,16 @@ Task<Status> run_stages(ConnectRun& run) {
   run.name = vm.name;
   run.machine = vm.machine;
 
-  co_await discard_stale_state(app, tool, vm);
-  (void)co_await run_manager_tool_for_effect(tool,
-                                             {"setextradata", vm.machine, "GUI/RestrictedCloseActions", "SaveState"});
+  // The VM's state is read once here; this run alone changes it until the start.
+  auto vm_now = co_await vm_state(tool, vm.machine);
+  co_await discard_stale_state(app, tool, vm, vm_now);
 
   emit_stage(app, "config", "config", "正在向服务器获取网络配置…");
-  auto reg = co_await register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id);
+  // The close action's setting goes to the hypervisor while the service answers.
+  auto [reg, close_action] = co_await (
+      register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id) &&
+      run_manager_tool_for_effect(tool, {"setextradata", vm.machine, "GUI/RestrictedCloseActions", "SaveState"}));
+  (void)close_action;
   if (!reg) co_return fail(std::move(reg.error()));
   run.credential = std::move(reg->credential);
   run.reply = std::move(reg->reply);
@@ -165,7 +175,7 @@ Task<Status> run_stages(ConnectRun& run) {
   auto upstreams = entrance_upstreams(config);
   bool loopback = false;
   if (upstreams) {
-    auto port = co_await start_entrance(app, tool, vm.id, *upstreams, loopback);
+    auto port = co_await start_entrance(app, tool, vm.id, *upstreams, loopback, vm_now);
     if (!port) co_return fail(std::move(port.error()));
     run.forwarder_port = *port;
   }
@@ -214,9 +224,9 @@ Task<Status> run_stages(ConnectRun& run) {
     }
   }
 
-  auto now = co_await vm_state(tool, vm.machine);
-  if (!now) co_return fail(std::move(now.error()));
-  const bool started_now = *now != "running";
+  if (!vm_now) vm_now = co_await vm_state(tool, vm.machine);
+  if (!vm_now) co_return fail(std::move(vm_now.error()));
+  const bool started_now = *vm_now != "running";
   PreparedVm prepared;
   if (started_now) {
     // The settings take a manager-tool run each: their own step, so the time they
@@ -236,10 +246,13 @@ Task<Status> run_stages(ConnectRun& run) {
     app_log("WARN", "vm", "设置虚拟机分辨率失败（不影响使用）：" + hint.error().full_text());
   bool ssh_ready = started_now ? prepared.ssh_ready : vm.ssh_port != 0;
   if (ssh_ready) run.list.emplace_back(prop::kNetSshPass, derive_vm_password(run.credential));
+  // One read of the agent's status answers the SSO flags here and its capabilities
+  // in the VPN phase.
+  if (sso_needed || run.host_core_possible) run.agent_status = co_await enumerate_status_props(tool, vm.machine);
   if (sso_needed) {
-    auto flags = co_await read_sso_flags(tool, vm.machine);
-    run.sso_automatic = flags.automatic;
-    if (flags.gate) run.list.emplace_back(prop::kNetSsoGate, "1");
+    run.sso_automatic = status_value(run.agent_status, prop::kSsoAuto) == "1";
+    if (run.sso_automatic && status_value(run.agent_status, prop::kSsoGate) == "1")
+      run.list.emplace_back(prop::kNetSsoGate, "1");
   }
   co_return Status{};
 }
@@ -285,14 +298,14 @@ void show_vm_window(const std::string& tool, const VmEntry& vm) {
 Task<Result<json>> start_steps(App& app, std::string id) {
   auto pre = co_await check_preconditions(app, id);
   if (!pre) co_return fail(std::move(pre.error()));
-  auto running = co_await list_machines(pre->tool);
+  auto [running, exists] = co_await (list_machines(pre->tool) && vm_exists(pre->tool, pre->vm.machine));
   if (running && has(*running, pre->vm.machine)) {
     show_vm_window(pre->tool, pre->vm);
     co_return json(nullptr);
   }
-  if (co_await count_running_vms(pre->tool, load_state()) > 2)
+  if (running &&
+      std::ranges::count_if(load_state().vms, [&](const VmEntry& vm) { return has(*running, vm.machine); }) > 2)
     co_return fail(code_error("RUN_LIMIT", run_limit_text(3)));
-  auto exists = co_await vm_exists(pre->tool, pre->vm.machine);
   if (!exists) co_return fail(std::move(exists.error()));
   if (!*exists) co_return fail(code_error("VM_MISSING", vm_missing_text()));
   if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up) co_return fail(std::move(up.error()));

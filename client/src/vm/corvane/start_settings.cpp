@@ -26,6 +26,8 @@ namespace velto {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::array<std::string_view, 14> kWindowResetKeys = {"GUI/Fullscreen",
                                                                "GUI/Seamless",
                                                                "GUI/Scale",
@@ -59,17 +61,40 @@ Task<bool> has_extra(const std::string& tool, std::string target, std::string_vi
 }
 
 Task<void> reset_window(const std::string& tool, const VmEntry& vm) {
-  for (auto key : kWindowResetKeys)
-    (void)co_await run_manager_tool_for_effect(tool, {"setextradata", vm.machine, std::string(key)});
+  std::vector<std::vector<Arg>> removals;
+  for (auto key : kWindowResetKeys) removals.push_back({"setextradata", vm.machine, std::string(key)});
+  (void)co_await run_manager_tool_each(tool, std::move(removals));
   (void)update_state([&](State& s) {
     if (auto* entry = find_vm(s.vms, vm.id)) entry->display.reset_window = false;
   });
   app_log("INFO", "display", "「" + vm.name + "」已清掉 Corvane 记下的窗口和画面设置（恢复默认）");
 }
 
-Task<void> write_display_mode(const std::string& tool, const std::string& machine, std::uint32_t width,
-                              std::uint32_t height) {
-  (void)co_await delete_guest_prop(tool, machine, std::string(prop::kHostDisplay));
+// The tool runs of a preparation that do not depend on one another, made side by
+// side; each with what its failure logs (nothing: the result is ignored).
+struct LooseRuns {
+  std::vector<std::vector<Arg>> runs;
+  std::vector<std::string> failure_texts;
+
+  void add(std::vector<Arg> args, std::string failure_text = {}) {
+    runs.push_back(std::move(args));
+    failure_texts.push_back(std::move(failure_text));
+  }
+};
+
+Task<void> run_loose(std::string tool, LooseRuns loose) {
+  auto done = co_await run_manager_tool_each(std::move(tool), std::move(loose.runs));
+  for (std::size_t i = 0; i < done.size(); ++i)
+    if (!done[i] && !loose.failure_texts[i].empty())
+      app_log("WARN", "vm", loose.failure_texts[i] + done[i].error().full_text());
+}
+
+// The display mode: the VM's display key goes (when it is there), then the
+// scaling mode's extra data.
+void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_t width, std::uint32_t height,
+                      const std::optional<StatusProps>& props) {
+  if (!props || props->contains(std::string(prop::kHostDisplay)))
+    loose.add({"guestproperty", "delete", machine, std::string(prop::kHostDisplay)});
   const std::vector<std::pair<std::string_view, std::string>> pairs = {
       {"GUI/ScaleFactor", "1"},
       {"GUI/Scale", "true"},
@@ -82,14 +107,22 @@ Task<void> write_display_mode(const std::string& tool, const std::string& machin
       {"GUI/MiniToolBarAutoHide", "false"},
   };
   for (const auto& [key, value] : pairs)
-    if (auto set = co_await set_extra(tool, machine, key, value); !set)
-      app_log("WARN", "vm", "设置显示（" + std::string(key) + "）失败（不影响使用）：" + set.error().full_text());
+    loose.add({"setextradata", machine, std::string(key), value},
+              "设置显示（" + std::string(key) + "）失败（不影响使用）：");
+}
+
+// What is left of an earlier run (every key when the properties are unknown).
+void add_cleared_state(LooseRuns& loose, const std::string& machine, const std::optional<StatusProps>& props) {
+  for (auto key : prop::kClearedBeforeStart)
+    if (!props || props->contains(std::string(key))) loose.add({"guestproperty", "unset", machine, std::string(key)});
 }
 
 Task<void> write_window_position(const std::string& tool, const std::string& machine) {
   std::vector<std::string_view> missing;
-  for (auto key : kWindowPositionKeys)
-    if (!co_await has_extra(tool, machine, key)) missing.push_back(key);
+  auto [normal, scaled] =
+      co_await (has_extra(tool, machine, kWindowPositionKeys[0]) && has_extra(tool, machine, kWindowPositionKeys[1]));
+  if (!normal) missing.push_back(kWindowPositionKeys[0]);
+  if (!scaled) missing.push_back(kWindowPositionKeys[1]);
   if (missing.empty()) co_return;
   auto display = co_await main_display_size();
   if (!display) co_return;
@@ -111,13 +144,12 @@ Task<void> write_host_key(const std::string& tool) {
     app_log("WARN", "vm", "设置 Corvane 主机键失败：" + set.error().full_text());
 }
 
-Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm) {
-  auto current = co_await vm_cpus(tool, vm.machine);
-  if (current != 1u) co_return;
+Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm, const Result<std::string>& info) {
+  if (!info || read_vm_number(*info, "cpus") != 1u) co_return;
   auto host = co_await system_info();
   if (!host) co_return;
   auto target = automatic_cpu_target(host->logical_cpus);
-  if (!stopped(co_await vm_state(tool, vm.machine))) co_return;
+  if (!stopped(read_vm_state(*info))) co_return;
   auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--cpus", std::to_string(target)});
   if (set)
     app_log("INFO", "vm", vm.name + "：CPU 1 → " + std::to_string(target) + " 核（已不在兼容模式）");
@@ -145,18 +177,36 @@ std::optional<std::uint16_t> choose_ssh_port(std::uint16_t own, const std::vecto
   return std::nullopt;
 }
 
-Task<PreparedVm> forward_ssh_port(const std::string& tool, const VmEntry& vm) {
+Status drag_and_drop_off(const Status& set) {
+  if (!set) app_log("WARN", "vm", "关闭拖放失败：" + set.error().full_text());
+  return set;
+}
+
+// Drag and drop off and the SSH port forward. The settings go to the tool in one run
+// (drag and drop, the old rule's removal when the VM has one, the new rule); when it
+// refuses them, one run each tells which failed.
+Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm, const Result<std::string>& info) {
+  const std::vector<Arg> drag = {"--draganddrop", "disabled"};
   auto others = other_ssh_ports(load_state(), vm.id);
   auto port = co_await on_blocking([&] { return choose_ssh_port(vm.ssh_port, others); });
   if (!port) {
+    drag_and_drop_off(co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, drag[0], drag[1]}));
     app_log("WARN", "vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
     co_return PreparedVm{};
   }
-  (void)co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", "delete", "ssh"});
   auto rule = "ssh,tcp,127.0.0.1," + std::to_string(*port) + ",,22";
-  if (auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", rule}); !set) {
-    app_log("WARN", "vm", "宿主 ssh 没有开启（设置端口转发失败）：" + set.error().full_text());
-    co_return PreparedVm{};
+  const bool had_rule = !info || has_nat_rule(*info, "ssh");
+  std::vector<Arg> together = {"modifyvm", vm.machine, drag[0], drag[1]};
+  if (had_rule) together.insert(together.end(), {"--natpf1", "delete", "ssh"});
+  together.insert(together.end(), {"--natpf1", rule});
+  if (!co_await run_manager_tool_for_effect(tool, std::move(together))) {
+    drag_and_drop_off(co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, drag[0], drag[1]}));
+    if (had_rule)
+      (void)co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", "delete", "ssh"});
+    if (auto set = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", rule}); !set) {
+      app_log("WARN", "vm", "宿主 ssh 没有开启（设置端口转发失败）：" + set.error().full_text());
+      co_return PreparedVm{};
+    }
   }
   if (*port != vm.ssh_port)
     (void)update_state([&](State& s) {
@@ -190,21 +240,30 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
   const VmEntry vm = *found;
 
   if (vm.display.reset_window) co_await reset_window(tool, vm);
-  co_await apply_host_screen(tool, vm.machine, vm.id);
+  // Each fact once: the machine's settings and its guest properties.
+  auto [info, props] = co_await (machine_info(tool, vm.machine) && read_guest_props(tool, vm.machine));
   auto [width, height] = co_await host_screen_size();
-  co_await write_display_mode(tool, vm.machine, width, height);
-  co_await write_window_position(tool, vm.machine);
-  if (auto off = co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--draganddrop", "disabled"});
-      !off)
-    app_log("WARN", "vm", "关闭拖放失败：" + off.error().full_text());
-  co_await write_host_platform(tool, vm.machine);
-  co_await write_host_key(tool);
-  co_await write_time_sync(tool, vm.machine);
-  if (vm.res_cpus != 0 || vm.res_mem_mb != 0) co_await apply_vm_resources(tool, vm.machine, vm.res_cpus, vm.res_mem_mb);
-  if (vm.res_cpus == 0) co_await adjust_cpu_count(tool, vm);
-  if (vm.share_dir.empty() && stopped(co_await vm_state(tool, vm.machine))) co_await add_shared_folder_once(tool, vm);
-  auto prepared = co_await forward_ssh_port(tool, vm);
-  co_await clear_start_state(tool, vm.machine);
+
+  LooseRuns loose;
+  add_display_mode(loose, vm.machine, width, height, props);
+  if (auto platform = props ? props->find(prop::kHostPlatform) : StatusProps::const_iterator{};
+      !props || platform == props->end() || platform->second != "macos")
+    loose.add({"guestproperty", "set", vm.machine, std::string(prop::kHostPlatform), "macos"},
+              "告诉虚拟机主机平台失败（按键映射可能不生效）：");
+  add_cleared_state(loose, vm.machine, props);
+
+  // Changes of the machine's settings go one after another: the tool locks the
+  // machine for each. The rest runs beside them.
+  auto machine_settings = [&]() -> Task<PreparedVm> {
+    if (vm.res_cpus != 0 || vm.res_mem_mb != 0)
+      co_await apply_vm_resources(tool, vm.machine, vm.res_cpus, vm.res_mem_mb);
+    if (vm.res_cpus == 0) co_await adjust_cpu_count(tool, vm, info);
+    if (vm.share_dir.empty() && info && stopped(read_vm_state(*info))) co_await add_shared_folder_once(tool, vm);
+    co_return co_await modify_drag_and_ssh(tool, vm, info);
+  };
+  auto prepared = co_await (apply_host_screen(tool, vm.machine, vm.id) && run_loose(tool, std::move(loose)) &&
+                            write_window_position(tool, vm.machine) && write_host_key(tool) &&
+                            write_time_sync(tool, vm.machine) && machine_settings());
   co_return prepared;
 }
 

@@ -5,8 +5,13 @@
 // VM that already ran) the shared folders' sidebar entry moves to their common root.
 //
 // Every step but the start is best effort: it logs its failure and the next step
-// runs. The start pipeline calls these while it holds the one-operation guard; they
-// re-read state.json and write back only the fields they own through update_state.
+// runs. The steps read the machine's settings and guest properties once, skip what
+// is already in place (a stale key that is not there, a forward rule to replace
+// that does not exist), and make the tool runs that do not depend on one another
+// side by side; changes of the machine's settings go one after another, in one run
+// where the tool takes them together. The start pipeline calls these while it holds
+// the one-operation guard; they re-read state.json and write back only the fields
+// they own through update_state.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,7 @@ struct PreparedVm {
   std::uint16_t ssh_port = 0;  // its host port when set
 };
 
-// Steps before the start, in order, for the VM `id` of state.json (none: nothing is
+// Steps before the start for the VM `id` of state.json (none: nothing is
 // done and the result says SSH is not ready).
 Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id);
 

@@ -48,6 +48,17 @@ std::vector<std::string> read_shared_folder_names(std::string_view info) {
   return names;
 }
 
+bool has_nat_rule(std::string_view info, std::string_view name) {
+  for (auto line : split_lines(info)) {
+    if (!line.starts_with("Forwarding(")) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto rule = unquote(line.substr(eq + 1));
+    if (rule.substr(0, rule.find(',')) == name) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name) {
   constexpr std::string_view kName = "SharedFolderNameMachineMapping";
   auto lines = split_lines(info);

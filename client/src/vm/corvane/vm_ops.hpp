@@ -94,6 +94,8 @@ Task<Status> close_medium(std::string tool, std::filesystem::path file);
 // unsigned 32-bit decimal with at most one "+"); key is "cpus" or "memory".
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key);
 std::vector<std::string> read_shared_folder_names(std::string_view info);
+// Whether a NAT port-forward rule of that name is set ("Forwarding(<n>)=" lines).
+bool has_nat_rule(std::string_view info, std::string_view name);
 // The host path of the named machine shared folder, doubled backslashes undone.
 std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name);
 // The value of the slot line "<controller>-1-0"; nothing when missing, empty or "none".

@@ -210,13 +210,15 @@ Task<Result<std::optional<std::string>>> wait_vpn(ConnectRun& run, Attempts& a) 
   const std::uint64_t failed_before = base ? base->failed : 0;
   const Instant began = project_now();
   while (project_now() - began < kVpnWait && !cancel_requested()) {
-    auto vpn = co_await get_status_prop(run.tool, run.machine, prop::kVpn);
+    // One read gives the VPN state and the agent's stage.
+    auto status = co_await enumerate_status_props(run.tool, run.machine);
+    auto vpn = status_value(status, prop::kVpn);
     if (vpn == "up" || vpn == "failed") co_return std::optional<std::string>(vpn);
-    co_await sleep_for(kVpnPoll);
-    if (!a.exit_seen && co_await get_status_prop(run.tool, run.machine, prop::kStage) == "check-exit") {
+    if (!a.exit_seen && status_value(status, prop::kStage) == "check-exit") {
       a.exit_seen = true;
       emit_stage(run.app, "vpn", "exit", "正在检测出口…");
     }
+    co_await sleep_for(kVpnPoll);
     auto now = co_await forwarder_failures(forwarders, run.id);
     if (now && now->failed >= failed_before + kEarlyEndFailures && now->active == 0 &&
         project_now() - began >= kEarlyEndAfter) {
@@ -451,10 +453,11 @@ Task<Status> run_vpn_phase(ConnectRun& run) {
 
   std::optional<HostCoreFields> core;
   if (run.host_core_possible) {
-    if (!co_await read_vm_caps(run.tool, run.machine, "host-core")) {
+    const auto caps = status_value(run.agent_status, prop::kCaps);
+    if (!caps_name(caps, "host-core")) {
       app_log("INFO", "vpn", "虚拟机里的服务还不支持客户端内核模式（等系统脚本热更新），这次用端到端模式");
     } else {
-      bool aead = co_await read_vm_caps(run.tool, run.machine, "ss-aead");
+      bool aead = caps_name(caps, "ss-aead");
       auto set = co_await set_up_host_core(run, aead);
       if (set) {
         core = std::move(*set);

@@ -43,6 +43,7 @@ struct ConnectRun {
   ConfigList list;  // the end-to-end configuration with the start's additions
   bool sso_automatic = false;
   std::optional<TunProxy> tun_proxy;  // a tunnel capturing the traffic to the first gateway
+  StatusProps agent_status;           // the agent's status keys, read once after it came up
 };
 
 // GATEWAY_UNREACHABLE's message.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,40 @@ TEST_F(Runner, HangingToolIsEndedByTheCallersTimeout) {
   EXPECT_FALSE(r);
   fault(nlohmann::json::array());
   EXPECT_TRUE(block_on(manager_tool_version(tool_)));
+}
+
+// Independent runs go side by side, never more than the limit at once, each outcome
+// at its own index.
+TEST_F(Runner, RunsSideBySideWithinTheLimit) {
+  // Each run notes how many runs are under way as it begins, then waits (3 s at
+  // most) until it is not alone; "fail" fails.
+  write(home_ / "tool", R"sh(#!/bin/sh
+d="$SIM_CORVANE_HOME/running"
+mkdir -p "$d"
+touch "$d/$$"
+ls "$d" | wc -l >> "$SIM_CORVANE_HOME/seen"
+i=0
+while [ "$(ls "$d" | wc -l)" -lt 2 ] && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done
+rm "$d/$$"
+[ "$1" = fail ] && { echo " no $2 " >&2; exit 1; }
+exit 0
+)sh",
+        true);
+  std::vector<std::vector<Arg>> runs;
+  for (int i = 0; i < 10; ++i) runs.push_back({i % 4 == 1 ? "fail" : "ok", std::to_string(i)});
+  auto done = block_on(run_manager_tool_each((home_ / "tool").string(), runs));
+  ASSERT_EQ(done.size(), runs.size());
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(bool(done[i]), i % 4 != 1) << i;
+    if (!done[i]) EXPECT_EQ(done[i].error().full_text(), "CorvManage fail 失败：no " + std::to_string(i));
+  }
+  std::ifstream seen(home_ / "seen");
+  std::vector<int> counts;
+  for (int n; seen >> n;) counts.push_back(n);
+  ASSERT_EQ(counts.size(), runs.size());
+  EXPECT_GE(std::ranges::max(counts), 2);
+  EXPECT_LE(std::ranges::max(counts), int(kToolRunsSideBySide));
+  EXPECT_TRUE(block_on(run_manager_tool_each((home_ / "tool").string(), {})).empty());
 }
 
 TEST(ManagerToolText, QuotedField) {

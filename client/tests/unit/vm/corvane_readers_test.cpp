@@ -205,3 +205,12 @@ TEST(Precheck, OffTheMacTheSystemNameIsNotJudgedByVersion) {
   EXPECT_TRUE(report.can_install && report.velto_installed);
   EXPECT_EQ(precheck_report_json(report).dump().substr(0, 30), R"({"checks":[{"id":"os","label":)");
 }
+
+TEST(CorvaneReaders, NatRuleByName) {
+  const std::string info =
+      "nic1=\"nat\"\nForwarding(0)=\"sshd,tcp,127.0.0.1,2000,,22\"\nForwarding(1)=\"ssh,tcp,127.0.0.1,2222,,22\"\n";
+  EXPECT_TRUE(has_nat_rule(info, "ssh"));
+  EXPECT_TRUE(has_nat_rule(info, "sshd"));
+  EXPECT_FALSE(has_nat_rule(info, "ss"));  // a prefix of a name is no rule
+  EXPECT_FALSE(has_nat_rule("nic1=\"nat\"\nssh=\"ssh,tcp\"\n", "ssh"));
+}

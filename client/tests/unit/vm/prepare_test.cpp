@@ -140,6 +140,13 @@ TEST(SshPort, OtherPortsAndFreeCheck) {
   asio::ip::tcp::acceptor held(io, {asio::ip::address_v4::loopback(), 0});
   auto port = held.local_endpoint().port();
   EXPECT_FALSE(port_free(port));
+  // A connection the listener's side closed first lingers on the port (TIME_WAIT);
+  // a new listener may still open there.
+  asio::ip::tcp::socket client(io);
+  client.connect(held.local_endpoint());
+  auto served = held.accept();
+  served.close();
+  client.close();
   held.close();
   EXPECT_TRUE(port_free(port));
 }
