@@ -6,7 +6,6 @@
 // in the service's form (id, name, region, outbound, dns).
 #include "dev_core.hpp"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace velto::dev {
@@ -195,12 +195,6 @@ int core_config_cmd(Args a) {
 
 // --- core start ---
 
-std::string random_secret() {
-  unsigned char bytes[16];
-  RAND_bytes(bytes, sizeof bytes);
-  return hex_lower(bytes, sizeof bytes);
-}
-
 Result<std::uint16_t> free_loopback_port() {
   auto listener = bind_any_loopback_port();
   if (!listener) return fail(std::move(listener.error()));
@@ -261,7 +255,7 @@ Task<int> start_and_drive(CoreSpec spec, std::optional<std::string> secret) {
   }
   auto controller_port = free_loopback_port();
   if (!controller_port) co_return print_error(controller_port.error().full_text());
-  CoreController ctl{*controller_port, secret.value_or(random_secret())};
+  CoreController ctl{*controller_port, secret.value_or(random_hex_secret())};
   auto child = co_await start_core(*core, ctl, build_core_config(spec, ctl));
   if (!child) co_return print_error(child.error().full_text());
   print_line(nlohmann::ordered_json{{"port", spec.port}, {"controller", ctl.port}}.dump());

@@ -6,14 +6,6 @@
 #include "util/settings.hpp"
 #include "util/text.hpp"
 
-// Defaults of the build settings, for a build that does not give them.
-#ifndef VELTO_HP_DOH
-#define VELTO_HP_DOH "1.1.1.1"
-#endif
-#ifndef VELTO_SERVICE_DOMAIN
-#define VELTO_SERVICE_DOMAIN "velto.app"
-#endif
-
 namespace velto {
 
 using nlohmann::json;

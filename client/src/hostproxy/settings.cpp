@@ -1,8 +1,5 @@
 #include "hostproxy/settings.hpp"
 
-#include <openssl/rand.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -230,16 +227,6 @@ void save_hostproxy_settings(const HostProxySettings& settings) {
 std::string normalize_mode(std::string_view mode) {
   if (mode == "global" || mode == "direct") return std::string(mode);
   return "rule";
-}
-
-std::string random_hex_secret() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0 && RAND_bytes(bytes, sizeof bytes) != 1) {
-    // A guessable controller secret would open the core to every local program.
-    app_log("ERROR", "proxy", "系统随机数源不可用");
-    std::abort();
-  }
-  return hex_lower(bytes, sizeof bytes);
 }
 
 }  // namespace velto

@@ -101,8 +101,4 @@ nlohmann::ordered_json saved_to_json(const Saved& saved);
 // "global" and "direct" as they are, anything else (case counts) "rule".
 std::string normalize_mode(std::string_view mode);
 
-// 32 lower-case hex digits from 16 bytes of the system's random source: the
-// controller secret of a core the host proxy starts.
-std::string random_hex_secret();
-
 }  // namespace velto

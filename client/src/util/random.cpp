@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace velto {
 
 void random_bytes(std::span<unsigned char> out) {
@@ -23,6 +25,12 @@ void random_bytes(std::span<unsigned char> out) {
       std::abort();
     }
   }
+}
+
+std::string random_hex_secret() {
+  unsigned char bytes[16];
+  random_bytes(bytes);
+  return hex_lower(bytes, sizeof bytes);
 }
 
 }  // namespace velto

@@ -11,6 +11,7 @@
 #include "hostproxy/settings.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/random.hpp"
 
 using namespace velto;
 
