@@ -15,12 +15,17 @@ function lanDot(status) {
   return `<span class="lan-dot ${esc(status)}"></span>`;
 }
 
+// Why a service is in its state, in the page's language.
+function lanWhy(s) {
+  return s.why_i18n ? beText(s.why_i18n) : s.why || '';
+}
+
 function lanRow(vm) {
   if (vm.state !== 'running' || !vm.ssh_cmd) return '';
   const list = vm.lan || [];
   const chips = list.map((s) => {
     let tip = `${s.name} · 127.0.0.1:${s.vm_port} → ${s.target} · ${lanWord(s.status)}`;
-    if (s.why) tip += '\n' + s.why;
+    if (lanWhy(s)) tip += '\n' + lanWhy(s);
     return `<span class="lan-chip${s.enabled ? '' : ' off'}" title="${esc(tip)}">${lanDot(s.status)}${esc(s.name)}<code>:${esc(s.vm_port)}</code></span>`;
   }).join('');
   const body = list.length ? chips : `<span class="lan-empty">${t('lan.empty')}</span>`;
@@ -38,7 +43,7 @@ Object.assign(DIALOGS, {
     const list = (vm && vm.lan) || [];
     const rows = list.map((s) => `<div class="lan-item${s.enabled ? '' : ' off'}" data-svc="${esc(s.id)}">${lanDot(s.status)}
       <span class="lan-name">${esc(s.name)}</span><code class="lan-map">127.0.0.1:${esc(s.vm_port)} → ${esc(s.target)}</code>
-      <span class="lan-word"${s.why ? ` title="${esc(s.why)}"` : ''}>${lanWord(s.status)}</span>
+      <span class="lan-word"${lanWhy(s) ? ` title="${esc(lanWhy(s))}"` : ''}>${lanWord(s.status)}</span>
       <button class="btn" data-act="lan-toggle" data-svc="${esc(s.id)}" data-on="${s.enabled ? '0' : '1'}">${t(s.enabled ? 'lan.disable' : 'lan.enable')}</button>
       <button class="btn danger" data-act="lan-delete" data-svc="${esc(s.id)}" aria-label="${esc(t('lan.delete_aria', { name: s.name }))}">${t('lan.delete')}</button></div>`).join('');
     const field = (id, key, model, max, ph, cls) =>

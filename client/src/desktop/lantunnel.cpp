@@ -57,18 +57,20 @@ bool is_ipv6(std::string_view host) {
   return host.find('%') == std::string_view::npos && ::inet_pton(AF_INET6, std::string(host).c_str(), buf) == 1;
 }
 
-void set_lan_status(std::string_view vm, std::string_view service, std::string status, std::string why) {
+void set_lan_status(std::string_view vm, std::string_view service, std::string status, PageText why) {
   (*lock_lan_status())[lan_status_key(vm, service)] = LanState{std::move(status), std::move(why)};
 }
 
 std::string target_text(const LanService& s) { return format_host_port(s.host, s.port); }
 
-std::string ok_text(const LanService& s) {
-  return "虚拟机 127.0.0.1:" + std::to_string(s.vm_port) + " → " + target_text(s);
+PageText ok_text(const LanService& s) {
+  return page_text("be.lan.ok", "虚拟机 127.0.0.1:{port} → {target}",
+                   {{"port", s.vm_port}, {"target", target_text(s)}});
 }
 
-std::string unreachable_text(const LanService& s, const Error& e) {
-  return "这台电脑连不上 " + target_text(s) + "（" + e.full_text() + "）";
+PageText unreachable_text(const LanService& s, const Error& e) {
+  return page_text("be.lan.unreachable", "这台电脑连不上 {target}（{err}）",
+                   {{"target", target_text(s)}, {"err", error_parts(e)}});
 }
 
 // A TCP connection to the service's target from here: its addresses in turn, all
@@ -169,9 +171,11 @@ struct Forwards {
 };
 
 void note_refusal(const std::string& vm, const LanService& s, const Error& e, LanRetry& r) {
-  set_lan_status(vm, s.id, "denied",
-                 "虚拟机拒绝在 127.0.0.1:" + std::to_string(s.vm_port) +
-                     " 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本");
+  set_lan_status(
+      vm, s.id, "denied",
+      page_text("be.lan.denied",
+                "虚拟机拒绝在 127.0.0.1:{port} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                {{"port", s.vm_port}}));
   ++r.failures;
   r.retry_at = project_now() + lan_retry_delay(r.failures);
   const std::string text = e.full_text();
@@ -259,17 +263,17 @@ Task<Status> run_lan_session(std::string vm, const LanPlan& plan, TunnelMemory& 
   }
 }
 
-void set_all(const std::string& vm, const LanPlan& plan, const std::string& status, const std::string& why) {
+void set_all(const std::string& vm, const LanPlan& plan, const std::string& status, const PageText& why) {
   auto locked = lock_lan_status();
   for (const auto& s : plan.services) (*locked)[lan_status_key(vm, s.id)] = LanState{status, why};
 }
 
-// The words of a session's failure after "连不上虚拟机的 ssh：", which a failed
-// connection already begins with.
-std::string session_why(const Error& e) {
-  const std::string text = e.full_text();
-  const std::string prefix = "连不上虚拟机的 ssh：";
-  return text.starts_with(prefix) ? text : prefix + text;
+// A session's failure after "连不上虚拟机的 ssh：", which a failed connection already
+// begins with.
+PageText session_why(const Error& e) {
+  if (e.full_text().starts_with("连不上虚拟机的 ssh："))
+    return page_text("be.lan.failed", "{err}", {{"err", error_parts(e)}});
+  return page_text("be.ssh.unreachable", "连不上虚拟机的 ssh：{err}", {{"err", error_parts(e)}});
 }
 
 Task<void> run_lan_tunnel(std::string vm) {
@@ -289,7 +293,7 @@ Task<void> run_lan_tunnel(std::string vm) {
     }
     const bool running = co_await hostx_vm_running(plan->machine);
     if (!running || plan->ssh_port == 0 || plan->password.empty()) {
-      set_all(vm, *plan, "waiting", "虚拟机没在运行");
+      set_all(vm, *plan, "waiting", page_text("be.lan.not_running", "虚拟机没在运行"));
       co_await sleep_for(kNotRunningPause);
       continue;
     }
@@ -321,6 +325,8 @@ Result<json> change_services(const std::string& id, const std::function<Status(V
 Error no_service() { return Error(page_text("be.lan.no_service", "找不到这个内网服务")); }
 
 }  // namespace
+
+PageText lan_waiting_text() { return page_text("be.lan.waiting", "等虚拟机启动、连上它的 ssh"); }
 
 LockedLanStatus lock_lan_status() { return process_wide<LanStatusRecord>().lock(); }
 

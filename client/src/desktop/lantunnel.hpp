@@ -33,7 +33,7 @@ namespace velto {
 
 struct LanState {
   std::string status;  // "ok", "waiting", "denied", "unreachable"
-  std::string why;     // its reason, for the page
+  PageText why;        // its reason, for the page
 };
 
 // Keyed by "<VM id>/<service id>" (lan_status_key).
@@ -69,6 +69,9 @@ Duration lan_retry_delay(std::uint32_t failures);
 
 // Starts the VM's tunnel task when it has an enabled service and none runs.
 void ensure_lan_tunnel(const std::string& id);
+
+// The reason of a service that waits for its tunnel's first word.
+PageText lan_waiting_text();
 
 // ensure_lan_tunnel for every VM in state.json: the start-up's part.
 Task<void> start_lan_tunnels();

@@ -58,11 +58,6 @@ std::optional<std::vector<std::string>> folder_names(const fs::path& folder) {
   return names;
 }
 
-Error refusal(std::string key, std::string_view zh,
-              const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
-  return Error(page_text(std::move(key), zh, args));
-}
-
 // Creates, writes and removes a probe file of a name nobody else uses; a link or
 // file planted under it is never followed or written.
 Status probe_write(const fs::path& folder) {
@@ -222,7 +217,7 @@ Task<Result<json>> change_share_dir(std::string id, std::string path, bool move_
   const VmEntry vm = *found;
   auto run_state = co_await vm_state(*tool, vm.machine);
   if (!run_state || (*run_state != "poweroff" && *run_state != "aborted"))
-    co_return fail(refusal("be.share.running", "请先关机，再修改共享文件夹"));
+    co_return fail(page_text("be.share.running", "请先关机，再修改共享文件夹"));
   auto checked = co_await on_blocking([&state, &vm, &path]() -> Result<fs::path> {
     auto folder = ensure_share_folder(state.vms, vm, path);
     if (!folder) return folder;
@@ -303,19 +298,19 @@ std::string share_path_key(const fs::path& path) {
 
 Status check_share_path(const std::vector<VmEntry>& vms, const VmEntry& vm, const fs::path& path) {
   const std::string text = path.string();
-  if (text.empty() || text.front() != '/') return fail(refusal("be.share.full_path", "请选择一个完整的文件夹路径"));
+  if (text.empty() || text.front() != '/') return fail(page_text("be.share.full_path", "请选择一个完整的文件夹路径"));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return fail(Error::io_errno(errno).wrap(
         page_text("be.share.not_found", "找不到这个文件夹：{path}", {{"path", utf8_lossy(text)}})));
-  if (!S_ISDIR(st.st_mode)) return fail(refusal("be.share.not_folder", "选的不是文件夹"));
+  if (!S_ISDIR(st.st_mode)) return fail(page_text("be.share.not_folder", "选的不是文件夹"));
   const std::string key = share_path_key(path);
   const fs::path canonical(key);
   if (key == "/" || key.ends_with(":") || canonical.parent_path() == "/Volumes" || is_mount_point(canonical))
-    return fail(refusal("be.share.whole_disk", "不能直接共享整个磁盘，请在里面新建一个文件夹再选"));
+    return fail(page_text("be.share.whole_disk", "不能直接共享整个磁盘，请在里面新建一个文件夹再选"));
   const std::string h = home();
   if (!h.empty() && path_within(share_path_key(h), key))
-    return fail(refusal("be.share.home", "不能共享整个用户目录（或它的上级），请选一个专门的文件夹"));
+    return fail(page_text("be.share.home", "不能共享整个用户目录（或它的上级），请选一个专门的文件夹"));
   std::vector<std::string> system(kSystemFolders.begin(), kSystemFolders.end());
   if (!h.empty()) {
     system.push_back((fs::path(h) / "Library").string());
@@ -323,27 +318,27 @@ Status check_share_path(const std::vector<VmEntry>& vms, const VmEntry& vm, cons
   }
   for (const auto& folder : system)
     if (path_within(key, share_path_key(folder)))
-      return fail(refusal("be.share.system", "这是系统目录，不能共享：{dir}", {{"dir", folder}}));
+      return fail(page_text("be.share.system", "这是系统目录，不能共享：{dir}", {{"dir", folder}}));
   std::vector<fs::path> own = {data_dir()};
   if (auto vms_folder = vms_dir()) own.push_back(*vms_folder);
   if (!h.empty()) own.push_back(fs::path(h) / "Corvane VMs");
   for (const auto& folder : own) {
     const std::string k = share_path_key(folder);
     if (path_within(key, k) || path_within(k, key))
-      return fail(refusal("be.share.own", "这是 VELTO 存放数据和虚拟机的位置，不能共享"));
+      return fail(page_text("be.share.own", "这是 VELTO 存放数据和虚拟机的位置，不能共享"));
   }
   for (const auto& other : vms) {
     if (other.id == vm.id || other.share_dir.empty()) continue;
     const std::string k = share_path_key(other.share_dir);
     if (path_within(key, k) || path_within(k, key))
-      return fail(refusal("be.share.overlap", "这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"));
+      return fail(page_text("be.share.overlap", "这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"));
   }
   // A VM without a folder yet has nothing to compare with.
   if (!vm.share_dir.empty()) {
     const std::string cur = share_path_key(vm.share_dir);
-    if (key == cur) return fail(refusal("be.share.same", "这就是现在的共享文件夹"));
+    if (key == cur) return fail(page_text("be.share.same", "这就是现在的共享文件夹"));
     if (path_within(key, cur) || path_within(cur, key))
-      return fail(refusal("be.share.nested", "新文件夹不能在现在的共享文件夹里面，也不能是它的上级"));
+      return fail(page_text("be.share.nested", "新文件夹不能在现在的共享文件夹里面，也不能是它的上级"));
   }
   if (auto probed = probe_write(path); !probed)
     return fail(std::move(probed.error())
@@ -436,7 +431,7 @@ Task<Result<json>> open_share_dir_command(App&, const CommandArgs& args) {
   const VmEntry* vm = find_vm(state.vms, args.text("id"));
   if (!vm) co_return fail(vm_not_found());
   if (vm->share_dir.empty())
-    co_return fail(refusal("be.share.none", "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上"));
+    co_return fail(page_text("be.share.none", "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上"));
   if (auto made = co_await ensure_dir_async(vm->share_dir); !made) co_return fail(std::move(made.error()));
   if (auto opened = open_path(vm->share_dir); !opened) co_return fail(std::move(opened.error()));
   co_return json(nullptr);

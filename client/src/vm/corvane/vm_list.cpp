@@ -116,11 +116,11 @@ Task<void> fill_ssh(json& out, const VmEntry& vm, std::string_view email) {
 json lan_json(const VmEntry& vm) {
   json list = json::array();
   for (const auto& service : vm.lan) {
-    LanState shown{"off", ""};
+    LanState shown{"off", PageText()};
     if (service.enabled) {
       auto locked = lock_lan_status();
       auto it = locked->find(lan_status_key(vm.id, service.id));
-      shown = it != locked->end() ? it->second : LanState{"waiting", "等虚拟机启动、连上它的 ssh"};
+      shown = it != locked->end() ? it->second : LanState{"waiting", lan_waiting_text()};
     }
     list.push_back({{"id", service.id},
                     {"name", service.name},
@@ -128,7 +128,8 @@ json lan_json(const VmEntry& vm) {
                     {"vm_port", service.vm_port},
                     {"enabled", service.enabled},
                     {"status", std::move(shown.status)},
-                    {"why", std::move(shown.why)}});
+                    {"why", shown.why.text},
+                    {"why_i18n", page_text_json(shown.why)}});
   }
   return list;
 }
