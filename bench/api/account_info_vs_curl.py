@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """account_info side by side with curl, against the service stand-in.
 
-In each of ROUNDS rounds, one process makes CALLS sequential account_info calls
-(bench/api_bench) and one curl process makes the same GET /api/me CALLS times,
-reusing its connection; the two sides take turns (the first of each round
-alternates) so that a change in the machine's load hits both alike. It reports
-each side's median per-call time over all rounds, the median of the per-round
-ratios, and the most connections one client process opened at the stand-in.
-The target: the client opens one connection per process, and the median ratio is
-at most 1.5. Exit status 1 when a target is missed.
+In each of ROUNDS rounds, one process makes CALLS sequential account_info calls the
+way a page command makes them (bench/api_bench's command path: handed from the
+calling thread to the runtime as a task, the answer handed back), one makes them
+inside the runtime, and one curl process makes the same GET /api/me CALLS times,
+reusing its connection; the three take turns (the first of each round changes) so
+that a change in the machine's load hits all alike. It reports each side's median
+and slowest-decile (90th percentile) time per call over all rounds, the median of
+the per-round ratios to curl, and the most connections one client process opened
+at the stand-in. The target: the client opens one connection per process, and the
+command path's median ratio is at most 1.5. Exit status 1 when a target is missed.
 
     bench/api/account_info_vs_curl.py [BUILD_DIR]      (default: build)
 
@@ -43,61 +45,77 @@ def sign_in(svc, email, password):
         return json.load(resp)["access_token"]
 
 
-def client_median_ms(svc, build, folder, benchmark):
+def client_ms(svc, build, folder, benchmark):
+    """(median, 90th percentile) ms per call of the benchmark."""
     env = dict(os.environ, VELTO_BENCH_SERVICE=svc.url, VELTO_BENCH_EMAIL="bench@example.com",
                VELTO_BENCH_PASSWORD="pw", VELTO_DATA_DIR=os.path.join(folder, "data"), **svc.env())
     r = subprocess.run([os.path.join(build, "bench", "api_bench"), "--benchmark_format=json",
-                        "--benchmark_filter=" + benchmark, f"--benchmark_repetitions={CALLS}"],
+                        "--benchmark_filter=^" + benchmark + "/", f"--benchmark_repetitions={CALLS}"],
                        env=env, capture_output=True, text=True, check=True)
     runs = json.loads(r.stdout)["benchmarks"]
-    median = next(b for b in runs if b.get("aggregate_name") == "median")
-    if median.get("error_occurred"):
-        sys.exit("api_bench: " + median.get("error_message", "failed"))
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[median["time_unit"]]
-    return median["real_time"] * scale
+    out = []
+    for name in ("median", "p90"):
+        row = next((b for b in runs if b.get("aggregate_name") == name), None)
+        if row is None:  # a benchmark without the statistic
+            out.append(None)
+            continue
+        if row.get("error_occurred"):
+            sys.exit("api_bench: " + row.get("error_message", "failed"))
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[row["time_unit"]]
+        out.append(row["real_time"] * scale)
+    return tuple(out)
 
 
-def curl_median_ms(svc, token):
+def p90(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, len(values) * 9 // 10)]
+
+
+def curl_ms(svc, token):
     url = svc.url + "/api/me"
-    args = ["curl", "-s", "--cacert", svc.ca, "-H", "Authorization: Bearer " + token,
-            "-H", "X-Velto-Client: 0.2.47", "-w", "%{time_total}\n"]
+    args = ["curl", "-s", "--fail", "--cacert", svc.ca, "-H", "Authorization: Bearer " + token,
+            "-H", "X-Velto-Client: 0.2.47", "-w", "%{http_code} %{time_total}\n"]
     for _ in range(CALLS):
         args += ["-o", "/dev/null", url]
-    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    return statistics.median(float(t) * 1e3 for t in out.split())
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split("\n")
+    rows = [line.split() for line in out if line.strip()]
+    if len(rows) != CALLS or any(code != "200" for code, _ in rows):
+        sys.exit("curl: not every transfer answered 200")
+    times = [float(t) * 1e3 for _, t in rows]
+    return statistics.median(times), p90(times)
+
+
+SIDES = {"command": "BM_CommandPath", "runtime": "BM_AccountInfo", "curl": None}
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    ours, theirs, ratios, ours_conns, curl_conns = [], [], [], 0, 0
+    got = {side: [] for side in SIDES}
+    conns = {side: 0 for side in SIDES}
     with tempfile.TemporaryDirectory() as folder, ServiceSim(folder) as svc:
         svc.add_account("bench@example.com", "pw")
         token = sign_in(svc, "bench@example.com", "pw")
+        order = list(SIDES)
         for r in range(ROUNDS):
-            got = {}
-            for side in (("ours", "curl") if r % 2 == 0 else ("curl", "ours")):
+            for side in order[r % 3:] + order[:r % 3]:
                 svc.clear_log()
-                if side == "ours":
-                    got[side] = client_median_ms(svc, build, folder, "BM_AccountInfo")
-                    ours_conns = max(ours_conns, len({q["conn"] for q in svc.requests("/api/me")}))
-                else:
-                    got[side] = curl_median_ms(svc, token)
-                    curl_conns = max(curl_conns, len({q["conn"] for q in svc.requests("/api/me")}))
-            ours.append(got["ours"])
-            theirs.append(got["curl"])
-            ratios.append(got["ours"] / got["curl"])
-        http_only = client_median_ms(svc, build, folder, "BM_SendOnly")
+                got[side].append(curl_ms(svc, token) if side == "curl" else client_ms(svc, build, folder, SIDES[side]))
+                conns[side] = max(conns[side], len({q["conn"] for q in svc.requests("/api/me")}))
+        http_only = client_ms(svc, build, folder, "BM_SendOnly")[0]
 
-    ratio = statistics.median(ratios)
-    print(f"{ROUNDS} rounds of {CALLS} calls each side, in turns")
-    print(f"account_info: median {statistics.median(ours):.3f} ms per call, "
-          f"at most {ours_conns} connection(s) per process")
+    ratios = {side: [m / c[0] for (m, _), c in zip(got[side], got["curl"])] for side in ("command", "runtime")}
+    print(f"{ROUNDS} rounds of {CALLS} calls each side, in turns; ms per call: median, slowest decile from")
+    names = {"command": "command path", "runtime": "in the runtime", "curl": "curl"}
+    for side in SIDES:
+        median = statistics.median(m for m, _ in got[side])
+        tail = statistics.median(t for _, t in got[side])
+        ratio = f"   ratio to curl {statistics.median(ratios[side]):.2f}" if side in ratios else ""
+        print(f"  {names[side]:<15} {median:7.3f} {tail:7.3f}   at most {conns[side]} connection(s){ratio}")
     print(f"  (the same request through the HTTP layer alone, on the calling thread: {http_only:.3f} ms)")
-    print(f"curl:         median {statistics.median(theirs):.3f} ms per transfer, "
-          f"at most {curl_conns} connection(s) per process")
-    print("per-round ratios " + " ".join(f"{x:.2f}" for x in ratios))
-    print(f"median ratio {ratio:.2f} (target at most 1.5)")
-    return 0 if ours_conns == 1 and ratio <= 1.5 else 1
+    print("command path per-round ratios " + " ".join(f"{x:.2f}" for x in ratios["command"]))
+    ratio = statistics.median(ratios["command"])
+    print(f"command path median ratio {ratio:.2f} (target at most 1.5)")
+    return 0 if conns["command"] == 1 and conns["runtime"] == 1 and ratio <= 1.5 else 1
 
 
 if __name__ == "__main__":

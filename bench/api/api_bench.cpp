@@ -1,14 +1,19 @@
 // Latency of one account_info call on a signed-in session: the whole road of a
 // command's request (session slot, token check, the pooled connection, status
-// check and reply reading) against the service stand-in. Run it through
-// account_info_vs_curl.py, which starts the stand-in and compares with curl.
+// check and reply reading) against the service stand-in, timed inside the runtime
+// and as a page command makes it (the hop from the calling thread into the runtime
+// and back). Run it through account_info_vs_curl.py, which starts the stand-in and
+// compares with curl.
 //
 // Environment: VELTO_BENCH_SERVICE (base address), VELTO_BENCH_EMAIL,
 // VELTO_BENCH_PASSWORD, VELTO_TEST_CA_FILE and VELTO_DATA_DIR.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "platform/keychain.hpp"
 #include "service/api/account.hpp"
@@ -57,9 +62,46 @@ void BM_AccountInfo(benchmark::State& state) {
     state.SetIterationTime(*secs);
   }
 }
+// The slowest decile's lower bound over the repetitions.
+double p90(const std::vector<double>& v) {
+  auto sorted = v;
+  std::ranges::sort(sorted);
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)];
+}
+
 // One call per repetition, so the aggregates are those of single calls; the
 // number of calls is --benchmark_repetitions.
-BENCHMARK(BM_AccountInfo)->Iterations(1)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(BM_AccountInfo)->Iterations(1)->ReportAggregatesOnly(true)->UseManualTime()->ComputeStatistics("p90", p90);
+
+// The command's task: the call, its outcome handed to the thread that waits for it.
+Task<void> answer_call(ApiSessionSlot* slot, std::promise<bool>* answer) {
+  auto info = co_await account_info(*slot);
+  answer->set_value(info.has_value());
+}
+
+// The call as a page command makes it: the calling thread hands it to the runtime as
+// a detached task (spawn_task, as the command dispatcher does) and is woken by its
+// answer; timed from the hand-over to the answer.
+void BM_CommandPath(benchmark::State& state) {
+  auto* slot = signed_in_slot();
+  if (!slot) {
+    state.SkipWithError("sign-in failed (is the stand-in running?)");
+    return;
+  }
+  for (auto _ : state) {
+    std::promise<bool> answer;
+    auto answered = answer.get_future();
+    auto start = std::chrono::steady_clock::now();
+    spawn_task("account_info", answer_call(slot, &answer));
+    bool ok = answered.get();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("account_info failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CommandPath)->Iterations(1)->ReportAggregatesOnly(true)->UseManualTime()->ComputeStatistics("p90", p90);
 
 // The same request on the same client, sent from this thread without the session:
 // what the HTTP layer alone costs.

@@ -6,6 +6,10 @@
 # wall time and peak memory. Then a v2 that differs from v1 only in its .ovf: the
 # assembly, which takes nearly everything from the seed, against cp and cat of the
 # file and against cp plus two sha256sum runs.
+# Each row is the median of ROUNDS runs (3) made in turns with the other rows of its
+# group, the one that goes first changing from round to round; every output's digest
+# is checked, and each side's set-up (the seed for velto-dev, the v1 copy for zsync, an
+# empty output folder) is made before its timing starts.
 # Usage: bench/image/compare.sh [build dir] [size in MiB]   (defaults: build, 1024)
 #   RATE=25m caps every connection at that rate (nginx limit_rate); unset, no cap.
 # The goals: at 1 % and 5 % at most 1.25 times zsync's bytes in less time; the .ovf-only
@@ -86,12 +90,18 @@ done
 LIMIT=""; [ -n "${RATE:-}" ] && LIMIT="limit_rate $RATE;"
 start_nginx "log_format bench '\$body_bytes_sent'; access_log $WORK/access.log bench;" "$LIMIT"
 
-# The seed: v1 with its manifest, kept by velto-dev in its data folder.
+ROUNDS="${ROUNDS:-3}"
 export VELTO_DATA_DIR="$WORK/data"
-cp "$WORK/v1.ova" "$WORK/seed.ova"
-"$DEV" update-seed "$WORK/data/cache/seed" "$WORK/seed.ova" "$WORK/www/v1.json" >/dev/null
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+
+# The seed: v1 with its manifest, kept by velto-dev in its data folder; made anew
+# before each of its runs, since a download may leave the seed changed.
+fresh_seed() {
+  rm -rf "$WORK/data/cache/seed"
+  cp "$WORK/v1.ova" "$WORK/seed.ova"
+  "$DEV" update-seed "$WORK/data/cache/seed" "$WORK/seed.ova" "$WORK/www/v1.json" >/dev/null
+}
 
 # asset NAME: the image Asset of www/NAME.ova with its chunk manifest, as a file.
 asset() {
@@ -101,49 +111,87 @@ asset() {
     "$URL" "$1" "$(sha "$WORK/www/$1.ova")" "$size" "$URL" "$1" "$(sha "$WORK/www/$1.json")" > "$WORK/asset.json"
 }
 
-# measure NAME OUTPUT EXPECTED COMMAND...: runs one download, checks its digest, and
-# prints its row: bytes and requests from nginx's log of this run, wall time, peak memory.
+# measure ROW OUTPUT EXPECTED COMMAND...: runs the command once, checks the output's
+# digest (an empty EXPECTED: the command's output is not a file to check), and adds
+# "seconds peak-KiB bytes requests" to the row's record (bytes and requests from
+# nginx's log of this run).
 measure() {
-  local name="$1" out="$2" expected="$3"; shift 3
-  local mark
+  local row="$1" out="$2" expected="$3"; shift 3
+  local mark secs kb
   mark="$(wc -l < "$WORK/access.log" 2>/dev/null || echo 0)"
   /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt" || {
-    echo "$name failed:" >&2; cat "$WORK/stdout.txt" "$WORK/stderr.txt" >&2; exit 1; }
-  [ "$(sha "$out")" = "$expected" ] || { echo "$name: wrong digest" >&2; exit 1; }
+    echo "$row failed:" >&2; cat "$WORK/stdout.txt" "$WORK/stderr.txt" >&2; exit 1; }
+  if [ -n "$expected" ]; then
+    [ "$(sha "$out")" = "$expected" ] || { echo "$row: wrong digest" >&2; exit 1; }
+  fi
   read -r secs kb < "$WORK/time.txt"
-  tail -n +"$((mark + 1))" "$WORK/access.log" | awk -v n="$name" -v s="$secs" -v kb="$kb" \
-    '{ bytes += $1; reqs++ } END { printf "  %-22s %10.1f MB %7d req %8.2f s %8.1f MB peak\n", n, bytes / 1e6, reqs, s, kb / 1024 }'
+  tail -n +"$((mark + 1))" "$WORK/access.log" 2>/dev/null | awk -v s="$secs" -v kb="$kb" \
+    '{ bytes += $1; reqs++ } END { printf "%s %s %d %d\n", s, kb, bytes, reqs }' >> "$WORK/rows/$row"
 }
 
+# report ROW...: one line per row, the medians of its runs.
+report() {
+  python3 - "$WORK/rows" "$@" <<'PY'
+import statistics, sys
+folder, rows = sys.argv[1], sys.argv[2:]
+for row in rows:
+    with open(f"{folder}/{row}") as f:
+        runs = [[float(x) for x in line.split()] for line in f if line.strip()]
+    secs, kb, nbytes, reqs = (statistics.median(col) for col in zip(*runs))
+    name = row.split("=", 1)[1].replace("_", " ")
+    net = f"{nbytes / 1e6:10.1f} MB {reqs:7.0f} req" if nbytes else " " * 22
+    print(f"  {name:<26} {net} {secs:8.2f} s {kb / 1024:8.1f} MB peak   ({len(runs)} runs)")
+PY
+}
+
+# in_turns ROUND SIDE...: the sides of a group, rotated by the round.
+in_turns() {
+  local round="$1"; shift
+  local sides=("$@") n=$#
+  for ((i = 0; i < n; i++)); do echo "${sides[$(((i + round) % n))]}"; done
+}
+
+mkdir -p "$WORK/rows"
 echo "v1: $(stat -c %s "$WORK/v1.ova") bytes; nginx ${RATE:+limit_rate $RATE per connection}${RATE:-without a rate cap}"
+echo "medians of $ROUNDS runs each, in turns"
 for pct in "${PCTS[@]}"; do
   name="v2-$pct"
   want="$(sha "$WORK/www/$name.ova")"
-  echo "$pct % of the grains changed ($(stat -c %s "$WORK/www/$name.ova") bytes):"
   asset "$name"
-  rm -f "$WORK/out/"*
-  measure "velto-dev (delta)" "$WORK/out/$name.ova" "$want" "$DEV" image-download "$WORK/asset.json" "$WORK/out/$name.ova"
-  rm -f "$WORK/out/"*
-  measure "zsync -i v1.ova" "$WORK/out/$name.ova" "$want" \
-    zsync -q -i "$WORK/v1.ova" -o "$WORK/out/$name.ova" "$URL/$name.ova.zsync"
+  for ((round = 0; round < ROUNDS; round++)); do
+    for side in $(in_turns "$round" velto zsync); do
+      rm -f "$WORK/out/"*
+      if [ "$side" = velto ]; then
+        fresh_seed
+        measure "$pct=velto-dev_(delta)" "$WORK/out/$name.ova" "$want" \
+          "$DEV" image-download "$WORK/asset.json" "$WORK/out/$name.ova"
+      else
+        measure "$pct=zsync_-i_v1.ova" "$WORK/out/$name.ova" "$want" \
+          zsync -q -i "$WORK/v1.ova" -o "$WORK/out/$name.ova" "$URL/$name.ova.zsync"
+      fi
+    done
+  done
+  echo "$pct % of the grains changed ($(stat -c %s "$WORK/www/$name.ova") bytes):"
+  report "$pct=velto-dev_(delta)" "$pct=zsync_-i_v1.ova"
 done
-
-# timed NAME COMMAND: wall time of a local command, as a row.
-timed() {
-  local name="$1"; shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" bash -c "$*" >/dev/null
-  read -r secs kb < "$WORK/time.txt"
-  printf "  %-36s %8.2f s %8.1f MB peak\n" "$name" "$secs" "$((kb / 1024))"
-}
 
 echo "v2 with only its .ovf changed:"
 asset ovf
-rm -f "$WORK/out/"*
-measure "velto-dev (delta)" "$WORK/out/ovf.ova" "$(sha "$WORK/www/ovf.ova")" \
-  "$DEV" image-download "$WORK/asset.json" "$WORK/out/ovf.ova"
-rm -f "$WORK/out/"*
-timed "cp" "cp '$WORK/v1.ova' '$WORK/out/copy.ova'"
-rm -f "$WORK/out/"*
-timed "cat" "cat '$WORK/v1.ova' > '$WORK/out/copy.ova'"
-rm -f "$WORK/out/"*
-timed "cp + sha256sum twice" "cp '$WORK/v1.ova' '$WORK/out/copy.ova' && sha256sum '$WORK/v1.ova' '$WORK/out/copy.ova'"
+want="$(sha "$WORK/www/ovf.ova")"
+copy="$(sha "$WORK/v1.ova")"
+for ((round = 0; round < ROUNDS; round++)); do
+  for side in $(in_turns "$round" velto cp cat cpsha); do
+    rm -f "$WORK/out/"*
+    case "$side" in
+      velto) fresh_seed
+             measure "ovf=velto-dev_(delta)" "$WORK/out/ovf.ova" "$want" \
+               "$DEV" image-download "$WORK/asset.json" "$WORK/out/ovf.ova" ;;
+      cp) measure "ovf=cp" "$WORK/out/copy.ova" "$copy" cp "$WORK/v1.ova" "$WORK/out/copy.ova" ;;
+      cat) measure "ovf=cat" "$WORK/out/copy.ova" "$copy" \
+             bash -c "cat '$WORK/v1.ova' > '$WORK/out/copy.ova'" ;;
+      cpsha) measure "ovf=cp_+_sha256sum_twice" "$WORK/out/copy.ova" "$copy" \
+               bash -c "cp '$WORK/v1.ova' '$WORK/out/copy.ova' && sha256sum '$WORK/v1.ova' '$WORK/out/copy.ova'" ;;
+    esac
+  done
+done
+report "ovf=velto-dev_(delta)" "ovf=cp" "ovf=cat" "ovf=cp_+_sha256sum_twice"

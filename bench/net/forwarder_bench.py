@@ -13,9 +13,10 @@ equal pieces) relay to it. It prints
      the first of each round alternating, for --rounds rounds; medians, and the
      median of the per-round ratios forwarder / socat;
   2. proportional memory (PSS, the forwarder's process or socat with all its
-     children) per connection at --idle connections to an echoing gateway: idle,
-     right after each carried 32 KiB both ways, and after a few idle seconds, with
-     the ratio forwarder / socat;
+     children) per connection at --idle connections to an echoing gateway, read once
+     the relay holds every connection (its upstream connected, socat's child forked
+     for each): idle, right after each carried 32 KiB both ways, and after a few
+     idle seconds, with the ratio forwarder / socat;
   3. what `strace -f -c` counts of process-creating calls in a forwarder while it
      served --idle connections (threads of the runtime, no child per connection).
 Use a release build (cmake --preset release) for numbers worth comparing.
@@ -217,14 +218,34 @@ def throughput(ns, relays, seconds, rounds):
                   + f" {fmt(ratio_rate, 11)} {fmt(ratio_cpu, 10)}")
 
 
-def memory(ns, relays, count, idle_wait):
-    """relays: name -> (port, pid, with_children). PSS per connection in three states."""
+def upstream_connections(ns, upstream_port):
+    """Established connections to the gateway, counted at the connecting side."""
+    out = ns.run(["ss", "-Htn", "state", "established", "dst", f"127.0.0.1:{upstream_port}"],
+                 capture_output=True, text=True).stdout
+    return len(out.splitlines())
+
+
+def wait_held(ns, name, pid, children, upstream_port, count):
+    """Waits until the relay holds all `count` connections: each has its upstream
+    connection, and socat has forked its child for each."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        forked = len(subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split())
+        if upstream_connections(ns, upstream_port) >= count and (not children or forked >= count):
+            return
+        time.sleep(0.1)
+    sys.exit(f"{name} did not hold {count} connections within 120 s")
+
+
+def memory(ns, relays, count, idle_wait, upstream_port):
+    """relays: name -> (port, pid, with_children). PSS per connection in three states,
+    each read once the relay holds every connection."""
     rows = {}
     for name, (port, pid, children) in relays.items():
         base = pss_kib(pid, children)
         clients = Clients(ns, port, count)
         clients.do("open")
-        time.sleep(1)  # every relay has connected its upstream
+        wait_held(ns, name, pid, children, upstream_port, count)
         idle = pss_kib(pid, children)
         clients.do("data")
         carried = pss_kib(pid, children)
@@ -284,7 +305,7 @@ def main():
         mem_fwd, mem_port = forwarder("memory", HOLD_PORT)
         mem_so = socat(SOCAT_PORT + 1, HOLD_PORT)
         memory(ns, {"forwarder": (mem_port, mem_fwd.pid, False), "socat": (SOCAT_PORT + 1, mem_so.pid, True)},
-               a.idle, 8)
+               a.idle, 8, HOLD_PORT)
 
         # Idle connections through a forwarder that runs under strace (which
         # filters only the process-creating calls).
