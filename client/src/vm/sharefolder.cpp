@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "hostlink/hostx/link.hpp"
 #include "platform/host_tools.hpp"
+#include "platform/main_thread.hpp"
 #include "updates/autoupdate/image_store.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -272,17 +273,10 @@ Task<Result<json>> change_share_dir(std::string id, std::string path, bool move_
 // The main window's id, asked on the shell's thread, where windows live; none
 // without a window.
 Task<std::optional<std::uint64_t>> main_window_id(App& app) {
-  struct Answer {
-    Notify done;
-    std::optional<std::uint64_t> id;
-  };
-  auto answer = std::make_shared<Answer>();
-  app.host.post([&app, answer] {
-    if (platform::Window* w = app.host.window("main")) answer->id = w->native_id();
-    answer->done.notify();
+  co_return co_await platform::ask_main_thread(app.host, [&app]() -> std::optional<std::uint64_t> {
+    if (platform::Window* w = app.host.window("main")) return w->native_id();
+    return std::nullopt;
   });
-  co_await answer->done.wait();
-  co_return answer->id;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/progress.hpp"
 #include "desktop/sidebar.hpp"
+#include "platform/main_thread.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -215,22 +216,6 @@ Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm,
   co_return PreparedVm{true, *port};
 }
 
-// Runs `ask` on the main thread, where windows live, and hands back its answer.
-template <class F>
-Task<std::invoke_result_t<F&>> ask_main_thread(platform::Host& host, F ask) {
-  struct Answer {
-    Notify done;
-    std::optional<std::invoke_result_t<F&>> value;
-  };
-  auto answer = std::make_shared<Answer>();
-  host.post([answer, ask = std::move(ask)]() mutable {
-    answer->value = ask();
-    answer->done.notify();
-  });
-  co_await answer->done.wait();
-  co_return std::move(*answer->value);
-}
-
 }  // namespace
 
 Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
@@ -269,7 +254,8 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
 
 Task<Status> start_with_window(App& app, std::string tool, std::string machine) {
   emit_stage(app, "boot", "vm_start", "正在启动虚拟机…");
-  bool in_front = co_await ask_main_thread(app.host, [&host = app.host] { return main_window_in_front(host); });
+  bool in_front =
+      co_await platform::ask_main_thread(app.host, [&host = app.host] { return main_window_in_front(host); });
   if (auto booted = co_await boot_vm(std::move(tool), std::move(machine), true); !booted) co_return booted;
   if (in_front) spawn_task("wait_main_window", wait_main_window(app));
   co_return Status{};
@@ -280,7 +266,7 @@ Task<void> wait_main_window(App& app) {
   int requests = 0;
   for (int round = 0; round < 40; ++round) {
     co_await sleep_for(200ms);
-    auto seen = co_await ask_main_thread(app.host, [&host = app.host] {
+    auto seen = co_await platform::ask_main_thread(app.host, [&host = app.host] {
       auto* window = host.window("main");
       if (!window || window->is_minimized() || !window->is_visible()) return Round::Stop;
       if (window->is_focused()) return Round::Focused;
