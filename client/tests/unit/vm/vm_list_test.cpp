@@ -162,7 +162,7 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
                             {"hostname", "vm-a"},
                             {"image_version", "2026.10.26+b7"}})
     corv({"guestproperty", "set", "VELTO-0000000a", "/velto/status/" + std::string(key), value});
-  (*lock_lan_status())[lan_status_key("0000000a", "s2")] = LanState{"ok", ""};
+  (*lock_lan_status())[lan_status_key("0000000a", "s2")] = LanState{"ok", {}};
   {
     std::lock_guard lk(app_.state.stale_airport.mu);
     app_.state.stale_airport.vms.insert("0000000a");
@@ -199,9 +199,11 @@ TEST_F(VmList, RunningStoppedAndMissingMachines) {
   EXPECT_EQ(
       a["lan"].dump(),
       R"([{"id":"s1","name":"nas","target":"[fe80::2]:445","vm_port":4450,"enabled":true,"status":"waiting",)"
-      R"("why":"等虚拟机启动、连上它的 ssh"},)"
-      R"({"id":"s2","name":"web","target":"10.0.0.5:80","vm_port":8080,"enabled":true,"status":"ok","why":""},)"
-      R"({"id":"s3","name":"off","target":"10.0.0.6:81","vm_port":8081,"enabled":false,"status":"off","why":""}])");
+      R"("why":"等虚拟机启动、连上它的 ssh","why_i18n":{"text":"等虚拟机启动、连上它的 ssh","key":"be.lan.waiting","args":{}}},)"
+      R"({"id":"s2","name":"web","target":"10.0.0.5:80","vm_port":8080,"enabled":true,"status":"ok","why":"",)"
+      R"("why_i18n":{"text":""}},)"
+      R"({"id":"s3","name":"off","target":"10.0.0.6:81","vm_port":8081,"enabled":false,"status":"off","why":"",)"
+      R"("why_i18n":{"text":""}}])");
   EXPECT_EQ(a["hostx"].dump(),
             R"({"enabled":true,"dir":"","cmd":"","cli":["claude","cc"],"status":"waiting","why":"正在连接虚拟机",)"
             R"("why_i18n":{"text":"正在连接虚拟机","key":"be.hx.connecting","args":{}},)"
