@@ -8,11 +8,11 @@ function shareRow(vm) {
   if (!vm.share_dir) return '';
   const id = esc(vm.id);
   const change = vm.state !== 'running' && !startingCard(vm)
-    ? `<button class="btn share-btn" data-act="share-change" data-id="${id}">${t('share.change')}</button>`
+    ? `<button class="btn share-btn" data-act="share-change" data-id="${id}" aria-label="${esc(t('share.title'))}">${t('share.change')}</button>`
     : '';
   return `<div class="share-row" data-share="${id}"><span class="idk">${t('share.label')}${tipBtn('share')}</span>
     <code class="share-dir" title="${esc(vm.share_dir)}">${esc(vm.share_dir)}</code>
-    <button class="btn share-btn" data-act="share-open" data-id="${id}">${t('share.open')}</button>${change}</div>`;
+    <button class="btn share-btn" data-act="share-open" data-id="${id}" aria-label="${esc(t('share.open_aria'))}">${t('share.open')}</button>${change}</div>`;
 }
 
 Object.assign(DIALOGS, {

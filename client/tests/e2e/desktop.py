@@ -362,8 +362,24 @@ class Window:
             wait_until(f"one enabled {role} {name!r}", ready, seconds)
         except AssertionError as e:
             raise AssertionError(f"{e}; found {found}") from None
-        n = found[0]
+        n = self.scrolled_into_view(found[0], lambda: self.controls(name, role))
         self.click_at(n["x"] + n["w"] // 2, n["y"] + n["h"] // 2)
+
+    def scrolled_into_view(self, node, find):
+        """The control once its middle is inside the window, the page scrolled with the
+        mouse wheel over it as a user scrolls; `find` finds the control again."""
+        for _ in range(40):
+            x, y, width, height = self.geometry()
+            middle = node["y"] + node["h"] // 2
+            if y <= middle < y + height:
+                return node
+            self.x("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                   "click", "5" if middle >= y + height else "4")
+            time.sleep(0.1)
+            again = find()
+            if len(again) == 1:
+                node = again[0]
+        raise AssertionError(f"the control {node['name']!r} did not scroll into the window")
 
     def click_at(self, x, y):
         """A click at a point of the screen. The move and the click go out in this order

@@ -282,6 +282,8 @@ def test_the_billing_figures_count_the_list_shown(page, svc):
     b.click(".bill-subs [data-act=go-billing]")
     b.wait_for(f"{subs_card} === '正在读取订阅…'")
     # The account counts one VM bought, the list none: the figures above the list are the list's.
+    # A request the page makes meanwhile (a refresh of the account) gets the same list.
+    b.answer({"subscriptions": ok([])})
     b.release("subscriptions", ok([]))
     b.wait_for(f"{subs_card} === '还没有订阅。'")
     assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 0 台，已创建 0 台。")
