@@ -193,7 +193,15 @@ class Paint:
 def hover_tab_tooltip(client, tab):
     """Rests the pointer on a tab until its tooltip shows, then moves it to the window's
     corner, off the page's controls, until the tooltip is gone."""
-    [node] = client.controls(tab)
+    found = []
+
+    def one_tab():
+        # The accessibility tree can come back empty while the page redraws.
+        found[:] = client.controls(tab)
+        return len(found) == 1
+
+    wait_until(f"the tab {tab!r}", one_tab, 30)
+    [node] = found
     client.x("xdotool", "mousemove", "--sync", str(node["x"] + node["w"] // 2), str(node["y"] + node["h"] // 2))
     wait_until("the tab's tooltip", lambda: tooltips(client.env), 30)
     _, _, width, height = client.geometry()
