@@ -353,9 +353,15 @@ class Window:
         """Clicks the middle of the one enabled control named `name`, once the page
         shows it; fails when it does not show or is not the only one."""
         found = []
+        missed = [0]
 
         def ready():
             found[:] = self.controls(name, role)
+            if not found:
+                # Only what is in the window is on the accessibility tree: a control
+                # below (or above) the fold is looked for by scrolling, down first.
+                missed[0] += 1
+                self.wheel("5" if missed[0] % 20 < 10 else "4")
             return len(found) == 1 and found[0]["enabled"]
 
         try:
@@ -365,6 +371,11 @@ class Window:
         n = self.scrolled_into_view(found[0], lambda: self.controls(name, role))
         self.click_at(n["x"] + n["w"] // 2, n["y"] + n["h"] // 2)
 
+    def wheel(self, button):
+        """One notch of the mouse wheel over the middle of the window: "5" down, "4" up."""
+        x, y, width, height = self.geometry()
+        self.x("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", button)
+
     def scrolled_into_view(self, node, find):
         """The control once its middle is inside the window, the page scrolled with the
         mouse wheel over it as a user scrolls; `find` finds the control again."""
@@ -373,8 +384,7 @@ class Window:
             middle = node["y"] + node["h"] // 2
             if y <= middle < y + height:
                 return node
-            self.x("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                   "click", "5" if middle >= y + height else "4")
+            self.wheel("5" if middle >= y + height else "4")
             time.sleep(0.1)
             again = find()
             if len(again) == 1:

@@ -304,7 +304,7 @@ def vm_shows(demo, state_word):
     page (an alert: the problem card of a failed operation, an error line); returns
     the page's text."""
     demo.wait_for_text(state_word, VM_SECONDS)
-    wait_until("the card's buttons", lambda: any(n["enabled"] for n in demo.window.controls("删除")), VM_SECONDS)
+    wait_until("the card's buttons", lambda: any(n["enabled"] for n in demo.window.controls("打开")), VM_SECONDS)
     text = demo.text()
     assert not demo.window.controls("", "notification", any_name=True), f"the page shows an error:\n{text}"
     return text
