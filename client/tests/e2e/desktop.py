@@ -349,6 +349,15 @@ class Window:
         return [n for n in nodes if n["role"] == role and n.get("w", 0) > 0 and
                 (any_name or n["name"] == name or n["name"].startswith(name + " "))]
 
+    def shows(self, name, role="push button", seconds=30):
+        """Whether the page shows a control of this role named `name` within `seconds`
+        (the accessibility tree can come back empty while the page redraws)."""
+        try:
+            wait_until(f"a {role} {name!r}", lambda: self.controls(name, role), seconds)
+        except AssertionError:
+            return False
+        return True
+
     def click(self, name, role="push button", seconds=60):
         """Clicks the middle of the one enabled control named `name`, once the page
         shows it; fails when it does not show or is not the only one."""

@@ -284,7 +284,8 @@ def create_vm(demo, steps, label):
     with steps.check(f"{label}-list-vms"):
         vm = demo.only_vm()
         assert vm["state"] == "running", vm
-        assert [n["name"] for n in demo.window.controls(vm["name"])] == [vm["name"]], "the card names the VM"
+        wait_until("the card to name the VM",
+                   lambda: [n["name"] for n in demo.window.controls(vm["name"])] == [vm["name"]], 30)
 
 
 def delete_vm(demo, steps, label):
@@ -356,7 +357,7 @@ def first_run(demo, steps):
         text = demo.text()
         for wanted in ("运行中", "VPN 已连接", "出口："):
             assert wanted in text, f"the card does not show {wanted!r}:\n{text}"
-        assert w.controls("本机执行CC"), "the card has no host-exec button"
+        assert w.shows("本机执行CC"), "the card has no host-exec button"
     with steps.check("card-ssh", waits_for="the SSH details on the card"):
         vm = demo.only_vm()
         assert vm["ssh_cmd"] and vm["ssh_pass"], f"list_vms gives no SSH login: {vm}"
@@ -440,7 +441,7 @@ def failed_create_and_back(demo, steps):
         demo.wait_for_text("我的虚拟机\n")
         text = demo.text()
         assert "未运行" in text and "设备注册失败" in text and "服务暂时不可用" in text, text
-        assert w.controls(made.get("name", "虚拟机 1")), "the card names the half-made VM"
+        assert w.shows(made.get("name", "虚拟机 1")), "the card names the half-made VM"
     with steps.step("open-half-made"):
         w.click("打开")
         assert "运行中" in vm_shows(demo, "VPN 已连接")

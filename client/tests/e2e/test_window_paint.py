@@ -230,7 +230,7 @@ def check_first_paint(client):
     assert moved <= SAME_PIXELS, (f"the first picture that is not blank ({at:.2f} s after the window showed) is "
                                   f"not the settled page: {moved} pixels differ, see {files[2]}; pictures at "
                                   f"{[round(at, 2) for at, _, _ in shots]} s")
-    assert client.controls("登录"), "the settled page is the sign-in page"
+    assert client.shows("登录"), "the settled page is the sign-in page"
 
 
 def test_the_window_shows_what_the_page_holds(world, tmp_path):
