@@ -1,0 +1,599 @@
+// The chat page's conversation: a session record turned into rows (the user's
+// messages, answer text, thinking, grouped steps, file edits with their diffs, command
+// rows, sub-task cards, questions and plans), the turn footer and the indicators
+// below it. Every text from the VM reaches the document through esc or md.
+'use strict';
+
+const READ_TOOLS = ['Read', 'Grep', 'Glob', 'LS', 'NotebookRead', 'WebSearch', 'WebFetch', 'ToolSearch'];
+const EDIT_TOOLS = ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'];
+const CARD_TOOLS = ['Task', 'Agent', 'SendMessage', 'AskUserQuestion', 'ExitPlanMode'];
+const SHELL_TOOLS = ['BashOutput', 'TaskOutput', 'KillShell', 'KillBash', 'TaskStop'];
+const TODO_TOOLS = ['TodoWrite', 'TaskCreate', 'TaskUpdate', 'TaskList', 'TaskGet'];
+const DIFF_PAIRS_MAX = 160000;
+const OUT_TAIL = 4;
+
+// Open and closed states of the conversation's parts, by key.
+const CUX = {};
+const cux = (key) => !!CUX[key];
+
+/* ---------- display rules ---------- */
+
+function chatCmd(cmd) {
+  const c = String(cmd || '');
+  const here = /^\s*ssh -F ~\/\.velto\/host\/config host-script\s*<<-?\s*'?(\w+)'?\n([\s\S]*?)\n\1\s*$/.exec(c);
+  if (here) return here[2].trim();
+  const hx = /^\s*hostx '([\s\S]*)'\s*$/.exec(c);
+  if (hx) return hx[1];
+  return c.trim();
+}
+
+function chatOnMac(s) {
+  const row = chatRow(s.sid) || {};
+  return !!((s.opts && s.opts.host) || row.host || (row.cwd && row.cwd.includes('/HostProjects/')));
+}
+
+function chatRel(path, s) {
+  const p = String(path || '');
+  const hp = /\/HostProjects\/[^/]+\/(.*)$/.exec(p);
+  if (hp) return hp[1];
+  const row = (s && chatRow(s.sid)) || {};
+  const base = (s && s.opts && s.opts.cwd) || row.cwd || '';
+  if (base && base !== '~' && p.startsWith(base.replace(/\/$/, '') + '/')) return p.slice(base.replace(/\/$/, '').length + 1);
+  const home = /^\/home\/[^/]+\/(.*)$/.exec(p);
+  if (home) return '~/' + home[1];
+  return p;
+}
+
+function stripAnsi(s) {
+  // eslint-disable-next-line no-control-regex
+  return String(s || '').replace(/\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]/g, '');
+}
+
+function chatTime(ms) {
+  const d = new Date(ms);
+  const now = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  const sameDay = (a, b) => a.toDateString() === b.toDateString();
+  const yest = new Date(now);
+  yest.setDate(now.getDate() - 1);
+  const en = curLang() === 'en';
+  let text;
+  if (sameDay(d, now)) text = hm;
+  else if (sameDay(d, yest)) text = `${en ? 'Yesterday' : '昨天'} ${hm}`;
+  else if (d.getFullYear() === now.getFullYear()) {
+    text = en ? `${d.toLocaleString('en-US', { month: 'short' })} ${d.getDate()} ${hm}` : `${d.getMonth() + 1} 月 ${d.getDate()} 日 ${hm}`;
+  } else {
+    text = en ? `${d.toLocaleString('en-US', { month: 'short' })} ${d.getDate()}, ${d.getFullYear()} ${hm}`
+      : `${d.getFullYear()} 年 ${d.getMonth() + 1} 月 ${d.getDate()} 日 ${hm}`;
+  }
+  return `<time title="${esc(d.toLocaleString())}">${esc(text)}</time>`;
+}
+
+const firstLine = (s, n) => {
+  const lines = String(s || '').split('\n');
+  return esc(lines[0].slice(0, n)) + (lines.length > 1 ? ' …' : '');
+};
+
+/* ---------- items ---------- */
+
+function chatItems(s) {
+  const out = [];
+  for (const e of s.entries) {
+    if (e.type === 'system' && e.subtype === 'compact_boundary') out.push({ kind: 'compact', e });
+    else if (e.type === 'velto-div') out.push({ kind: 'div', e });
+    else if (e.type === 'user') {
+      if (isPrompt(e)) out.push({ kind: 'user', e });
+    } else if (e.type === 'assistant' && e.message && Array.isArray(e.message.content)) {
+      for (const b of e.message.content) {
+        if (!b) continue;
+        if (b.type === 'text' && String(b.text || '').trim()) out.push({ kind: 'text', e, b });
+        else if (b.type === 'thinking' || (b.type === 'redacted_thinking' && !b.text)) out.push({ kind: 'think', e, b });
+        else if (b.type === 'tool_use') out.push({ kind: 'tool', e, b });
+      }
+    }
+  }
+  if (s.parts) {
+    const held = s.entries.filter((e) => e.type === 'assistant' && e.message && e.message.id === s.parts.id)
+      .reduce((n, e) => n + (Array.isArray(e.message.content) ? e.message.content.length : 0), 0);
+    const e = { uuid: 'live-' + (s.parts.id || ''), _t: Date.now() };
+    s.parts.blocks.slice(held).forEach((b) => {
+      if (!b) return;
+      if (b.type === 'text' && b.text) out.push({ kind: 'text', e, b, live: true });
+      else if (b.type === 'thinking') out.push({ kind: 'think', e, b, live: !b.done, t0: b.t0 });
+      else if (b.type === 'tool_use') {
+        let input = {};
+        try {
+          input = b.json ? JSON.parse(b.json) : {};
+        } catch (x) { /* incomplete */ }
+        out.push({ kind: 'tool', e, b: Object.assign({}, b, { input }), live: true });
+      }
+    });
+  }
+  return chatGroup(out);
+}
+
+const isStepTool = (b) => !EDIT_TOOLS.includes(b.name) && !CARD_TOOLS.includes(b.name) && !(b.name === 'Bash' && b.input && b.input.run_in_background);
+
+function chatGroup(items) {
+  const out = [];
+  let run = null;
+  const close = () => {
+    if (!run) return;
+    if (run.its.some((i) => i.kind === 'tool')) out.push(run);
+    else out.push(...run.its);
+    run = null;
+  };
+  for (const it of items) {
+    if (it.kind === 'tool' && TODO_TOOLS.includes(it.b.name)) continue;
+    const finishedThink = it.kind === 'think' && !it.live;
+    if (finishedThink && !String(it.b.thinking || '').trim()) continue;
+    if (finishedThink || (it.kind === 'tool' && isStepTool(it.b))) {
+      if (!run) run = { kind: 'steps', e: it.e, its: [] };
+      run.its.push(it);
+      continue;
+    }
+    close();
+    out.push(it);
+  }
+  close();
+  return out;
+}
+
+/* ---------- steps ---------- */
+
+function stepKind(name) {
+  if (name === 'Bash') return 'cmd';
+  if (name === 'Read' || name === 'NotebookRead') return 'read';
+  if (name === 'WebFetch') return 'web';
+  if (READ_TOOLS.includes(name)) return 'search';
+  return 'tool';
+}
+
+const stepRunning = (s, it) => it.kind === 'tool' && !s.results[it.b.id] && (it.live || s.busy);
+const stepFailed = (s, it) => it.kind === 'tool' && !!(s.results[it.b.id] && s.results[it.b.id].is_error);
+
+function stepIcon(s, it) {
+  if (stepRunning(s, it)) return I.spin;
+  return stepFailed(s, it) ? I.fail : I.ok;
+}
+
+function toolDur(s, id) {
+  const a = s.tStart[id];
+  const b = s.tEnd[id];
+  return a && b ? `<span class="cm-dur">${esc(fmtDur(b - a))}</span>` : '';
+}
+
+function outLines(s, id) {
+  return stripAnsi(resultText(s.results[id])).split('\n').filter((l) => l.trim());
+}
+
+function outBlock(s, it) {
+  const id = it.b.id;
+  const lines = outLines(s, id);
+  if (!lines.length) return '';
+  const all = cux('x:' + id);
+  const shown = all ? lines : lines.slice(-OUT_TAIL);
+  const head = lines.length > OUT_TAIL
+    ? `<div class="cm-out-h"><span>${esc(chatCmd(it.b.input && it.b.input.command).split('\n')[0].slice(0, 60))}</span><span>${esc(t('chat.out_n', { n: lines.length, k: shown.length }))}</span><button class="link" data-act="chat-ux" data-k="x:${esc(id)}">${t(all ? 'chat.collapse' : 'chat.expand_all')}</button></div>`
+    : '';
+  return `<div class="cm-out">${head}<pre>${esc(shown.join('\n'))}</pre></div>`;
+}
+
+function stepText(s, it, grouped) {
+  const b = it.b;
+  const inp = b.input || {};
+  const run = stepRunning(s, it);
+  if (b.name === 'Bash') {
+    const mac = chatOnMac(s);
+    const verb = grouped ? t(run ? 'chat.running' : 'chat.ran') : t(`chat.${run ? 'run' : 'ran'}_${mac ? 'mac' : 'vm'}`);
+    return `${verb} <code>${firstLine(chatCmd(inp.command), 200)}</code>`;
+  }
+  if (SHELL_TOOLS.includes(b.name)) return t(/Kill|Stop/.test(b.name) ? 'chat.bg_stopped' : 'chat.bg_viewed');
+  if (b.name === 'Read' || b.name === 'NotebookRead') return `${t('chat.read')} ${esc(chatRel(inp.file_path || inp.notebook_path, s))}`;
+  if (b.name === 'WebFetch') return `${t('chat.visited')} ${esc(inp.url || '')}`;
+  if (b.name === 'WebSearch') return `${t('chat.web_searched')} ${esc(inp.query || '')}`;
+  if (READ_TOOLS.includes(b.name)) return `${t('chat.searched')} ${esc(inp.pattern || inp.path || inp.query || '')}`;
+  const what = inp.description || inp.url || inp.query || inp.pattern || inp.file_path || inp.command || '';
+  return `${esc(t('chat.used', { tool: b.name }))} ${esc(String(what).slice(0, 160))}`;
+}
+
+function thinkStep(s, it) {
+  const sec = s.thinkSec[it.e.uuid];
+  const key = 'th:' + it.e.uuid;
+  const open = CUX[key] === undefined ? !!C.prefs.thinking : cux(key);
+  const label = sec ? t('chat.thought', { n: sec }) : t('chat.thinking_log');
+  return `<div class="cm-step cm-think${open ? ' open' : ''}"><button class="cm-step-h" data-act="chat-ux" data-k="${esc(key)}" data-def="${C.prefs.thinking ? 1 : 0}">${I.chev}<span>${esc(label)}</span></button>${open ? `<div class="cm-think-b">${md(it.b.thinking || '', chatQuery(), false)}</div>` : ''}</div>`;
+}
+
+function stepLine(s, it, grouped) {
+  if (it.kind === 'think') return thinkStep(s, it);
+  const id = it.b.id;
+  const failed = stepFailed(s, it);
+  const run = stepRunning(s, it);
+  const isCmd = it.b.name === 'Bash';
+  const lines = isCmd ? outLines(s, id) : [];
+  const openKey = 'o:' + id;
+  const open = isCmd && !run && lines.length && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${stepText(s, it, grouped)}${failed ? esc(t('chat.failed_sfx')) : ''}</span>${toolDur(s, id)}`;
+  const btn = isCmd && !run && lines.length
+    ? `<button class="cm-step-h" data-act="chat-ux" data-k="${esc(openKey)}" data-def="${failed ? 1 : 0}">${head}</button>`
+    : `<div class="cm-step-h">${head}</div>`;
+  const live = run && isCmd && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
+  return `<div class="cm-step${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
+}
+
+function stepsSummary(s, tools) {
+  const count = { cmd: 0, read: 0, search: 0, web: 0, tool: 0 };
+  for (const it of tools) count[stepKind(it.b.name)]++;
+  const mac = chatOnMac(s);
+  const parts = [];
+  if (count.cmd) parts.push(t(mac ? 'chat.sum_cmd_mac' : 'chat.sum_cmd_vm', { n: count.cmd }));
+  if (count.read) parts.push(t('chat.sum_read', { n: count.read }));
+  if (count.search) parts.push(t('chat.sum_search', { n: count.search }));
+  if (count.web) parts.push(t('chat.sum_web', { n: count.web }));
+  if (count.tool) parts.push(t('chat.sum_tool', { n: count.tool }));
+  let text = parts.join(t('chat.sep'));
+  if (curLang() === 'en') text = text.charAt(0).toUpperCase() + text.slice(1);
+  return text;
+}
+
+function stepsHtml(s, g) {
+  const tools = g.its.filter((i) => i.kind === 'tool');
+  if (g.its.length === 1) {
+    const it = g.its[0];
+    return `<div class="cm-steps one">${it.b.name === 'Bash' ? cmdRow(s, it) : stepLine(s, it, false)}</div>`;
+  }
+  const running = tools.filter((i) => stepRunning(s, i));
+  const failed = tools.filter((i) => stepFailed(s, i));
+  const done = tools.length - running.length;
+  let head;
+  if (running.length) {
+    const allCmd = running.every((i) => i.b.name === 'Bash');
+    const base = allCmd ? (chatOnMac(s) ? 'chat.g_run_mac' : 'chat.g_run_vm') : 'chat.g_run';
+    head = done ? t(base + '_n', { n: done }) : t(base);
+  } else head = stepsSummary(s, tools);
+  if (failed.length) head += t('chat.g_failed', { n: failed.length });
+  const starts = tools.map((i) => s.tStart[i.b.id]).filter(Boolean);
+  const ends = tools.map((i) => s.tEnd[i.b.id]).filter(Boolean);
+  let dur = '';
+  if (starts.length) {
+    const from = Math.min(...starts);
+    if (running.length) dur = fmtDur(Date.now() - from);
+    else if (ends.length) dur = fmtDur(Math.max(...ends) - from);
+  }
+  const key = 'g:' + g.e.uuid + ':' + (tools[0] ? tools[0].b.id : '');
+  const q = chatQuery();
+  const hit = q && g.its.some((i) => chatFindHit(i.kind === 'tool' ? JSON.stringify(i.b.input || {}) + resultText(s.results[i.b.id]) : i.b.thinking));
+  const open = cux(key) || hit;
+  let body;
+  if (open) body = g.its;
+  else if (running.length) {
+    const tail = g.its.slice(-3);
+    body = g.its.filter((i) => !tail.includes(i) && stepFailed(s, i)).concat(tail);
+  } else body = g.its.filter((i) => stepFailed(s, i));
+  const rows = body.map((i) => stepLine(s, i, true)).join('');
+  return `<div class="cm-steps${open ? ' open' : ''}"><button class="cm-steps-h" data-act="chat-ux" data-k="${esc(key)}">${running.length ? I.spin : I.chev}<span>${esc(head)}</span>${dur ? `<span class="cm-dur">${esc(dur)}</span>` : ''}</button>${rows ? `<div class="cm-steps-b">${rows}</div>` : ''}</div>`;
+}
+
+/* ---------- commands, edits and other tools ---------- */
+
+function cmdRow(s, it) {
+  const id = it.b.id;
+  const inp = it.b.input || {};
+  const run = stepRunning(s, it);
+  const r = s.results[id];
+  const mac = chatOnMac(s);
+  const verb = t(`chat.${run ? 'run' : 'ran'}_${mac ? 'mac' : 'vm'}`);
+  let tail = '';
+  if (r) tail = ' · ' + esc(r.is_error ? t('chat.fail') : inp.run_in_background ? t('chat.in_bg') : t('chat.passed'));
+  const lines = outLines(s, id);
+  const failed = !!(r && r.is_error);
+  const openKey = 'o:' + id;
+  const open = !run && lines.length && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${esc(verb)} <code>${firstLine(chatCmd(inp.command), 160)}</code>${tail}</span>${toolDur(s, id)}`;
+  const btn = !run && lines.length
+    ? `<button class="cm-step-h" data-act="chat-ux" data-k="${esc(openKey)}" data-def="${failed ? 1 : 0}">${head}</button>`
+    : `<div class="cm-step-h">${head}</div>`;
+  const live = run && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
+  return `<div class="cm-step cm-cmd${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
+}
+
+// The rows of a line diff: the longest common subsequence of the two line lists, a
+// deletion before an addition where both are as good; above 160,000 line pairs every
+// old line is deleted, then every new line added.
+function lineDiff(a, b) {
+  const A = String(a == null ? '' : a).split('\n');
+  const B = String(b == null ? '' : b).split('\n');
+  const n = A.length;
+  const m = B.length;
+  if (n * m > DIFF_PAIRS_MAX) return [...A.map((l) => ['-', l]), ...B.map((l) => ['+', l])];
+  const L = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) for (let j = m - 1; j >= 0; j--) L[i][j] = A[i] === B[j] ? L[i + 1][j + 1] + 1 : Math.max(L[i + 1][j], L[i][j + 1]);
+  const rows = [];
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (A[i] === B[j]) {
+      rows.push([' ', A[i]]);
+      i++;
+      j++;
+    } else if (L[i + 1][j] >= L[i][j + 1]) rows.push(['-', A[i++]]);
+    else rows.push(['+', B[j++]]);
+  }
+  while (i < n) rows.push(['-', A[i++]]);
+  while (j < m) rows.push(['+', B[j++]]);
+  return rows;
+}
+
+// The hunks of an edit: [{rows: [[sign, text, oldNo, newNo]], a, b}].
+function editHunks(s, b) {
+  const inp = b.input || {};
+  const sp = s.patch[b.id];
+  if (Array.isArray(sp) && sp.length) {
+    return sp.map((h) => {
+      let o = h.oldStart;
+      let nn = h.newStart;
+      const rows = [];
+      for (const l of Array.isArray(h.lines) ? h.lines : []) {
+        const sign = String(l).charAt(0);
+        if (sign === '\\') continue;
+        const text = String(l).slice(1);
+        if (sign === '-') rows.push(['-', text, o++, '']);
+        else if (sign === '+') rows.push(['+', text, '', nn++]);
+        else rows.push([' ', text, o++, nn++]);
+      }
+      return { rows, a: h.newStart, b: nn - 1 };
+    });
+  }
+  const plain = (rows) => rows.map(([sg, tx]) => [sg, tx, '', '']);
+  if (b.name === 'Write') return [{ rows: String(inp.content || '').split('\n').map((l, k) => ['+', l, '', k + 1]) }];
+  if (b.name === 'NotebookEdit') return [{ rows: plain(String(inp.new_source || '').split('\n').map((l) => ['+', l])) }];
+  if (b.name === 'MultiEdit') {
+    const rows = [];
+    (Array.isArray(inp.edits) ? inp.edits : []).forEach((ed, k) => {
+      if (k) rows.push(['gap', '', '', '']);
+      rows.push(...plain(lineDiff(ed.old_string, ed.new_string)));
+    });
+    return [{ rows }];
+  }
+  return [{ rows: plain(lineDiff(inp.old_string, inp.new_string)) }];
+}
+
+function diffCounts(hunks) {
+  let add = 0;
+  let del = 0;
+  for (const h of hunks) for (const r of h.rows) {
+    if (r[0] === '+') add++;
+    else if (r[0] === '-') del++;
+  }
+  return { add, del };
+}
+
+// The rows of the hunks with `ctx` rows of context around each change, a gap row for
+// each run left out, and at most `limit` rows followed by how many are left.
+function diffHtml(hunks, lang, ctx, limit) {
+  const out = [];
+  hunks.forEach((h, k) => {
+    if (k) out.push(['gap']);
+    const rows = h.rows;
+    const keep = rows.map(() => false);
+    rows.forEach((r, i) => {
+      if (r[0] !== '+' && r[0] !== '-' && r[0] !== 'gap') return;
+      for (let j = Math.max(0, i - ctx); j <= Math.min(rows.length - 1, i + ctx); j++) keep[j] = true;
+    });
+    let gap = false;
+    rows.forEach((r, i) => {
+      if (keep[i]) {
+        out.push(r);
+        gap = false;
+      } else if (!gap) {
+        out.push(['gap']);
+        gap = true;
+      }
+    });
+  });
+  const shown = limit && out.length > limit ? out.slice(0, limit) : out;
+  const cls = { '+': 'add', '-': 'del', ' ': 'ctx' };
+  const html = shown.map((r) => {
+    if (r[0] === 'gap') return '<div class="cm-d gap">⋯</div>';
+    return `<div class="cm-d ${cls[r[0]]}"><span class="n">${esc(r[2])}</span><span class="n">${esc(r[3])}</span><span class="sg">${r[0] === ' ' ? '' : r[0] === '-' ? '−' : '+'}</span><code>${mdCode(r[1], lang) || ' '}</code></div>`;
+  }).join('');
+  const more = out.length - shown.length;
+  return `<div class="cm-diff">${html}${more > 0 ? `<div class="cm-d more">${esc(t('chat.more_rows', { n: more }))}</div>` : ''}</div>`;
+}
+
+function fileLang(path) {
+  const name = String(path || '').split('/').pop();
+  if (name === 'Dockerfile') return 'dockerfile';
+  if (name === 'Makefile') return 'makefile';
+  const m = /\.([A-Za-z0-9]+)$/.exec(name);
+  return m ? m[1].toLowerCase() : '';
+}
+
+function editCard(s, it) {
+  const b = it.b;
+  const inp = b.input || {};
+  const r = s.results[b.id];
+  const path = inp.file_path || inp.notebook_path || '';
+  const hunks = editHunks(s, b);
+  const { add, del } = diffCounts(hunks);
+  const verb = b.name === 'Write' ? t(r ? 'chat.created' : 'chat.creating') : t('chat.modified');
+  const icon = !r && (it.live || s.busy) ? I.spin : r && r.is_error ? I.fail : I.ok;
+  const body = r && r.is_error ? `<div class="cm-err">${esc(resultText(r).slice(0, 300))}</div>` : diffHtml(hunks, fileLang(path), 2, 14);
+  return `<div class="cm-edit" data-tool="${esc(b.id)}"><div class="cm-edit-h">${icon}<span>${esc(verb)}</span><b>${esc(chatRel(path, s))}</b><span class="add">+${add}</span><span class="del">−${del}</span></div>${body}</div>`;
+}
+
+function planCard(s, it) {
+  const r = s.results[it.b.id];
+  const ok = r && !r.is_error ? `<div class="cm-plan-ok">${I.ok}${esc(t('chat.plan_ok'))}</div>` : '';
+  return `<div class="cm-plan"><div class="cm-plan-h">${esc(t('chat.plan'))}</div><div class="cm-md">${md(String((it.b.input || {}).plan || ''), chatQuery(), false)}</div>${ok}</div>`;
+}
+
+function questionSummary(s, it) {
+  const inp = it.b.input || {};
+  const qs = Array.isArray(inp.questions) ? inp.questions : [];
+  const r = s.results[it.b.id];
+  const waiting = s.ask && s.ask.tuid === it.b.id;
+  const title = qs.length > 1 ? t('chat.q_n', { n: qs.length }) : t('chat.q_one');
+  if (waiting) return `<div class="cm-q">${I.warn}<b>${esc(title)}</b></div>`;
+  if (!r && (it.live || s.busy)) return `<div class="cm-q">${I.spin}<b>${esc(title)}</b></div>`;
+  if (!r || r.is_error) return `<div class="cm-q">${I.chev}<b>${esc(t('chat.q_skipped'))}</b></div>`;
+  const ans = s.qans[it.b.id] || {};
+  const rows = qs.map((q) => {
+    let a = ans[q.question];
+    if (Array.isArray(a)) a = a.join(', ');
+    return `<div class="cm-qa"><span>${esc(q.question)}</span><b>${esc(a || t('chat.q_none'))}</b></div>`;
+  }).join('');
+  return `<div class="cm-q">${I.ok}<b>${esc(t('chat.q_answered'))}</b>${rows}</div>`;
+}
+
+function taskCard(s, it) {
+  const inp = it.b.input || {};
+  const rec = s.tasks[s.taskOf[it.b.id]];
+  const r = s.results[it.b.id];
+  const st = rec ? rec.st : !r ? 'run' : r.is_error ? 'fail' : 'done';
+  const title = (it.b.name === 'SendMessage' ? t('chat.task_more') : t('chat.task')) + ((rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '');
+  const word = { run: 'chat.t_run', done: 'chat.t_done', fail: 'chat.t_fail', stop: 'chat.t_stop' }[st];
+  const step = st === 'run' && rec ? (rec.sum || rec.last || '') : '';
+  return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(t(word))}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${rec ? `<div class="cm-task-meta">${esc(t('chat.task_meta', { n: rec.n, tok: rec.tok }))}</div>` : ''}</div>`;
+}
+
+function toolHtml(s, it) {
+  const b = it.b;
+  if (EDIT_TOOLS.includes(b.name)) return editCard(s, it);
+  if (b.name === 'Bash') return `<div class="cm-steps one">${cmdRow(s, it)}</div>`;
+  if (b.name === 'ExitPlanMode') return planCard(s, it);
+  if (b.name === 'AskUserQuestion') return questionSummary(s, it);
+  if (b.name === 'Task' || b.name === 'Agent' || b.name === 'SendMessage') return taskCard(s, it);
+  return `<div class="cm-steps one">${stepLine(s, it, false)}</div>`;
+}
+
+/* ---------- messages ---------- */
+
+function userHtml(s, it) {
+  const e = it.e;
+  const c = e.message && Array.isArray(e.message.content) ? e.message.content : [];
+  const chips = [];
+  const texts = [];
+  for (const b of c) {
+    if (!b) continue;
+    if (b.type === 'image' && b.source && b.source.type === 'base64' && /^image\/(png|jpeg|gif|webp)$/.test(b.source.media_type)
+      && /^[A-Za-z0-9+/=]*$/.test(b.source.data || '')) {
+      chips.push(`<img class="cm-thumb" alt="" src="data:${b.source.media_type};base64,${b.source.data}">`);
+    } else if (b.type === 'document') chips.push(`<span class="chip">${esc(b.title || 'PDF')}</span>`);
+    else if (b.type === 'text') {
+      const f = /^<file name="([^"\n]*)">\n([\s\S]*)\n<\/file>$/.exec(b.text);
+      const p = /^<pasted_text lines="(\d+)">\n([\s\S]*)\n<\/pasted_text>$/.exec(b.text);
+      if (f) chips.push(`<span class="chip">${esc(f[1])} · ${esc(t('chat.lines', { n: f[2].split('\n').length }))}</span>`);
+      else if (p) chips.push(`<span class="chip">${esc(t('chat.pasted'))} · ${esc(t('chat.lines', { n: p[1] }))}</span>`);
+      else texts.push(b.text);
+    }
+  }
+  if (typeof (e.message && e.message.content) === 'string') texts.push(e.message.content);
+  const text = texts.join('\n');
+  return `<div class="cm-user"><div class="cm-bubble">${chips.length ? `<div class="cm-chips">${chips.join('')}</div>` : ''}<div class="cm-user-t">${mdMark(esc(text), chatQuery())}</div></div><div class="cm-meta">${chatTime(e._t)}</div></div>`;
+}
+
+function thinkLive(s, it) {
+  const sec = Math.max(0, Math.floor((Date.now() - (it.t0 || Date.now())) / 1000));
+  const key = 'tl:' + it.e.uuid;
+  const has = !!String(it.b.thinking || '').trim();
+  return `<div class="cm-thinking"><img class="cm-mascot" src="images/mascot.svg" width="20" height="20" alt=""><span>${esc(t('chat.thinking'))}</span><span class="cm-dur">${esc(t('chat.dur_s', { n: sec }))}</span>${has ? `<button class="link" data-act="chat-ux" data-k="${esc(key)}">${t(cux(key) ? 'chat.collapse' : 'chat.think_show')}</button>` : ''}${has && cux(key) ? `<div class="cm-think-b">${md(it.b.thinking, '', true)}</div>` : ''}</div>`;
+}
+
+function itemHtml(s, it) {
+  switch (it.kind) {
+    case 'user': return userHtml(s, it);
+    case 'text': return `<div class="cm-md cm-answer">${md(it.b.text, chatQuery(), !!it.live)}</div>`;
+    case 'think': return it.live ? thinkLive(s, it) : `<div class="cm-steps one">${thinkStep(s, it)}</div>`;
+    case 'tool': return toolHtml(s, it);
+    case 'steps': return stepsHtml(s, it);
+    case 'compact': return `<div class="cm-div">${esc(t('chat.compacted'))}</div>`;
+    case 'div': return `<div class="cm-div ${it.e.kind === 'lost' ? 'lost' : 'back'}">${esc(t(it.e.kind === 'lost' ? 'chat.lost' : 'chat.back'))} ${chatTime(it.e._t)}</div>`;
+    default: return '';
+  }
+}
+
+function turnFooter(s, items) {
+  if (s.busy && !s.ending) return '';
+  let lastText = -1;
+  for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === 'text' && !items[i].live) {
+    lastText = i;
+    break;
+  }
+  if (lastText < 0) return '';
+  let p = lastText;
+  while (p >= 0 && items[p].kind !== 'user') p--;
+  let steps = 0;
+  const files = new Set();
+  for (const it of items.slice(p + 1)) {
+    if (it.kind === 'steps') steps += it.its.filter((i) => i.kind === 'tool').length;
+    else if (it.kind === 'tool') {
+      steps++;
+      if (EDIT_TOOLS.includes(it.b.name)) files.add((it.b.input || {}).file_path || (it.b.input || {}).notebook_path);
+    }
+  }
+  let text = chatTime(items[lastText].e._t);
+  const l = s.last;
+  if (l) {
+    if (l.ms) text += ' · ' + esc(t('chat.took', { t: fmtDur(l.ms) }));
+    if (steps) text += ' · ' + esc(t('chat.n_steps', { n: steps }));
+    if (files.size) text += ' · ' + esc(t('chat.n_files', { n: files.size }));
+  }
+  const failed = l && l.err ? `<span class="cm-fail">${esc(t('chat.turn_failed'))}</span>` : '';
+  return `<div class="cm-foot">${failed}${text}</div>`;
+}
+
+function chatQuery() {
+  return C.find && C.find.q ? C.find.q : '';
+}
+
+function chatFindHit(text) {
+  const q = chatQuery();
+  return !!q && String(text || '').toLowerCase().includes(q.toLowerCase());
+}
+
+function msgsHtml(s) {
+  const items = chatItems(s);
+  const prompts = [];
+  items.forEach((it, i) => { if (it.kind === 'user') prompts.push(i); });
+  let from = 0;
+  let more = '';
+  if (prompts.length > C.showTurns) {
+    from = prompts[prompts.length - C.showTurns];
+    more = `<button class="btn sm cm-more" data-act="chat-more">${t('chat.older')}</button>`;
+  }
+  const shown = items.slice(from);
+  const rows = shown.map((it) => `<div class="cm-item cm-${it.kind}-row" data-key="${esc(it.e.uuid)}">${itemHtml(s, it)}</div>`).join('');
+  return `${more}${rows}${turnFooter(s, shown)}${belowHtml(s, shown)}`;
+}
+
+function belowHtml(s, items) {
+  let out = '';
+  const l = s.last;
+  if (!s.busy && !s.alt && !s.queue.length && l && l.stop) {
+    out += `<div class="cm-cont"><span>${esc(t(l.stop === 'max_turns' ? 'chat.cont_turns' : 'chat.cont_tokens'))}</span><button class="btn sm" data-act="chat-continue">${t('chat.continue')}</button></div>`;
+  }
+  s.queue.forEach((m, i) => {
+    out += `<div class="cm-queued"><span class="chip">${esc(t('chat.queued'))}</span><span class="cm-q-t">${esc(entryText(m))}</span><button class="btn sm" data-act="chat-q-now" data-i="${i}">${t('chat.send_now')}</button><button class="btn sm" data-act="chat-q-drop" data-i="${i}">${t('chat.withdraw')}</button></div>`;
+  });
+  const lastIt = items[items.length - 1];
+  const waitTool = lastIt && lastIt.kind === 'tool' && !s.results[lastIt.b.id];
+  const liveItem = items.some((i) => i.live);
+  if (s.busy && !s.ending && !s.parts && !s.retry && !s.ask && !liveItem && !waitTool) {
+    const sec = s.t0 ? Math.max(0, Math.floor((Date.now() - s.t0) / 1000)) : 0;
+    out += `<div class="cm-thinking"><img class="cm-mascot" src="images/mascot.svg" width="20" height="20" alt=""><span>${esc(t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking'))}</span><span class="cm-dur">${esc(t('chat.dur_s', { n: sec }))}</span></div>`;
+  }
+  if (s.retry) {
+    const r = s.retry;
+    const left = Math.max(0, Math.ceil((r.at - Date.now()) / 1000));
+    const waited = s.t0 ? Math.floor((Date.now() - s.t0) / 1000) : 0;
+    const many = r.n >= 3
+      ? `<p>${esc(t('chat.retry_many'))}${r.status ? esc(t('fmt.paren', { s: r.status })) : ''}</p><div class="cm-row"><button class="btn sm" data-act="chat-net">${t('chat.retry_net')}</button><button class="btn sm" data-act="chat-stop">${t('chat.retry_stop')}</button></div>`
+      : '';
+    out += `<div class="cm-retry">${I.spin}<b>${esc(t('chat.retrying'))}</b><span>${esc(t('chat.retry_line', { n: r.n, left, waited }))}</span>${many}</div>`;
+  }
+  if (s.err && !s.busy) out += `<div class="cm-errbox" role="alert">${esc(s.err)}</div>`;
+  return out;
+}

@@ -1,0 +1,397 @@
+// The chat view: the blocking cards, the session list, the message area (painted by
+// the page itself, apart from the page-wide redraw), the composer with its keys, the
+// permission card and the status line.
+'use strict';
+
+const IME_GRACE_MS = 80;
+const MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions'];
+const PIN_SLACK_PX = 60;
+
+/* ---------- blocking cards ---------- */
+
+function chatBlock() {
+  const vm = chatVm();
+  const toConsole = `<button class="btn" data-act="chat-console">${t('chat.to_console')}</button>`;
+  if (!vm) return { title: t('chat.b_novm'), text: t('chat.b_novm_p'), btns: toConsole };
+  if (!vmRunning(vm)) return { title: t('chat.b_stopped', { name: vm.name || vm.id }), text: t('chat.b_stopped_p'), btns: toConsole };
+  if (C.statusErr && !C.status) return { title: t('chat.b_fail'), text: `${C.statusErr}\n${t('chat.b_fail_p')}`, btns: toConsole };
+  if (C.statusBusy && !C.status) return { title: t('chat.b_loading'), text: '', btns: '', busy: true };
+  if (!C.status) return { title: t('chat.b_loading'), text: '', btns: '', busy: true };
+  if (!C.status.claude) {
+    return { title: t('chat.b_noclaude'), text: t('chat.b_noclaude_p'),
+      btns: `<button class="btn" data-act="chat-term">${t('chat.open_term')}</button><button class="btn primary" data-act="chat-recheck">${t('chat.installed')}</button>` };
+  }
+  if (!C.status.logged_in) {
+    return { title: t('chat.b_nologin'), text: t('chat.b_nologin_p'),
+      btns: `<button class="btn" data-act="chat-term">${t('chat.login')}</button><button class="btn primary" data-act="chat-recheck">${t('chat.logged_in')}</button>` };
+  }
+  return null;
+}
+
+/* ---------- the session list ---------- */
+
+function chatSideHtml() {
+  const rows = C.list.map((r) => {
+    const st = (C.states[r.id] && C.states[r.id].state) || r.state || '';
+    const unread = C.seen[r.id] !== r.mtime && st === 'idle' && C.cur !== r.id;
+    const dot = st === 'waiting' ? 'wait' : ['running', 'retrying', 'starting'].includes(st) ? 'run' : unread ? 'done' : '';
+    const word = st === 'waiting' ? t('chat.st_waiting') : dot === 'run' ? t('chat.st_running') : unread ? t('chat.st_done') : '';
+    return `<button class="cm-row-s${C.cur === r.id ? ' on' : ''}" data-act="chat-open" data-sid="${esc(r.id)}" title="${esc(r.title || '')}"><span class="cm-dot ${dot}"></span><span class="cm-row-t">${esc(r.title || t('chat.new_title'))}</span><span class="cm-row-p">${esc(word || r.project || '')}</span></button>`;
+  }).join('');
+  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button><div class="cm-list">${rows}</div></aside>`;
+}
+
+/* ---------- the composer ---------- */
+
+function composerPlaceholder(s) {
+  if (!s) return t('chat.ph_new') + t(chatHostMode() ? 'chat.ph_new_mac' : 'chat.ph_new_vm');
+  if (s.retry) return t('chat.ph_retry');
+  if (s.busy) return t('chat.ph_busy');
+  return t('chat.ph');
+}
+
+function composerHtml(s) {
+  const stop = s && s.busy && !C.draft.text;
+  const btn = stop
+    ? `<button class="btn cm-send stop" data-act="chat-stop" title="${esc(t('chat.stop'))} (Esc)">${t('chat.stop')}</button>`
+    : `<button class="btn primary cm-send" data-act="chat-submit">${t('chat.send')}</button>`;
+  const mode = (s && s.mode) || C.prefs.mode;
+  return `<div class="cm-composer${mode === 'bypassPermissions' ? ' danger' : ''}">
+    <textarea id="chat-input" rows="1" placeholder="${esc(composerPlaceholder(s))}" spellcheck="false">${esc(C.draft.text)}</textarea>
+    <div class="cm-bar"><span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>${btn}</div></div>`;
+}
+
+/* ---------- the permission card ---------- */
+
+function askCard(s) {
+  const ask = s.ask;
+  const inp = ask.input || {};
+  const mac = chatOnMac(s);
+  let title;
+  let body;
+  const plan = ask.tool === 'ExitPlanMode';
+  if (plan) {
+    title = t('chat.ask_plan');
+    body = `<div class="cm-md">${md(String(inp.plan || ''), '', false)}</div>`;
+  } else if (ask.tool === 'Bash') {
+    title = t(mac ? 'chat.ask_cmd_mac' : 'chat.ask_cmd_vm');
+    body = `<pre class="cm-ask-cmd">${esc(chatCmd(inp.command))}</pre>`;
+  } else if (EDIT_TOOLS.includes(ask.tool)) {
+    const path = inp.file_path || inp.notebook_path || '';
+    title = t('chat.ask_edit', { file: chatRel(path, s) });
+    body = diffHtml(editHunks(s, { id: '', name: ask.tool, input: inp }), fileLang(path), 2, 10);
+  } else if (ask.tool === 'WebFetch') {
+    title = t('chat.ask_web');
+    body = `<pre class="cm-ask-cmd">${esc(inp.url || '')}</pre>`;
+  } else {
+    title = t('chat.ask_tool', { tool: ask.tool });
+    body = `<pre class="cm-ask-cmd">${esc(JSON.stringify(inp, null, 2).slice(0, 600))}</pre>`;
+  }
+  const opts = [];
+  if (plan) {
+    opts.push(`<button class="cm-opt" data-act="chat-ask" data-c="plan-go"><kbd>1</kbd>${esc(t('chat.plan_go'))}</button>`);
+    opts.push(`<label class="cm-opt in"><kbd>2</kbd><input id="chat-deny" data-ask-deny="1" placeholder="${esc(t('chat.plan_more'))}"></label>`);
+  } else {
+    opts.push(`<button class="cm-opt" data-act="chat-ask" data-c="once"><kbd>1</kbd>${esc(t('chat.allow_once'))}</button>`);
+    const always = alwaysLabel(ask);
+    if (always) opts.push(`<button class="cm-opt" data-act="chat-ask" data-c="always"><kbd>2</kbd>${esc(always)}</button>`);
+    opts.push(`<label class="cm-opt in"><kbd>${opts.length + 1}</kbd><input id="chat-deny" data-ask-deny="1" placeholder="${esc(t('chat.deny_ph'))}"></label>`);
+  }
+  return `<div class="cm-ask" role="group" aria-label="${esc(title)}"><div class="cm-ask-h">${I.warn}<b>${esc(title)}</b></div>${body}<div class="cm-opts">${opts.join('')}</div></div>`;
+}
+
+function alwaysLabel(ask) {
+  const rule = ask.sugg.find((x) => x && Array.isArray(x.rules) && x.rules.length);
+  if (rule) {
+    const r = rule.rules[0];
+    return t('chat.always_rule', { r: String(r.ruleContent || r.toolName || '').replace(/:\*$/, '') });
+  }
+  const mode = ask.sugg.find((x) => x && x.type === 'setMode');
+  if (mode) return t(mode.mode === 'acceptEdits' ? 'chat.always_edits' : 'chat.always_sess');
+  return '';
+}
+
+/* ---------- the status line ---------- */
+
+function statusLine(s) {
+  if (!s) return '';
+  if (s.ask) {
+    const q = s.ask.tool === 'AskUserQuestion';
+    return `${esc(t(q ? 'chat.sl_answer' : 'chat.sl_confirm'))} · ${esc(t('chat.sl_mode', { m: t('chat.mode_' + (s.mode || C.prefs.mode)) }))}`;
+  }
+  if (s.retry) return esc(t('chat.sl_retry', { n: s.retry.n }));
+  if (s.busy) {
+    let text = t(s.tFirst ? 'chat.sl_replying' : 'chat.sl_sent');
+    if (s.tFirst && s.t0) text += t('chat.sl_first', { t: ((s.tFirst - s.t0) / 1000).toFixed(1) });
+    if (s.t0) text += t('chat.sl_turn', { t: fmtDur(Date.now() - s.t0) });
+    return esc(text);
+  }
+  if (s.err) return esc(t('chat.sl_stopped'));
+  const shells = Object.values(s.shells).filter((x) => x.st === 'run').length;
+  if (shells) return esc(t('chat.sl_shells', { n: shells }));
+  const tasks = Object.values(s.tasks).filter((x) => x.st === 'run').length;
+  if (tasks) return esc(t('chat.sl_tasks', { n: tasks }));
+  if (s.last) {
+    let text = t('chat.sl_done', { t: fmtDur(s.last.ms) });
+    if (s.last.first) text += t('chat.sl_first', { t: (s.last.first / 1000).toFixed(1) });
+    return esc(text);
+  }
+  return '';
+}
+
+/* ---------- the view ---------- */
+
+function vChat() {
+  const block = chatBlock();
+  if (block) {
+    return `<div class="cm-block card">${block.busy ? I.spin : ''}<h2>${esc(block.title)}</h2>${block.text ? `<p class="muted">${esc(block.text).replace(/\n/g, '<br>')}</p>` : ''}<div class="cm-row">${block.btns}</div></div>`;
+  }
+  const s = C.cur ? sessOf(C.cur) : null;
+  const row = C.cur ? chatRow(C.cur) : null;
+  const head = s
+    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}</div>`
+    : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
+  const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
+  const bottom = s && s.ask ? askCard(s) : composerHtml(s);
+  return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
+    <div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div>
+    <div class="cm-bottom">${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
+}
+
+/* ---------- painting the message area ---------- */
+
+let paintedFor = null;
+let paintedHtml = '';
+
+function chatPaintReset() {
+  paintedFor = null;
+  paintedHtml = '';
+}
+
+function chatAfterRender() {
+  const box = document.getElementById('chat-msgs');
+  if (!box) {
+    chatPaintReset();
+    return;
+  }
+  const s = C.cur ? sessOf(C.cur) : null;
+  const key = s ? C.vm + ':' + s.sid : '';
+  if (!s) {
+    if (paintedFor !== '') {
+      box.innerHTML = `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
+      paintedFor = '';
+      paintedHtml = '';
+    }
+    return;
+  }
+  if (paintedFor !== key) {
+    box.textContent = '';
+    paintedFor = key;
+    paintedHtml = '';
+  }
+  const html = msgsHtml(s);
+  if (html !== paintedHtml) {
+    morphInto(box, html);
+    paintedHtml = html;
+  }
+  if (C.pinned !== false || C.stick) {
+    box.scrollTop = box.scrollHeight;
+    C.stick = false;
+  }
+}
+
+/* ---------- keys and typing ---------- */
+
+let imeEndAt = 0;
+let imeOn = false;
+document.addEventListener('compositionstart', () => { imeOn = true; }, true);
+document.addEventListener('compositionend', () => {
+  imeOn = false;
+  imeEndAt = Date.now();
+}, true);
+
+function chatFocusComposer() {
+  requestAnimationFrame(() => {
+    const el = document.getElementById('chat-input');
+    if (el) el.focus();
+  });
+}
+
+function chatClearComposer() {
+  const el = document.getElementById('chat-input');
+  if (el) el.value = '';
+}
+
+document.addEventListener('input', (e) => {
+  if (e.target.id !== 'chat-input') return;
+  const had = !!C.draft.text;
+  C.draft.text = e.target.value;
+  e.target.style.height = 'auto';
+  e.target.style.height = Math.min(220, e.target.scrollHeight) + 'px';
+  clearTimeout(chatDraftTimer);
+  chatDraftTimer = setTimeout(() => {
+    C.drafts[C.cur] = C.draft.text;
+    chatSaveDrafts();
+  }, 600);
+  if (had !== !!C.draft.text) render();
+});
+let chatDraftTimer = 0;
+
+function composerKey(e) {
+  const s = C.cur ? sessOf(C.cur) : null;
+  if (e.key === 'Enter') {
+    if (imeOn || e.isComposing || e.keyCode === 229 || Date.now() - imeEndAt < IME_GRACE_MS) return;
+    const mod = e.ctrlKey || e.metaKey;
+    const send = C.prefs.enter ? !e.shiftKey && !mod : mod;
+    if (!send) return;
+    e.preventDefault();
+    chatSubmit();
+    return;
+  }
+  if (e.key === 'Tab' && e.shiftKey) {
+    e.preventDefault();
+    const cur = (s && s.mode) || C.prefs.mode;
+    chatSetMode(s, MODES[(MODES.indexOf(cur) + 1) % MODES.length]);
+  }
+}
+
+async function chatSetMode(s, mode) {
+  C.prefs.mode = mode;
+  savePrefs();
+  if (s) s.mode = mode;
+  render();
+  if (s && s.live) {
+    try {
+      await ctrl(s, 'set_permission_mode', { mode });
+    } catch (e) {
+      toast(errText(e));
+    }
+  }
+}
+
+document.addEventListener('keydown', (e) => {
+  if (!chatShown() || S.dialog) return;
+  const el = e.target;
+  if (el.id === 'chat-input') {
+    composerKey(e);
+    return;
+  }
+  const s = C.cur ? sessOf(C.cur) : null;
+  if (el.dataset && el.dataset.askDeny && e.key === 'Enter' && !e.isComposing && e.keyCode !== 229) {
+    e.preventDefault();
+    if (s && s.ask) chatAnswer(s, 'deny', el.value.trim());
+    return;
+  }
+  if (e.key === 'Escape' && s && s.busy && !inEditable(el)) {
+    chatStop(s);
+    return;
+  }
+  if (s && s.ask && !inEditable(el) && !e.ctrlKey && !e.metaKey && !e.altKey && /^[1-3]$/.test(e.key)) {
+    const plan = s.ask.tool === 'ExitPlanMode';
+    const always = !plan && !!alwaysLabel(s.ask);
+    const n = Number(e.key);
+    e.preventDefault();
+    if (n === 1) chatAnswer(s, plan ? 'plan-go' : 'once');
+    else if (n === 2 && always) chatAnswer(s, 'always');
+    else if (n === (always ? 3 : 2)) {
+      const deny = document.getElementById('chat-deny');
+      if (deny) deny.focus();
+    }
+  }
+});
+
+document.addEventListener('scroll', (e) => {
+  const box = e.target;
+  if (!box || box.id !== 'chat-msgs') return;
+  C.pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
+}, true);
+
+/* ---------- actions ---------- */
+
+Object.assign(ACT, {
+  'chat-console'() {
+    go(homeView());
+  },
+  async 'chat-term'() {
+    try {
+      await invoke('hostx_open_terminal', { id: C.vm, dir: '' });
+      toast(t('chat.term_opened'));
+    } catch (e) {
+      toast(errText(e));
+    }
+  },
+  async 'chat-recheck'() {
+    C.status = null;
+    await chatLoadStatus();
+    if (C.status) await chatLoadList();
+  },
+  'chat-open'(ds) {
+    chatOpen(ds.sid);
+  },
+  'chat-new'() {
+    chatNew();
+  },
+  'chat-submit'() {
+    chatSubmit();
+  },
+  'chat-stop'() {
+    if (C.cur) chatStop(sessOf(C.cur));
+  },
+  'chat-ask'(ds) {
+    if (C.cur) chatAnswer(sessOf(C.cur), ds.c);
+  },
+  'chat-ux'(ds) {
+    const k = ds.k;
+    CUX[k] = CUX[k] === undefined ? ds.def !== '1' : !CUX[k];
+    render();
+  },
+  'chat-more'() {
+    C.showTurns += TURNS_STEP;
+    C.pinned = false;
+    render();
+  },
+  'chat-continue'() {
+    const s = C.cur && sessOf(C.cur);
+    if (s) chatSendMsg(s, userMsg(curLang() === 'en' ? 'Continue' : '继续', []));
+  },
+  'chat-net'() {
+    go('net');
+  },
+  async 'chat-q-now'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    const [msg] = s.queue.splice(Number(ds.i), 1);
+    if (!msg) return;
+    s.queue.unshift(msg);
+    render();
+    if (!s.busy) {
+      chatSendQueued(s);
+      return;
+    }
+    try {
+      await ctrl(s, 'interrupt');
+    } catch (e) {
+      toast(errText(e));
+    }
+  },
+  'chat-q-drop'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    s.queue.splice(Number(ds.i), 1);
+    render();
+  },
+  async 'cm-open-file'(ds) {
+    const s = C.cur ? sessOf(C.cur) : null;
+    const row = C.cur ? chatRow(C.cur) : null;
+    const dir = (s && s.opts && s.opts.host) || (row && row.host) || '';
+    if (!dir) {
+      toast(t('chat.file_in_vm'));
+      return;
+    }
+    try {
+      await invoke('chat_open_file', { dir, path: ds.path, line: ds.line ? Number(ds.line) : null });
+    } catch (e) {
+      toast(errText(e));
+    }
+  },
+});
