@@ -19,9 +19,11 @@
 //   POST /__velto/debug/vpn-failure  body {"id": VM id, "code": failure code}: the
 //                              failure report of a VPN start that failed now
 // With --background the program also starts what the client's setup hook starts for
-// the VM network: the start-up restore, the network watcher and the LAN tunnels.
+// the VM network and the host proxy: the start-up restore, the proxy supervisor, the
+// network watcher and the LAN tunnels.
 // Commands are dispatched on this program's main thread, like the window's. SIGINT
-// and SIGTERM end the program as the client's exit does: every core is stopped.
+// and SIGTERM end the program as the client's exit does: the system proxy is put
+// back and every core is stopped.
 // A request must arrive whole within kRequestTime and its answer leave within the
 // same time (event streams aside), a request with more than one Host gets 400, and
 // running out of descriptors only pauses accepting, with a line on stderr.
@@ -40,8 +42,9 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
-#include "dev_core.hpp"
 #include "desktop/lantunnel.hpp"
+#include "dev_core.hpp"
+#include "hostproxy/hostproxy.hpp"
 #include "network/conncheck.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/hostcore/registry.hpp"
@@ -417,6 +420,7 @@ int serve(Args args) {
   spawn_task("serve accept", accept_loop(srv, acceptor));
   if (background) {
     spawn_task("startup_restore_task", startup_restore_task(*app));
+    spawn_task("proxy_watch_task", proxy_watch_task(*app));
     spawn_task("net_watch_task", net_watch_task(*app));
     spawn_task("start_lan_tunnels", start_lan_tunnels());
   }
@@ -426,6 +430,8 @@ int serve(Args args) {
   std::printf("{\"listening\":\"http://127.0.0.1:%u/\"}\n", unsigned(srv.port));
   std::fflush(stdout);
   host.run();
+  restore_system_proxy();
+  block_on(end_proxy_core(*app));
   block_on(stop_all_cores(app->state.cores));
   set_log_sink(nullptr);
   std::fflush(nullptr);

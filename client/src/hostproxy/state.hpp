@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "network/hostcore/controller.hpp"
 #include "network/hostcore/pieces.hpp"
 #include "util/clock.hpp"
+#include "util/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
@@ -45,9 +47,21 @@ struct HostProxyInfo {
   std::set<std::uint64_t> pub_better;              // nodes whose "-pub" twin is preferred
 };
 
+// The running service: its core, the ids of the nodes its configuration was built
+// from, its controller and the port of its listener on 127.0.0.1. Releasing the
+// record kills the core. (The global mode's helper joins `core` as a second way.)
+struct ProxyService {
+  Child core;
+  std::vector<std::uint64_t> node_id_list;
+  CoreController controller;
+  std::uint16_t port = 0;
+  bool on_tun = false;
+};
+
 // The host proxy's shared state in AppState.
 struct HostProxyShared {
   AsyncMutex service_lock;
+  std::optional<ProxyService> service;  // guarded by service_lock; empty while off
   std::mutex info_mu;
   HostProxyInfo info;  // guarded by info_mu
 };

@@ -8,6 +8,7 @@
 #include "network/hostcore/routes.hpp"
 #include "network/netwatch.hpp"
 #include "service/api/account.hpp"
+#include "hostproxy/hostproxy.hpp"
 #include "service/api/announcements.hpp"
 #include "service/api/store.hpp"
 #include "service/bootstrap.hpp"
@@ -322,14 +323,14 @@ std::span<const Command> command_table() {
        hostx_set_command},
       // 7: host proxy
       {"hp_check", {}, 7, not_built},
-      {"hp_enable", {{"on", Bool}}, 7, not_built},
+      {"hp_enable", {{"on", Bool}}, 7, hp_enable_command},
       {"hp_retake", {}, 7, not_built},
       {"hp_rules", {{"rules", Pairs}, {"noBuiltin", Bool}}, 7, not_built},
       {"hp_set",
        {{"mode", OptText}, {"pick", OptText}, {"cli", OptBool}, {"introDone", OptBool}, {"take", OptText}},
        7,
-       not_built},
-      {"hp_status", {{"refresh", Bool}}, 7, not_built},
+       hp_set_command},
+      {"hp_status", {{"refresh", Bool}}, 7, hp_status_command},
       {"hp_test", {}, 7, not_built},
       // 8: chat bridge
       {"chat_attach", {{"id", Text}, {"sid", Text}}, 8, not_built},

@@ -159,7 +159,7 @@ Task<void> proxy_resume_task(App& app) {
 }
 
 Task<void> end_network_path(App& app) {
-  // (The host proxy service stops here once it exists.)
+  co_await stop_proxy_service(app, false);
   co_await stop_all_cores(app.state.cores);
   co_await stop_all_forwarders(app.state.forwarders);
   app_log("INFO", "auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");

@@ -21,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kRecentLines = 5;
+constexpr std::size_t kLineChars = 300;
 constexpr Duration kReadyBudget = 8s;
 
 struct SkewRecord {
@@ -220,7 +221,8 @@ std::string clean_core_line(std::string_view raw) {
       out += text[i++];
     }
   }
-  return mask_secrets(out);
+  // A single line never adds more than kLineChars characters to the log.
+  return take_chars(mask_secrets(out), kLineChars);
 }
 
 std::optional<std::int64_t> clock_skew_in(std::string_view line) {

@@ -88,7 +88,8 @@ Task<void> pump_core_output(Child::Pipe pipe, std::shared_ptr<RecentLines> lines
 // How a core ended, as its log lines word it: "exit status: 3", "signal: 9 (SIGKILL)".
 std::string core_exit_text(const ExitStatus& st);
 
-// One output line as the pump logs it.
+// One output line as the pump logs it: UUIDs as "[uuid]", registered secrets
+// masked, cut to its first 300 characters.
 std::string clean_core_line(std::string_view raw);
 
 // The difference a line reports: "bad timestamp", later "diff " and an integer.

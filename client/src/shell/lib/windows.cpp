@@ -69,6 +69,7 @@ bool on_exit_requested(App& app, const std::optional<int>& code) {
 // Blocks the main thread until the system proxy is back and the cores are gone.
 void clean_up_at_exit(App& app) {
   restore_system_proxy();
+  block_on(end_proxy_core(app));
   block_on(stop_all_cores(app.state.cores));
   app_log("INFO", "app", "客户端退出");
 }

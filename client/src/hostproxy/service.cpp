@@ -1,0 +1,231 @@
+#include "hostproxy/service.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+
+#include "app/app_state.hpp"
+#include "hostproxy/config.hpp"
+#include "hostproxy/settings.hpp"
+#include "hostproxy/status.hpp"
+#include "hostproxy/sysproxy.hpp"
+#include "network/hostcore/core_process.hpp"
+#include "network/hostcore/registry.hpp"
+#include "network/netprobe.hpp"
+#include "platform/ui_assets.hpp"
+#include "service/api/core.hpp"
+#include "util/errors.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Duration kRestartPause = 200ms;
+
+void log_proxy(std::string_view level, std::string_view msg) { app_log(level, "proxy", msg); }
+
+// Whether 127.0.0.1:port can be listened on right now (the listener is closed again).
+bool port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(1, ec);
+  return !ec;
+}
+
+// The node id of a pick: a decimal integer with an optional sign, within 64 bits.
+std::optional<std::int64_t> pick_id(std::string_view pick) {
+  if (pick.starts_with('+')) pick.remove_prefix(1);
+  if (pick.empty()) return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(pick.data(), pick.data() + pick.size(), id);
+  if (ec != std::errc() || end != pick.data() + pick.size()) return std::nullopt;
+  return id;
+}
+
+bool in_pub_better(HostProxyShared& hp, std::int64_t id) {
+  std::lock_guard lk(hp.info_mu);
+  return id >= 0 && hp.info.pub_better.contains(std::uint64_t(id));
+}
+
+Task<Status> controller_send(std::string method, CoreController ctl, std::string path, json body) {
+  HttpRequest req{.method = std::move(method),
+                  .url = "http://127.0.0.1:" + std::to_string(ctl.port) + path,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = body.dump(-1, ' ', false, json::error_handler_t::replace)};
+  auto resp = co_await controller_client().send(with_bearer(std::move(req), ctl.secret));
+  if (!resp) co_return fail(std::move(resp.error()));
+  if (resp->status < 200 || resp->status > 299)
+    co_return fail(Error(http_status_text(resp->status)).with_http_status(resp->status));
+  co_return Status{};
+}
+
+Task<void> apply_pick(HostProxyShared& hp, CoreController ctl, std::string pick) {
+  auto id = pick_id(pick);
+  if (!id || !in_pub_better(hp, *id)) co_return;
+  auto tag = co_await pick_outbound_tag(hp, ctl, pick);
+  (void)co_await controller_put(ctl, "/proxies/proxy", json{{"name", tag}});
+}
+
+// Points the system proxy at `port` unless it already is the service's and a
+// snapshot is kept; a new snapshot replaces the settings' `saved`.
+Task<void> take_system_proxy(HostProxySettings& settings, std::uint16_t port) {
+  auto current = co_await spawn_read_system_proxy();
+  const bool ours = system_proxy_is_ours(current, port);
+  if (settings.saved && ours) co_return;
+  if (!ours) settings.saved = co_await on_blocking([] { return snapshot_system_proxy(); });
+  auto applied = co_await on_blocking([port] { return platform::apply_system_proxy(port); });
+  if (!applied) log_proxy("WARN", applied.error().full_text());
+}
+
+}  // namespace
+
+std::string reason_code(std::string_view reason) {
+  std::string code = "HP_";
+  for (char c : reason) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    code += (c >= 'A' && c <= 'Z') || c == '_' ? c : '_';
+  }
+  return code;
+}
+
+Task<Status> controller_put(CoreController ctl, std::string path, json body) {
+  return controller_send("PUT", std::move(ctl), std::move(path), std::move(body));
+}
+
+Task<Status> controller_patch(CoreController ctl, std::string path, json body) {
+  return controller_send("PATCH", std::move(ctl), std::move(path), std::move(body));
+}
+
+Task<bool> proxy_service_running(HostProxyShared& hp) {
+  auto lock = co_await hp.service_lock.lock();
+  co_return hp.service.has_value();
+}
+
+Task<std::string> pick_outbound_tag(HostProxyShared& hp, CoreController ctl, std::string pick) {
+  auto id = pick_id(pick);
+  if (!id) co_return "auto";
+  const std::string tag = "n-" + std::to_string(*id);
+  const std::string pub = tag + "-pub";
+  std::optional<bool> prefer;
+  if (auto body = co_await controller_get(ctl, "/proxies")) {
+    auto proxies = body->find("proxies");
+    if (proxies != body->end() && proxies->is_object() && proxies->contains(pub)) {
+      auto a = proxy_last_delay(proxies->contains(tag) ? &(*proxies)[tag] : nullptr);
+      auto b = proxy_last_delay(&(*proxies)[pub]);
+      if (a && *a > 0)
+        prefer = b && *b > 0 && *b < *a;
+      else if (b && *b > 0)
+        prefer = true;
+    }
+  }
+  if (!prefer) prefer = in_pub_better(hp, *id);
+  if (!*prefer) co_return tag;
+  co_return (co_await controller_get(ctl, "/proxies/" + pub)) ? pub : tag;
+}
+
+Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) {
+  auto& hp = app.state.host_proxy;
+  auto lock = co_await hp.service_lock.lock();
+  auto settings = co_await on_blocking([] { return load_hostproxy_settings(); });
+  // The global mode's branch is not built yet.
+  if (settings.take == "tun") co_return fail(code_error("NOT_AVAILABLE", "全局模式还没有做好"));
+  if (hp.service) {
+    hp.service.reset();
+    co_await sleep_for(kRestartPause);
+  }
+
+  std::uint16_t port = settings.effective_port();
+  if (!port_is_free(port)) {
+    auto free = pick_free_port();
+    if (!free) co_return fail(std::move(free.error()));
+    port = *free;
+  }
+  auto ctl_port = pick_free_port();
+  if (!ctl_port) co_return fail(std::move(ctl_port.error()));
+  CoreController ctl{*ctl_port, random_hex_secret()};
+
+  auto bind_if = co_await physical_if_name();
+  auto config = build_proxy_config(state.nodes, port, ctl, bind_if, state.block_domains, settings);
+  auto child = co_await start_core(std::move(core), ctl, std::move(config));
+  if (!child) {
+    set_proxy_status_text(hp, child.error().page_text());
+    co_return fail(std::move(child.error()));
+  }
+
+  co_await take_system_proxy(settings, port);
+  update_hostproxy_settings([&](HostProxySettings& s) {
+    s.port = port;
+    s.saved = settings.saved;
+  });
+  log_proxy("INFO", "代理服务已开启：127.0.0.1:" + std::to_string(port) + "，" + std::to_string(state.nodes.size()) +
+                        " 个节点，模式 " + normalize_mode(settings.mode));
+  co_await apply_pick(hp, ctl, settings.pick);
+  hp.service = ProxyService{std::move(*child), node_ids(state.nodes), ctl, port};
+  {
+    std::lock_guard lk(hp.info_mu);
+    hp.info.status_text.clear();
+    hp.info.node_ms.clear();
+  }
+  co_return Status{};
+}
+
+Task<void> stop_proxy_service(App& app, bool persist) {
+  auto& hp = app.state.host_proxy;
+  {
+    auto lock = co_await hp.service_lock.lock();
+    if (hp.service) {
+      hp.service.reset();
+      log_proxy("INFO", "代理服务已关闭");
+    }
+  }
+  co_await spawn_restore_system_proxy();
+  if (persist) co_await on_blocking([] { update_hostproxy_settings([](HostProxySettings& s) { s.on = false; }); });
+}
+
+Task<void> end_proxy_core(App& app) {
+  auto& hp = app.state.host_proxy;
+  auto lock = co_await hp.service_lock.lock();
+  hp.service.reset();
+}
+
+Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<fs::path> resources) {
+  auto& hp = app.state.host_proxy;
+  auto state = co_await fetch_host_proxy_state(session, hp);
+  if (!state) {
+    if (state.error().http_status() == 404) co_return fail(code_error("HP_OLD", "后台还不支持代理服务"));
+    co_return fail(std::move(state.error()));
+  }
+  if (!state->allowed)
+    co_return fail(code_error_owned(reason_code(state->reason), "代理服务现在不能用（" + state->reason + "）"));
+  auto core = co_await find_builtin_core(std::move(resources));
+  if (!core) co_return fail(code_error("HP_NOCORE", no_core_text()));
+  if (auto st = co_await start_proxy_service(app, std::move(*state), std::move(*core)); !st) co_return st;
+  co_await on_blocking([] { update_hostproxy_settings([](HostProxySettings& s) { s.on = true; }); });
+  co_return Status{};
+}
+
+Task<Result<json>> hp_enable_command(App& app, const CommandArgs& args) {
+  if (args.flag("on")) {
+    auto session = co_await api_session(app.state.session);
+    if (!session) co_return fail(std::move(session.error()));
+    if (auto st = co_await enable_proxy_service(app, **session, platform::resource_dir()); !st)
+      co_return fail(std::move(st.error()));
+  } else {
+    co_await stop_proxy_service(app, true);
+  }
+  emit_app_event(app, "hp-changed");
+  co_return co_await host_proxy_status(app);
+}
+
+}  // namespace velto
