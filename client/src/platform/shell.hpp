@@ -123,6 +123,29 @@ struct RunEvent {
   std::optional<int> code;
 };
 
+// A window that shows a page from outside (a sign-in page of another service). It
+// is no window of the app: its web view has a web context of its own, and no page in
+// it reaches the bridge (no message handler, no injected script, no app scheme).
+// Sizes are logical pixels; the window stays above its parent while both are shown.
+struct OutsidePage {
+  std::string label;
+  std::string url;
+  std::string title;
+  Size size;
+  Size min_size;
+  std::string parent;  // label of the window it belongs to; none when that is missing
+};
+
+// What an outside page does, reported on the main thread. `navigation` is asked for
+// every navigation the page starts, server redirects included, and answers true to
+// cancel it; `load` hears each address that starts or finishes loading; `destroyed`
+// is called once when the window is gone, whoever closed it.
+struct OutsidePageHandlers {
+  std::function<bool(std::string_view address)> navigation;
+  std::function<void(std::string_view address)> load;
+  std::function<void()> destroyed;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -143,6 +166,11 @@ class Host {
   // Calls `fn` on the main thread each time the application becomes active (one of
   // its windows gets the focus while none had it); main thread only.
   virtual void add_activation_observer(std::function<void()> fn) = 0;
+  // Opens an outside page in a window of its own; main thread only. A host without a
+  // desktop opens none and says so.
+  virtual Status open_outside_page(const OutsidePage& page, OutsidePageHandlers handlers);
+  // Closes the window with this label when there is one; main thread only.
+  virtual void close_window(std::string_view) {}
 };
 
 // Fixed settings of the desktop application.

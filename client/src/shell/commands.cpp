@@ -10,6 +10,7 @@
 #include "service/api/account.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "service/api/announcements.hpp"
+#include "service/api/feishu.hpp"
 #include "service/api/store.hpp"
 #include "service/bootstrap.hpp"
 #include "service/diag.hpp"
@@ -262,10 +263,10 @@ std::span<const Command> command_table() {
       {"client_tips", {}, 2, client_tips_command},
       {"cloud_devices", {}, 2, cloud_devices_command},
       {"create_order", {{"planId", OptText}, {"quantity", U32}, {"subscriptionId", OptText}}, 2, create_order_command},
-      {"feishu_api", {{"method", Text}, {"path", Text}, {"body", OptJson}}, 2, not_built},
-      {"feishu_host", {}, 2, not_built},
-      {"feishu_scan", {{"url", Text}, {"redirect", Text}, {"title", Text}}, 2, not_built},
-      {"feishu_scan_close", {}, 2, not_built},
+      {"feishu_api", {{"method", Text}, {"path", Text}, {"body", OptJson}}, 2, feishu_api_command},
+      {"feishu_host", {}, 2, feishu_host_command},
+      {"feishu_scan", {{"url", Text}, {"redirect", Text}, {"title", Text}}, 2, feishu_scan_command},
+      {"feishu_scan_close", {}, 2, feishu_scan_close_command},
       {"login", {{"server", Text}, {"email", Text}, {"password", Text}}, 2, login_command},
       {"logout", {}, 2, logout_command},
       {"open_link", {{"url", Text}}, 2, open_link_command},

@@ -17,6 +17,7 @@
 
 #include "platform/linux/gtk/appearance.hpp"
 #include "platform/linux/gtk/guarded.hpp"
+#include "platform/linux/gtk/outside_window.hpp"
 #include "platform/linux/gtk/tray.hpp"
 #include "platform/linux/gtk/x11_id.hpp"
 #include "platform/linux/screen_gdk.hpp"
@@ -267,8 +268,12 @@ class GtkShell final : public DesktopShell {
       : config_(std::move(config)),
         appearance_(config_.theme_file, {config_.background_light, config_.background_dark}) {
     app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    outside_.emplace(app_, kLabelKey);
   }
-  ~GtkShell() override { g_object_unref(app_); }
+  ~GtkShell() override {
+    outside_.reset();
+    g_object_unref(app_);
+  }
 
   int run(ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
@@ -304,6 +309,14 @@ class GtkShell final : public DesktopShell {
   }
 
   Window* window(std::string_view label) override { return label == "main" ? main_handle_.get() : nullptr; }
+
+  Status open_outside_page(const OutsidePage& page, OutsidePageHandlers handlers) override {
+    return outside_->open(page, page.parent == "main" ? main_ : nullptr, std::move(handlers));
+  }
+
+  void close_window(std::string_view label) override {
+    if (label != "main") outside_->close(label);
+  }
 
   Status set_app_menu(const std::vector<Submenu>& menu) override {
     GMenu* bar = g_menu_new();
@@ -659,6 +672,7 @@ class GtkShell final : public DesktopShell {
   GtkWindow* main_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkWindowHandle> main_handle_;
+  std::optional<OutsideWindows> outside_;
   WindowAppearance appearance_;
   std::unique_ptr<GtkTray> tray_;
   std::vector<std::function<void()>> activation_observers_;
