@@ -21,7 +21,7 @@ import sys
 import devices
 import simcore
 
-ENDPOINT_MODULES = ["accounts", "devices", "store", "releases", "diag", "boot", "hostproxy"]
+ENDPOINT_MODULES = ["accounts", "devices", "store", "releases", "diag", "boot", "hostproxy", "feishu"]
 
 
 def main():
