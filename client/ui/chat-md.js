@@ -18,6 +18,8 @@ const mdCache = new Map();
 function mdCacheClear() {
   mdCache.clear();
 }
+// The copy buttons inside rendered blocks speak the page's language.
+window.addEventListener('velto-lang', mdCacheClear);
 
 // The shown characters of escaped HTML text.
 function mdUnesc(s) {

@@ -206,21 +206,28 @@ function thinkStep(s, it) {
   return `<div class="cm-step cm-think${open ? ' open' : ''}"><button class="cm-step-h" data-act="chat-ux" data-k="${esc(key)}" data-def="${C.prefs.thinking ? 1 : 0}">${I.chev}<span>${esc(label)}</span></button>${open ? `<div class="cm-think-b">${md(it.b.thinking || '', chatQuery(), false)}</div>` : ''}</div>`;
 }
 
-function stepLine(s, it, grouped) {
-  if (it.kind === 'think') return thinkStep(s, it);
+// A command's row: its head (a button that opens the output once there is some), its
+// latest output line while it runs, and the output when open; a failed one is open
+// until the user closes it.
+function cmdLine(s, it, head, cls) {
   const id = it.b.id;
-  const failed = stepFailed(s, it);
   const run = stepRunning(s, it);
-  const isCmd = it.b.name === 'Bash';
-  const lines = isCmd ? outLines(s, id) : [];
+  const failed = stepFailed(s, it);
+  const lines = it.b.name === 'Bash' ? outLines(s, id) : [];
   const openKey = 'o:' + id;
-  const open = isCmd && !run && lines.length && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
-  const head = `${stepIcon(s, it)}<span class="cm-step-t">${stepText(s, it, grouped)}${failed ? esc(t('chat.failed_sfx')) : ''}</span>${toolDur(s, id)}`;
-  const btn = isCmd && !run && lines.length
+  const can = !run && lines.length > 0;
+  const open = can && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
+  const btn = can
     ? `<button class="cm-step-h" data-act="chat-ux" data-k="${esc(openKey)}" data-def="${failed ? 1 : 0}">${head}</button>`
     : `<div class="cm-step-h">${head}</div>`;
-  const live = run && isCmd && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
-  return `<div class="cm-step${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
+  const live = run && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
+  return `<div class="cm-step${cls}${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
+}
+
+function stepLine(s, it, grouped) {
+  if (it.kind === 'think') return thinkStep(s, it);
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${stepText(s, it, grouped)}${stepFailed(s, it) ? esc(t('chat.failed_sfx')) : ''}</span>${toolDur(s, it.b.id)}`;
+  return cmdLine(s, it, head, '');
 }
 
 function stepsSummary(s, tools) {
@@ -279,24 +286,14 @@ function stepsHtml(s, g) {
 /* ---------- commands, edits and other tools ---------- */
 
 function cmdRow(s, it) {
-  const id = it.b.id;
   const inp = it.b.input || {};
   const run = stepRunning(s, it);
-  const r = s.results[id];
-  const mac = chatOnMac(s);
-  const verb = t(`chat.${run ? 'run' : 'ran'}_${mac ? 'mac' : 'vm'}`);
+  const r = s.results[it.b.id];
+  const verb = t(`chat.${run ? 'run' : 'ran'}_${chatOnMac(s) ? 'mac' : 'vm'}`);
   let tail = '';
   if (r) tail = ' · ' + esc(r.is_error ? t('chat.fail') : inp.run_in_background ? t('chat.in_bg') : t('chat.passed'));
-  const lines = outLines(s, id);
-  const failed = !!(r && r.is_error);
-  const openKey = 'o:' + id;
-  const open = !run && lines.length && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
-  const head = `${stepIcon(s, it)}<span class="cm-step-t">${esc(verb)} <code>${firstLine(chatCmd(inp.command), 160)}</code>${tail}</span>${toolDur(s, id)}`;
-  const btn = !run && lines.length
-    ? `<button class="cm-step-h" data-act="chat-ux" data-k="${esc(openKey)}" data-def="${failed ? 1 : 0}">${head}</button>`
-    : `<div class="cm-step-h">${head}</div>`;
-  const live = run && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
-  return `<div class="cm-step cm-cmd${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${esc(verb)} <code>${firstLine(chatCmd(inp.command), 160)}</code>${tail}</span>${toolDur(s, it.b.id)}`;
+  return cmdLine(s, it, head, ' cm-cmd');
 }
 
 // The rows of a line diff: the longest common subsequence of the two line lists, a

@@ -223,7 +223,7 @@ function chatTask(s, line, at) {
 function chatExitText(ev) {
   const text = String(ev.error || ev.stderr || '').trim();
   const at = text.indexOf('VELTO [');
-  if (at >= 0) return text.slice(at).split('\n')[0];
+  if (at >= 0) return parseErr(text.slice(at).split('\n')[0]).msg;
   if (/not logged in|login|authenticat|401/i.test(text)) return t('chat.login_expired');
   if (text) return text.split('\n').map((l) => l.trim()).filter(Boolean).slice(-2).join(' ').slice(0, 300);
   return t('chat.exit_code', { code: ev.code });

@@ -139,6 +139,46 @@ function statusLine(s) {
   return '';
 }
 
+/* ---------- the panels above the composer ---------- */
+
+function sinceText(from, to) {
+  return fmtDur((to || Date.now()) - from);
+}
+
+function panelsHtml(s) {
+  if (!s) return '';
+  let out = '';
+  const tasks = Object.values(s.tasks);
+  const running = tasks.filter((x) => x.st === 'run');
+  if (running.length) {
+    const ended = tasks.length - running.length;
+    const head = ended ? t('chat.p_tasks_end', { a: running.length, b: ended }) : t('chat.p_tasks', { a: running.length });
+    const rows = tasks.map((x) => `<div class="cm-prow">${x.st === 'run' ? I.spin : x.st === 'done' ? I.ok : I.fail}<span class="cm-prow-t">${esc(x.desc || x.type)}</span><span class="muted">${esc(x.st === 'run' ? x.sum || x.last || t('chat.t_run') : t({ done: 'chat.t_done', fail: 'chat.t_fail', stop: 'chat.t_stop' }[x.st]))}</span><span class="cm-dur">${esc(sinceText(x.t0, x.end))}</span></div>`).join('');
+    out += `<div class="cm-panel"><div class="cm-panel-h">${esc(head)}</div>${rows}</div>`;
+  }
+  const shells = Object.values(s.shells).filter((x) => x.st === 'run');
+  if (shells.length) {
+    const rows = shells.map((x) => `<div class="cm-prow">${I.spin}<code class="cm-prow-t">${esc(String(x.desc).split('\n')[0].slice(0, 120))}</code><span class="cm-dur">${esc(sinceText(x.t0))}</span><button class="btn sm" data-act="chat-stop-task" data-id="${esc(x.id)}">${t('chat.stop')}</button></div>`).join('');
+    out += `<div class="cm-panel"><div class="cm-panel-h">${esc(t('chat.p_shells', { a: shells.length }))}</div>${rows}</div>`;
+  }
+  const todos = Array.isArray(s.todos) ? s.todos : [];
+  const done = todos.filter((x) => x && x.status === 'completed').length;
+  if (todos.length && (done < todos.length || s.busy)) {
+    const rows = todos.map((x) => {
+      const st = x.status === 'completed' ? 'done' : x.status === 'in_progress' ? 'now' : 'todo';
+      return `<div class="cm-todo ${st}"><span class="cm-box${st === 'done' ? ' on' : ''}"></span>${esc(st === 'now' ? x.activeForm || x.content : x.content)}</div>`;
+    }).join('');
+    out += `<div class="cm-panel"><div class="cm-panel-h">${esc(t('chat.p_todos', { a: done, b: todos.length }))}</div>${rows}</div>`;
+  }
+  return out;
+}
+
+function scrollButton(s) {
+  if (!s || C.pinned !== false) return '';
+  const label = s.busy ? t('chat.new_below') : t('chat.to_latest');
+  return `<button class="btn sm cm-jump" data-act="chat-bottom">${esc(label)}</button>`;
+}
+
 /* ---------- the view ---------- */
 
 function vChat() {
@@ -155,7 +195,7 @@ function vChat() {
   const bottom = s && s.ask ? askCard(s) : composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
     <div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div>
-    <div class="cm-bottom">${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
+    <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
 }
 
 /* ---------- painting the message area ---------- */
@@ -303,7 +343,10 @@ document.addEventListener('keydown', (e) => {
 document.addEventListener('scroll', (e) => {
   const box = e.target;
   if (!box || box.id !== 'chat-msgs') return;
-  C.pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
+  const pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
+  if (pinned === C.pinned) return;
+  C.pinned = pinned;
+  render();
 }, true);
 
 /* ---------- actions ---------- */
@@ -344,6 +387,25 @@ Object.assign(ACT, {
     const k = ds.k;
     CUX[k] = CUX[k] === undefined ? ds.def !== '1' : !CUX[k];
     render();
+  },
+  'chat-bottom'() {
+    chatScrollEnd();
+    render();
+  },
+  async 'chat-stop-task'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    try {
+      await ctrl(s, 'stop_task', { task_id: ds.id });
+      const rec = s.shells[ds.id];
+      if (rec && rec.st === 'run') {
+        rec.st = 'stop';
+        rec.end = Date.now();
+      }
+      render();
+    } catch (e) {
+      toast(errText(e));
+    }
   },
   'chat-more'() {
     C.showTurns += TURNS_STEP;

@@ -183,6 +183,12 @@ async function chatLoadStatus() {
   }
 }
 
+// An answer refused for an expired sign-in: the status is read again so that the
+// page shows the sign-in card.
+function chatLoginCheck() {
+  if (C.status && C.status.logged_in && !C.statusBusy) chatLoadStatus();
+}
+
 async function chatLoadList() {
   const vm = C.vm;
   try {
@@ -647,11 +653,11 @@ async function onChatOpen(p) {
   if (at < 0) return;
   const vm = text.slice(0, at);
   const sid = text.slice(at + 1);
-  if (vm !== C.vm) chatSwitchVm(vm);
-  if (chatShown() && vm === C.vm) {
+  if (vm === C.vm && chatShown()) {
     chatOpen(sid);
     return;
   }
+  if (vm !== C.vm) chatSwitchVm(vm);
   C.cur = sid;
   await go('chat');
 }

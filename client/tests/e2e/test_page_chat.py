@@ -297,12 +297,16 @@ def test_lost_attach_retries_with_back_off_and_reconnects(served, browser):
     browser.clock(run=50)
     browser.wait(".cm-div.lost")
     assert browser.text(".cm-div.lost").startswith("与虚拟机的连接已断开，正在重新连接")
+    timer = f"C.sess['{SID}'].lost?.timer"
     for gap in (2000, 4000, 8000, 16000, 30000, 30000):
+        armed = browser.eval(timer)
         browser.clock(run=gap - 100)
         assert len(browser.calls("chat_attach")) == attaches
         browser.clock(run=100)
         attaches += 1
         browser.wait_call("chat_attach", count=attaches)
+        # The refusal has reached the page, which sets the next try.
+        browser.wait_for(f"{timer} !== {armed}")
     browser.answer({"chat_attach": ok(None)})
     browser.clock(run=30000)
     browser.wait_call("chat_attach", count=attaches + 1)
@@ -338,6 +342,28 @@ def test_states_notify_only_changes_and_send_the_badge(served, browser):
     assert len(browser.calls("chat_notify")) == 1 and len(browser.calls("chat_badge")) == count
 
 
+def test_the_running_vm_is_chosen_and_chat_open_switches_vm(served, browser):
+    other = "0000beef"
+    vms = vm_list()
+    vms["vms"] = [{"id": ID, "name": "old box", "state": "poweroff", "vpn": "up"},
+                  {"id": other, "name": "new box", "state": "running", "vpn": "up"}]
+    open_chat(browser, served, {"list_vms": ok(vms), "chat_list": ok([row(SID, "修 bug")])})
+    browser.wait(f"[data-sid='{SID}']")
+    assert {c["args"]["id"] for c in browser.calls("chat_status")} == {other}
+    # Both running now; the tray's entry of the first VM switches the page to it.
+    vms["vms"][0]["state"] = "running"
+    browser.answer({"list_vms": ok(vms), "chat_list": ok([row(SID2, "别的")])})
+    browser.emit("chat-open", f"{ID}:{SID2}")
+    hist = browser.wait_call("chat_history")[-1]["args"]
+    assert hist == {"id": ID, "sid": SID2, "n": 200}
+    browser.wait(f".cm-row-s.on[data-sid='{SID2}']")
+    # The other VM's output is no longer this page's.
+    browser.emit("chat-ev", {"vm": other, "sid": SID2, "lines": [json.dumps(user("不该出现", "zz"))], "end": False})
+    browser.emit("chat-ev", ev(SID2, user("这一条", "yy")))
+    browser.wait_for("document.querySelector('.cm-user-t')?.textContent === '这一条'")
+    assert browser.eval("document.querySelectorAll('.cm-user').length") == 1
+
+
 # ---------- the conversation: steps, diffs, turns ----------
 
 def bash(i, cmd):
@@ -355,18 +381,28 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
         hist.append(tool_result(u["id"], f"out {k}", f"res{k}"))
     write = {"type": "tool_use", "id": "w1", "name": "Write",
              "input": {"file_path": "/home/vmuser/proj/big.txt", "content": "\n".join(f"line {i}" for i in range(500))}}
-    hist += [assistant([write], "aw"), tool_result("w1", "ok", "rw"), assistant([{"type": "text", "text": "好了。"}], "a9")]
+    todo = {"type": "tool_use", "id": "td", "name": "TodoWrite", "input": {"todos": [
+        {"content": "读代码", "activeForm": "正在读代码", "status": "completed"},
+        {"content": "写测试", "activeForm": "正在写测试", "status": "in_progress"}]}}
+    hist += [assistant([write], "aw"), tool_result("w1", "ok", "rw"), assistant([todo], "at"),
+             assistant([{"type": "text", "text": "好了。"}], "a9")]
     open_chat(browser, served, {"chat_list": ok([row(SID, "长对话")]), "chat_history": ok(hist)})
     browser.wait(f"[data-sid='{SID}']")
     browser.click(f"[data-sid='{SID}']")
     browser.wait(".cm-steps-h")
     assert browser.text(".cm-steps-h span") == "在虚拟机中执行了 6 个命令，读取了 2 个文件"
     assert browser.eval("document.querySelectorAll('.cm-steps-b .cm-step').length") == 0
+    browser.eval("setLang('en'); render()")
+    browser.wait_for("document.querySelector('.cm-steps-h span').textContent === 'Ran 6 commands in the virtual machine, read 2 files'")
+    browser.eval("setLang('zh'); render()")
     browser.click(".cm-steps-h")
     browser.wait_for("document.querySelectorAll('.cm-steps-b .cm-step').length === 8")
     assert browser.eval("document.querySelectorAll('.cm-edit .cm-d:not(.more)').length") == 14
     assert browser.text(".cm-edit .cm-d.more") == "还有 486 行"
     assert browser.eval("document.querySelector('.cm-edit-h').textContent") == "创建了big.txt+500−0"
+    # The to-do list shows above the composer, the item in progress by its active form.
+    assert browser.text(".cm-panel-h") == "待办 1/2"
+    assert browser.text(".cm-todo.now") == "正在写测试"
 
     # A hundred turns draw thirty, and the button adds thirty more.
     many = []
