@@ -1,0 +1,114 @@
+"""The proxy page in a real browser against `velto-dev serve`, the host proxy's
+commands answered by the driver: the tab, nodes by region with their delays, the
+introduction before the first switch-on, the notices of failed commands, the reload
+on "hp-changed" and every 3 s, and a take-over change that switches on again."""
+import copy
+import json
+
+import pytest
+
+from page_harness import SIGNED_IN, Browser, DevServe, err, ok
+from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
+
+BUILTIN = [f"d{i}.example" for i in range(64)]
+OFF = {"supported": True, "cli_supported": False, "known": True, "allowed": True, "reason": "", "on": False,
+       "want": False, "port": 7899, "mode": "rule", "pick": "auto", "cli_env": False, "intro_done": False,
+       "now_id": None, "now_name": "", "now_ms": None,
+       "nodes": [{"id": 1, "name": "东京 1", "region": "日本", "ms": None},
+                 {"id": 2, "name": "东京 2", "region": "日本", "ms": 0},
+                 {"id": 3, "name": "首尔", "region": "韩国", "ms": 42}],
+       "taken": "", "err": "", "block": ["blocked.example"], "take": "sys", "tun_supported": True, "on_tun": False,
+       "rules": [], "no_builtin": False, "builtin": BUILTIN}
+
+
+def status(**change):
+    s = copy.deepcopy(OFF)
+    s.update(change)
+    return s
+
+
+ON = status(on=True, want=True, intro_done=True, now_id=3, now_name="首尔", now_ms=42)
+
+NODES_JS = ("JSON.stringify([...document.querySelectorAll('.hp-region')].map(r => [r.querySelector('h3').textContent,"
+            " [...r.querySelectorAll('.hp-node')].map(n => [n.querySelector('.hp-name').textContent.trim(),"
+            " n.querySelector('.hp-ms').textContent])]))")
+
+
+@pytest.fixture
+def page(env):
+    with DevServe(env) as served, Browser() as b:
+        b.open(served.url, answers={**SIGNED_IN, "hp_status": ok(OFF)})
+        b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
+        b.click("[data-act=nav][data-key=proxy]")
+        b.wait(".hp-card #hp-switch")
+        # The page's first visit shows its tip first.
+        b.wait(".dlg-tip")
+        b.click("[data-act=tip-ok]")
+        b.wait(".modal", state="detached")
+        yield b
+
+
+def args(b, cmd):
+    return [c["args"] for c in b.calls(cmd)]
+
+
+def test_nodes_lists_and_the_first_switch_on(page):
+    assert args(page, "hp_status")[0] == {"refresh": True}
+    assert json.loads(page.eval(NODES_JS)) == [["日本", [["东京 1", "—"], ["东京 2", "超时"]]],
+                                               ["韩国", [["首尔", "42 ms"]]]]
+    assert page.eval("document.querySelector('.hp-node.on').dataset.v") == "auto"
+    assert page.eval("!!document.querySelector('[data-act=hp-copy]')")
+    assert "屏蔽的域名（1 个）" in page.text(".hp-lists") and "内置直连的域名（64 个）" in page.text(".hp-lists")
+
+    # The introduction comes first; its button records it and switches on.
+    page.answer({"hp_set": ok(status(intro_done=True)), "hp_enable": ok(ON)})
+    page.click("#hp-switch")
+    page.wait(".dlg-hpintro")
+    assert page.calls("hp_enable") == []
+    page.click("[data-act=hp-intro-ok]")
+    page.wait_call("hp_enable")
+    assert args(page, "hp_set") == [{"introDone": True}] and args(page, "hp_enable") == [{"on": True}]
+    page.wait_for("document.getElementById('hp-switch').getAttribute('aria-checked') === 'true'")
+    assert "127.0.0.1:7899" in page.text(".hp-state")
+    assert "使用中" in page.text(".hp-node[data-v='3']")
+
+
+@pytest.mark.parametrize("reply, shown", [
+    ("HP_NO_SUB|代理服务现在不能用（no_sub）", "需要有效的订阅才能使用代理服务，代理服务已停用。"),
+    ("HP_OLD|后台还不支持代理服务", "后台还不支持代理服务。"),
+    ("HP_WEIRD|代理服务现在不能用（weird）", "代理服务现在不能用（weird）"),
+    ("内核 8 秒内没有就绪：x", "内核 8 秒内没有就绪：x"),
+])
+def test_a_failed_switch_on_shows_its_notice(page, reply, shown):
+    page.answer({"hp_status": ok(status(intro_done=True)), "hp_enable": err(reply)})
+    page.emit("hp-changed")
+    page.wait_call("hp_status", count=2)
+    page.click("#hp-switch")
+    page.wait(".hp-notice")
+    assert page.text(".hp-notice") == shown
+    assert page.eval("document.getElementById('hp-switch').getAttribute('aria-checked')") == "false"
+
+
+def test_status_texts_reload_and_a_take_over_change_while_on(page):
+    page.answer({"hp_status": ok(status(err="HP_TUN_RESUME"))})
+    page.emit("hp-changed")
+    page.wait(".hp-notice")
+    assert args(page, "hp_status")[-1] == {"refresh": False}
+    assert "没有自动开启" in page.text(".hp-notice")
+
+    # Polled every 3 s while shown.
+    n = len(page.calls("hp_status"))
+    page.answer({"hp_status": ok(ON)})
+    page.wait_call("hp_status", count=n + 1, timeout=10000)
+    page.wait_for("document.getElementById('hp-switch').getAttribute('aria-checked') === 'true'")
+
+    page.answer({"hp_set": ok(status(take="tun", want=True, intro_done=True)),
+                 "hp_enable": ok(status(take="tun", on=True, want=True, intro_done=True))})
+    page.click("[data-act=hp-take][data-v=tun]")
+    page.wait_call("hp_enable")
+    assert args(page, "hp_set")[-1] == {"take": "tun"} and args(page, "hp_enable") == [{"on": True}]
+
+    page.answer({"hp_set": ok(status(on=True, intro_done=True, pick="2"))})
+    page.click(".hp-node[data-v='2']")
+    page.wait_call("hp_set", count=2)
+    assert args(page, "hp_set")[-1] == {"pick": "2"}
