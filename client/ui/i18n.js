@@ -1590,45 +1590,6 @@ const I18N = {
     'lan.st_waiting': 'Waiting for VM',
     'lan.st_ok': 'Connected',
     'lan.st_fail': 'Failed',
-    'share.label': 'Shared folder',
-    'share.open': 'Open',
-    'share.open_aria': 'Open the shared folder',
-    'share.change': 'Change',
-    'share.pick': 'Choose shared folder',
-    'share.title': 'Change the shared folder',
-    'share.from_to': '~/Shared in the virtual machine becomes this folder on this computer:',
-    'share.counts': 'The current folder holds {old} items, the new one {new}.',
-    'share.w_mac_privacy': 'This place is protected by the system\'s privacy settings; the system may ask once when the virtual machine first uses it.',
-    'share.w_mac_volume': 'This folder is on an external disk; the virtual machine cannot see it while the disk is unplugged.',
-    'share.move': 'Move the {n} items along',
-    'share.keep': 'Leave them in the old folder',
-    'share.go': 'Change',
-    'share.changing': 'Changing…',
-    'share.changed': 'Shared folder changed',
-    'share.done': 'Shared folder changed; {n} items moved',
-    'share.done_left': 'Shared folder changed; {n} items moved, {left} not moved',
-  },
-};
-
-// The user's choice: only a stored "en" selects English; the system language is
-// never followed.
-function langChoice() {
-  return store.get('velto.lang') === 'en' ? 'en' : 'zh';
-}
-
-let LANG = langChoice();
-
-function curLang() {
-  return LANG;
-}
-
-function applyLang() {
-  document.documentElement.setAttribute('lang', LANG === 'en' ? 'en' : 'zh-CN');
-}
-
-function setLang(lang) {
-  LANG = lang === 'en' ? 'en' : 'zh';
-  store.set('velto.lang', LANG);
     'proxy': 'Proxy service',
     'hp.loading': 'Reading the proxy service\'s state…',
     'hp.switch': 'Proxy service',
@@ -1673,6 +1634,45 @@ function setLang(lang) {
     'hp.e.HP_NOCORE': 'No usable built-in core: please reinstall the client.',
     'hp.e.HP_TUN_RESUME': 'Global mode was in use last time; it needs the administrator password, so it was not switched on by itself. Switch it on here.',
     'hp.e.HP_TUN_GONE': 'The global mode\'s helper ended; the proxy service has been stopped.',
+    'share.label': 'Shared folder',
+    'share.open': 'Open',
+    'share.open_aria': 'Open the shared folder',
+    'share.change': 'Change',
+    'share.pick': 'Choose shared folder',
+    'share.title': 'Change the shared folder',
+    'share.from_to': '~/Shared in the virtual machine becomes this folder on this computer:',
+    'share.counts': 'The current folder holds {old} items, the new one {new}.',
+    'share.w_mac_privacy': 'This place is protected by the system\'s privacy settings; the system may ask once when the virtual machine first uses it.',
+    'share.w_mac_volume': 'This folder is on an external disk; the virtual machine cannot see it while the disk is unplugged.',
+    'share.move': 'Move the {n} items along',
+    'share.keep': 'Leave them in the old folder',
+    'share.go': 'Change',
+    'share.changing': 'Changing…',
+    'share.changed': 'Shared folder changed',
+    'share.done': 'Shared folder changed; {n} items moved',
+    'share.done_left': 'Shared folder changed; {n} items moved, {left} not moved',
+  },
+};
+
+// The user's choice: only a stored "en" selects English; the system language is
+// never followed.
+function langChoice() {
+  return store.get('velto.lang') === 'en' ? 'en' : 'zh';
+}
+
+let LANG = langChoice();
+
+function curLang() {
+  return LANG;
+}
+
+function applyLang() {
+  document.documentElement.setAttribute('lang', LANG === 'en' ? 'en' : 'zh-CN');
+}
+
+function setLang(lang) {
+  LANG = lang === 'en' ? 'en' : 'zh';
+  store.set('velto.lang', LANG);
   applyLang();
   window.dispatchEvent(new Event('velto-lang'));
 }
