@@ -177,7 +177,7 @@ function outBlock(s, it) {
   const head = lines.length > OUT_TAIL
     ? `<div class="cm-out-h"><span>${esc(chatCmd(it.b.input && it.b.input.command).split('\n')[0].slice(0, 60))}</span><span>${esc(t('chat.out_n', { n: lines.length, k: shown.length }))}</span><button class="link" data-act="chat-ux" data-k="x:${esc(id)}">${t(all ? 'chat.collapse' : 'chat.expand_all')}</button></div>`
     : '';
-  return `<div class="cm-out">${head}<pre>${esc(shown.join('\n'))}</pre></div>`;
+  return `<div class="cm-out">${head}<pre>${mdMark(esc(shown.join('\n')), chatQuery())}</pre></div>`;
 }
 
 function stepText(s, it, grouped) {
@@ -226,7 +226,8 @@ function cmdLine(s, it, head, cls) {
 
 function stepLine(s, it, grouped) {
   if (it.kind === 'think') return thinkStep(s, it);
-  const head = `${stepIcon(s, it)}<span class="cm-step-t">${stepText(s, it, grouped)}${stepFailed(s, it) ? esc(t('chat.failed_sfx')) : ''}</span>${toolDur(s, it.b.id)}`;
+  const text = mdMark(stepText(s, it, grouped), chatQuery());
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${text}${stepFailed(s, it) ? esc(t('chat.failed_sfx')) : ''}</span>${toolDur(s, it.b.id)}`;
   return cmdLine(s, it, head, '');
 }
 
@@ -292,7 +293,8 @@ function cmdRow(s, it) {
   const verb = t(`chat.${run ? 'run' : 'ran'}_${chatOnMac(s) ? 'mac' : 'vm'}`);
   let tail = '';
   if (r) tail = ' · ' + esc(r.is_error ? t('chat.fail') : inp.run_in_background ? t('chat.in_bg') : t('chat.passed'));
-  const head = `${stepIcon(s, it)}<span class="cm-step-t">${esc(verb)} <code>${firstLine(chatCmd(inp.command), 160)}</code>${tail}</span>${toolDur(s, it.b.id)}`;
+  const cmd = mdMark(firstLine(chatCmd(inp.command), 160), chatQuery());
+  const head = `${stepIcon(s, it)}<span class="cm-step-t">${esc(verb)} <code>${cmd}</code>${tail}</span>${toolDur(s, it.b.id)}`;
   return cmdLine(s, it, head, ' cm-cmd');
 }
 

@@ -189,13 +189,63 @@ function vChat() {
   const s = C.cur ? sessOf(C.cur) : null;
   const row = C.cur ? chatRow(C.cur) : null;
   const head = s
-    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}</div>`
+    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}</div>`
     : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
   const bottom = s && s.ask ? askCard(s) : composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
     <div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div>
     <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
+}
+
+/* ---------- find in the session ---------- */
+
+function findBar() {
+  const f = C.find;
+  if (!f) return '';
+  const count = f.n ? `${f.i + 1} / ${f.n}` : '0';
+  return `<div class="cm-find">${I.search}<input id="chat-find" placeholder="${esc(t('chat.find_ph'))}" value="${esc(f.q)}" spellcheck="false"><span id="chat-find-n" class="muted">${esc(count)}</span><button class="btn sm" data-act="chat-find-close" aria-label="${esc(t('chat.find_close'))}">${I.close}</button></div>`;
+}
+
+function chatFindOpen() {
+  if (!C.cur) return;
+  if (!C.find) C.find = { q: '', i: 0, n: 0 };
+  render();
+  const el = document.getElementById('chat-find');
+  if (el) {
+    el.focus();
+    el.select();
+  }
+}
+
+function chatFindClose() {
+  C.find = null;
+  chatPaintReset();
+  render();
+}
+
+// Marks the current hit and brings it to the middle of the message area.
+function chatFindShow(scroll) {
+  const f = C.find;
+  const box = document.getElementById('chat-msgs');
+  if (!f || !box) return;
+  const hits = box.querySelectorAll('mark.cm-hit');
+  f.n = hits.length;
+  if (f.i >= f.n) f.i = 0;
+  hits.forEach((h, k) => h.classList.toggle('cur', k === f.i));
+  const n = document.getElementById('chat-find-n');
+  if (n) n.textContent = f.n ? `${f.i + 1} / ${f.n}` : '0';
+  if (scroll && hits[f.i]) {
+    C.pinned = false;
+    hits[f.i].scrollIntoView({ block: 'center' });
+  }
+}
+
+function chatFindStep(d) {
+  const f = C.find;
+  if (!f || !f.n) return;
+  f.i = (f.i + d + f.n) % f.n;
+  chatFindShow(true);
 }
 
 /* ---------- painting the message area ---------- */
@@ -230,10 +280,13 @@ function chatAfterRender() {
     paintedHtml = '';
   }
   const html = msgsHtml(s);
-  if (html !== paintedHtml) {
+  const changed = html !== paintedHtml;
+  if (changed) {
     morphInto(box, html);
     paintedHtml = html;
   }
+  if (C.find) chatFindShow(changed && !!C.find.q && C.find.jump);
+  if (C.find) C.find.jump = false;
   if (C.pinned !== false || C.stick) {
     box.scrollTop = box.scrollHeight;
     C.stick = false;
@@ -263,6 +316,14 @@ function chatClearComposer() {
 }
 
 document.addEventListener('input', (e) => {
+  if (e.target.id === 'chat-find' && C.find) {
+    C.find.q = e.target.value;
+    C.find.i = 0;
+    C.find.jump = true;
+    chatPaintReset();
+    render();
+    return;
+  }
   if (e.target.id !== 'chat-input') return;
   const had = !!C.draft.text;
   C.draft.text = e.target.value;
@@ -312,8 +373,24 @@ async function chatSetMode(s, mode) {
 document.addEventListener('keydown', (e) => {
   if (!chatShown() || S.dialog) return;
   const el = e.target;
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'f' && C.cur) {
+    e.preventDefault();
+    chatFindOpen();
+    return;
+  }
   if (el.id === 'chat-input') {
     composerKey(e);
+    return;
+  }
+  if (el.id === 'chat-find') {
+    if (e.key === 'Enter' && !e.isComposing && e.keyCode !== 229) {
+      e.preventDefault();
+      chatFindStep(e.shiftKey ? -1 : 1);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      chatFindClose();
+    }
     return;
   }
   const s = C.cur ? sessOf(C.cur) : null;
@@ -387,6 +464,9 @@ Object.assign(ACT, {
     const k = ds.k;
     CUX[k] = CUX[k] === undefined ? ds.def !== '1' : !CUX[k];
     render();
+  },
+  'chat-find-close'() {
+    chatFindClose();
   },
   'chat-bottom'() {
     chatScrollEnd();

@@ -587,3 +587,30 @@ def test_links_open_in_the_browser_and_file_links_explain(served, browser):
     browser.click(".cm-answer .cm-file")
     browser.wait_for("document.getElementById('toast').textContent === '此会话的文件位于虚拟机中，无法在本机打开'")
     assert browser.calls("chat_open_file") == []
+
+
+def test_find_marks_shown_characters_and_steps_through_hits(served, browser):
+    open_live(browser, served)
+    browser.emit("chat-ev", ev(SID, user("a & b", "fu"), assistant([bash(1, "echo found")], "fs1"),
+                               tool_result("b1", "found it", "fr1"), assistant([bash(2, "true")], "fs2"),
+                               tool_result("b2", "", "fr2"), assistant([{"type": "text", "text": "x & <y> & z"}], "fa")))
+    browser.wait(".cm-answer")
+    browser.press("body", "Control+f")
+    browser.wait("#chat-find")
+    # "amp" and "lt" are in the escapes, not in what shows.
+    for query, count in (("amp", "0"), ("lt", "0"), ("&", "1 / 3"), ("found", "1 / 2")):
+        browser.fill("#chat-find", query)
+        browser.wait_for(f"document.getElementById('chat-find-n').textContent === {json.dumps(count)}")
+    # The step group holding a hit is open, with the command's output.
+    assert browser.eval("document.querySelectorAll('.cm-steps-b .cm-step').length") == 2
+    assert browser.text(".cm-out pre") == "found it"
+    browser.press("#chat-find", "Enter")
+    assert browser.text("#chat-find-n") == "2 / 2"
+    browser.press("#chat-find", "Enter")
+    assert browser.text("#chat-find-n") == "1 / 2"
+    browser.press("#chat-find", "Shift+Enter")
+    assert browser.text("#chat-find-n") == "2 / 2"
+    assert browser.eval("document.querySelector('mark.cm-hit.cur').textContent") == "found"
+    browser.press("#chat-find", "Escape")
+    browser.wait("#chat-find", state="detached")
+    browser.wait_for("!document.querySelector('mark.cm-hit')")
