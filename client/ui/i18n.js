@@ -671,50 +671,6 @@ const I18N = {
     'lan.st_waiting': '等虚拟机',
     'lan.st_ok': '连接成功',
     'lan.st_fail': '连接失败',
-    'proxy': '代理服务',
-    'hp.loading': '正在读取代理服务的状态…',
-    'hp.switch': '代理服务',
-    'hp.on_at': '已开启，监听 127.0.0.1:{port}',
-    'hp.want': '已设为开启，现在没有运行',
-    'hp.off': '未开启',
-    'hp.take': '接管方式',
-    'hp.take_sys': '系统代理',
-    'hp.take_tun': '全局模式',
-    'hp.take_sys_d': '把 Mac 的系统代理指向本机的代理服务，支持系统代理的程序都会走它。',
-    'hp.take_tun_d': '用虚拟网卡接管 Mac 的全部流量，开启时需要管理员密码。',
-    'hp.mode': '路由模式',
-    'hp.mode_rule': '规则',
-    'hp.mode_global': '全局',
-    'hp.mode_direct': '直连',
-    'hp.mode_rule_d': '国内网站直连，其余走节点。',
-    'hp.mode_global_d': '所有连接都走节点。',
-    'hp.mode_direct_d': '所有连接都直连，不走节点。',
-    'hp.port': '端口',
-    'hp.copy': '复制终端代理命令',
-    'hp.copied': '已复制，粘贴到终端里运行即可',
-    'hp.copy_failed': '复制失败',
-    'hp.nodes': '节点',
-    'hp.auto': '自动选择',
-    'hp.now': '使用中',
-    'hp.no_region': '其他',
-    'hp.no_nodes': '现在没有可用的节点。',
-    'hp.ms': '{n} ms',
-    'hp.timeout': '超时',
-    'hp.block': '屏蔽的域名（{n} 个）',
-    'hp.builtin': '内置直连的域名（{n} 个）',
-    'hp.taken': '系统代理已被改成 {p}，代理服务没有在接管。',
-    'hp.taken_off': '系统代理已被关掉，代理服务没有在接管。',
-    'hp.intro_title': '开启代理服务',
-    'hp.intro_p1': '开启后，Mac 本机的网络连接会按规则经过 VELTO 的节点；关闭时系统代理会改回开启前的设置。',
-    'hp.intro_p2': '退出客户端时，系统代理也会改回去。',
-    'hp.intro_ok': '开启',
-    'hp.e.HP_OLD': '后台还不支持代理服务。',
-    'hp.e.HP_OFF': '代理服务现在没有开放。',
-    'hp.e.HP_NO_SUB': '需要有效的订阅才能使用代理服务，代理服务已停用。',
-    'hp.e.HP_NO_NODES': '现在没有可用的节点。',
-    'hp.e.HP_NOCORE': '没有可用的内置内核，请重新安装客户端。',
-    'hp.e.HP_TUN_RESUME': '上次用的是全局模式，需要管理员密码，所以没有自动开启，请手动开启。',
-    'hp.e.HP_TUN_GONE': '全局模式的辅助程序退出了，代理服务已停用。',
     'share.label': '共享文件夹',
     'share.open': '打开',
     'share.open_aria': '打开共享文件夹',
@@ -732,50 +688,6 @@ const I18N = {
     'share.changed': '共享文件夹已更改',
     'share.done': '共享文件夹已更改，搬过去 {n} 项',
     'share.done_left': '共享文件夹已更改，搬过去 {n} 项，{left} 项没有搬',
-  },
-
-  en: {
-    'app.loading': 'Starting…',
-    'nav.console': 'Console',
-    'nav.chat': 'Chat',
-    'nav.proxy': 'Proxy',
-    'nav.billing': 'Billing',
-    'nav.settings': 'Settings',
-    'nav.label': 'Main navigation',
-    'hdr.home': 'Back to the console',
-    'hdr.version': 'Version {v}',
-    'fmt.paren': ' ({s})',
-    'common.cancel': 'Cancel',
-    'common.ok': 'OK',
-    'common.close': 'Close',
-    'win.min': 'Minimize',
-    'win.max': 'Maximize',
-    'win.close': 'Close',
-
-    'auth.hero': 'Your private virtual machine, ready to go',
-    'auth.s1': 'Sign in',
-    'auth.s1d': 'Network settings are delivered automatically, nothing to import',
-    'auth.s2': 'One-click install',
-    'auth.s2d': 'Fully automatic, about 10–20 minutes',
-    'auth.s3': 'Open your VM',
-    'auth.s3d': 'Software installed, network connected',
-    'auth.legal': 'Privacy Policy · Terms of Use',
-    'auth.tab_login': 'Sign in',
-    'auth.tab_register': 'Sign up',
-    'auth.create': 'Create your account',
-    'auth.welcome': 'Welcome back',
-    'auth.sub': 'After signing in, your virtual machine and network are prepared for you automatically.',
-    'auth.email': 'Email',
-    'auth.password': 'Password',
-    'auth.pw_ph': 'At least 8 characters',
-    'auth.submit_reg': 'Sign up and sign in',
-    'auth.advanced': 'Advanced',
-    'auth.server': 'Server address',
-    'auth.expired': 'Your session has expired. Please sign in again.',
-    'auth.unreachable': "Couldn't reach the server at {url}. Check your network connection, or check the server address below.",
-    'auth.lang': 'Language',
-    'busy.signing_in': 'Signing in',
-    'busy.release': 'Releasing…',
     // The chat page.
     'chat.copy': '复制',
     'chat.copied': '已复制',
@@ -896,8 +808,6 @@ const I18N = {
     'chat.term_opened': '已打开终端，登录完成后点击「已登录」',
     'chat.new': '新会话',
     'chat.empty': '描述一个任务，Claude 会在项目文件夹中完成它。',
-    'chat.find_ph': '在会话中查找',
-    'chat.find_close': '关闭查找',
     'chat.ph_new': '描述任务，支持粘贴截图、@ 引用文件、/ 使用命令',
     'chat.ph_new_mac': '。将在本机修改文件、执行任务',
     'chat.ph_new_vm': '。将在虚拟机中修改文件、执行任务',
@@ -942,6 +852,8 @@ const I18N = {
     'chat.p_todos': '待办 {a}/{b}',
     'chat.new_below': '有新消息',
     'chat.to_latest': '回到最新',
+    'chat.find_ph': '在会话中查找',
+    'chat.find_close': '关闭查找',
     'chat.ge_sid': '会话编号无效',
     'chat.ge_daemon': '对话后台进程启动失败，请稍后重试',
     'chat.ge_nosess': '找不到会话记录',
@@ -962,6 +874,50 @@ const I18N = {
     'chat.ge_badop': '不支持的操作',
     'chat.ge_readfail': '无法读取文件：{d}',
     'chat.ge_mcpfail': 'MCP 设置失败：{d}',
+  },
+
+  en: {
+    'app.loading': 'Starting…',
+    'nav.console': 'Console',
+    'nav.chat': 'Chat',
+    'nav.proxy': 'Proxy',
+    'nav.billing': 'Billing',
+    'nav.settings': 'Settings',
+    'nav.label': 'Main navigation',
+    'hdr.home': 'Back to the console',
+    'hdr.version': 'Version {v}',
+    'fmt.paren': ' ({s})',
+    'common.cancel': 'Cancel',
+    'common.ok': 'OK',
+    'common.close': 'Close',
+    'win.min': 'Minimize',
+    'win.max': 'Maximize',
+    'win.close': 'Close',
+
+    'auth.hero': 'Your private virtual machine, ready to go',
+    'auth.s1': 'Sign in',
+    'auth.s1d': 'Network settings are delivered automatically, nothing to import',
+    'auth.s2': 'One-click install',
+    'auth.s2d': 'Fully automatic, about 10–20 minutes',
+    'auth.s3': 'Open your VM',
+    'auth.s3d': 'Software installed, network connected',
+    'auth.legal': 'Privacy Policy · Terms of Use',
+    'auth.tab_login': 'Sign in',
+    'auth.tab_register': 'Sign up',
+    'auth.create': 'Create your account',
+    'auth.welcome': 'Welcome back',
+    'auth.sub': 'After signing in, your virtual machine and network are prepared for you automatically.',
+    'auth.email': 'Email',
+    'auth.password': 'Password',
+    'auth.pw_ph': 'At least 8 characters',
+    'auth.submit_reg': 'Sign up and sign in',
+    'auth.advanced': 'Advanced',
+    'auth.server': 'Server address',
+    'auth.expired': 'Your session has expired. Please sign in again.',
+    'auth.unreachable': "Couldn't reach the server at {url}. Check your network connection, or check the server address below.",
+    'auth.lang': 'Language',
+    'busy.signing_in': 'Signing in',
+    'busy.release': 'Releasing…',
 
     'boot.title': "Can't reach the server?",
     'boot.code': 'Configuration code',
@@ -1592,50 +1548,6 @@ const I18N = {
     'lan.st_waiting': 'Waiting for VM',
     'lan.st_ok': 'Connected',
     'lan.st_fail': 'Failed',
-    'proxy': 'Proxy service',
-    'hp.loading': 'Reading the proxy service\'s state…',
-    'hp.switch': 'Proxy service',
-    'hp.on_at': 'On, listening on 127.0.0.1:{port}',
-    'hp.want': 'Set to on, not running now',
-    'hp.off': 'Off',
-    'hp.take': 'Take-over',
-    'hp.take_sys': 'System proxy',
-    'hp.take_tun': 'Global mode',
-    'hp.take_sys_d': 'Points the Mac\'s system proxy at the proxy service; programs that follow the system proxy use it.',
-    'hp.take_tun_d': 'Takes all of the Mac\'s traffic over with a virtual network interface; switching on asks for the administrator password.',
-    'hp.mode': 'Routing mode',
-    'hp.mode_rule': 'Rules',
-    'hp.mode_global': 'Global',
-    'hp.mode_direct': 'Direct',
-    'hp.mode_rule_d': 'Sites in China go direct, everything else through a node.',
-    'hp.mode_global_d': 'Every connection goes through a node.',
-    'hp.mode_direct_d': 'Every connection goes direct, through no node.',
-    'hp.port': 'Port',
-    'hp.copy': 'Copy the terminal proxy commands',
-    'hp.copied': 'Copied: paste them into a terminal',
-    'hp.copy_failed': 'Could not copy',
-    'hp.nodes': 'Nodes',
-    'hp.auto': 'Automatic',
-    'hp.now': 'in use',
-    'hp.no_region': 'Other',
-    'hp.no_nodes': 'No nodes are available now.',
-    'hp.ms': '{n} ms',
-    'hp.timeout': 'timed out',
-    'hp.block': 'Blocked domains ({n})',
-    'hp.builtin': 'Built-in direct domains ({n})',
-    'hp.taken': 'The system proxy was changed to {p}; the proxy service is not taking traffic over.',
-    'hp.taken_off': 'The system proxy was switched off; the proxy service is not taking traffic over.',
-    'hp.intro_title': 'Switch the proxy service on',
-    'hp.intro_p1': 'Once on, this Mac\'s own connections go through VELTO\'s nodes by the rules; switching off puts the system proxy back as it was.',
-    'hp.intro_p2': 'Quitting the client puts the system proxy back too.',
-    'hp.intro_ok': 'Switch on',
-    'hp.e.HP_OLD': 'The server does not offer the proxy service yet.',
-    'hp.e.HP_OFF': 'The proxy service is not open now.',
-    'hp.e.HP_NO_SUB': 'The proxy service needs an active subscription; it has been stopped.',
-    'hp.e.HP_NO_NODES': 'No nodes are available now.',
-    'hp.e.HP_NOCORE': 'No usable built-in core: please reinstall the client.',
-    'hp.e.HP_TUN_RESUME': 'Global mode was in use last time; it needs the administrator password, so it was not switched on by itself. Switch it on here.',
-    'hp.e.HP_TUN_GONE': 'The global mode\'s helper ended; the proxy service has been stopped.',
     'share.label': 'Shared folder',
     'share.open': 'Open',
     'share.open_aria': 'Open the shared folder',
@@ -1653,69 +1565,6 @@ const I18N = {
     'share.changed': 'Shared folder changed',
     'share.done': 'Shared folder changed; {n} items moved',
     'share.done_left': 'Shared folder changed; {n} items moved, {left} not moved',
-  },
-};
-
-// The user's choice: only a stored "en" selects English; the system language is
-// never followed.
-function langChoice() {
-  return store.get('velto.lang') === 'en' ? 'en' : 'zh';
-}
-
-let LANG = langChoice();
-
-function curLang() {
-  return LANG;
-}
-
-function applyLang() {
-  document.documentElement.setAttribute('lang', LANG === 'en' ? 'en' : 'zh-CN');
-}
-
-function setLang(lang) {
-  LANG = lang === 'en' ? 'en' : 'zh';
-  store.set('velto.lang', LANG);
-  applyLang();
-  window.dispatchEvent(new Event('velto-lang'));
-}
-
-function hasText(key) {
-  return I18N[LANG][key] !== undefined || I18N.zh[key] !== undefined;
-}
-
-// The text of `key` in the current language, else in Chinese, else the key itself.
-// With `params`, each {name} whose name is a parameter is replaced by its text. A
-// count `n` of 1 takes the key's singular form `<key>_one` where the language has
-// one (English; Chinese needs none).
-function t(key, params) {
-  let value = params && Number(params.n) === 1 ? I18N[LANG][key + '_one'] : undefined;
-  if (value === undefined) value = I18N[LANG][key];
-  if (value === undefined) value = I18N.zh[key];
-  if (value === undefined) {
-    console.warn('[i18n] missing key', key);
-    return key;
-  }
-  if (!params) return value;
-  return value.replace(/\{(\w+)\}/g, (whole, name) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? (params[name] == null ? '' : String(params[name])) : whole);
-}
-
-// A text the backend made: its words, or {text, key, args}, or a list of those that
-// quotes an error (joined with ": "). The English page shows its own entry for the
-// key with the arguments filled, each one that is a text of the backend translated
-// in turn; the Chinese page, and a key without an English entry, show the backend's
-// words, which are the system's own.
-function beText(v) {
-  if (Array.isArray(v)) return v.map(beText).join(': ');
-  if (v === null || typeof v !== 'object') return v == null ? '' : String(v);
-  const words = v.text == null ? '' : String(v.text);
-  if (LANG !== 'en' || !v.key || I18N.en[v.key] === undefined) return words;
-  const args = {};
-  for (const [name, a] of Object.entries(v.args || {})) args[name] = a !== null && typeof a === 'object' ? beText(a) : a;
-  return t(v.key, args);
-}
-
-applyLang();
     // The chat page.
     'chat.copy': 'Copy',
     'chat.copied': 'Copied',
@@ -1850,14 +1699,6 @@ applyLang();
     'chat.mode_bypassPermissions': 'Bypass permissions',
     'chat.ask_cmd_mac': 'Claude asks to run a command on this computer',
     'chat.ask_cmd_vm': 'Claude asks to run a command in the virtual machine',
-    'chat.p_tasks': 'Sub-tasks · {a} running',
-    'chat.p_tasks_end': 'Sub-tasks · {a} running, {b} ended',
-    'chat.p_shells': 'Background commands · {a} running',
-    'chat.p_todos': 'To-do {a}/{b}',
-    'chat.new_below': 'New messages',
-    'chat.to_latest': 'Back to the latest',
-    'chat.find_ph': 'Find in this session',
-    'chat.find_close': 'Close find',
     'chat.ask_edit': 'Claude asks to edit {file}',
     'chat.ask_web': 'Claude asks to open a web page',
     'chat.ask_tool': 'Claude asks to use {tool}',
@@ -1882,6 +1723,14 @@ applyLang();
     'chat.sl_tasks': '{n} sub-tasks running in the background',
     'chat.sl_done': 'Done · took {t}',
     'chat.file_in_vm': 'This session\'s files are in the virtual machine and cannot be opened on this computer',
+    'chat.p_tasks': 'Sub-tasks · {a} running',
+    'chat.p_tasks_end': 'Sub-tasks · {a} running, {b} ended',
+    'chat.p_shells': 'Background commands · {a} running',
+    'chat.p_todos': 'To-do {a}/{b}',
+    'chat.new_below': 'New messages',
+    'chat.to_latest': 'Back to the latest',
+    'chat.find_ph': 'Find in this session',
+    'chat.find_close': 'Close find',
     'chat.ge_sid': 'The session ID is not valid',
     'chat.ge_daemon': 'The chat process could not start; please try again shortly',
     'chat.ge_nosess': 'The session\'s record was not found',
@@ -1918,9 +1767,66 @@ applyLang();
     'chat.sl_shells_one': '1 background command running',
     'chat.sl_tasks_one': '1 sub-task running in the background',
     'chat.q_n_one': 'Claude has a question for you',
-    'chat.p_tasks': 'Sub-tasks · {a} running',
-    'chat.p_tasks_end': 'Sub-tasks · {a} running, {b} ended',
-    'chat.p_shells': 'Background commands · {a} running',
-    'chat.p_todos': 'To-do {a}/{b}',
-    'chat.new_below': 'New messages',
-    'chat.to_latest': 'Back to the latest',
+  },
+};
+
+// The user's choice: only a stored "en" selects English; the system language is
+// never followed.
+function langChoice() {
+  return store.get('velto.lang') === 'en' ? 'en' : 'zh';
+}
+
+let LANG = langChoice();
+
+function curLang() {
+  return LANG;
+}
+
+function applyLang() {
+  document.documentElement.setAttribute('lang', LANG === 'en' ? 'en' : 'zh-CN');
+}
+
+function setLang(lang) {
+  LANG = lang === 'en' ? 'en' : 'zh';
+  store.set('velto.lang', LANG);
+  applyLang();
+  window.dispatchEvent(new Event('velto-lang'));
+}
+
+function hasText(key) {
+  return I18N[LANG][key] !== undefined || I18N.zh[key] !== undefined;
+}
+
+// The text of `key` in the current language, else in Chinese, else the key itself.
+// With `params`, each {name} whose name is a parameter is replaced by its text. A
+// count `n` of 1 takes the key's singular form `<key>_one` where the language has
+// one (English; Chinese needs none).
+function t(key, params) {
+  let value = params && Number(params.n) === 1 ? I18N[LANG][key + '_one'] : undefined;
+  if (value === undefined) value = I18N[LANG][key];
+  if (value === undefined) value = I18N.zh[key];
+  if (value === undefined) {
+    console.warn('[i18n] missing key', key);
+    return key;
+  }
+  if (!params) return value;
+  return value.replace(/\{(\w+)\}/g, (whole, name) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? (params[name] == null ? '' : String(params[name])) : whole);
+}
+
+// A text the backend made: its words, or {text, key, args}, or a list of those that
+// quotes an error (joined with ": "). The English page shows its own entry for the
+// key with the arguments filled, each one that is a text of the backend translated
+// in turn; the Chinese page, and a key without an English entry, show the backend's
+// words, which are the system's own.
+function beText(v) {
+  if (Array.isArray(v)) return v.map(beText).join(': ');
+  if (v === null || typeof v !== 'object') return v == null ? '' : String(v);
+  const words = v.text == null ? '' : String(v.text);
+  if (LANG !== 'en' || !v.key || I18N.en[v.key] === undefined) return words;
+  const args = {};
+  for (const [name, a] of Object.entries(v.args || {})) args[name] = a !== null && typeof a === 'object' ? beText(a) : a;
+  return t(v.key, args);
+}
+
+applyLang();
