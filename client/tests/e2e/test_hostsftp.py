@@ -801,3 +801,133 @@ def test_posix_cases_through_the_mount_pass_where_openssh_passes(hostexec, mount
     # What the mount is for holds on this server whatever OpenSSH's does.
     assert {"open creates read-only", "dot-dot after a link", "link", "utimensat", "rename file over file",
             "mkdir with mode", "chmod"} <= ours_pass
+
+
+def send_at_once(raw, requests):
+    """Sends every (kind, payload) in one write, with ids of its own; the replies as
+    [(id, kind, body)] in the order they came, and the ids given to the requests."""
+    first = raw.next_id
+    raw.next_id += len(requests)
+    ids = list(range(first, first + len(requests)))
+    raw.send_raw(b"".join(struct.pack(">IBI", 5 + len(p), kind, i) + p for i, (kind, p) in zip(ids, requests)))
+    replies = []
+    for _ in requests:
+        kind, body = raw.recv()
+        replies.append((struct.unpack(">I", body[:4])[0], kind, body[4:]))
+    return replies, ids
+
+
+def test_replies_of_requests_in_flight_keep_their_ids(hostexec, raw):
+    w = hostexec.work
+    files = {f"f{i}": os.urandom(70000 + 1000 * i) for i in range(24)}
+    for name, data in files.items():
+        (w / name).write_bytes(data)
+    handles = {name: raw.handle(OPEN, s(name) + struct.pack(">II", R, 0)) for name in files}
+    out = raw.handle(OPEN, s("out") + struct.pack(">II", W | CREAT, 0))
+    pieces = [os.urandom(40000) for _ in range(48)]
+    requests, expect = [], []
+    for i, piece in enumerate(pieces):
+        requests.append((WRITE, s(out) + struct.pack(">Q", i * 40000) + s(piece)))
+        expect.append(("status", 0))
+        name = f"f{i % 24}"
+        offset = 1000 * (i // 24)
+        requests.append((READ, s(handles[name]) + struct.pack(">QI", offset, 60000)))
+        expect.append(("data", files[name][offset:offset + 60000]))
+        requests.append((STAT, s(name)))
+        expect.append(("size", len(files[name])))
+    replies, ids = send_at_once(raw, requests)
+    assert sorted(rid for rid, _, _ in replies) == ids
+    got = {}
+    for rid, kind, body in replies:
+        if kind == 101:
+            got[rid] = ("status", struct.unpack(">I", body[:4])[0])
+        elif kind == 103:
+            got[rid] = ("data", body[4:4 + struct.unpack(">I", body[:4])[0]])
+        else:
+            assert kind == 105
+            got[rid] = ("size", struct.unpack(">Q", body[4:12])[0])
+    assert [got[i] for i in ids] == expect
+    assert raw.status(CLOSE, s(out)) == (0, "Ok")
+    assert (w / "out").read_bytes() == b"".join(pieces)
+    # Writes over the same bytes land in the order they were sent, and a read sent
+    # after them sees the last.
+    h = raw.handle(OPEN, s("over") + struct.pack(">II", R | W | CREAT, 0))
+    batch = [(WRITE, s(h) + struct.pack(">Q", 0) + s(bytes([n]) * 100000)) for n in range(1, 30)]
+    batch.append((READ, s(h) + struct.pack(">QI", 0, 100000)))
+    replies, ids = send_at_once(raw, batch)
+    last = {rid: (kind, body) for rid, kind, body in replies}[ids[-1]]
+    assert last[0] == 103 and last[1][4:] == bytes([29]) * 100000
+
+
+# Stands between sshfs and OpenSSH's sftp-server and holds every data reply back for
+# a while: a file system whose reads are slow.
+SLOW_SFTP = """#!/usr/bin/python3
+import subprocess, sys, threading, time
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def up():
+    while chunk := sys.stdin.buffer.read1(65536):
+        server.stdin.write(chunk)
+        server.stdin.flush()
+    server.stdin.close()
+threading.Thread(target=up, daemon=True).start()
+def exact(n):
+    b = b""
+    while len(b) < n:
+        more = server.stdout.read(n - len(b))
+        if not more:
+            sys.exit(0)
+        b += more
+    return b
+while True:
+    head = exact(5)
+    body = exact(int.from_bytes(head[:4], "big") - 1)
+    if head[4] == 103:
+        time.sleep(%(delay)s)
+    sys.stdout.buffer.write(head + body)
+    sys.stdout.buffer.flush()
+"""
+
+
+def test_a_slow_read_holds_up_nothing_else(hostexec, tmp_path):
+    if not os.access(OPENSSH_SFTP_SERVER, os.X_OK) or not os.path.exists("/dev/fuse"):
+        pytest.skip("OpenSSH's sftp-server or /dev/fuse is missing")
+    tree, slow = tmp_path / "slow-tree", hostexec.work / "slow"
+    tree.mkdir()
+    slow.mkdir()
+    data = os.urandom(200000)
+    (tree / "big").write_bytes(data)
+    proxy = tmp_path / "slow-sftp"
+    proxy.write_text(SLOW_SFTP % {"delay": 3})
+    proxy.chmod(0o755)
+    r = subprocess.run(["sshfs", "-o", f"ssh_command={proxy}", "-o", "direct_io", f"x:{tree}", str(slow)],
+                       capture_output=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount here: {r.stderr!r}")
+    try:
+        raw = Raw(hostexec)
+        h = raw.handle(OPEN, s("slow/big") + struct.pack(">II", R, 0))
+        (hostexec.work / "quick").write_bytes(b"quick")
+        q = raw.handle(OPEN, s("quick") + struct.pack(">II", R, 0))
+        # The slow read, then a stat and a quick read, then the slow file's close.
+        replies, ids = send_at_once(raw, [(READ, s(h) + struct.pack(">QI", 0, 65536)), (STAT, s(".")),
+                                          (READ, s(q) + struct.pack(">QI", 0, 100)), (CLOSE, s(h))])
+        assert [rid for rid, _, _ in replies] == [ids[1], ids[2], ids[0], ids[3]]
+        assert replies[1][2][4:] == b"quick"
+        assert replies[2][1] == 103 and replies[2][2][4:] == data[:65536]
+        assert status_of(replies[3][2]) == (0, "Ok")
+        raw.close()
+        # A client that goes away with a slow read in flight: the server carries on.
+        gone = Raw(hostexec)
+        h = gone.handle(OPEN, s("slow/big") + struct.pack(">II", R, 0))
+        body = struct.pack(">BI", READ, 99) + s(h) + struct.pack(">QI", 0, 65536)
+        gone.send_raw(struct.pack(">I", len(body)) + body)
+        gone.p.kill()
+        gone.p.wait(timeout=30)
+        fresh = Raw(hostexec)
+        assert fresh.call(STAT, s("."))[0] == 105
+        assert fresh.handle(OPEN, s("slow/big") + struct.pack(">II", R, 0)) == "h1"
+        fresh.close()
+        assert hostexec.proc.poll() is None
+        assert "panic" not in hostexec.log().lower()
+    finally:
+        subprocess.run(["fusermount3", "-u", "-z", str(slow)], capture_output=True)

@@ -52,11 +52,19 @@ class Connection {
   }
 
   Task<bool> handshake();
+  // Serves the logged-in connection until it ends: the rounds, woken by the watches
+  // of the socket and the clock, which are set up once for the whole connection.
   Task<void> serve();
 
  private:
   ssh_session s() const { return hs_->raw(); }
   Task<void> wait_io(std::optional<Duration> limit);
+  Task<void> rounds();
+  Task<void> watch_readable();
+  Task<void> watch_writable();
+  Task<void> watch_clock();
+  // When the loop must next look at the clock (keep-alive, login time).
+  std::optional<Duration> time_to_check() const;
   Task<void> dispatch(Message msg);
   Task<void> on_auth(Message msg);
   void on_channel_open(Message msg);
@@ -87,6 +95,7 @@ class Connection {
   std::uint64_t seen_in_ = 0;
   Instant last_received_ = project_now();
   int unanswered_ = 0;
+  Notify want_write_;  // libssh has output the socket did not take
 };
 
 // Waits until the socket is readable, or writable while libssh has output queued,
@@ -162,7 +171,7 @@ bool Connection::keep_alive_due() {
   return true;
 }
 
-Task<void> Connection::serve() {
+Task<void> Connection::rounds() {
   std::string failure;
   for (;;) {
     if (sent_away()) break;
@@ -198,11 +207,60 @@ Task<void> Connection::serve() {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    std::optional<Duration> limit = login_time_left();
-    if (authenticated_) limit = last_received_ + kKeepAliveEvery * (unanswered_ + 1) - project_now();
-    co_await wait_io(limit);
+    if (ssh_get_poll_flags(s()) & SSH_WRITE_PENDING) want_write_.notify();
+    co_await hs_->wait_kick();
   }
   if (!failure.empty()) app_log("INFO", "hostx", "本机执行的一条连接异常结束：" + failure);
+}
+
+Task<void> Connection::serve() { co_await (rounds() || watch_readable() || watch_writable() || watch_clock()); }
+
+// The socket is edge-triggered: a round reads until libssh finds nothing more, and
+// the wait is in place again before that round runs, so no arrival is missed.
+Task<void> Connection::watch_readable() {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await sd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    hs_->kick();
+  }
+}
+
+Task<void> Connection::watch_writable() {
+  for (;;) {
+    co_await want_write_.wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    boost::system::error_code ec;
+    co_await sd_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    hs_->kick();
+  }
+}
+
+std::optional<Duration> Connection::time_to_check() const {
+  if (!authenticated_) return login_time_left();
+  return last_received_ + kKeepAliveEvery * (unanswered_ + 1) - project_now();
+}
+
+// Wakes the rounds when the keep-alive or the login time is due. Traffic moves the
+// keep-alive's time on; the clock is looked at again only when it rings.
+Task<void> Connection::watch_clock() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto left = time_to_check();
+    if (left && *left <= Duration::zero()) {
+      hs_->kick();
+      // The round acts on it; the time moves on with what it does.
+      t.expires_after(scaled(std::chrono::milliseconds(100)));
+    } else if (left) {
+      t.expires_after(scaled(*left));
+    } else {
+      t.expires_at(asio::steady_timer::time_point::max());
+    }
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 HostChannel* Connection::find_channel(ssh_channel ch) const {

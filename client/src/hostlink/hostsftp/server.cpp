@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@ namespace velto {
 namespace {
 
 using namespace sftp;
+using namespace asio::experimental::awaitable_operators;
 
 // A listing reply holds at most this many entries and bytes: one large reply is
 // more than some clients take.
@@ -44,6 +48,11 @@ constexpr std::uint64_t kHandleShareDivisor = 4;
 // the others. A request that finds none free within the wait fails.
 constexpr std::size_t kPoolLanes = 8;
 constexpr Duration kLaneWait = 30s;
+// Requests of one session at work on the pool at once, and replies waiting for the
+// peer's window: beyond either, no further request is read, so a client that sends
+// without reading is held back by the channel's window.
+constexpr std::size_t kMaxInFlight = 64;
+constexpr std::size_t kMaxOutbox = 4u << 20;
 
 const char kTooManyHandles[] = "too many open handles";
 const char kNotRegular[] = "not a regular file or folder";
@@ -84,7 +93,9 @@ struct PoolLanes {
 // lane comes free in time.
 template <class F>
 auto on_sftp_lane(F f) -> Task<std::invoke_result_t<F>> {
-  auto permit = co_await with_timeout(process_wide<PoolLanes>().lanes.permit(), kLaneWait);
+  auto& lanes = process_wide<PoolLanes>().lanes;
+  auto permit = lanes.try_permit();
+  if (!permit) permit = co_await with_timeout(lanes.permit(), kLaneWait);
   if (!permit) co_return fail_errno(EAGAIN);
   co_return co_await on_blocking(std::move(f));
 }
@@ -92,22 +103,6 @@ auto on_sftp_lane(F f) -> Task<std::invoke_result_t<F>> {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-
-struct FileEntry {
-  UniqueFd fd;
-  HandleTicket ticket;
-};
-
-struct FolderEntry {
-  std::string path;
-  std::unique_ptr<DIR, DirCloser> dir;
-  HandleTicket ticket;
-  bool dots_sent = false;
-  bool done = false;
-  std::optional<NameEntry> held;  // read but did not fit in the last batch
-};
-
-using Entry = std::variant<FileEntry, FolderEntry>;
 
 // A path split into an open descriptor of its folder and the last component.
 struct Place {
@@ -248,23 +243,125 @@ Result<Attrs> stat_at(const std::string& path, bool follow) {
   return attrs_from_stat(st);
 }
 
-class HostSftp {
- public:
-  HostSftp(std::string base) : base_(std::move(base)) {}
+struct Folder {
+  std::string path;
+  std::unique_ptr<DIR, DirCloser> dir;
+  HandleTicket ticket;
+  bool dots_sent = false;
+  bool done = false;
+  std::optional<NameEntry> held{};  // read but did not fit in the last batch
+};
 
-  // The reply packet for one request packet body.
-  Task<std::string> handle(std::string_view body);
+// The next batch of a folder's listing: "." and ".." first, then the entries as the
+// host gives them, each with its own attributes (none when they cannot be read).
+Result<std::vector<NameEntry>> read_listing(Folder& f) {
+  std::vector<NameEntry> out;
+  std::size_t bytes = 0;
+  auto take = [&](NameEntry e) {
+    if (!out.empty() && (out.size() >= kListBatch || bytes + encoded_size(e) > kListBytes)) {
+      f.held = std::move(e);
+      return false;
+    }
+    bytes += encoded_size(e);
+    out.push_back(std::move(e));
+    return true;
+  };
+  if (!f.dots_sent) {
+    f.dots_sent = true;
+    take(dummy_entry("."));
+    take(dummy_entry(".."));
+  }
+  if (f.held && !take(*std::exchange(f.held, std::nullopt))) return out;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(f.dir.get());
+    if (!d) {
+      if (errno != 0) return fail_errno(errno);
+      f.done = true;
+      return out;
+    }
+    std::string_view raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st{};
+    std::optional<Attrs> attrs;
+    if (::fstatat(::dirfd(f.dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) attrs = attrs_from_stat(st);
+    if (!take(listing_entry(utf8_lossy(raw), attrs))) return out;
+  }
+}
+
+// An open file, shared by its handle and by the requests on it still at work on the
+// blocking pool: the descriptor is closed when the last of them lets go.
+struct OpenFile {
+  UniqueFd fd;
+  HandleTicket ticket;
+  bool append = false;
+  // The file system answers reads from its cache without waiting; cleared when it
+  // says it cannot.
+  bool cached_reads = true;
+};
+
+using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Folder>>;
+
+// One SFTP session. Requests are read and started in the order they arrive; file
+// reads and writes that have to wait for the disk, listings and fsync run on the
+// blocking pool while the next requests are read, and every other request is
+// answered at once on the connection's strand. Replies go out in the order they are
+// ready, which the protocol allows since each carries its request's id. A request
+// is held back only by the requests still at work that it could see or change:
+//  - a read by writes on the same file over the same bytes; a write by any request
+//    on the same file over the same bytes (any at all for a file opened to append);
+//  - any other request on a handle by every request at work on that handle;
+//  - a request by path by every write at work, and one that cuts a file short by
+//    every request at work.
+// While one is held back no further request is read, so the order a client sees is
+// the order it sent. Runs on the connection's strand; the pool's jobs touch only
+// what they were given.
+class SftpSession : public std::enable_shared_from_this<SftpSession> {
+ public:
+  SftpSession(std::shared_ptr<HostChannel> channel, std::string base)
+      : channel_(std::move(channel)), base_(std::move(base)) {}
+
+  Task<void> run();
 
  private:
+  // A request at work on the pool, as far as the order of requests needs it: what
+  // it works on and, for reads and writes, the bytes it covers.
+  struct Flight {
+    std::uint64_t seq = 0;
+    const void* target = nullptr;
+    std::uint64_t begin = 0, end = 0;
+    bool write = false;
+  };
+
+  Task<void> read_requests();
+  Task<void> write_replies();
+  Task<void> watch_channel();
+  Task<void> dispatch(std::string_view body);
+  bool must_wait(const Request& q) const;
+  // Starts the request on the pool, or answers it from the cache; false when it is
+  // to be answered by answer().
+  bool start_on_pool(Request& q);
+  std::string answer(const Request& q);
+
+  template <class Work, class Finish>
+  void launch(Flight flight, Work work, Finish finish);
+  template <class Work, class Finish>
+  static Task<void> fly(std::shared_ptr<SftpSession> self, std::uint64_t seq, Work work, Finish finish);
+
+  void reply(std::string_view packet) {
+    if (peer_gone_) return;
+    outbox_ += packet;
+    changed_.wake();
+  }
   std::string resolve(std::string_view p) const { return resolve_sftp_path(base_, p); }
-  std::string status(std::uint32_t id, std::uint32_t code) const {
+  static std::string status(std::uint32_t id, std::uint32_t code) {
     return encode_status(id, code, default_status_text(code));
   }
-  std::string failure(std::uint32_t id, const Error& e) const {
+  static std::string failure(std::uint32_t id, const Error& e) {
     auto s = sftp_log_error(e);
     return encode_status(id, s.code, s.message);
   }
-  std::string done(std::uint32_t id, const Status& s) const { return s ? status(id, kOk) : failure(id, s.error()); }
+  static std::string done(std::uint32_t id, const Status& s) { return s ? status(id, kOk) : failure(id, s.error()); }
   std::string add(Entry e) {
     std::string h = "h" + std::to_string(++next_handle_);
     handles_.emplace(h, std::move(e));
@@ -275,33 +372,209 @@ class HostSftp {
     if (handles_.size() >= kMaxHandles) return std::nullopt;
     return HandleTicket::take();
   }
-  FileEntry* file(const std::string& h) {
+  std::shared_ptr<OpenFile> file(const std::string& h) const {
     auto it = handles_.find(h);
-    return it == handles_.end() ? nullptr : std::get_if<FileEntry>(&it->second);
+    if (it == handles_.end()) return nullptr;
+    auto* f = std::get_if<std::shared_ptr<OpenFile>>(&it->second);
+    return f ? *f : nullptr;
   }
-  FolderEntry* folder(const std::string& h) {
+  std::shared_ptr<Folder> folder(const std::string& h) const {
     auto it = handles_.find(h);
-    return it == handles_.end() ? nullptr : std::get_if<FolderEntry>(&it->second);
+    if (it == handles_.end()) return nullptr;
+    auto* f = std::get_if<std::shared_ptr<Folder>>(&it->second);
+    return f ? *f : nullptr;
+  }
+  // What a handle names, for the order of requests; null for an unknown handle.
+  const void* target_of(const std::string& h) const {
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return nullptr;
+    return std::visit([](const auto& p) -> const void* { return p.get(); }, it->second);
   }
 
-  Task<std::string> open(const Request& q);
-  Task<std::string> read(const Request& q);
-  Task<std::string> readdir(std::uint32_t id, FolderEntry& f);
-  Task<std::string> setstat(const Request& q);
-  Task<std::string> extended(const Request& q);
+  std::string open(const Request& q);
+  std::string opendir(const Request& q);
+  std::string close(const Request& q);
+  std::string extended(const Request& q);
+  void start_read(Request& q, std::shared_ptr<OpenFile> f);
 
+  std::shared_ptr<HostChannel> channel_;
   std::string base_;
   std::map<std::string, Entry> handles_;
   std::uint64_t next_handle_ = 0;
+  std::vector<Flight> flights_;
+  std::uint64_t next_flight_ = 0;
+  std::string outbox_;         // replies ready, not yet handed to the channel
+  bool input_done_ = false;    // no request is left to answer
+  bool peer_gone_ = false;     // the channel went away: nothing more is sent
+  bool end_of_input_ = false;  // the client ended its input in order
+  Wakeup changed_;             // a request landed, replies went out, or the peer went
 };
 
-Task<std::string> HostSftp::open(const Request& q) {
+bool SftpSession::must_wait(const Request& q) const {
+  if (flights_.size() >= kMaxInFlight || outbox_.size() >= kMaxOutbox) return true;
+  if (flights_.empty()) return false;
+  auto any = [&](auto pred) { return std::ranges::any_of(flights_, pred); };
+  auto on = [&](const void* t) { return any([t](const Flight& f) { return f.target == t; }); };
+  auto writes = [&] { return any([](const Flight& f) { return f.write; }); };
+  switch (q.type) {
+    case kInit:
+      return false;
+    case kRead:
+    case kWrite: {
+      const void* t = target_of(q.path);
+      if (!t) return false;
+      const bool write = q.type == kWrite;
+      const std::uint64_t begin = q.offset;
+      const std::uint64_t end = begin + (write ? q.data.size() : std::min(q.length, kMaxData));
+      auto f = file(q.path);
+      const bool append = write && f && f->append;
+      return any([&](const Flight& x) {
+        return x.target == t && (append || ((write || x.write) && x.begin < end && begin < x.end));
+      });
+    }
+    case kClose:
+    case kFstat:
+    case kFsetstat:
+    case kReaddir:
+      return on(target_of(q.path));
+    case kExtended:
+      if (q.extension == kFsync || q.extension == kFstatvfs) return on(target_of(q.path));
+      if (q.extension == kPosixRename || q.extension == kHardlink || q.extension == kStatvfs) return writes();
+      return false;
+    case kSetstat:
+      return q.attrs.size ? true : writes();
+    case kOpen:
+      return (q.pflags & kFlagTrunc) ? true : writes();
+    default:
+      return writes();
+  }
+}
+
+template <class Work, class Finish>
+void SftpSession::launch(Flight flight, Work work, Finish finish) {
+  flight.seq = ++next_flight_;
+  flights_.push_back(flight);
+  asio::co_spawn(channel_->executor(), fly(shared_from_this(), flight.seq, std::move(work), std::move(finish)),
+                 [](std::exception_ptr ep) {
+                   if (ep) report_panic("hostx sftp", ep);
+                 });
+}
+
+template <class Work, class Finish>
+Task<void> SftpSession::fly(std::shared_ptr<SftpSession> self, std::uint64_t seq, Work work, Finish finish) {
+  // The flight lands whatever happens, so that nothing waits for it for ever.
+  struct Landing {
+    SftpSession& s;
+    std::uint64_t seq;
+    ~Landing() {
+      std::erase_if(s.flights_, [this](const Flight& f) { return f.seq == seq; });
+      s.changed_.wake();
+    }
+  } landing{*self, seq};
+  auto result = co_await on_sftp_lane(std::move(work));
+  self->reply(finish(std::move(result)));
+}
+
+void SftpSession::start_read(Request& q, std::shared_ptr<OpenFile> f) {
+  const int fd = f->fd.get();
+  std::string buf(std::min(q.length, kMaxData), '\0');
+  std::size_t have = 0;
+  // What the cache holds is read at once; only what has to come from the disk goes
+  // to the pool.
+  while (f->cached_reads && have < buf.size()) {
+    iovec v{buf.data() + have, buf.size() - have};
+    const ssize_t n = ::preadv2(fd, &v, 1, off_t(q.offset + have), RWF_NOWAIT);
+    if (n > 0) {
+      have += std::size_t(n);
+      continue;
+    }
+    if (n == 0) {
+      buf.resize(have);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP) f->cached_reads = false;
+    break;  // the pool reads the rest, and gives any failure its answer
+  }
+  const std::uint32_t id = q.id;
+  if (have == buf.size()) {
+    reply(have == 0 ? status(id, kEof) : encode_data(id, buf));
+    return;
+  }
+  const std::uint64_t at = q.offset;
+  const std::size_t want = buf.size();
+  launch(
+      Flight{0, f.get(), at, at + want, false},
+      [f, buf = std::move(buf), have, at]() mutable -> Result<std::string> {
+        auto n = read_at(f->fd.get(), buf.data() + have, buf.size() - have, at + have);
+        if (!n) return fail(std::move(n.error()));
+        buf.resize(have + *n);
+        return std::move(buf);
+      },
+      [id](Result<std::string> data) {
+        if (!data) return failure(id, data.error());
+        return data->empty() ? status(id, kEof) : encode_data(id, *data);
+      });
+}
+
+bool SftpSession::start_on_pool(Request& q) {
+  const std::uint32_t id = q.id;
+  switch (q.type) {
+    case kRead: {
+      auto f = file(q.path);
+      if (!f) return false;
+      start_read(q, std::move(f));
+      return true;
+    }
+    case kWrite: {
+      auto f = file(q.path);
+      if (!f) return false;
+      const std::uint64_t at = q.offset;
+      const std::size_t size = q.data.size();
+      launch(
+          Flight{0, f.get(), at, at + size, true},
+          [f, data = std::move(q.data), at] { return write_all(f->fd.get(), data, at); },
+          [id](Status s) { return done(id, s); });
+      return true;
+    }
+    case kReaddir: {
+      auto d = folder(q.path);
+      if (!d) return false;
+      if (d->done) {
+        reply(status(id, kEof));
+        return true;
+      }
+      launch(
+          Flight{0, d.get()}, [d] { return read_listing(*d); },
+          [id, d](Result<std::vector<NameEntry>> batch) {
+            if (!batch) {
+              d->done = true;
+              return failure(id, batch.error());
+            }
+            return batch->empty() ? status(id, kEof) : encode_names(id, *batch);
+          });
+      return true;
+    }
+    case kExtended: {
+      if (q.extension != kFsync) return false;
+      auto f = file(q.path);
+      if (!f) return false;
+      launch(
+          Flight{0, f.get()}, [f] { return sys_status(::fsync(f->fd.get())); }, [id](Status s) { return done(id, s); });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string SftpSession::open(const Request& q) {
   const std::uint32_t f = q.pflags;
   const bool write = f & (kFlagWrite | kFlagAppend);
   const bool read = (f & kFlagRead) || !write;
   const bool excl = (f & kFlagCreat) && (f & kFlagExcl);
   // Exclusive creation ignores TRUNC; otherwise truncating needs WRITE and excludes APPEND.
-  if ((f & kFlagTrunc) && !excl && (!write || (f & kFlagAppend))) co_return failure(q.id, Error::io_errno(EINVAL));
+  if ((f & kFlagTrunc) && !excl && (!write || (f & kFlagAppend))) return failure(q.id, Error::io_errno(EINVAL));
   int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (f & kFlagAppend) flags |= O_APPEND;
   if (excl)
@@ -311,285 +584,228 @@ Task<std::string> HostSftp::open(const Request& q) {
   if ((f & kFlagTrunc) && !excl) flags |= O_TRUNC;
   const mode_t mode = q.attrs.permissions ? (*q.attrs.permissions & 07777) : 0666;
   auto ticket = take_handle();
-  if (!ticket) co_return encode_status(q.id, kFailure, kTooManyHandles);
+  if (!ticket) return encode_status(q.id, kFailure, kTooManyHandles);
+  auto fd = open_plain(resolve(q.path), flags, mode);
+  if (!fd) return failure(q.id, fd.error());
+  auto entry = std::make_shared<OpenFile>(OpenFile{std::move(*fd), std::move(*ticket), (f & kFlagAppend) != 0});
+  return encode_handle(q.id, add(std::move(entry)));
+}
+
+std::string SftpSession::opendir(const Request& q) {
+  auto ticket = take_handle();
+  if (!ticket) return encode_status(q.id, kFailure, kTooManyHandles);
   const std::string path = resolve(q.path);
-  auto fd = co_await on_sftp_lane([&] { return open_plain(path, flags, mode); });
-  if (!fd) co_return failure(q.id, fd.error());
-  co_return encode_handle(q.id, add(FileEntry{std::move(*fd), std::move(*ticket)}));
+  auto fd = open_plain(path, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd && fd.error().system_code().value() == ENOTDIR) return encode_status(q.id, kFailure, "not a directory");
+  if (!fd) return failure(q.id, fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (!dir) return failure(q.id, Error::io_errno(errno));
+  fd->release();
+  auto entry = std::make_shared<Folder>(Folder{path, std::unique_ptr<DIR, DirCloser>(dir), std::move(*ticket)});
+  return encode_handle(q.id, add(std::move(entry)));
 }
 
-Task<std::string> HostSftp::read(const Request& q) {
-  FileEntry* fe = file(q.path);
-  if (!fe) co_return status(q.id, kFailure);
-  const int fd = fe->fd.get();
-  auto data = co_await on_sftp_lane([&]() -> Result<std::string> {
-    std::string buf(std::min(q.length, kMaxData), '\0');
-    std::size_t have = 0;
-    while (have < buf.size()) {
-      ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, off_t(q.offset + have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail_errno(errno);
-      if (n == 0) break;
-      have += std::size_t(n);
-    }
-    buf.resize(have);
-    return buf;
-  });
-  if (!data) co_return failure(q.id, data.error());
-  if (data->empty()) co_return status(q.id, kEof);
-  co_return encode_data(q.id, *data);
+std::string SftpSession::close(const Request& q) {
+  auto it = handles_.find(q.path);
+  if (it == handles_.end()) return status(q.id, kNoSuchFile);
+  Entry e = std::move(it->second);
+  handles_.erase(it);
+  // Nothing is at work on the handle any more (see must_wait), so this is the last
+  // holder of the file.
+  if (auto* f = std::get_if<std::shared_ptr<OpenFile>>(&e); f && f->use_count() == 1)
+    return done(q.id, (*f)->fd.close());
+  return status(q.id, kOk);
 }
 
-Task<std::string> HostSftp::readdir(std::uint32_t id, FolderEntry& f) {
-  if (f.done) co_return status(id, kEof);
-  auto batch = co_await on_sftp_lane([&]() -> Result<std::vector<NameEntry>> {
-    std::vector<NameEntry> out;
-    std::size_t bytes = 0;
-    auto take = [&](NameEntry e) {
-      if (!out.empty() && (out.size() >= kListBatch || bytes + encoded_size(e) > kListBytes)) {
-        f.held = std::move(e);
-        return false;
-      }
-      bytes += encoded_size(e);
-      out.push_back(std::move(e));
-      return true;
-    };
-    if (!f.dots_sent) {
-      f.dots_sent = true;
-      take(dummy_entry("."));
-      take(dummy_entry(".."));
-    }
-    if (f.held && !take(*std::exchange(f.held, std::nullopt))) return out;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(f.dir.get());
-      if (!d) {
-        if (errno != 0) return fail_errno(errno);
-        f.done = true;
-        return out;
-      }
-      std::string_view raw = d->d_name;
-      if (raw == "." || raw == "..") continue;
-      struct stat st{};
-      std::optional<Attrs> attrs;
-      if (::fstatat(::dirfd(f.dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) attrs = attrs_from_stat(st);
-      if (!take(listing_entry(utf8_lossy(raw), attrs))) return out;
-    }
-  });
-  if (!batch) {
-    f.done = true;
-    co_return failure(id, batch.error());
-  }
-  if (batch->empty()) co_return status(id, kEof);
-  co_return encode_names(id, *batch);
-}
-
-Task<std::string> HostSftp::setstat(const Request& q) {
-  const std::string path = resolve(q.path);
-  auto r = co_await on_sftp_lane([&]() -> Status {
-    auto p = place_of(path);
-    if (!p) return fail(std::move(p.error()));
-    return apply_attrs(q.attrs, -1, &*p);
-  });
-  co_return done(q.id, r);
-}
-
-Task<std::string> HostSftp::extended(const Request& q) {
+std::string SftpSession::extended(const Request& q) {
   const std::string_view x = q.extension;
   if (x == kPosixRename || x == kHardlink) {
-    const std::string from = resolve(q.path), to = resolve(q.path2);
     const bool link = x == kHardlink;
-    auto r = co_await on_sftp_lane([&] {
-      return with_places(from, to, [&](const Place& a, const Place& b) {
-        return sys_status(link ? ::linkat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), 0)
-                               : ::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()));
-      });
+    auto r = with_places(resolve(q.path), resolve(q.path2), [&](const Place& a, const Place& b) {
+      return sys_status(link ? ::linkat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), 0)
+                             : ::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()));
     });
-    co_return done(q.id, r);
+    return done(q.id, r);
   }
   if (x == kStatvfs || x == kFstatvfs) {
     struct statvfs v{};
     Status r;
     if (x == kStatvfs) {
       const std::string path = resolve(q.path);
-      r = co_await on_sftp_lane([&]() -> Status {
-        if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
-        return sys_status(::statvfs(path.c_str(), &v));
-      });
+      r = path.find('\0') != std::string::npos ? fail_errno(EINVAL) : sys_status(::statvfs(path.c_str(), &v));
     } else {
-      FileEntry* fe = file(q.path);
-      if (!fe) co_return status(q.id, kFailure);
-      const int fd = fe->fd.get();
-      r = co_await on_sftp_lane([&] { return sys_status(::fstatvfs(fd, &v)); });
+      auto f = file(q.path);
+      if (!f) return status(q.id, kFailure);
+      r = sys_status(::fstatvfs(f->fd.get(), &v));
     }
-    co_return r ? encode_numbers(q.id, statvfs_numbers(v)) : failure(q.id, r.error());
+    return r ? encode_numbers(q.id, statvfs_numbers(v)) : failure(q.id, r.error());
   }
-  if (x == kFsync) {
-    FileEntry* fe = file(q.path);
-    if (!fe) co_return status(q.id, kFailure);
-    const int fd = fe->fd.get();
-    co_return done(q.id, co_await on_sftp_lane([&] { return sys_status(::fsync(fd)); }));
-  }
-  if (x == kLimits) co_return encode_numbers(q.id, {kMaxPacket, kMaxData, kMaxData, kMaxHandles});
-  co_return status(q.id, kOpUnsupported);
+  if (x == kFsync) return status(q.id, kFailure);  // not a file handle
+  if (x == kLimits) return encode_numbers(q.id, {kMaxPacket, kMaxData, kMaxData, kMaxHandles});
+  return status(q.id, kOpUnsupported);
 }
 
-Task<std::string> HostSftp::handle(std::string_view body) {
-  auto decoded = decode_request(body);
-  if (!decoded) co_return encode_status(0, kBadMessage, default_status_text(kBadMessage));
-  const Request& q = *decoded;
+std::string SftpSession::answer(const Request& q) {
   const std::uint32_t id = q.id;
   switch (q.type) {
     case kInit:
-      co_return encode_version();
+      return encode_version();
     case kOpen:
-      co_return co_await open(q);
-    case kClose: {
-      auto it = handles_.find(q.path);
-      if (it == handles_.end()) co_return status(id, kNoSuchFile);
-      Entry e = std::move(it->second);
-      handles_.erase(it);
-      if (auto* fe = std::get_if<FileEntry>(&e)) {
-        auto r = co_await on_sftp_lane([&] { return fe->fd.close(); });
-        co_return done(id, r);
-      }
-      co_return status(id, kOk);
-    }
+      return open(q);
+    case kClose:
+      return close(q);
     case kRead:
-      co_return co_await read(q);
-    case kWrite: {
-      FileEntry* fe = file(q.path);
-      if (!fe) co_return status(id, kFailure);
-      const int fd = fe->fd.get();
-      auto r = co_await on_sftp_lane([&] { return write_all(fd, q.data, q.offset); });
-      co_return done(id, r);
-    }
+    case kWrite:
+    case kReaddir:  // the handle is unknown or of the other kind
+      return status(id, kFailure);
     case kLstat:
     case kStat: {
-      const std::string path = resolve(q.path);
-      auto a = co_await on_sftp_lane([&] { return stat_at(path, q.type == kStat); });
-      co_return a ? encode_attrs(id, *a) : failure(id, a.error());
+      auto a = stat_at(resolve(q.path), q.type == kStat);
+      return a ? encode_attrs(id, *a) : failure(id, a.error());
     }
     case kFstat: {
-      FileEntry* fe = file(q.path);
-      if (!fe) co_return status(id, kFailure);
+      auto f = file(q.path);
+      if (!f) return status(id, kFailure);
       struct stat st{};
-      const int fd = fe->fd.get();
-      auto r = co_await on_sftp_lane([&] { return sys_status(::fstat(fd, &st)); });
-      co_return r ? encode_attrs(id, attrs_from_stat(st)) : failure(id, r.error());
+      auto r = sys_status(::fstat(f->fd.get(), &st));
+      return r ? encode_attrs(id, attrs_from_stat(st)) : failure(id, r.error());
     }
-    case kSetstat:
-      co_return co_await setstat(q);
+    case kSetstat: {
+      auto p = place_of(resolve(q.path));
+      return done(id, p ? apply_attrs(q.attrs, -1, &*p) : Status(fail(std::move(p.error()))));
+    }
     case kFsetstat: {
-      FileEntry* fe = file(q.path);
-      if (!fe) co_return status(id, kFailure);
-      const int fd = fe->fd.get();
-      auto r = co_await on_sftp_lane([&] { return apply_attrs(q.attrs, fd, nullptr); });
-      co_return done(id, r);
+      auto f = file(q.path);
+      if (!f) return status(id, kFailure);
+      return done(id, apply_attrs(q.attrs, f->fd.get(), nullptr));
     }
-    case kOpendir: {
-      auto ticket = take_handle();
-      if (!ticket) co_return encode_status(id, kFailure, kTooManyHandles);
-      const std::string path = resolve(q.path);
-      auto d = co_await on_sftp_lane([&]() -> Result<std::unique_ptr<DIR, DirCloser>> {
-        auto fd = open_plain(path, O_RDONLY | O_DIRECTORY, 0);
-        if (!fd) return fail(std::move(fd.error()));
-        DIR* dir = ::fdopendir(fd->get());
-        if (!dir) return fail_errno(errno);
-        fd->release();
-        return std::unique_ptr<DIR, DirCloser>(dir);
-      });
-      if (!d && d.error().system_code().value() == ENOTDIR) co_return encode_status(id, kFailure, "not a directory");
-      if (!d) co_return failure(id, d.error());
-      co_return encode_handle(id, add(FolderEntry{path, std::move(*d), std::move(*ticket)}));
-    }
-    case kReaddir: {
-      FolderEntry* fe = folder(q.path);
-      if (!fe) co_return status(id, kFailure);
-      co_return co_await readdir(id, *fe);
-    }
+    case kOpendir:
+      return opendir(q);
     case kRemove:
     case kRmdir:
     case kMkdir: {
-      const std::string path = resolve(q.path);
-      const PacketType type = q.type;
+      auto p = place_of(resolve(q.path));
+      if (!p) return failure(id, p.error());
       // The host's file-creation mask applies to the mode, as for any new folder.
       const mode_t mode = q.attrs.permissions ? (*q.attrs.permissions & 07777) : 0777;
-      auto r = co_await on_sftp_lane([&]() -> Status {
-        auto p = place_of(path);
-        if (!p) return fail(std::move(p.error()));
-        if (type == kMkdir) return sys_status(::mkdirat(p->dir.get(), p->name.c_str(), mode));
-        return sys_status(::unlinkat(p->dir.get(), p->name.c_str(), type == kRmdir ? AT_REMOVEDIR : 0));
-      });
-      co_return done(id, r);
+      if (q.type == kMkdir) return done(id, sys_status(::mkdirat(p->dir.get(), p->name.c_str(), mode)));
+      return done(id, sys_status(::unlinkat(p->dir.get(), p->name.c_str(), q.type == kRmdir ? AT_REMOVEDIR : 0)));
     }
     case kRealpath: {
-      const std::string path = resolve(q.path);
-      auto canon = co_await on_sftp_lane([&] { return canonical_path(path); });
-      if (!canon) co_return failure(id, canon.error());
-      co_return encode_names(id, {dummy_entry(utf8_lossy(*canon))});
+      auto canon = canonical_path(resolve(q.path));
+      if (!canon) return failure(id, canon.error());
+      return encode_names(id, {dummy_entry(utf8_lossy(*canon))});
     }
-    case kRename: {
+    case kRename:
       // A plain rename replaces nothing; a client that wants to replace asks for posix-rename.
-      const std::string from = resolve(q.path), to = resolve(q.path2);
-      auto r = co_await on_sftp_lane([&] { return with_places(from, to, rename_no_replace); });
-      co_return done(id, r);
-    }
+      return done(id, with_places(resolve(q.path), resolve(q.path2), rename_no_replace));
     case kReadlink: {
-      const std::string path = resolve(q.path);
-      auto target = co_await on_sftp_lane([&]() -> Result<std::string> {
-        auto p = place_of(path);
-        if (!p) return fail(std::move(p.error()));
-        std::string buf(PATH_MAX, '\0');
-        ssize_t n = ::readlinkat(p->dir.get(), p->name.c_str(), buf.data(), buf.size());
-        if (n < 0) return fail_errno(errno);
-        buf.resize(std::size_t(n));
-        return buf;
-      });
-      if (!target) co_return failure(id, target.error());
-      co_return encode_names(id, {dummy_entry(utf8_lossy(*target))});
+      auto p = place_of(resolve(q.path));
+      if (!p) return failure(id, p.error());
+      std::string buf(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(p->dir.get(), p->name.c_str(), buf.data(), buf.size());
+      if (n < 0) return failure(id, Error::io_errno(errno));
+      buf.resize(std::size_t(n));
+      return encode_names(id, {dummy_entry(utf8_lossy(buf))});
     }
     case kSymlink: {
-      const std::string contents = q.path, where = resolve(q.path2);
-      auto r = co_await on_sftp_lane([&]() -> Status {
-        if (contents.find('\0') != std::string::npos) return fail_errno(EINVAL);
-        auto p = place_of(where);
-        if (!p) return fail(std::move(p.error()));
-        return sys_status(::symlinkat(contents.c_str(), p->dir.get(), p->name.c_str()));
-      });
-      co_return done(id, r);
+      if (q.path.find('\0') != std::string::npos) return failure(id, Error::io_errno(EINVAL));
+      auto p = place_of(resolve(q.path2));
+      if (!p) return failure(id, p.error());
+      return done(id, sys_status(::symlinkat(q.path.c_str(), p->dir.get(), p->name.c_str())));
     }
     case kExtended:
-      co_return co_await extended(q);
+      return extended(q);
     default:
-      co_return encode_status(0, kBadMessage, default_status_text(kBadMessage));
+      return encode_status(0, kBadMessage, default_status_text(kBadMessage));
   }
 }
 
-Task<void> sftp_session(std::shared_ptr<HostChannel> channel, std::string base) {
-  HostSftp server(std::move(base));
+Task<void> SftpSession::dispatch(std::string_view body) {
+  auto decoded = decode_request(body);
+  if (!decoded) {
+    reply(encode_status(0, kBadMessage, default_status_text(kBadMessage)));
+    co_return;
+  }
+  Request& q = *decoded;
+  while (!peer_gone_ && must_wait(q)) co_await changed_.wait();
+  if (peer_gone_) co_return;
+  if (!start_on_pool(q)) reply(answer(q));
+}
+
+Task<void> SftpSession::read_requests() {
   PacketFramer framer;
   std::vector<char> buf(64u << 10);
   for (;;) {
     while (auto body = framer.next()) {
-      if (!co_await channel->write(co_await server.handle(*body))) break;
+      co_await dispatch(*body);
+      if (peer_gone_) break;
     }
+    if (peer_gone_) break;
     if (framer.oversize()) {
       // The stream's framing cannot be trusted after a length beyond the limit.
-      co_await channel->write(encode_status(0, kBadMessage, default_status_text(kBadMessage)));
+      reply(encode_status(0, kBadMessage, default_status_text(kBadMessage)));
       break;
     }
-    std::size_t n = co_await channel->read(std::span(buf.data(), std::min(buf.size(), framer.wanted() + 65536)));
+    const std::size_t n = co_await channel_->read(std::span(buf.data(), std::min(buf.size(), framer.wanted() + 65536)));
     if (n == 0) {
-      // The client's end of input ends the session: exit status 0 first, then
-      // the open handles go.
-      if (!channel->gone()) channel->send_exit_status(0);
+      if (channel_->gone())
+        peer_gone_ = true;
+      else
+        end_of_input_ = true;
       break;
     }
     framer.feed(std::string_view(buf.data(), n));
   }
-  channel->close();
+  // The requests still at work are answered before the session ends; a peer that
+  // has gone waits for nothing.
+  while (!peer_gone_ && !flights_.empty()) co_await changed_.wait();
+  input_done_ = true;
+  changed_.wake();
+  channel_->wake();
 }
+
+// Tells the others when the channel goes, whatever they wait for.
+Task<void> SftpSession::watch_channel() {
+  while (!input_done_) {
+    if (channel_->gone()) {
+      peer_gone_ = true;
+      changed_.wake();
+      co_return;
+    }
+    co_await channel_->wait_event();
+  }
+}
+
+Task<void> SftpSession::write_replies() {
+  std::string batch;
+  for (;;) {
+    if (outbox_.empty()) {
+      if (input_done_ || peer_gone_) co_return;
+      co_await changed_.wait();
+      continue;
+    }
+    batch.clear();
+    std::swap(batch, outbox_);
+    if (!co_await channel_->write(batch)) {
+      peer_gone_ = true;
+      outbox_.clear();
+      changed_.wake();
+      co_return;
+    }
+    changed_.wake();  // room in the outbox
+  }
+}
+
+Task<void> SftpSession::run() {
+  co_await (read_requests() && write_replies() && watch_channel());
+  // The client's end of input ends the session: its replies, exit status 0, and
+  // then the open handles go.
+  if (end_of_input_ && !peer_gone_ && !channel_->gone()) channel_->send_exit_status(0);
+  channel_->close();
+}
+
+Task<void> run_session(std::shared_ptr<SftpSession> session) { co_await session->run(); }
 
 bool is_directory(const std::string& path) {
   struct stat st{};
@@ -616,7 +832,8 @@ void start_host_sftp(std::shared_ptr<HostChannel> channel, std::string cwd, std:
   std::string base = is_directory(cwd) ? cwd : home_dir();
   app_log("INFO", "hostx", "本机执行 sftp（scp / 挂载）开始，相对路径从 " + utf8_lossy(base) + " 算");
   auto ex = channel->executor();
-  asio::co_spawn(ex, sftp_session(std::move(channel), std::move(base)), [](std::exception_ptr ep) {
+  auto session = std::make_shared<SftpSession>(std::move(channel), std::move(base));
+  asio::co_spawn(ex, run_session(std::move(session)), [](std::exception_ptr ep) {
     if (ep) report_panic("hostx sftp", ep);
   });
 }

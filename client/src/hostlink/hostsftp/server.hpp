@@ -3,15 +3,19 @@
 // extensions for a replacing rename, hard links, file system figures, fsync and the
 // server's limits, so that a mount behaves like a disk.
 //
-// A session is one task on the connection's strand; its requests are handled one
-// after the other and each is answered before the next is read. File system work
-// runs on the blocking pool, in a share of its threads that all sessions together
-// keep to, and never waits on what a path names: only regular files and folders are
-// opened, without blocking. A session holds at most 256 handles, and all sessions
-// together a quarter of the process's descriptors; an open beyond either fails.
-// Paths are taken exactly as the client sent them, and
-// an operation on a path's last component acts through a descriptor of the parent
-// folder opened once, so a link swapped in between is not followed by surprise.
+// A session is one task on the connection's strand. It keeps reading requests while
+// earlier ones are at work, so that the many a client keeps in flight are served
+// side by side, and answers each when it is done: replies may leave in another order
+// than their requests, as the protocol allows, but a request never overtakes one
+// whose effect it could see. Small file system work is done at once on the strand;
+// reads that must wait for the disk, writes, listings and fsync run on the blocking
+// pool, in a share of its threads that all sessions together keep to. Nothing
+// waits on what a path names: only regular files and folders are opened, without
+// blocking. A session holds at most 256 handles, and all sessions together a
+// quarter of the process's descriptors; an open beyond either fails. Paths are
+// taken exactly as the client sent them, and an operation on a path's last
+// component acts through a descriptor of the parent folder opened once, so a link
+// swapped in between is not followed by surprise.
 #pragma once
 
 #include <memory>
