@@ -2,7 +2,7 @@
 tinyproxy nodes (with their logs), an nginx origin at `localhost`, the service and
 networksetup stand-ins and the stand-in core from a bundle build. Switching on and
 off, the system proxy taken and put back, node and mode changes on the running core,
-the supervisor's restarts and stops on the scaled clock, and the refusals."""
+the supervisor's restarts and stops on the scaled clock (0.5), and the refusals."""
 import json
 import os
 import signal
@@ -28,7 +28,7 @@ def tinyproxy(rig, name):
 
 class ProxyRig(RouteRig):
     def __init__(self, tmp_path):
-        super().__init__(tmp_path, scale="0.2")
+        super().__init__(tmp_path, scale="0.5")
         self.mac = tmp_path / "mac"
         self.mac.mkdir()
         (self.mac / "networksetup.json").write_text(json.dumps({"services": [WIFI]}))
@@ -116,7 +116,7 @@ def test_switch_on_route_change_and_switch_off(rig):
     assert rig.networksetup("-getwebproxy", "Wi-Fi") == ["Enabled: Yes", "Server: 127.0.0.1", f"Port: {port}"]
     assert rig.settings()["saved"]["mac"][0]["kinds"][0] == ["webproxy", True, "10.9.9.9", "3128"]
     assert rig.logs(f"代理服务已开启：127.0.0.1:{port}，2 个节点，模式 rule")
-    assert "x" * 300 in rig.logs("x" * 300)
+    assert "x" * 300 in rig.logs("x" * 300), "the core's 1,000-character line is logged cut to 300"
 
     # A node the core measured shows its delay.
     wait_until(lambda: all(n["ms"] for n in rig.ok("hp_status", {"refresh": False})["nodes"]), what="node delays")

@@ -204,6 +204,13 @@ TEST(CoreOutput, LinesAreCleanedAndSkewIsRead) {
             "user [uuid] and x[uuid]x");
   EXPECT_EQ(clean_core_line("no 0b6f8d2e_52a4-4c1b-9a0e-5d9f6c1e2a3b"), "no 0b6f8d2e_52a4-4c1b-9a0e-5d9f6c1e2a3b");
   EXPECT_EQ(clean_core_line("bad \xff byte"), "bad \xef\xbf\xbd byte");
+  // Cut to 300 characters after the UUIDs are replaced; a character is never split.
+  EXPECT_EQ(clean_core_line(std::string(1000, 'x')), std::string(300, 'x'));
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "中";
+  EXPECT_EQ(clean_core_line(wide).size(), 300u * 3);
+  EXPECT_EQ(clean_core_line(std::string(290, 'a') + "0b6f8d2e-52a4-4c1b-9a0e-5d9f6c1e2a3b" + std::string(20, 'b')),
+            std::string(290, 'a') + "[uuid]" + std::string(4, 'b'));
 
   struct Case {
     const char* line;
