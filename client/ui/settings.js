@@ -72,8 +72,10 @@ function setItems() {
       title: t('set.pw_title'), desc: t('set.pw_sub'),
       ctl: `<button class="btn" data-act="pw-open">${I.key}${t('set.pw_btn')}</button>`,
     },
+    ...(hook('feishuSetItems', 'account') || []),
     ...S.vms.vms.map(vmSetItem),
     ...(Array.isArray(chatItems) ? chatItems : []),
+    ...(hook('feishuSetItems', 'notify') || []),
     {
       g: 'general', c: 'general', kw: 'set.kw_lang', title: t('set.lang_title'), desc: t('set.lang_sub'),
       ctl: segCtl('set-lang', curLang(), [['zh', '中文', 'zh-CN'], ['en', 'English', 'en']]),

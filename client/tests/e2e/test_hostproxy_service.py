@@ -131,14 +131,14 @@ def test_switch_on_route_change_and_switch_off(rig):
     assert rig.curl("http://blocked.example/", *via_http(port)) is None
     assert "blocked" not in rig.node_log(0) + rig.node_log(1)
 
+    # A take-over change stops the service and keeps the wish; the switch-off then records it.
+    core = rig.cores()
     before = events().count("hp-changed")
     s = rig.ok("hp_set", {"take": "TUN"})
     assert (s["take"], s["on"], s["want"]) == ("sys", False, True)
     assert rig.settings()["take"] == "sys"
     wait_until(lambda: events().count("hp-changed") > before, what="hp-changed after the take-over change")
 
-    assert rig.ok("hp_enable", {"on": True})["on"]
-    core = rig.cores()
     s = rig.ok("hp_enable", {"on": False})
     assert (s["on"], s["want"]) == (False, False)
     assert rig.networksetup("-getwebproxy", "Wi-Fi") == ["Enabled: Yes", "Server: 10.9.9.9", "Port: 3128"]

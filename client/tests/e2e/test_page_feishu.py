@@ -1,0 +1,168 @@
+"""Feishu in the page, in a real browser against velto-dev serve and the service
+stand-in: the binding rows, the bind dialog fed by the stand-in's authorization page
+(the window itself is the driver's: feishu_scan is answered in the backend's stead),
+the reminder switches, unbinding, and the relay's poll, hello and VM commands."""
+
+import json
+import os
+import re
+import ssl
+import time
+import urllib.request
+
+import pytest
+
+from page_harness import NO_VMS, Browser, DevServe, ok, open_settings
+from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
+from test_api_account import call
+
+VM = {"id": "vm-1", "name": "dev box", "state": "running", "vpn": "up", "device_id": "d1", "image_version": "1",
+      "hostx": {"enabled": True, "dir": "/home/me/work"}}
+STOPPED = dict(VM, id="vm-2", name="dev box", state="stopped", vpn="", hostx={"enabled": False, "dir": ""})
+
+
+@pytest.fixture
+def page(env, svc):
+    svc.add_account("a@b.c", "pw")
+    assert call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "pw"}) == {"result": None}
+    with DevServe(dict(env, VELTO_TEST_FEISHU_DOMAIN="localhost")) as served, Browser() as b:
+        def load(vms=(), **answers):
+            b.open(served.url, clock=True, answers={
+                "list_vms": ok(dict(NO_VMS, vms=list(vms))), "client_announcements": ok([]),
+                "feishu_scan": ok(None), "chat_watch": ok(None), **answers})
+            b.wait_for("typeof S !== 'undefined' && S.session.logged_in")
+            b.clock(run=3500)  # the status is loaded 3 s after sign-in
+            return b
+        yield load
+
+
+def until(b, what, check, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        b.clock(run=300)
+        time.sleep(0.1)
+    pytest.fail(f"no {what}")
+
+
+def redirect_of(svc):
+    """What the stand-in's authorization page would go to after the scan."""
+    sid = max(svc.control("feishu/posts")["scans"])
+    ctx = ssl.create_default_context(cafile=svc.ca)
+
+    class Keep(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *a, **k):
+            return None
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ctx), Keep)
+    try:
+        opener.open(f"{svc.url}/_feishu/go/{sid}")
+    except urllib.error.HTTPError as e:
+        query = dict(p.split("=", 1) for p in e.headers["Location"].split("?", 1)[1].split("&"))
+        return {"code": query.get("code"), "state": query.get("state"), "error": query.get("error")}
+    pytest.fail("the authorization page did not redirect")
+
+
+def toast(b, text):
+    b.wait_for(f"document.getElementById('toast').classList.contains('show')"
+               f" && document.getElementById('toast').textContent === {json.dumps(text)}")
+
+
+def test_bind_switch_and_unbind(page, svc):
+    b = page()
+    open_settings(b, "account")
+    b.click("[data-act=fs-bind]")
+    [scan] = b.wait_call("feishu_scan")
+    assert scan["args"]["title"] == "用飞书扫码绑定"
+    assert scan["args"]["url"].startswith("https://localhost:")
+    b.wait_for("document.querySelector('.fs-stage')?.textContent.includes('等待扫码')")
+
+    # A scan that was refused shows the error and keeps the dialog.
+    b.emit("feishu-scan", {"code": None, "state": None, "error": "access_denied"})
+    b.wait_for("document.querySelector('.dlg')?.textContent.includes('未完成授权，请重新扫码')")
+
+    b.click(".dlg [data-act=fs-bind]")
+    b.wait_call("feishu_scan", count=2)
+    svc.control("feishu/scan", {"name": "张三"})
+    b.emit("feishu-scan", redirect_of(svc))
+    toast(b, "已绑定飞书：张三")
+    b.wait_for("!document.querySelector('.dlg')")
+    b.wait_for("[...document.querySelectorAll('.set-title')].some((e) => e.textContent === '已绑定：张三')")
+
+    open_settings(b, "notify")
+    b.wait("[data-act=fs-pref][data-key=n_ask]")
+    b.click("[data-act=fs-pref][data-key=n_done]")
+    until(b, "prefs request", lambda: svc.requests("/api/feishu/prefs"))
+    [put] = svc.requests("/api/feishu/prefs")
+    assert json.loads(put["body"]) == {"n_done": False}
+    b.wait_for("document.querySelector('[data-act=fs-pref][data-key=n_done]').getAttribute('aria-checked') === 'false'")
+
+    open_settings(b, "account")
+    b.click("[data-act=fs-unbind-ask]")
+    b.wait_for("document.querySelector('.dlg')?.textContent.includes('解除绑定飞书？')")
+    b.click(".dlg [data-act=fs-unbind]")
+    toast(b, "已解除绑定")
+    b.wait("[data-act=fs-bind]")
+
+
+def test_cancelled_window_closes_the_dialog(page, svc):
+    b = page()
+    open_settings(b, "account")
+    b.click("[data-act=fs-bind]")
+    b.wait_call("feishu_scan")
+    b.emit("feishu-scan", {"cancel": True})
+    b.wait_for("!document.querySelector('.dlg')")
+
+
+def relay_posts(svc):
+    return svc.control("feishu/posts")["posts"]
+
+
+def events(svc, t):
+    return [e for p in relay_posts(svc) for e in p["events"] if e["t"] == t]
+
+
+def test_relay_polls_says_hello_and_answers_vm_commands(page, svc):
+    svc.control("feishu", {"bound": True, "name": "张三", "hold": 1})
+    b = page([VM, STOPPED], **{"feishu_host": ok("box-7")})
+    until(b, "poll", lambda: svc.requests("/api/feishu/relay?dev="))
+    dev = svc.requests("/api/feishu/relay?dev=")[0]["path"].split("dev=")[1]
+    assert re.fullmatch(r"[a-z0-9]{12}", dev)
+    assert b.eval("localStorage.getItem('velto.feishu.dev')") == dev
+    hello = until(b, "hello", lambda: relay_posts(svc))[0]
+    assert hello["dev"] == dev and hello["host"] == "box-7" and hello["prompts"] == []
+    first = hello["vms"][0]
+    assert (first["id"], first["state"], first["net"], first["hostx"]) == ("vm-1", "running", "已连接", True)
+    assert {"host": "/home/me/work"} in first["dirs"]
+
+    svc.control("feishu/cmds", {"cmds": [
+        {"id": "c1", "t": "vm", "vm": "nope", "args": {"op": "count"}},
+        {"id": "c2", "t": "new", "vm": "vm-2", "args": {"text": "hi"}},
+        {"id": "c3", "t": "new", "vm": "vm-1", "args": {"dir": {"host": "/etc"}, "text": "hi"}},
+        {"id": "c4", "t": "new", "vm": "vm-1", "args": {"dir": {"host": "/home/me/work/../../../etc"}, "text": "x"}},
+        {"id": "c5", "t": "vm", "vm": "vm-1", "args": {"op": "count"}},
+    ]})
+    acks = until(b, "acks", lambda: len(events(svc, "ack")) >= 4 and events(svc, "ack"))
+    by = {a["req"]: a for a in acks}
+    assert by["c1"]["ok"] is False and by["c1"]["err"] == "这台电脑上找不到这台虚拟机"
+    assert by["c2"]["err"] == "「dev box」未开机，请先开机"
+    assert by["c3"]["err"] == "只能在这台电脑列出的文件夹里新建会话：/etc"
+    assert by["c4"]["err"] == "只能在这台电脑列出的文件夹里新建会话：/home/me/work/../../../etc"
+    [count] = until(b, "count", lambda: events(svc, "vm"))
+    assert count == {"t": "vm", "req": "c5", "vm": "vm-1", "running": 0}
+
+
+def test_relay_stops_on_conflict_and_backs_off_on_errors(page, svc):
+    svc.control("feishu", {"bound": True, "hold": 1})
+    svc.faults({"path": "/api/feishu/relay", "method": "GET", "status": 500, "times": 3,
+                "body": {"code": "INTERNAL", "error": "坏了"}})
+    b = page()
+    until(b, "three failed polls", lambda: len(svc.requests("/api/feishu/relay?")) >= 3, seconds=60)
+    stamps = [r["time"] for r in svc.requests("/api/feishu/relay?")]
+    # 2 s then 4 s on the page's clock, which the test moves 0.3 s at a time.
+    assert len(stamps) == 3
+    svc.faults({"path": "/api/feishu/relay", "method": "GET", "status": 409,
+                "body": {"code": "CONFLICT", "error": "未绑定飞书"}})
+    until(b, "a status reload", lambda: len(svc.requests("/api/feishu")) >= 2 and
+          [r for r in svc.requests("/api/feishu") if r["path"] == "/api/feishu"][1:], seconds=60)

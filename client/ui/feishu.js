@@ -1,0 +1,565 @@
+// Feishu: the binding views (status, settings rows, reminder switches, the bind and
+// unbind dialogs) and the relay that carries out on this computer what the user asks
+// for in Feishu. The relay long-polls the service for commands, carries them out as a
+// click here would, and posts events back in batches. Loaded after the main and chat
+// scripts; what needs the chat page goes through its seams (the hooks named
+// feishuChat*), which the chat page fills, so that the binding, the poll loop, the
+// queue and the VM commands work without it.
+'use strict';
+
+const FS_STOP_CODES = ['CONFLICT', 'NOT_READY', 'UNAUTHORIZED', 'NOT_FOUND'];
+const FS_DROP_CODES = ['CONFLICT', 'NOT_READY', 'BAD_REQUEST'];
+const FS_DEV_KEY = 'velto.feishu.dev';
+const FS_MAX_BATCH = 50;
+const FS_MAX_BYTES = 57344;
+const FS_HELLO_EVERY = 45000;
+
+// The binding status (none until fetched) and the relay's page memory.
+const F = {
+  status: null,
+  loaded: false,
+  dev: '',
+  host: null,
+  gen: 0,
+  delay: 0,
+  wake: null, // ends the current back-off wait
+  queue: [],
+  flushTimer: 0,
+  sig: '',
+  sigAt: 0,
+  states: {}, // VM id -> the last chat-states report's states
+  tick: Date.now(),
+};
+
+/* ---------- small helpers ---------- */
+
+function fsClip(s, n) {
+  const chars = [...String(s || '')];
+  return chars.length > n ? chars.slice(0, n - 1).join('') + '…' : chars.join('');
+}
+
+const fsBytes = (v) => new TextEncoder().encode(JSON.stringify(v)).length;
+const fsSleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const fsOn = () => !!(F.status && F.status.available && F.status.bound);
+
+function fsApi(method, path, body) {
+  return invoke('feishu_api', { method, path, body: body === undefined ? null : body });
+}
+
+// The device id: a stored one of 8 to 64 plain characters, else a new one of 12.
+function feishuDev() {
+  if (F.dev) return F.dev;
+  try {
+    const kept = localStorage.getItem(FS_DEV_KEY);
+    if (kept && /^[A-Za-z0-9_-]{8,64}$/.test(kept)) return (F.dev = kept);
+    const abc = 'abcdefghijklmnopqrstuvwxyz0123456789';
+    const bytes = crypto.getRandomValues(new Uint8Array(12));
+    F.dev = Array.from(bytes, (b) => abc[b % 36]).join('');
+    localStorage.setItem(FS_DEV_KEY, F.dev);
+  } catch (e) {
+    F.dev = 'pc' + Date.now().toString(36);
+  }
+  return F.dev;
+}
+
+/* ---------- binding status ---------- */
+
+async function feishuLoad() {
+  try {
+    F.status = await fsApi('GET', '/api/feishu');
+  } catch (e) {
+    F.status = null;
+  }
+  F.loaded = true;
+  if (fsOn()) feishuStart();
+  else feishuStop();
+  if (S.view === 'settings') render();
+}
+
+// Once after sign-in (and dropped after sign-out), then every 5 minutes.
+setInterval(() => {
+  if (S.session.logged_in && !F.loaded) {
+    F.loaded = true;
+    feishuLoad();
+  } else if (!S.session.logged_in && F.loaded) {
+    F.loaded = false;
+    F.status = null;
+    feishuStop();
+  }
+}, 3000);
+setInterval(() => {
+  if (S.session.logged_in) feishuLoad();
+}, 300000);
+
+/* ---------- settings rows ---------- */
+
+function fsSwitch(key, on, label) {
+  return `<button class="switch${on ? ' on' : ''}" role="switch" aria-checked="${on}" aria-label="${esc(label)}" data-act="fs-pref" data-key="${key}"><i></i></button>`;
+}
+
+function fsDate(iso) {
+  const d = new Date(iso || '');
+  if (!iso || isNaN(d)) return '';
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// The rows of one settings group ("account" or "notify"), for settings.js.
+function feishuSetItems(group) {
+  const st = F.status;
+  if (!st || !st.available) return [];
+  if (group === 'account') {
+    if (st.bound) {
+      return [{
+        g: 'account', c: 'account', kw: 'fs.kw_bind', title: esc(t('fs.bound', { name: st.name || '' })),
+        desc: esc(t('fs.bound_sub', { date: fsDate(st.bound_at) })),
+        ctl: `<button class="btn danger" data-act="fs-unbind-ask">${t('fs.unbind')}</button>`,
+      }];
+    }
+    return [{
+      g: 'account', c: 'account', kw: 'fs.kw_bind', title: t('fs.bind_title'), desc: t('fs.bind_sub'),
+      ctl: `<button class="btn primary" data-act="fs-bind">${t('fs.bind_btn')}</button>`,
+    }];
+  }
+  if (group === 'notify' && st.bound) {
+    return [
+      { g: 'notify', c: 'feishu', kw: 'fs.kw_notify', title: t('fs.ask_title'), desc: t('fs.ask_sub'), ctl: fsSwitch('n_ask', !!st.n_ask, t('fs.ask_title')) },
+      {
+        g: 'notify', c: 'feishu', kw: 'fs.kw_notify', title: t('fs.done_title'), desc: `${t('fs.done_sub')}<br>${t('fs.done_sub2')}`,
+        ctl: fsSwitch('n_done', !!st.n_done, t('fs.done_title')),
+      },
+    ];
+  }
+  return [];
+}
+
+/* ---------- dialogs ---------- */
+
+const FS_STAGES = { open: 'fs.st_open', opening: 'fs.st_opening', wait: 'fs.st_wait', binding: 'fs.st_binding' };
+
+Object.assign(DIALOGS, {
+  feishuBind(d) {
+    const dis = d.stage === 'binding' ? 'disabled' : '';
+    const line = d.stage === 'err'
+      ? `<div class="box errbox" role="alert">${esc(d.err)}</div>`
+      : `<p class="fs-stage">${I.spin}<span>${t(FS_STAGES[d.stage])}</span></p>`;
+    return `<h3 id="dt">${t('fs.dlg_title')}</h3><p>${t('fs.dlg_p')}</p>${line}
+      ${acts('', `<button class="btn" data-act="fs-bind" ${dis}>${t('fs.reopen')}</button><button class="btn" data-act="fs-bind-cancel" ${dis}>${t('common.cancel')}</button>`)}`;
+  },
+  feishuUnbind(d) {
+    const dis = d.busy ? 'disabled' : '';
+    return `<h3 id="dt">${t('fs.unbind_title')}</h3><p>${t('fs.unbind_p')}</p>
+      ${d.err ? `<div class="err-line" role="alert">${esc(d.err)}</div>` : ''}
+      ${acts('', `<button class="btn" data-act="dlg-close" ${dis}>${t('common.cancel')}</button><button class="btn danger" data-act="fs-unbind" ${dis}>${d.busy ? I.spin : ''}${t('fs.unbind')}</button>`)}`;
+  },
+});
+
+const fsBindDlg = () => (S.dialog && S.dialog.type === 'feishuBind' ? S.dialog : null);
+
+Object.assign(ACT, {
+  async 'fs-bind'() {
+    const old = fsBindDlg();
+    if (old && old.stage === 'binding') return;
+    const d = { type: 'feishuBind', stage: 'open', err: '' };
+    openDialog(d);
+    const same = () => S.dialog === d;
+    try {
+      const start = await fsApi('POST', '/api/feishu/bind/start');
+      if (!same()) return;
+      d.stage = 'opening';
+      render();
+      await invoke('feishu_scan', { url: String(start.url || ''), redirect: String(start.redirect || ''), title: t('fs.dlg_title') });
+      if (!same()) return;
+      d.stage = 'wait';
+    } catch (e) {
+      if (!same()) return;
+      d.stage = 'err';
+      d.err = parseErr(e).msg;
+    }
+    render();
+  },
+  'fs-bind-cancel'() {
+    invoke('feishu_scan_close').catch(() => {});
+    S.dialog = null;
+    render();
+  },
+  'fs-unbind-ask'() {
+    openDialog({ type: 'feishuUnbind', busy: false, err: '' });
+  },
+  async 'fs-unbind'() {
+    const d = S.dialog;
+    if (!d || d.type !== 'feishuUnbind' || d.busy) return;
+    d.busy = true;
+    d.err = '';
+    render();
+    try {
+      F.status = await fsApi('DELETE', '/api/feishu/bind');
+      feishuStop();
+      if (S.dialog === d) S.dialog = null;
+      toast(t('fs.unbound'));
+    } catch (e) {
+      d.err = parseErr(e).msg;
+    }
+    d.busy = false;
+    render();
+  },
+  async 'fs-pref'(ds) {
+    const before = F.status;
+    if (!before || !['n_ask', 'n_done'].includes(ds.key)) return;
+    F.status = { ...before, [ds.key]: !before[ds.key] };
+    render();
+    try {
+      F.status = await fsApi('PUT', '/api/feishu/prefs', { [ds.key]: F.status[ds.key] });
+    } catch (e) {
+      F.status = before;
+      toast(parseErr(e).msg);
+    }
+    render();
+  },
+});
+
+listen('feishu-scan', async (e) => {
+  const p = e.payload || {};
+  const d = fsBindDlg();
+  if (p.cancel) {
+    if (d && !d.posting && d.stage !== 'binding') {
+      S.dialog = null;
+      render();
+    }
+    return;
+  }
+  if (!p.code || p.error) {
+    if (d) {
+      d.stage = 'err';
+      d.err = t('fs.not_done');
+      render();
+    }
+    return;
+  }
+  let dlg = d;
+  if (!dlg) {
+    dlg = { type: 'feishuBind', stage: 'open', err: '' };
+    openDialog(dlg);
+  }
+  dlg.stage = 'binding';
+  dlg.posting = true;
+  render();
+  try {
+    F.status = await fsApi('POST', '/api/feishu/bind', { code: p.code, state: p.state });
+    if (S.dialog === dlg) S.dialog = null;
+    toast(t('fs.bound_toast', { name: F.status.name || '' }));
+    F.loaded = true;
+    feishuStop();
+    if (fsOn()) feishuStart();
+  } catch (err) {
+    dlg.stage = 'err';
+    dlg.err = parseErr(err).msg;
+  }
+  dlg.posting = false;
+  render();
+});
+
+/* ---------- the relay: start, stop, the poll loop ---------- */
+
+function feishuStart() {
+  if (F.gen) return;
+  F.gen = Date.now();
+  feishuLoop(F.gen);
+}
+
+function feishuStop() {
+  F.gen = 0;
+  F.queue = [];
+  clearTimeout(F.flushTimer);
+  F.flushTimer = 0;
+  hook('feishuChatStop');
+}
+
+// A new loop in place of the running one; the old one ends when its request returns.
+function feishuRestart() {
+  if (!F.gen) return;
+  F.gen = Date.now();
+  if (F.wake) F.wake();
+  feishuLoop(F.gen);
+}
+
+// Cut short by a wake-up.
+function fsBackoff(ms) {
+  return new Promise((ok) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      if (F.wake === done) F.wake = null;
+      ok();
+    }
+    F.wake = done;
+  });
+}
+
+async function feishuLoop(g) {
+  if (F.host === null) {
+    try {
+      F.host = await invoke('feishu_host');
+    } catch (e) {
+      F.host = '';
+    }
+  }
+  feishuFlush(true);
+  while (F.gen === g) {
+    const began = Date.now();
+    let r;
+    try {
+      r = await fsApi('GET', '/api/feishu/relay?dev=' + encodeURIComponent(feishuDev()));
+      F.delay = 0;
+    } catch (e) {
+      if (!F.gen) return;
+      const { code, raw } = parseErr(e);
+      if (FS_STOP_CODES.includes(code) || / 404/.test(raw)) {
+        if (F.gen === g) F.gen = 0;
+        setTimeout(feishuLoad, 3000);
+        return;
+      }
+      F.delay = Math.min(F.delay ? F.delay * 2 : 2000, 15000);
+      await fsBackoff(F.delay);
+      continue;
+    }
+    if (!F.gen) return;
+    if (Array.isArray(r && r.follow)) hook('feishuChatFollow', r.follow);
+    const cmds = Array.isArray(r && r.cmds) ? r.cmds : [];
+    for (const cmd of cmds) feishuRun(cmd);
+    if (F.gen !== g) return;
+    if (!cmds.length && Date.now() - began < 1000) await fsSleep(1000);
+  }
+}
+
+// Wake-ups: back online (restart), visible again, and a tick that finds the computer slept.
+window.addEventListener('online', () => (F.wake ? F.wake() : feishuRestart()));
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && F.wake) F.wake();
+});
+setInterval(() => {
+  const now = Date.now();
+  const slept = now - F.tick > 20000;
+  F.tick = now;
+  if (slept && F.gen) F.wake ? F.wake() : feishuRestart();
+}, 5000);
+
+/* ---------- the event queue ---------- */
+
+function feishuSend(ev) {
+  F.queue.push(ev);
+  if (!F.flushTimer) F.flushTimer = setTimeout(() => feishuFlush(false), 300);
+}
+
+// A VM's folders for Feishu: the chat page's when it has them, then the host-command folder.
+function fsDirs(vm) {
+  const dirs = [];
+  const add = (d) => {
+    if (dirs.length < 5 && d && !dirs.some((x) => x.host === d.host && x.cwd === d.cwd)) dirs.push(d);
+  };
+  const chat = hook('feishuChatDirs', vm);
+  if (Array.isArray(chat)) chat.forEach(add);
+  if (vm.hostx && vm.hostx.enabled && vm.hostx.dir) add({ host: vm.hostx.dir });
+  return dirs;
+}
+
+function fsNet(vm) {
+  if (vm.state !== 'running') return '';
+  if (vm.vpn === 'up') return '已连接';
+  if (vm.vpn === 'down' || vm.vpn === 'failed') return '无法连接';
+  return '连接中';
+}
+
+function fsVms() {
+  const def = hook('feishuChatDefaults') || {};
+  return S.vms.vms.map((vm) => ({
+    id: vm.id, name: vm.name, state: vm.state, net: fsNet(vm),
+    hostx: !!(vm.hostx && vm.hostx.enabled), dirs: fsDirs(vm), def,
+  }));
+}
+
+function fsPrompts() {
+  const list = hook('feishuChatPrompts');
+  return (Array.isArray(list) ? list : [])
+    .filter((p) => p && String(p.text || '').trim())
+    .slice(0, 20)
+    .map((p) => ({ title: [...String(p.title || '').trim()].slice(0, 40).join(''), text: [...String(p.text).trim()].slice(0, 2000).join('') }));
+}
+
+async function feishuFlush(hello) {
+  clearTimeout(F.flushTimer);
+  F.flushTimer = 0;
+  if (!F.gen) {
+    F.queue = [];
+    return;
+  }
+  const vms = fsVms();
+  const prompts = fsPrompts();
+  const sig = JSON.stringify([vms, prompts]);
+  const withLists = hello || sig !== F.sig || Date.now() - F.sigAt > FS_HELLO_EVERY;
+  let size = 200 + (withLists ? fsBytes(vms) + fsBytes(prompts) : 0);
+  const events = [];
+  while (F.queue.length && events.length < FS_MAX_BATCH) {
+    const n = fsBytes(F.queue[0]);
+    if (events.length && size + n > FS_MAX_BYTES) break;
+    size += n;
+    events.push(F.queue.shift());
+  }
+  const body = { dev: feishuDev(), host: F.host || '', events };
+  if (withLists) Object.assign(body, { vms, prompts });
+  try {
+    await fsApi('POST', '/api/feishu/relay', body);
+    if (withLists) {
+      F.sig = sig;
+      F.sigAt = Date.now();
+    }
+    if (F.queue.length && !F.flushTimer) F.flushTimer = setTimeout(() => feishuFlush(false), 50);
+  } catch (e) {
+    if (FS_DROP_CODES.includes(parseErr(e).code)) return;
+    F.queue = events.concat(F.queue).slice(0, 200);
+    if (!F.flushTimer) F.flushTimer = setTimeout(() => feishuFlush(false), 5000);
+  }
+}
+
+// A hello forced by a VM command goes out at once.
+function feishuHello() {
+  if (F.gen) feishuFlush(true);
+}
+
+setInterval(() => {
+  if (!F.gen) return;
+  const sig = JSON.stringify([fsVms(), fsPrompts()]);
+  if (sig !== F.sig || Date.now() - F.sigAt > FS_HELLO_EVERY) feishuFlush(true);
+  for (const vm of S.vms.vms) if (vm.state === 'running') invoke('chat_watch', { id: vm.id }).catch(() => {});
+}, 10000);
+
+/* ---------- commands ---------- */
+
+function fsFail(text) {
+  return Object.assign(new Error(text), { fsText: true });
+}
+
+function fsVm(id) {
+  const vm = S.vms.vms.find((v) => v.id === id);
+  if (!vm) throw fsFail(t('fs.e_no_vm'));
+  return vm;
+}
+
+// The VM check of the session commands.
+function fsRunningVm(id) {
+  const vm = fsVm(id);
+  if (vm.state !== 'running') throw fsFail(t('fs.e_vm_off', { name: vm.name }));
+  return vm;
+}
+
+const fsInside = (path, dir) => path === dir || path.startsWith(dir.endsWith('/') ? dir : dir + '/');
+
+// A session from Feishu on this computer runs only in a folder this computer listed for
+// that VM, or inside its host-command folder: the setting alone would let the service
+// start the assistant in any folder here.
+function fsCheckNew(vm, args) {
+  const dir = args.dir || {};
+  if (dir.host !== undefined && dir.host !== null) {
+    if (!(vm.hostx && vm.hostx.enabled)) throw fsFail(t('fs.e_no_hostx'));
+    const host = String(dir.host);
+    const listed = fsDirs(vm).some((d) => d.host === host);
+    const inside = vm.hostx.dir && !host.split('/').includes('..') && fsInside(host, vm.hostx.dir);
+    if (!listed && !inside) throw fsFail(t('fs.e_host_dir', { folder: host }));
+  }
+  if (!String(args.text || '').trim()) throw fsFail(t('fs.e_no_text'));
+}
+
+function fsAck(cmd, ok, extra) {
+  feishuSend({ t: 'ack', req: cmd.id, vm: cmd.vm, sid: cmd.sid, ok, ...extra });
+}
+
+// Runs one command; a failure becomes a failed ack with its message.
+async function feishuRun(cmd) {
+  if (!cmd || typeof cmd !== 'object') return;
+  const args = cmd.args && typeof cmd.args === 'object' ? cmd.args : {};
+  try {
+    switch (cmd.t) {
+      case 'vm':
+        return await fsVmCommand(cmd, args);
+      case 'open_pc':
+        return await fsOpenPc(cmd);
+      case 'new':
+        fsCheckNew(fsRunningVm(cmd.vm), args);
+        return await fsChat(cmd, args);
+      case 'list': case 'sync': case 'send': case 'stop': case 'answer': case 'sess':
+        fsRunningVm(cmd.vm);
+        return await fsChat(cmd, args);
+      default:
+    }
+  } catch (e) {
+    const msg = e && e.fsText ? e.message : parseErr(e).msg;
+    fsAck(cmd, false, { err: msg || t('fs.e_failed') });
+  }
+}
+
+// The session commands are the chat page's to carry out.
+async function fsChat(cmd, args) {
+  const run = window.feishuChatCommand;
+  if (typeof run !== 'function') throw fsFail(t('fs.e_bad_op'));
+  await run(cmd, args);
+}
+
+function fsLiveCount(vmId) {
+  const states = F.states[vmId] || {};
+  return Object.values(states).filter((s) => s && ['running', 'waiting', 'retrying'].includes(s.state)).length;
+}
+
+const FS_VM_FAIL = { start: 'fs.e_start', stop: 'fs.e_stop', restart: 'fs.e_restart', check: 'fs.e_check' };
+
+async function fsVmCommand(cmd, args) {
+  const vm = fsVm(cmd.vm);
+  const op = args.op;
+  if (op === 'count') return feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, running: fsLiveCount(vm.id) });
+  if (!FS_VM_FAIL[op]) throw fsFail(t('fs.e_bad_op'));
+  if (op !== 'check' && S.busy) throw fsFail(t('fs.e_busy'));
+  let text;
+  try {
+    if (op === 'check') {
+      if (vm.state !== 'running') throw fsFail(t('fs.e_check_off', { name: vm.name }));
+      await runConnCheck(vm.id);
+      if (!S.conn || S.conn.vm !== vm.id || !S.conn.report) throw fsFail(S.conn && S.conn.err);
+      text = hook('connText', S.conn.report) || '';
+    } else {
+      if ((op === 'stop' || op === 'restart') && vm.state === 'running') {
+        await ACT['stop-vm']({ id: vm.id });
+        if (S.err && S.err.vmId === vm.id) throw fsFail('');
+      }
+      if (op === 'start' || op === 'restart') {
+        const now = S.vms.vms.find((v) => v.id === vm.id);
+        if (!now || now.state !== 'running' || op === 'restart') {
+          await ACT['open-vm']({ id: vm.id });
+          if (S.err && S.err.vmId === vm.id) throw fsFail('');
+        }
+      }
+    }
+  } catch (e) {
+    await loadVms();
+    const own = S.err && S.err.vmId === vm.id ? S.err.msg : '';
+    const msg = (e && e.fsText && e.message) || own || t(FS_VM_FAIL[op]);
+    feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, ok: false, err: msg });
+    return feishuHello();
+  }
+  await loadVms();
+  feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, ok: true, ...(text !== undefined ? { text } : {}) });
+  feishuHello();
+}
+
+async function fsOpenPc(cmd) {
+  await invoke('show_main_window').catch(() => {});
+  hook('feishuChatOpen', cmd.vm, cmd.sid);
+  fsAck(cmd, true);
+}
+
+/* ---------- state reports ---------- */
+
+listen('chat-states', (e) => {
+  const p = e.payload || {};
+  if (!F.gen || !p.vm) return;
+  F.states[p.vm] = p.states || {};
+  hook('feishuChatStates', p);
+});
