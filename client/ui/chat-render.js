@@ -458,9 +458,67 @@ function taskCard(s, it) {
   return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(t(word))}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${rec ? `<div class="cm-task-meta">${esc(t('chat.task_meta', { n: rec.n, tok: rec.tok }))}</div>` : ''}</div>`;
 }
 
+/* ---------- background commands ---------- */
+
+function shellOfTool(s, b) {
+  const id = s.shellOf[b.id];
+  if (id && s.shells[id]) return s.shells[id];
+  const m = /background with ID: (\S+)/.exec(resultText(s.results[b.id]));
+  return m && s.shells[m[1]] ? s.shells[m[1]] : null;
+}
+
+// Reads a background command's output through the session; one read at a time, and
+// a failed one keeps the text read before.
+async function shellOutLoad(s, id) {
+  const out = s.shellOut[id] || (s.shellOut[id] = { open: false, text: null, cut: false, at: 0, err: '', busy: false });
+  if (out.busy) return;
+  out.busy = true;
+  try {
+    const r = await ctrl(s, 'get_task_output', { task_id: id });
+    out.text = String((r && r.output) || '');
+    out.cut = !!(r && r.truncated);
+    out.err = '';
+  } catch (e) {
+    if (out.text === null) out.err = errText(e);
+  } finally {
+    out.busy = false;
+    out.at = Date.now();
+    render();
+  }
+}
+
+function shellCard(s, it, rec) {
+  const inp = it.b.input || {};
+  const mac = chatOnMac(s);
+  const run = rec.st === 'run';
+  const icon = run ? I.spin : rec.st === 'done' ? I.ok : I.fail;
+  const word = { run: 'chat.sh_run', done: 'chat.sh_done', fail: 'chat.sh_fail', stop: 'chat.sh_stop' }[rec.st];
+  const out = s.shellOut[rec.id];
+  const open = !!(out && out.open);
+  const btns = `<button class="btn sm" data-act="chat-shell-out" data-id="${esc(rec.id)}">${t(open ? 'chat.sh_hide' : 'chat.sh_show')}</button>${run ? `<button class="btn sm" data-act="chat-stop-task" data-id="${esc(rec.id)}">${t('chat.stop')}</button>` : ''}`;
+  let box = '';
+  if (open) {
+    const lines = out.text ? stripAnsi(out.text).split('\n') : [];
+    const cut = out.cut || lines.length > 200;
+    const head = t(run ? 'chat.sh_out_live' : 'chat.sh_out') + (cut ? t('chat.sh_cut') : '');
+    let body;
+    if (out.err) body = `<div class="cm-err">${esc(out.err)}</div>`;
+    else if (out.text === null) body = `<pre>${esc(t('chat.reading'))}</pre>`;
+    else if (!out.text.trim()) body = `<pre>${esc(t('chat.sh_none'))}</pre>`;
+    else body = `<pre>${mdMark(esc(lines.slice(-200).join('\n')), chatQuery())}</pre>`;
+    box = `<div class="cm-out"><div class="cm-out-h"><span>${esc(head)}</span></div>${body}</div>`;
+  }
+  const head = `${icon}<span class="cm-step-t">${esc(t(mac ? 'chat.ran_mac' : 'chat.ran_vm'))} <code>${mdMark(firstLine(chatCmd(inp.command), 160), chatQuery())}</code> · ${esc(t(word))} · ${esc(fmtDur((rec.end || Date.now()) - rec.t0))}</span>${btns}`;
+  return `<div class="cm-steps one"><div class="cm-step cm-cmd${open ? ' open' : ''}" data-tool="${esc(it.b.id)}"><div class="cm-step-h">${head}</div>${box}</div></div>`;
+}
+
 function toolHtml(s, it) {
   const b = it.b;
   if (EDIT_TOOLS.includes(b.name)) return editCard(s, it);
+  if (b.name === 'Bash' && b.input && b.input.run_in_background) {
+    const rec = shellOfTool(s, b);
+    if (rec) return shellCard(s, it, rec);
+  }
   if (b.name === 'Bash') return `<div class="cm-steps one">${cmdRow(s, it)}</div>`;
   if (b.name === 'ExitPlanMode') return planCard(s, it);
   if (b.name === 'AskUserQuestion') return questionSummary(s, it);

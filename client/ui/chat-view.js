@@ -468,6 +468,19 @@ Object.assign(ACT, {
   'chat-find-close'() {
     chatFindClose();
   },
+  'chat-shell-out'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    const out = s.shellOut[ds.id];
+    if (out && out.open) {
+      out.open = false;
+      render();
+      return;
+    }
+    shellOutLoad(s, ds.id);
+    s.shellOut[ds.id].open = true;
+    render();
+  },
   'chat-bottom'() {
     chatScrollEnd();
     render();

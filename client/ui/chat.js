@@ -677,6 +677,12 @@ window.addEventListener('focus', () => {
 setInterval(() => {
   if (!chatShown() || document.hidden || !C.cur) return;
   const s = C.sess[C.cur];
+  if (s) {
+    for (const [id, out] of Object.entries(s.shellOut)) {
+      const rec = s.shells[id];
+      if (out.open && rec && rec.st === 'run' && Date.now() - out.at > 3000) shellOutLoad(s, id);
+    }
+  }
   const anyParts = Object.values(C.sess).some((x) => x.parts);
   if ((s && (s.busy || s.retry || Object.values(s.tasks).some((x) => x.st === 'run') || Object.values(s.shells).some((x) => x.st === 'run'))) || anyParts) render();
 }, 1000);

@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from net_fixtures import wait_for
 from page_harness import Browser, DevServe, err, ok
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -614,3 +615,31 @@ def test_find_marks_shown_characters_and_steps_through_hits(served, browser):
     browser.press("#chat-find", "Escape")
     browser.wait("#chat-find", state="detached")
     browser.wait_for("!document.querySelector('mark.cm-hit')")
+
+
+def test_background_command_card_reads_its_output_and_stops(served, browser):
+    open_live(browser, served)
+    use = {"type": "tool_use", "id": "bg1", "name": "Bash", "input": {"command": "npm run dev", "run_in_background": True}}
+    browser.emit("chat-ev", ev(SID, user("起服务", "bu"),
+                               {"type": "system", "subtype": "task_started", "task_id": "sh1", "task_type": "local_bash",
+                                "tool_use_id": "bg1", "description": "npm run dev"},
+                               assistant([use], "ba"), tool_result("bg1", "Command running in background with ID: sh1", "br")))
+    browser.wait("[data-act=chat-shell-out]")
+    assert "在后台运行" in browser.text(".cm-cmd .cm-step-t")
+    assert "后台命令 · 1 个运行中" in browser.text(".cm-panel-h")
+    browser.click(".cm-cmd [data-act=chat-shell-out]")
+    browser.wait_call("chat_send")
+    req = sent_lines(browser)[-1]
+    assert req["request"] == {"subtype": "get_task_output", "task_id": "sh1"}
+    assert "正在读取…" in browser.text(".cm-out")
+    browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {
+        "subtype": "success", "request_id": req["request_id"], "response": {"output": "\u001b[32mready\u001b[0m on :3000", "truncated": True}}}))
+    browser.wait_for("document.querySelector('.cm-out pre')?.textContent === 'ready on :3000'")
+    assert browser.text(".cm-out-h") == "输出（每 3 秒刷新） · 仅显示最后一部分"
+    browser.click(".cm-cmd [data-act=chat-stop-task]")
+    # The open output of a running command is read again every 3 s meanwhile.
+    stop = wait_for(lambda: next((x for x in sent_lines(browser) if x["request"]["subtype"] == "stop_task"), None), "the stop")
+    assert stop["request"] == {"subtype": "stop_task", "task_id": "sh1"}
+    browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {"subtype": "success", "request_id": stop["request_id"]}}))
+    browser.wait_for("document.querySelector('.cm-cmd .cm-step-t').textContent.includes('已停止')")
+    assert browser.eval("!document.querySelector('.cm-panel')")
