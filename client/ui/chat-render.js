@@ -438,13 +438,30 @@ function questionSummary(s, it) {
   if (waiting) return `<div class="cm-q">${I.warn}<b>${esc(title)}</b></div>`;
   if (!r && (it.live || s.busy)) return `<div class="cm-q">${I.spin}<b>${esc(title)}</b></div>`;
   if (!r || r.is_error) return `<div class="cm-q">${I.chev}<b>${esc(t('chat.q_skipped'))}</b></div>`;
-  const ans = s.qans[it.b.id] || {};
+  const ans = s.qans[it.b.id] || qAnswersFromText(resultText(r), qs);
   const rows = qs.map((q) => {
     let a = ans[q.question];
     if (Array.isArray(a)) a = a.join(', ');
     return `<div class="cm-qa"><span>${esc(q.question)}</span><b>${esc(a || t('chat.q_none'))}</b></div>`;
   }).join('');
   return `<div class="cm-q">${I.ok}<b>${esc(t('chat.q_answered'))}</b>${rows}</div>`;
+}
+
+// The answers of a question tool as its result text words them: each one follows its
+// question in double quotes and "=", up to the next question.
+function qAnswersFromText(text, qs) {
+  const out = {};
+  const at = qs.map((q) => {
+    const mark = `"${q.question}"=`;
+    const i = text.indexOf(mark);
+    return { q: q.question, i, from: i < 0 ? -1 : i + mark.length };
+  }).filter((x) => x.i >= 0).sort((a, b) => a.i - b.i);
+  at.forEach((x, k) => {
+    let a = text.slice(x.from, k + 1 < at.length ? at[k + 1].i : text.length).trim();
+    a = a.replace(/\s*(You can now|Read the answers)[\s\S]*$/, '').trim().replace(/,$/, '').replace(/"\.$/, '"').trim().replace(/^"([\s\S]*)"$/, '$1');
+    if (a && !a.startsWith('(no option selected)')) out[x.q] = a;
+  });
+  return out;
 }
 
 function taskCard(s, it) {

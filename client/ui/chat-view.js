@@ -50,6 +50,35 @@ function composerPlaceholder(s) {
   return t('chat.ph');
 }
 
+function fmtTok(n) {
+  const v = Number(n) || 0;
+  if (curLang() === 'en') {
+    if (v >= 1e9) return (v / 1e9).toFixed(1) + 'B';
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
+    if (v >= 1e3) return (v / 1e3).toFixed(1) + 'K';
+    return String(v);
+  }
+  if (v >= 1e8) return (v / 1e8).toFixed(2) + ' 亿';
+  if (v >= 1e4) return (v / 1e4).toFixed(1) + ' 万';
+  return String(v);
+}
+
+// How full the session's context window is, from the last message's usage.
+function ctxRing(s) {
+  const u = s && s.usage;
+  if (!u) return '';
+  const used = (Number(u.input_tokens) || 0) + (Number(u.cache_read_input_tokens) || 0) + (Number(u.cache_creation_input_tokens) || 0);
+  const win = Number(s.ctxWin) || (String(s.model).includes('[1m]') ? 1000000 : 200000);
+  const pct = Math.min(100, Math.round((used / win) * 100));
+  const cls = pct >= 95 ? ' err' : pct >= 80 ? ' warn' : '';
+  const arc = Math.max(2, pct);
+  const two = (n) => String(n).padStart(2, '0');
+  const d = new Date(s.usageAt || Date.now());
+  const tip = [t('chat.ctx'), t('chat.ctx_pct', { n: pct, r: 100 - pct }), t('chat.ctx_tok', { a: fmtTok(used), b: fmtTok(win) }),
+    t('chat.ctx_at', { t: `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}` })].join('\n');
+  return `<span class="cm-ring${cls}" title="${esc(tip)}" aria-label="${esc(tip)}"><svg viewBox="0 0 36 36" aria-hidden="true"><circle cx="18" cy="18" r="15.9" class="bg"/><circle cx="18" cy="18" r="15.9" class="fg" stroke-dasharray="${arc} 100"/></svg></span>`;
+}
+
 function composerHtml(s) {
   const stop = s && s.busy && !C.draft.text;
   const btn = stop
@@ -58,7 +87,7 @@ function composerHtml(s) {
   const mode = (s && s.mode) || C.prefs.mode;
   return `<div class="cm-composer${mode === 'bypassPermissions' ? ' danger' : ''}">
     <textarea id="chat-input" rows="1" placeholder="${esc(composerPlaceholder(s))}" spellcheck="false">${esc(C.draft.text)}</textarea>
-    <div class="cm-bar"><span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>${btn}</div></div>`;
+    <div class="cm-bar"><span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>${ctxRing(s)}${btn}</div></div>`;
 }
 
 /* ---------- the permission card ---------- */

@@ -643,3 +643,24 @@ def test_background_command_card_reads_its_output_and_stops(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {"subtype": "success", "request_id": stop["request_id"]}}))
     browser.wait_for("document.querySelector('.cm-cmd .cm-step-t').textContent.includes('已停止')")
     assert browser.eval("!document.querySelector('.cm-panel')")
+
+
+def test_question_answers_from_the_result_text_and_the_context_ring(served, browser):
+    open_live(browser, served)
+    qs = [{"question": "用哪个库？", "options": [{"label": "axios"}, {"label": "fetch"}]},
+          {"question": "要写测试吗？", "options": [{"label": "要"}]}]
+    use = {"type": "tool_use", "id": "q1", "name": "AskUserQuestion", "input": {"questions": qs}}
+    text = ('User has answered your questions: "用哪个库？"="axios", "要写测试吗？"="(no option selected)". '
+            "You can now continue with the user's answers in mind.")
+    said = assistant([{"type": "text", "text": "好的"}], "qa2")
+    said["message"]["usage"] = {"input_tokens": 1000, "cache_read_input_tokens": 150000, "cache_creation_input_tokens": 9000}
+    browser.emit("chat-ev", ev(SID, user("问我", "qu"), assistant([use], "qa"), tool_result("q1", text, "qr"), said,
+                               {"type": "result", "subtype": "success", "duration_ms": 10, "is_error": False}))
+    browser.wait(".cm-qa")
+    assert browser.eval("[...document.querySelectorAll('.cm-qa')].map((r) => [...r.children].map((c) => c.textContent))") == [
+        ["用哪个库？", "axios"], ["要写测试吗？", "未回答"]]
+    assert browser.text(".cm-q > b") == "Claude 提问 · 已回答"
+    # 160,000 of 200,000 tokens: 80 %, drawn in the warning style.
+    assert browser.eval("document.querySelector('.cm-ring').className") == "cm-ring warn"
+    tip = browser.eval("document.querySelector('.cm-ring').title").split("\n")
+    assert tip[:3] == ["上下文窗口", "80% 已用（剩余 20%）", "16.0 万 / 20.0 万 tokens"]
