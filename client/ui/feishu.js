@@ -28,6 +28,12 @@ const F = {
   sig: '',
   sigAt: 0,
   states: {}, // VM id -> the last chat-states report's states
+  seenVms: new Set(), // VMs whose first report (the baseline) has come
+  began: {}, // key -> when the current reply began (sessions not followed)
+  reminded: {}, // key -> the permission request already reported
+  answers: {}, // request id -> {result, where, reason}
+  rows: {}, // VM id -> {rows, at}
+  picks: {}, // key -> model, effort and mode chosen in Feishu
   tick: Date.now(),
 };
 
@@ -557,9 +563,117 @@ async function fsOpenPc(cmd) {
 
 /* ---------- state reports ---------- */
 
+const FS_BUSY = ['running', 'waiting', 'retrying'];
+const FS_EDIT_TOOLS = ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'];
+
+// The session list of a VM, reused for 15 seconds.
+async function fsRows(vm, fresh) {
+  const kept = F.rows[vm];
+  if (!fresh && kept && Date.now() - kept.at < 15000) return kept.rows;
+  try {
+    const rows = await invoke('chat_list', { id: vm });
+    F.rows[vm] = { rows: Array.isArray(rows) ? rows : [], at: Date.now() };
+  } catch (e) {
+    if (!kept) return [];
+  }
+  return F.rows[vm].rows;
+}
+
+function fsLast(path) {
+  const parts = String(path || '').split('/').filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : '';
+}
+
+// The card record of a session not followed, from its row and the page's defaults.
+async function fsMeta(vm, sid) {
+  let row = (F.rows[vm] && F.rows[vm].rows || []).find((r) => r.id === sid);
+  if (!row) row = (await fsRows(vm, true)).find((r) => r.id === sid) || {};
+  const def = hook('feishuChatDefaults') || {};
+  const pick = F.picks[vm + '/' + sid] || {};
+  return {
+    title: row.title || '', project: row.project || fsLast(row.host || row.cwd),
+    model: pick.model || def.model || '', effort: pick.effort || def.effort || '', mode: pick.mode || def.mode || '',
+    host: !!row.host, pinned: !!row.pinned,
+  };
+}
+
+// The ask card of a pending request as a state report gives it (no suggestions).
+function feishuAskCard(ask, hostSession) {
+  const input = ask.input && typeof ask.input === 'object' ? ask.input : {};
+  const card = { id: ask.id };
+  if (ask.tool === 'ExitPlanMode') return { ...card, kind: 'plan', line: '计划已就绪，是否开始执行？', detail: fsClip(input.plan, 6000) };
+  if (ask.tool === 'AskUserQuestion') {
+    const qs = Array.isArray(input.questions) ? input.questions : [];
+    const many = qs.length > 1;
+    const detail = qs.map((q, k) => {
+      const head = `**${many ? k + 1 + '. ' : ''}${q.question || ''}**${q.multiSelect ? '（可多选）' : ''}`;
+      const opts = (q.options || []).map((o, i) => `${i + 1}. ${o.label || ''}${o.description ? ' — ' + o.description : ''}`);
+      return [head, ...opts].join('\n');
+    }).join('\n\n');
+    return { ...card, kind: 'question', line: many ? `Claude 有 ${qs.length} 个问题需要你回答` : 'Claude 有一个问题需要你回答', detail: fsClip(detail, 6000) };
+  }
+  if (ask.tool === 'Bash') {
+    return { ...card, kind: 'bash', line: hostSession ? 'Claude 请求在这台电脑上执行命令' : 'Claude 请求在虚拟机中执行命令', detail: fsClip(input.command, 1500) };
+  }
+  if (FS_EDIT_TOOLS.includes(ask.tool)) {
+    const edit = hook('feishuChatEditCard', ask) || { add: 0, del: 0, diff: '' };
+    return { ...card, kind: 'edit', line: `Claude 请求修改 ${input.file_path || input.notebook_path || ''}`, ...edit };
+  }
+  if (ask.tool === 'WebFetch') return { ...card, kind: 'web', line: 'Claude 请求访问网页', detail: fsClip(input.url, 500) };
+  return { ...card, kind: 'tool', line: `Claude 请求使用 ${ask.tool || ''}`, detail: fsClip(JSON.stringify(input, null, 2), 600) };
+}
+
+const fsLooking = (vm, sid) => !!hook('feishuChatLooking', vm, sid);
+
+function fsAsked(vm, sid, askId) {
+  const a = F.answers[askId] || { result: 'gone', where: 'pc' };
+  feishuSend({ t: 'asked', vm, sid, ask_id: askId, result: a.result, where: a.where, ...(a.reason ? { reason: a.reason } : {}) });
+}
+
+// A report of one VM's sessions. Followed sessions are the chat page's (their cards
+// come from their output); for the others the relay tells Feishu what changed.
+async function fsOnStates(p) {
+  const vm = p.vm;
+  const states = p.states && typeof p.states === 'object' ? p.states : {};
+  const before = F.states[vm] || {};
+  const first = !F.seenVms.has(vm);
+  F.seenVms.add(vm);
+  F.states[vm] = states;
+  hook('feishuChatStates', p);
+  for (const [sid, st] of Object.entries(states)) {
+    const key = vm + '/' + sid;
+    if (!st || hook('feishuChatFollows', key)) continue;
+    const was = before[sid] && before[sid].state;
+    if (FS_BUSY.includes(st.state) && !F.began[key]) F.began[key] = st.since ? st.since * 1000 : Date.now();
+    const reminded = F.reminded[key];
+    if (reminded && (!st.ask || st.ask.id !== reminded)) {
+      delete F.reminded[key];
+      fsAsked(vm, sid, reminded);
+    }
+    if (first) {
+      if (st.ask && st.ask.id) F.reminded[key] = st.ask.id;
+      continue;
+    }
+    if (st.ask && st.ask.id && F.reminded[key] !== st.ask.id) {
+      F.reminded[key] = st.ask.id;
+      const meta = await fsMeta(vm, sid);
+      feishuSend({ t: 'ask', vm, sid, meta, ask: feishuAskCard(st.ask, meta.host), looking: fsLooking(vm, sid) });
+    }
+    if (st.state === 'idle' && FS_BUSY.includes(was)) {
+      const took = F.began[key] ? Math.max(0, Math.round(Date.now() - F.began[key])) : 0;
+      delete F.began[key];
+      const meta = await fsMeta(vm, sid);
+      const summary = hook('feishuChatSummary', vm, sid);
+      feishuSend({ t: 'state', vm, sid, state: 'done', took, ...(summary ? { summary: fsClip(summary, 300) } : {}), meta, looking: fsLooking(vm, sid) });
+    } else if (st.state === 'error' && was && was !== 'error') {
+      delete F.began[key];
+      const meta = await fsMeta(vm, sid);
+      feishuSend({ t: 'state', vm, sid, state: 'error', text: '会话出错，已停止。请在电脑上查看。', meta, looking: fsLooking(vm, sid) });
+    }
+  }
+}
+
 listen('chat-states', (e) => {
   const p = e.payload || {};
-  if (!F.gen || !p.vm) return;
-  F.states[p.vm] = p.states || {};
-  hook('feishuChatStates', p);
+  if (F.gen && p.vm) fsOnStates(p);
 });

@@ -26,11 +26,13 @@ def page(env, svc):
     svc.add_account("a@b.c", "pw")
     assert call(env, "login", {"server": svc.url, "email": "a@b.c", "password": "pw"}) == {"result": None}
     with DevServe(dict(env, VELTO_TEST_FEISHU_DOMAIN="localhost")) as served, Browser() as b:
-        def load(vms=(), **answers):
-            b.open(served.url, clock=True, answers={
+        def load(vms=(), storage=None, paused=False, **answers):
+            b.open(served.url, clock=True, storage=storage or {}, answers={
                 "list_vms": ok(dict(NO_VMS, vms=list(vms))), "client_announcements": ok([]),
                 "feishu_scan": ok(None), "chat_watch": ok(None), **answers})
             b.wait_for("typeof S !== 'undefined' && S.session.logged_in")
+            if paused:  # the page's time moves only when the test moves it
+                b.clock(pause=True)
             b.clock(run=3500)  # the status is loaded 3 s after sign-in
             return b
         yield load
@@ -153,16 +155,77 @@ def test_relay_polls_says_hello_and_answers_vm_commands(page, svc):
     assert count == {"t": "vm", "req": "c5", "vm": "vm-1", "running": 0}
 
 
-def test_relay_stops_on_conflict_and_backs_off_on_errors(page, svc):
+def settle(b, what, check, seconds=30):
+    """Waits for `check` in real time without moving the page's clock."""
+    deadline = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > deadline:
+            pytest.fail(f"no {what}")
+        time.sleep(0.1)
+
+
+def test_relay_backs_off_on_errors_and_stops_on_conflict(page, svc):
     svc.control("feishu", {"bound": True, "hold": 1})
     svc.faults({"path": "/api/feishu/relay", "method": "GET", "status": 500, "times": 3,
                 "body": {"code": "INTERNAL", "error": "坏了"}})
-    b = page()
-    until(b, "three failed polls", lambda: len(svc.requests("/api/feishu/relay?")) >= 3, seconds=60)
-    stamps = [r["time"] for r in svc.requests("/api/feishu/relay?")]
-    # 2 s then 4 s on the page's clock, which the test moves 0.3 s at a time.
-    assert len(stamps) == 3
-    svc.faults({"path": "/api/feishu/relay", "method": "GET", "status": 409,
-                "body": {"code": "CONFLICT", "error": "未绑定飞书"}})
-    until(b, "a status reload", lambda: len(svc.requests("/api/feishu")) >= 2 and
-          [r for r in svc.requests("/api/feishu") if r["path"] == "/api/feishu"][1:], seconds=60)
+    b = page(paused=True)
+    polls = lambda: len(svc.requests("/api/feishu/relay?"))  # noqa: E731
+    settle(b, "the first poll", lambda: polls() == 1 and b.eval("F.delay") == 2000)
+    for n, wait in [(1, 2000), (2, 4000), (3, 8000)]:
+        if n == 3:  # the poll after the third failure is refused: unbound elsewhere
+            svc.faults({"path": "/api/feishu/relay", "method": "GET", "status": 409,
+                        "body": {"code": "CONFLICT", "error": "未绑定飞书"}})
+        settle(b, f"back-off {wait}", lambda: b.eval("F.delay") == wait)
+        b.clock(run=wait - 100)
+        time.sleep(0.5)
+        assert polls() == n, f"polled again before {wait} ms"
+        b.clock(run=200)
+        settle(b, f"poll {n + 1}", lambda: polls() == n + 1)
+    settle(b, "the relay to stop", lambda: b.eval("F.gen") == 0)
+    loads = lambda: len([r for r in svc.requests("/api/feishu") if r["path"] == "/api/feishu"])  # noqa: E731
+    before = loads()
+    b.clock(run=2900)
+    time.sleep(0.5)
+    assert loads() == before and polls() == 4
+    b.clock(run=200)
+    settle(b, "the status reload", lambda: loads() == before + 1)
+
+
+def test_stored_device_id_of_seven_characters_is_replaced_and_events_go_fifty_at_a_time(page, svc):
+    svc.control("feishu", {"bound": True, "hold": 1})
+    b = page([VM], storage={"velto.feishu.dev": "abcdefg"})
+    until(b, "hello", lambda: relay_posts(svc))
+    dev = b.eval("localStorage.getItem('velto.feishu.dev')")
+    assert dev != "abcdefg" and re.fullmatch(r"[a-z0-9]{12}", dev)
+    svc.control("feishu/cmds", {"cmds": [{"id": f"n{i}", "t": "vm", "vm": "vm-1", "args": {"op": "count"}}
+                                         for i in range(60)]})
+    until(b, "60 answers", lambda: len(events(svc, "vm")) >= 60)
+    sizes = [len(p["events"]) for p in relay_posts(svc) if p["events"]]
+    assert sizes == [50, 10]
+    assert [e["req"] for e in events(svc, "vm")] == [f"n{i}" for i in range(60)]
+
+
+def test_state_reports_of_sessions_not_followed(page, svc):
+    svc.control("feishu", {"bound": True, "hold": 1})
+    sid = "0" * 8 + "-0000-0000-0000-" + "0" * 12
+    rows = [{"id": sid, "title": "修 bug", "project": "web", "state": "idle", "mtime": 1, "pinned": False,
+             "archived": False, "host": "", "cwd": "/home/u/web"}]
+    b = page([VM], chat_list=ok(rows))
+    until(b, "hello", lambda: relay_posts(svc))
+    ask = {"id": "q1", "tool": "Bash", "input": {"command": "ls"}}
+    # The first report is the baseline: a request already waiting is not reminded.
+    b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "waiting", "since": 0, "ask": ask}}})
+    b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "running", "since": 0}}})
+    [asked] = until(b, "asked", lambda: events(svc, "asked"))
+    assert asked == {"t": "asked", "vm": "vm-1", "sid": sid, "ask_id": "q1", "result": "gone", "where": "pc"}
+    b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "waiting", "since": 0,
+                                                         "ask": dict(ask, id="q2")}}})
+    [sent] = until(b, "ask", lambda: events(svc, "ask"))
+    assert sent["ask"] == {"id": "q2", "kind": "bash", "line": "Claude 请求在虚拟机中执行命令", "detail": "ls"}
+    assert sent["meta"]["title"] == "修 bug" and sent["looking"] is False
+    b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "idle"}}})
+    [done] = until(b, "done", lambda: events(svc, "state"))
+    assert done["state"] == "done" and done["took"] >= 0 and done["meta"]["project"] == "web"
+    b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "error"}}})
+    until(b, "error", lambda: len(events(svc, "state")) == 2)
+    assert events(svc, "state")[1]["text"] == "会话出错，已停止。请在电脑上查看。"
