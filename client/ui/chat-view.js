@@ -38,7 +38,29 @@ function chatSideHtml() {
     const word = st === 'waiting' ? t('chat.st_waiting') : dot === 'run' ? t('chat.st_running') : unread ? t('chat.st_done') : '';
     return `<button class="cm-row-s${C.cur === r.id ? ' on' : ''}" data-act="chat-open" data-sid="${esc(r.id)}" title="${esc(r.title || '')}"><span class="cm-dot ${dot}"></span><span class="cm-row-t">${esc(r.title || t('chat.new_title'))}</span><span class="cm-row-p">${esc(word || r.project || '')}</span></button>`;
   }).join('');
-  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button><div class="cm-list">${rows}</div></aside>`;
+  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button><div class="cm-list">${rows}</div>${rateLine()}</aside>`;
+}
+
+// The assistant's five-hour allowance, from its last rate-limit report.
+function rateLine() {
+  const w = C.rl && C.rl.unifiedWindows;
+  const five = w && w.five_hour;
+  if (!five || typeof five.utilization !== 'number') return '';
+  const pctOf = (u) => Math.round(u <= 1 ? u * 100 : u);
+  const msOf = (v) => (Number(v) < 1e12 ? Number(v) * 1000 : Number(v));
+  const two = (n) => String(n).padStart(2, '0');
+  const reset = five.resets_at ? msOf(five.resets_at) : 0;
+  const over = !!C.rlAt && reset && reset <= Date.now();
+  const pct = over ? 0 : Math.min(100, pctOf(five.utilization));
+  const r = new Date(reset);
+  // Pieces of HTML: the page's own texts escaped, the time as chatTime draws it.
+  const parts = [];
+  if (over) parts.push(esc(t('chat.rl_reset_done')));
+  else if (reset) parts.push(esc(t('chat.rl_reset', { t: `${two(r.getHours())}:${two(r.getMinutes())}` })));
+  const week = w.seven_day;
+  if (week && typeof week.utilization === 'number') parts.push(esc(t('chat.rl_week', { n: pctOf(week.utilization) })));
+  if (C.rlAt) parts.push(esc(t('chat.rl_at', { t: '' })) + chatTime(msOf(C.rlAt)));
+  return `<div class="cm-rl"><div class="cm-rl-h"><span>${esc(t('chat.rl_title'))}</span><span>${esc(t('chat.rl_used', { n: pct }))}</span></div><div class="cm-rl-bar"><i class="${pct >= 90 ? 'hot' : ''}" style="width:${pct}%"></i></div><div class="cm-rl-s">${parts.join(' · ')}</div></div>`;
 }
 
 /* ---------- the composer ---------- */

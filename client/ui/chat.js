@@ -44,6 +44,7 @@ const C = {
   prompts: chatStore('velto.chat.prompts', null), am: null,
 };
 C.drafts = chatStore('velto.chat.drafts', {});
+C.draft.text = typeof C.drafts[''] === 'string' ? C.drafts[''] : '';
 
 const savePrefs = () => chatSave('velto.chat.prefs', C.prefs);
 const chatRow = (sid) => C.list.find((r) => r.id === sid) || null;

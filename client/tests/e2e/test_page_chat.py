@@ -664,3 +664,19 @@ def test_question_answers_from_the_result_text_and_the_context_ring(served, brow
     assert browser.eval("document.querySelector('.cm-ring').className") == "cm-ring warn"
     tip = browser.eval("document.querySelector('.cm-ring').title").split("\n")
     assert tip[:3] == ["上下文窗口", "80% 已用（剩余 20%）", "16.0 万 / 20.0 万 tokens"]
+
+
+def test_rate_limit_line_recorded_then_live(served, browser):
+    old = {"unifiedWindows": {"five_hour": {"utilization": 0.9, "resets_at": 1700000000}, "seven_day": {"utilization": 0.3}}}
+    open_chat(browser, served, {"chat_status": ok(dict(STATUS, rl={"info": old, "at": 1699990000})),
+                                "chat_list": ok([row(SID, "修 bug", "running")])})
+    browser.wait(".cm-rl")
+    # Recorded earlier, and its reset time has passed.
+    assert browser.eval("[...document.querySelector('.cm-rl-h').children].map((c) => c.textContent)") == ["5 小时额度", "已用 0%"]
+    assert browser.text(".cm-rl-s").startswith("已重置 · 本周已用 30% · 更新于")
+    browser.click(f"[data-sid='{SID}']")
+    browser.wait_call("chat_attach")
+    live = {"unifiedWindows": {"five_hour": {"utilization": 42, "resets_at": 4102444800}}}
+    browser.emit("chat-ev", ev(SID, {"type": "rate_limit_event", "rate_limit_info": live}))
+    browser.wait_for("document.querySelector('.cm-rl-h').textContent.includes('已用 42%')")
+    assert re.match(r"^\d\d:\d\d 重置$", browser.text(".cm-rl-s"))
