@@ -680,3 +680,49 @@ def test_rate_limit_line_recorded_then_live(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "rate_limit_event", "rate_limit_info": live}))
     browser.wait_for("document.querySelector('.cm-rl-h').textContent.includes('已用 42%')")
     assert re.match(r"^\d\d:\d\d 重置$", browser.text(".cm-rl-s"))
+
+
+SHAPES_JS = """(() => {
+  let seed = 11;
+  const rand = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const junk = () => [null, 0, -1, 'x', '', true, [], {}, [null], {a: 1}, 1e300][rand(11)];
+  const types = ['velto', 'system', 'stream_event', 'assistant', 'user', 'result', 'control_request', 'control_response', 'rate_limit_event', 'zzz'];
+  const keys = ['event', 'subtype', 'message', 'content', 'request', 'response', 'request_id', 'uuid', 'timestamp', 'index',
+    'delta', 'content_block', 'task_id', 'tasks', 'patch', 'usage', 'input', 'tool_use_id', 'code', 'stderr', 'parent_tool_use_id',
+    'isReplay', 'modelUsage', 'opts', 'rate_limit_info', 'type', 'id', 'name', 'text'];
+  const words = ['run', 'exit', 'answered', 'init', 'api_retry', 'task_started', 'task_notification', 'background_tasks_changed',
+    'message_start', 'content_block_start', 'content_block_delta', 'message_delta', 'can_use_tool', 'error', 'tool_use',
+    'tool_result', 'text', 'thinking', 'local_bash', 'TodoWrite', 'TaskCreate', 'TaskUpdate', 'Bash', 'Edit', 'Write'];
+  const value = (d) => {
+    if (d > 2) return junk();
+    switch (rand(5)) {
+      case 0: return junk();
+      case 1: return words[rand(words.length)];
+      case 2: return Array.from({length: rand(3)}, () => value(d + 1));
+      default: return obj(d + 1);
+    }
+  };
+  const obj = (d) => {
+    const o = {};
+    for (let k = rand(6); k > 0; k--) o[keys[rand(keys.length)]] = value(d);
+    return o;
+  };
+  const lines = [];
+  for (let k = 0; k < 600; k++) {
+    const o = obj(0);
+    o.type = types[rand(types.length)];
+    lines.push(k % 50 === 0 ? '{not json' : JSON.stringify(o));
+  }
+  return lines;
+})()"""
+
+
+def test_malformed_lines_break_nothing(served, browser):
+    open_live(browser, served)
+    lines = browser.eval(SHAPES_JS)
+    for k in range(0, len(lines), 100):
+        browser.emit("chat-ev", {"vm": ID, "sid": SID, "lines": lines[k:k + 100], "end": False})
+    browser.eval("render()")
+    browser.emit("chat-ev", ev(SID, user("还在吗", "alive")))
+    browser.wait_for("[...document.querySelectorAll('.cm-user-t')].some((e) => e.textContent === '还在吗')")
+    no_problems(browser)
