@@ -70,6 +70,20 @@ function chatTime(ms) {
   return `<time title="${esc(d.toLocaleString())}">${esc(text)}</time>`;
 }
 
+// Token counts: 万 and 亿 in Chinese, K, M and B in English.
+function fmtTok(n) {
+  const v = Number(n) || 0;
+  if (curLang() === 'en') {
+    if (v >= 1e9) return (v / 1e9).toFixed(1) + 'B';
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
+    if (v >= 1e3) return (v / 1e3).toFixed(1) + 'K';
+    return String(v);
+  }
+  if (v >= 1e8) return (v / 1e8).toFixed(2) + ' 亿';
+  if (v >= 1e4) return (v / 1e4).toFixed(1) + ' 万';
+  return String(v);
+}
+
 const firstLine = (s, n) => {
   const lines = String(s || '').split('\n');
   return esc(lines[0].slice(0, n)) + (lines.length > 1 ? ' …' : '');
@@ -464,6 +478,34 @@ function qAnswersFromText(text, qs) {
   return out;
 }
 
+const SUB_STEP = {
+  Read: ['chat.ss_read', 'file_path'], Edit: ['chat.ss_edit', 'file_path'], MultiEdit: ['chat.ss_edit', 'file_path'],
+  Write: ['chat.ss_edit', 'file_path'], Bash: ['chat.ss_cmd', 'command'], Grep: ['chat.ss_search', 'pattern'],
+  Glob: ['chat.ss_search', 'pattern'], WebFetch: ['chat.ss_web', 'url'], WebSearch: ['chat.ss_websearch', 'query'],
+};
+const SUB_NAME = { Read: 'chat.sn_read', Bash: 'chat.sn_cmd', Edit: 'chat.sn_edit', MultiEdit: 'chat.sn_edit', Write: 'chat.sn_edit',
+  WebFetch: 'chat.sn_web', WebSearch: 'chat.sn_websearch', Grep: 'chat.sn_search', Glob: 'chat.sn_search' };
+
+// What a running sub-task does now: its last tool with the tool's object, else its
+// progress summary, else the last tool's name.
+function subStep(s, tuid, rec) {
+  const last = s.subLast[tuid];
+  if (last) {
+    const how = SUB_STEP[last.name];
+    let obj = how && last.input ? String(last.input[how[1]] || '') : '';
+    if (how && obj) {
+      if (how[1] === 'command') obj = chatCmd(obj);
+      if (how[1] === 'file_path') obj = chatRel(obj, s);
+      if (obj.length > 80) obj = obj.slice(0, 80) + '…';
+      return t(how[0], { x: obj });
+    }
+    return t('chat.ss_tool', { tool: last.name });
+  }
+  if (rec && rec.sum) return rec.sum;
+  if (rec && rec.last) return SUB_NAME[rec.last] ? t(SUB_NAME[rec.last]) : t('chat.ss_tool', { tool: rec.last });
+  return '';
+}
+
 function taskCard(s, it) {
   const inp = it.b.input || {};
   const rec = s.tasks[s.taskOf[it.b.id]];
@@ -471,8 +513,21 @@ function taskCard(s, it) {
   const st = rec ? rec.st : !r ? 'run' : r.is_error ? 'fail' : 'done';
   const title = (it.b.name === 'SendMessage' ? t('chat.task_more') : t('chat.task')) + ((rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '');
   const word = { run: 'chat.t_run', done: 'chat.t_done', fail: 'chat.t_fail', stop: 'chat.t_stop' }[st];
-  const step = st === 'run' && rec ? (rec.sum || rec.last || '') : '';
-  return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(t(word))}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${rec ? `<div class="cm-task-meta">${esc(t('chat.task_meta', { n: rec.n, tok: rec.tok }))}</div>` : ''}</div>`;
+  let right;
+  if (rec && rec.bg && !rec.n && r && !r.is_error && st === 'run') right = t('chat.task_bg_started');
+  else {
+    let ms = 0;
+    if (rec) ms = st === 'run' ? (rec.ms ? rec.ms + (Date.now() - rec.at) : Date.now() - rec.t0) : rec.ms || (rec.end - rec.t0);
+    right = t(word) + (ms > 0 ? ' · ' + fmtDur(ms) : '');
+  }
+  const step = st === 'run' ? subStep(s, it.b.id, rec) : '';
+  const result = (rec && rec.res) || (it.b.name !== 'SendMessage' ? resultText(r) : '');
+  const key = 'tr:' + it.b.id;
+  const btn = st === 'done' && result
+    ? `<button class="btn sm" data-act="chat-ux" data-k="${esc(key)}">${t(cux(key) ? 'chat.task_res_hide' : 'chat.task_res')}</button>` : '';
+  const body = btn && cux(key) ? `<div class="cm-md cm-task-res">${md(result, chatQuery(), false)}</div>` : '';
+  const meta = rec ? `<div class="cm-task-meta">${esc(t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) }))}</div>` : '';
+  return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(right)}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${st === 'run' ? '<div class="cm-task-bar"><i></i></div>' : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${meta}${btn ? `<div class="cm-row">${btn}</div>` : ''}${body}</div>`;
 }
 
 /* ---------- background commands ---------- */

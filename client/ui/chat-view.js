@@ -72,19 +72,6 @@ function composerPlaceholder(s) {
   return t('chat.ph');
 }
 
-function fmtTok(n) {
-  const v = Number(n) || 0;
-  if (curLang() === 'en') {
-    if (v >= 1e9) return (v / 1e9).toFixed(1) + 'B';
-    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
-    if (v >= 1e3) return (v / 1e3).toFixed(1) + 'K';
-    return String(v);
-  }
-  if (v >= 1e8) return (v / 1e8).toFixed(2) + ' 亿';
-  if (v >= 1e4) return (v / 1e4).toFixed(1) + ' 万';
-  return String(v);
-}
-
 // How full the session's context window is, from the last message's usage.
 function ctxRing(s) {
   const u = s && s.usage;

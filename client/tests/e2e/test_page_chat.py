@@ -726,3 +726,27 @@ def test_malformed_lines_break_nothing(served, browser):
     browser.emit("chat-ev", ev(SID, user("还在吗", "alive")))
     browser.wait_for("[...document.querySelectorAll('.cm-user-t')].some((e) => e.textContent === '还在吗')")
     no_problems(browser)
+
+
+def test_sub_task_card_follows_its_progress(served, browser):
+    open_live(browser, served)
+    use = {"type": "tool_use", "id": "tk1", "name": "Task", "input": {"description": "查依赖", "subagent_type": "general"}}
+    inner = assistant([{"type": "tool_use", "id": "in1", "name": "Read", "input": {"file_path": "/home/vmuser/proj/Cargo.toml"}}], "sub1")
+    inner["parent_tool_use_id"] = "tk1"
+    browser.emit("chat-ev", ev(SID, user("查一下", "tu"), assistant([use], "ta"),
+                               {"type": "system", "subtype": "task_started", "task_id": "T1", "run_id": 2, "task_type": "local_agent",
+                                "tool_use_id": "tk1", "description": "查依赖"}, inner))
+    browser.wait(".cm-task")
+    assert browser.text(".cm-task-step") == "正在读取 Cargo.toml"
+    # The sub-task's own messages stay out of the conversation.
+    assert browser.eval("document.querySelectorAll('[data-key=sub1]').length") == 0
+    # A late line of an earlier run is ignored; the current run's end is not.
+    browser.emit("chat-ev", ev(SID, {"type": "system", "subtype": "task_notification", "task_id": "T1", "run_id": 1, "status": "failed"}))
+    browser.emit("chat-ev", ev(SID, {"type": "system", "subtype": "task_notification", "task_id": "T1", "run_id": 2, "status": "completed",
+                                     "summary": "共 **3** 个依赖", "usage": {"tool_uses": 4, "total_tokens": 12000, "duration_ms": 65000}}))
+    browser.wait(".cm-task.st-done")
+    assert browser.text(".cm-task-h .cm-dur") == "已完成 · 1 分 5 秒"
+    assert browser.text(".cm-task-meta") == "已调用 4 次工具 · 1.2 万 tokens"
+    browser.click(".cm-task [data-act=chat-ux]")
+    browser.wait(".cm-task-res b")
+    assert browser.text(".cm-task-res") == "共 3 个依赖"
