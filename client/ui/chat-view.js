@@ -232,7 +232,7 @@ function vChat() {
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
   const bottom = s && s.ask ? askCard(s) : composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
-    <div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div>
+    <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div></div>
     <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
 }
 
@@ -328,6 +328,48 @@ function chatAfterRender() {
   if (C.pinned !== false || C.stick) {
     box.scrollTop = box.scrollHeight;
     C.stick = false;
+  }
+  navPaint(box);
+}
+
+/* ---------- the message navigator ---------- */
+
+let navKeys = '';
+
+// One tick per user message at its height in the conversation; rebuilt only when the
+// messages change, otherwise only moved, so a click on a tick is not lost to a redraw.
+function navPaint(box) {
+  const nav = document.getElementById('chat-nav');
+  if (!nav) return;
+  const users = Array.from(box.querySelectorAll('.cm-user-row'));
+  const show = users.length >= 3 && box.scrollHeight >= 1.5 * box.clientHeight;
+  nav.classList.toggle('on', show);
+  if (!show) {
+    if (navKeys) nav.textContent = '';
+    navKeys = '';
+    return;
+  }
+  const keys = users.map((u) => u.dataset.key).join(' ');
+  if (keys !== navKeys) {
+    navKeys = keys;
+    nav.innerHTML = users.map((u) => {
+      const text = (u.querySelector('.cm-user-t') || u).textContent.trim().slice(0, 60) || t('chat.click_view');
+      return `<button class="cm-tick" data-act="chat-nav-go" data-key="${esc(u.dataset.key)}" title="${esc(text)}"></button>`;
+    }).join('');
+  }
+  navMove(box);
+}
+
+function navMove(box) {
+  const nav = document.getElementById('chat-nav');
+  if (!nav || !nav.classList.contains('on')) return;
+  const total = box.scrollHeight || 1;
+  for (const tick of nav.children) {
+    const el = box.querySelector(`[data-key="${CSS.escape(tick.dataset.key)}"]`);
+    if (!el) continue;
+    tick.style.top = `${(el.offsetTop / total) * 100}%`;
+    const seen = el.offsetTop + el.offsetHeight > box.scrollTop && el.offsetTop < box.scrollTop + box.clientHeight;
+    tick.classList.toggle('seen', seen);
   }
 }
 
@@ -458,7 +500,9 @@ document.addEventListener('keydown', (e) => {
 document.addEventListener('scroll', (e) => {
   const box = e.target;
   if (!box || box.id !== 'chat-msgs') return;
-  const pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
+  navMove(box);
+  let pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
+  if (pinned && Date.now() < C.jumpUntil) pinned = false;
   if (pinned === C.pinned) return;
   C.pinned = pinned;
   render();
@@ -517,6 +561,15 @@ Object.assign(ACT, {
     }
     shellOutLoad(s, ds.id);
     s.shellOut[ds.id].open = true;
+    render();
+  },
+  'chat-nav-go'(ds) {
+    const box = document.getElementById('chat-msgs');
+    const el = box && box.querySelector(`[data-key="${CSS.escape(ds.key)}"]`);
+    if (!el) return;
+    C.pinned = false;
+    C.jumpUntil = Date.now() + 1200;
+    box.scrollTo({ top: el.offsetTop - 12, behavior: 'smooth' });
     render();
   },
   'chat-bottom'() {

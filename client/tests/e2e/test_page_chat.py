@@ -416,6 +416,12 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
     browser.wait_for("document.querySelectorAll('.cm-user').length === 30")
     assert browser.text(".cm-more") == "显示更早的消息"
     assert browser.text(".cm-user .cm-user-t") == "问题 70"
+    # The navigator has a tick per drawn message; one click takes the view there.
+    browser.wait_for("document.querySelectorAll('#chat-nav.on .cm-tick').length === 30")
+    assert browser.eval("document.querySelector('.cm-tick').title") == "问题 70"
+    browser.click(".cm-tick")
+    browser.wait_for("document.querySelector('.cm-tick').classList.contains('seen')")
+    browser.wait(".cm-jump")
     browser.click(".cm-more")
     browser.wait_for("document.querySelectorAll('.cm-user').length === 60")
 
