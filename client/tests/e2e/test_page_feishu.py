@@ -229,3 +229,27 @@ def test_state_reports_of_sessions_not_followed(page, svc):
     b.emit("chat-states", {"vm": "vm-1", "states": {sid: {"state": "error"}}})
     until(b, "error", lambda: len(events(svc, "state")) == 2)
     assert events(svc, "state")[1]["text"] == "会话出错，已停止。请在电脑上查看。"
+
+
+def test_vm_commands_run_the_pages_own_actions_and_say_hello_after(page, svc):
+    svc.control("feishu", {"bound": True, "hold": 1})
+    b = page([VM, dict(STOPPED, id="vm-3", name="box 3")], start_vm=ok(None), stop_vm=ok(None))
+    until(b, "hello", lambda: relay_posts(svc))
+    hellos = lambda: len([p for p in relay_posts(svc) if "vms" in p])  # noqa: E731
+    before = hellos()
+    svc.control("feishu/cmds", {"cmds": [
+        {"id": "s1", "t": "vm", "vm": "vm-1", "args": {"op": "start"}},
+        {"id": "s2", "t": "vm", "vm": "vm-1", "args": {"op": "reboot"}},
+        {"id": "s3", "t": "vm", "vm": "vm-3", "args": {"op": "check"}},
+    ]})
+    got = until(b, "answers", lambda: len(events(svc, "vm")) >= 2 and len(events(svc, "ack")) >= 1 and
+                {e["req"]: e for e in events(svc, "vm") + events(svc, "ack")})
+    assert got["s1"] == {"t": "vm", "req": "s1", "vm": "vm-1", "ok": True}  # running already
+    assert got["s2"]["ok"] is False and got["s2"]["err"] == "不支持的操作"
+    assert got["s3"] == {"t": "vm", "req": "s3", "vm": "vm-3", "ok": False, "err": "「box 3」未开机"}
+    assert b.calls("start_vm") == []
+    until(b, "a forced hello", lambda: hellos() > before)
+    svc.control("feishu/cmds", {"cmds": [{"id": "s4", "t": "vm", "vm": "vm-1", "args": {"op": "stop"}}]})
+    [stop] = until(b, "the stop", lambda: [e for e in events(svc, "vm") if e["req"] == "s4"])
+    assert stop == {"t": "vm", "req": "s4", "vm": "vm-1", "ok": True}
+    assert [c["args"] for c in b.calls("stop_vm")] == [{"id": "vm-1"}]
