@@ -341,6 +341,10 @@ def test_states_notify_only_changes_and_send_the_badge(served, browser):
     browser.emit("chat-states", {"vm": "other", "states": {SID: {"state": "error"}}})
     browser.wait_for("document.querySelector('.tab[data-key=chat] .badge')?.textContent === '2'")
     assert len(browser.calls("chat_notify")) == 1 and len(browser.calls("chat_badge")) == count
+    # Coming back to the window soon after opens the session the notification named.
+    browser.eval("window.dispatchEvent(new Event('focus'))")
+    assert browser.wait_call("chat_history")[-1]["args"]["sid"] == SID2
+    browser.wait(f".cm-row-s.on[data-sid='{SID2}']")
 
 
 def test_the_running_vm_is_chosen_and_chat_open_switches_vm(served, browser):
