@@ -288,12 +288,12 @@ def test_keys(page, signed_in):
     b.press("body", "Control+1")
     b.wait_view("empty")
 
-    # The shortcuts number the tabs shown: with no chat or proxy page, billing is the second.
+    # The shortcuts number the tabs shown, in their order; a digit past the last tab does nothing.
     tabs = "[...document.querySelectorAll('.tabs .tab')].map((t) => t.title)"
-    assert b.eval(tabs) == ["控制台（Ctrl+1）", "订阅与账单（Ctrl+2）", "设置（Ctrl+3）"]
-    b.press("body", "Control+2")
-    b.wait_view("billing")
+    assert b.eval(tabs) == ["控制台（Ctrl+1）", "对话（Ctrl+2）", "代理服务（Ctrl+3）", "订阅与账单（Ctrl+4）", "设置（Ctrl+5）"]
     b.press("body", "Control+4")
+    b.wait_view("billing")
+    b.press("body", "Control+6")
     assert b.view() == "billing"
 
 
