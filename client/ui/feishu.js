@@ -2,9 +2,18 @@
 // unbind dialogs) and the relay that carries out on this computer what the user asks
 // for in Feishu. The relay long-polls the service for commands, carries them out as a
 // click here would, and posts events back in batches. Loaded after the main and chat
-// scripts; what needs the chat page goes through its seams (the hooks named
-// feishuChat*), which the chat page fills, so that the binding, the poll loop, the
-// queue and the VM commands work without it.
+// scripts.
+//
+// What needs the chat page's records goes through hooks the chat side defines, so
+// that binding, the poll loop, the queue, the VM commands and the state reports of
+// sessions not followed work without them: feishuChatCommand(cmd, args) carries out
+// the session commands (list, new after its checks here, sync, send, stop, answer,
+// sess) and acks them with feishuSend; feishuChatFollow(keys) gets each poll's follow
+// list and feishuChatFollows(key) says whether it mirrors that session (its cards
+// then come from its output); feishuChatStates(report), feishuChatStop(),
+// feishuChatOpen(vm, sid), feishuChatDirs(vm), feishuChatDefaults(),
+// feishuChatPrompts(), feishuChatLooking(vm, sid), feishuChatSummary(vm, sid) and
+// feishuChatEditCard(ask) give the rest. F.answers and F.picks are shared with it.
 'use strict';
 
 const FS_STOP_CODES = ['CONFLICT', 'NOT_READY', 'UNAUTHORIZED', 'NOT_FOUND'];
@@ -35,7 +44,16 @@ const F = {
   rows: {}, // VM id -> {rows, at}
   picks: {}, // key -> model, effort and mode chosen in Feishu
   tick: Date.now(),
+  follow: new Set(), // session keys the service wants mirrored
 };
+
+// A follow key: a VM id, "/", and a session id in lower case.
+const FS_KEY = /^[A-Za-z0-9_.-]{1,64}\/[0-9a-f-]{36}$/;
+
+// True while the relay follows that session: the chat page then keeps it attached.
+function feishuHolds(vm, sid) {
+  return !!F.gen && F.follow.has(vm + '/' + sid);
+}
 
 /* ---------- small helpers ---------- */
 
@@ -278,6 +296,7 @@ function feishuStop() {
   F.queue = [];
   clearTimeout(F.flushTimer);
   F.flushTimer = 0;
+  F.follow = new Set();
   hook('feishuChatStop');
 }
 
@@ -330,7 +349,10 @@ async function feishuLoop(g) {
       continue;
     }
     if (!F.gen) return;
-    if (Array.isArray(r && r.follow)) hook('feishuChatFollow', r.follow);
+    if (Array.isArray(r && r.follow)) {
+      F.follow = new Set(r.follow.filter((k) => typeof k === 'string' && FS_KEY.test(k)));
+      hook('feishuChatFollow', [...F.follow]);
+    }
     const cmds = Array.isArray(r && r.cmds) ? r.cmds : [];
     for (const cmd of cmds) feishuRun(cmd);
     if (F.gen !== g) return;

@@ -138,6 +138,12 @@ def test_relay_polls_says_hello_and_answers_vm_commands(page, svc):
     assert (first["id"], first["state"], first["net"], first["hostx"]) == ("vm-1", "running", "已连接", True)
     assert {"host": "/home/me/work"} in first["dirs"]
 
+    sid = "0123abcd-0000-4000-8000-00000000beef"
+    svc.control("feishu", {"follow": ["vm-1/" + sid, "vm-1/" + sid.upper(), "a/b/" + sid]})
+    svc.control("feishu/cmds", {"cmds": []})
+    until(b, "the follow list", lambda: b.eval(f"feishuHolds('vm-1', '{sid}')"))
+    assert b.eval(f"feishuHolds('vm-1', '{sid.upper()}') || F.follow.size") == 1
+
     svc.control("feishu/cmds", {"cmds": [
         {"id": "c1", "t": "vm", "vm": "nope", "args": {"op": "count"}},
         {"id": "c2", "t": "new", "vm": "vm-2", "args": {"text": "hi"}},
