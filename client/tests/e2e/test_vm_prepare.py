@@ -120,10 +120,19 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
     removed = [c[3] for c in calls(corvane) if c[:2] in (["guestproperty", "unset"], ["guestproperty", "delete"])]
     assert sorted(removed) == sorted(stale)
 
-    # A host key the user chose stays.
+    # A host key the user chose stays. Extra data already as wanted is not written
+    # again, and the extra data is read once for the machine and once for the tool.
     corvane.run("setextradata", "global", "GUI/Input/HostKeyCombination", "55")
-    prepare(env)
+    corvane.run("setextradata", VM, "GUI/Scale", "false")
+    before = len(calls(corvane))
+    with display("1440x925") as number:
+        prepare(dict(env, DISPLAY=number))
+    again = calls(corvane)[before:]
     assert extra(corvane, "global", "GUI/Input/HostKeyCombination") == "Value: 55"
+    assert extra(corvane, VM, "GUI/Scale") == "Value: true"
+    assert [c[1:] for c in again if c[0] == "setextradata"] == [[VM, "GUI/Scale", "true"]]
+    reads = sorted(c[1:] for c in again if c[0] == "getextradata")
+    assert reads == sorted([["global", "enumerate"], [VM, "enumerate"]])
 
 
 def test_a_window_reset_clears_the_kept_window_once(corvane, tmp_path):

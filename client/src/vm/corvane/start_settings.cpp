@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -55,8 +56,20 @@ Task<Status> set_extra(const std::string& tool, std::string target, std::string_
   return run_manager_tool_for_effect(tool, {"setextradata", std::move(target), std::string(key), std::move(value)});
 }
 
-// Whether the extra-data key holds a value ("Value: ..."); a failed read is no value.
-Task<bool> has_extra(const std::string& tool, std::string target, std::string_view key) {
+using ExtraData = std::map<std::string, std::string, std::less<>>;
+
+// All extra data of a machine or of "global", in one run; nothing when the read fails.
+Task<std::optional<ExtraData>> read_extra(const std::string& tool, std::string target) {
+  auto out = co_await run_manager_tool(tool, {"getextradata", std::move(target), "enumerate"});
+  if (!out) co_return std::nullopt;
+  co_return read_extra_data(*out);
+}
+
+// Whether the extra-data key holds a value: from the enumeration when there is one,
+// else read on its own ("Value: ..."); a failed read is no value.
+Task<bool> has_extra(const std::string& tool, std::string target, std::string_view key,
+                     const std::optional<ExtraData>& known) {
+  if (known) co_return known->contains(key);
   auto out = co_await run_manager_tool(tool, {"getextradata", std::move(target), std::string(key)});
   co_return out && out->starts_with("Value:");
 }
@@ -93,7 +106,7 @@ Task<void> run_loose(std::string tool, LooseRuns loose) {
 // The display mode: the VM's display key goes (when it is there), then the
 // scaling mode's extra data.
 void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_t width, std::uint32_t height,
-                      const std::optional<StatusProps>& props) {
+                      const std::optional<StatusProps>& props, const std::optional<ExtraData>& extra) {
   if (!props || props->contains(std::string(prop::kHostDisplay)))
     loose.add({"guestproperty", "delete", machine, std::string(prop::kHostDisplay)});
   const std::vector<std::pair<std::string_view, std::string>> pairs = {
@@ -107,9 +120,14 @@ void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_
       {"GUI/ShowMiniToolBar", "true"},
       {"GUI/MiniToolBarAutoHide", "false"},
   };
-  for (const auto& [key, value] : pairs)
+  for (const auto& [key, value] : pairs) {
+    if (extra) {
+      auto now = extra->find(key);
+      if (now != extra->end() && now->second == value) continue;  // already so
+    }
     loose.add({"setextradata", machine, std::string(key), value},
               "设置显示（" + std::string(key) + "）失败（不影响使用）：");
+  }
 }
 
 // What is left of an earlier run (every key when the properties are unknown).
@@ -118,10 +136,11 @@ void add_cleared_state(LooseRuns& loose, const std::string& machine, const std::
     if (!props || props->contains(std::string(key))) loose.add({"guestproperty", "unset", machine, std::string(key)});
 }
 
-Task<void> write_window_position(const std::string& tool, const std::string& machine) {
+Task<void> write_window_position(const std::string& tool, const std::string& machine,
+                                 const std::optional<ExtraData>& extra) {
   std::vector<std::string_view> missing;
-  auto [normal, scaled] =
-      co_await (has_extra(tool, machine, kWindowPositionKeys[0]) && has_extra(tool, machine, kWindowPositionKeys[1]));
+  auto [normal, scaled] = co_await (has_extra(tool, machine, kWindowPositionKeys[0], extra) &&
+                                    has_extra(tool, machine, kWindowPositionKeys[1], extra));
   if (!normal) missing.push_back(kWindowPositionKeys[0]);
   if (!scaled) missing.push_back(kWindowPositionKeys[1]);
   if (missing.empty()) co_return;
@@ -137,8 +156,8 @@ Task<void> write_window_position(const std::string& tool, const std::string& mac
                   std::to_string(usable_h) + "）");
 }
 
-Task<void> write_host_key(const std::string& tool) {
-  if (co_await has_extra(tool, "global", kHostKey)) co_return;
+Task<void> write_host_key(const std::string& tool, const std::optional<ExtraData>& global) {
+  if (co_await has_extra(tool, "global", kHostKey, global)) co_return;
   if (auto set = co_await set_extra(tool, "global", kHostKey, "54"))
     app_log("INFO", "vm", "Corvane 主机键改为右 ⌘（左 ⌘ 留给虚拟机当 Ctrl 用）");
   else
@@ -225,12 +244,14 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
   const VmEntry vm = *found;
 
   if (vm.display.reset_window) co_await reset_window(tool, vm);
-  // Each fact once: the machine's settings and its guest properties.
-  auto [info, props] = co_await (machine_info(tool, vm.machine) && read_guest_props(tool, vm.machine));
+  // Each fact once: the machine's settings, its guest properties, its extra data and
+  // the tool's own.
+  auto [info, props, extra, global] = co_await (machine_info(tool, vm.machine) && read_guest_props(tool, vm.machine) &&
+                                                read_extra(tool, vm.machine) && read_extra(tool, "global"));
   auto [width, height] = co_await host_screen_size();
 
   LooseRuns loose;
-  add_display_mode(loose, vm.machine, width, height, props);
+  add_display_mode(loose, vm.machine, width, height, props, extra);
   if (auto platform = props ? props->find(prop::kHostPlatform) : StatusProps::const_iterator{};
       !props || platform == props->end() || platform->second != "macos")
     loose.add({"guestproperty", "set", vm.machine, std::string(prop::kHostPlatform), "macos"},
@@ -247,7 +268,7 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
     co_return co_await modify_drag_and_ssh(tool, vm, info);
   };
   auto prepared = co_await (apply_host_screen(tool, vm.machine, vm.id) && run_loose(tool, std::move(loose)) &&
-                            write_window_position(tool, vm.machine) && write_host_key(tool) &&
+                            write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) &&
                             write_time_sync(tool, vm.machine) && machine_settings());
   co_return prepared;
 }

@@ -59,6 +59,19 @@ bool has_nat_rule(std::string_view info, std::string_view name) {
   return false;
 }
 
+std::map<std::string, std::string, std::less<>> read_extra_data(std::string_view list) {
+  constexpr std::string_view kKey = "Key: ", kValue = ", Value: ";
+  std::map<std::string, std::string, std::less<>> pairs;
+  for (auto line : split_lines(list)) {
+    if (!line.starts_with(kKey)) continue;
+    auto at = line.find(kValue, kKey.size());
+    if (at == std::string_view::npos) continue;
+    pairs.insert_or_assign(std::string(line.substr(kKey.size(), at - kKey.size())),
+                           std::string(line.substr(at + kValue.size())));
+  }
+  return pairs;
+}
+
 std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name) {
   constexpr std::string_view kName = "SharedFolderNameMachineMapping";
   auto lines = split_lines(info);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ std::optional<std::string> shared_folder_host_path(std::string_view info, std::s
 // The value of the slot line "<controller>-1-0"; nothing when missing, empty or "none".
 std::optional<std::string> read_data_slot(std::string_view info, std::string_view controller);
 bool listed_in_vms(std::string_view list, std::string_view vm);
+// The pairs of `getextradata <vm>|global enumerate` ("Key: <key>, Value: <value>" lines;
+// other lines are skipped).
+std::map<std::string, std::string, std::less<>> read_extra_data(std::string_view list);
 
 // ---- Display preferences and names ----
 

@@ -2,6 +2,7 @@
 // pure parts of the pre-flight checks.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,25 @@ TEST(CorvaneReaders, ListedMachineNeedsItsClosingQuote) {
   EXPECT_TRUE(listed_in_vms(list, "VELTO-Template"));
   EXPECT_TRUE(listed_in_vms(list + "\"VELTO-0a1b2c3d\" {3}", "VELTO-0a1b2c3d"));
   EXPECT_FALSE(listed_in_vms("", "VELTO-Template"));
+}
+
+TEST(CorvaneReaders, ExtraDataEnumeration) {
+  const std::string list =
+      "Key: GUI/Scale, Value: true\r\n"
+      "Key: GUI/RestrictedRuntimeViewMenuActions, Value: ToggleMenuBar,ToggleStatusBar\n"
+      "Key: GUI/LastNormalWindowPosition, Value: 40,65,1600,900\n"
+      "Key: GUI/Empty, Value: \n"
+      "Key: GUI/Odd, Value: a, Value: b\n"
+      "No value set!\n"
+      "Key without a value\n";
+  const std::map<std::string, std::string, std::less<>> want = {
+      {"GUI/Scale", "true"},
+      {"GUI/RestrictedRuntimeViewMenuActions", "ToggleMenuBar,ToggleStatusBar"},
+      {"GUI/LastNormalWindowPosition", "40,65,1600,900"},
+      {"GUI/Empty", ""},
+      {"GUI/Odd", "a, Value: b"}};
+  EXPECT_EQ(read_extra_data(list), want);
+  EXPECT_TRUE(read_extra_data("").empty());
 }
 
 TEST(Precheck, RoundingAndNumberTexts) {
