@@ -166,6 +166,15 @@ class Host {
   // Calls `fn` on the main thread each time the application becomes active (one of
   // its windows gets the focus while none had it); main thread only.
   virtual void add_activation_observer(std::function<void()> fn) = 0;
+  // Replaces the menu of the tray item `id`; main thread only. An item that is not
+  // there, or a menu that cannot be made, is the error, and the old menu stays.
+  virtual Status set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu);
+  // Sets the tray item's tooltip (and the title that indicator hosts show for it);
+  // main thread only. Nothing without such an item.
+  virtual void set_tray_tooltip(std::string_view, std::string_view) {}
+  // Shows `count` on the application's icon in the dock, or nothing for 0; main
+  // thread only. Nothing on systems without a dock badge.
+  virtual void set_badge(std::uint32_t) {}
   // Opens an outside page in a window of its own; main thread only. A host without a
   // desktop opens none and says so.
   virtual Status open_outside_page(const OutsidePage& page, OutsidePageHandlers handlers);
@@ -206,6 +215,8 @@ struct ShellHandlers {
   std::function<bool(const RunEvent& event)> run_event;
   std::function<void(std::string_view id)> tray_menu;  // a tray-menu item was chosen
   std::function<void(const TrayIconEvent& event)> tray_icon;
+  // Files dragged onto the main window: "enter", "leave" or "drop", with their paths.
+  std::function<void(std::string_view type, std::vector<std::string> paths)> file_drop;
 };
 
 // The desktop shell keeps running while no window is shown: only an exit request

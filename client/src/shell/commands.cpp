@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#include "chat/attach.hpp"
+#include "chat/host_files.hpp"
+#include "chat/sessions.hpp"
+#include "chat/watch.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/settings.hpp"
 #include "network/conncheck.hpp"
@@ -15,6 +19,7 @@
 #include "service/bootstrap.hpp"
 #include "service/diag.hpp"
 #include "shell/diag_report.hpp"
+#include "shell/lib/chat_tray.hpp"
 #include "shell/lib/fonts.hpp"
 #include "shell/lib/shell_commands.hpp"
 #include "updates/autoupdate/check.hpp"
@@ -334,29 +339,29 @@ std::span<const Command> command_table() {
       {"hp_status", {{"refresh", Bool}}, 7, hp_status_command},
       {"hp_test", {}, 7, not_built},
       // 8: chat bridge
-      {"chat_attach", {{"id", Text}, {"sid", Text}}, 8, not_built},
-      {"chat_badge", {{"n", U32}, {"items", Pairs}}, 8, not_built},
-      {"chat_delete", {{"id", Text}, {"sid", Text}}, 8, not_built},
-      {"chat_detach", {{"id", Text}, {"sid", Text}}, 8, not_built},
-      {"chat_dirs", {{"id", Text}, {"path", Text}}, 8, not_built},
-      {"chat_export", {{"name", Text}, {"text", Text}}, 8, not_built},
-      {"chat_files", {{"dir", Text}}, 8, not_built},
-      {"chat_history", {{"id", Text}, {"sid", Text}, {"n", OptU32}, {"leaf", OptText}}, 8, not_built},
-      {"chat_list", {{"id", Text}}, 8, not_built},
-      {"chat_meta", {{"id", Text}, {"sid", Text}, {"meta", Json}}, 8, not_built},
-      {"chat_notify", {{"title", Text}, {"body", Text}, {"sound", OptBool}}, 8, not_built},
-      {"chat_open_file", {{"dir", Text}, {"path", Text}, {"line", OptU32}}, 8, not_built},
-      {"chat_pick_dir", {{"title", Text}, {"start", OptText}}, 8, not_built},
-      {"chat_read_file", {{"path", Text}}, 8, not_built},
-      {"chat_reset", {{"id", Text}, {"sid", Text}}, 8, not_built},
-      {"chat_revert", {{"id", Text}, {"sid", Text}, {"path", Text}}, 8, not_built},
-      {"chat_search", {{"id", Text}, {"q", Text}}, 8, not_built},
-      {"chat_send", {{"id", Text}, {"sid", Text}, {"line", Text}}, 8, not_built},
-      {"chat_start", {{"id", Text}, {"sid", Text}, {"opts", Json}}, 8, not_built},
-      {"chat_status", {{"id", Text}}, 8, not_built},
-      {"chat_stop", {{"id", Text}, {"sid", Text}}, 8, not_built},
-      {"chat_watch", {{"id", Text}}, 8, not_built},
-      {"chat_x", {{"id", Text}, {"op", Text}, {"arg", Json}}, 8, not_built},
+      {"chat_attach", {{"id", Text}, {"sid", Text}}, 8, chat_attach_command},
+      {"chat_badge", {{"n", U32}, {"items", Pairs}}, 8, chat_badge_command},
+      {"chat_delete", {{"id", Text}, {"sid", Text}}, 8, chat_delete_command},
+      {"chat_detach", {{"id", Text}, {"sid", Text}}, 8, chat_detach_command},
+      {"chat_dirs", {{"id", Text}, {"path", Text}}, 8, chat_dirs_command},
+      {"chat_export", {{"name", Text}, {"text", Text}}, 8, chat_export_command},
+      {"chat_files", {{"dir", Text}}, 8, chat_files_command},
+      {"chat_history", {{"id", Text}, {"sid", Text}, {"n", OptU32}, {"leaf", OptText}}, 8, chat_history_command},
+      {"chat_list", {{"id", Text}}, 8, chat_list_command},
+      {"chat_meta", {{"id", Text}, {"sid", Text}, {"meta", Json}}, 8, chat_meta_command},
+      {"chat_notify", {{"title", Text}, {"body", Text}, {"sound", OptBool}}, 8, chat_notify_command},
+      {"chat_open_file", {{"dir", Text}, {"path", Text}, {"line", OptU32}}, 8, chat_open_file_command},
+      {"chat_pick_dir", {{"title", Text}, {"start", OptText}}, 8, chat_pick_dir_command},
+      {"chat_read_file", {{"path", Text}}, 8, chat_read_file_command},
+      {"chat_reset", {{"id", Text}, {"sid", Text}}, 8, chat_reset_command},
+      {"chat_revert", {{"id", Text}, {"sid", Text}, {"path", Text}}, 8, chat_revert_command},
+      {"chat_search", {{"id", Text}, {"q", Text}}, 8, chat_search_command},
+      {"chat_send", {{"id", Text}, {"sid", Text}, {"line", Text}}, 8, chat_send_command},
+      {"chat_start", {{"id", Text}, {"sid", Text}, {"opts", Json}}, 8, chat_start_command},
+      {"chat_status", {{"id", Text}}, 8, chat_status_command},
+      {"chat_stop", {{"id", Text}, {"sid", Text}}, 8, chat_stop_command},
+      {"chat_watch", {{"id", Text}}, 8, chat_watch_command},
+      {"chat_x", {{"id", Text}, {"op", Text}, {"arg", Json}}, 8, chat_x_command},
       // 9: desktop integration
       {"fusion_launch", {{"id", Text}, {"which", Text}}, 9, not_built},
       {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, lan_add_command},

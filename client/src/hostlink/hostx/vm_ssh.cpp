@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <thread>
 #include <utility>
@@ -204,7 +205,40 @@ struct Op {
   virtual std::optional<Instant> deadline() const { return std::nullopt; }
   // Whether the operation has a global request on the way (no keep-alive meanwhile).
   virtual bool global_request() const { return false; }
+  // Whether the operation waits for an answer that libssh may have read while it
+  // handled another call: the thread then looks again soon.
+  virtual bool awaits_reply() const { return true; }
+  // Whether a step now would make progress on something libssh already holds.
+  virtual bool has_work() { return false; }
 };
+
+// Opens the channel of an operation's command and starts the command, a step at a
+// time: SSH_AGAIN while under way, SSH_OK once the command runs (the operation is
+// then in `running`), else SSH_ERROR. The channel's exit status, end of data and
+// close reach the operation's handlers, as does its data when it set a handler.
+template <class Operation>
+int start_command(ssh_session s, Operation& op, typename Operation::Phase running) {
+  using Phase = typename Operation::Phase;
+  if (op.phase == Phase::Open) {
+    if (!op.channel) {
+      op.channel = ssh_channel_new(s);
+      if (!op.channel) return SSH_ERROR;
+      op.callbacks.userdata = &op;
+      op.callbacks.channel_exit_status_function = &Operation::on_exit;
+      op.callbacks.channel_eof_function = &Operation::on_eof;
+      op.callbacks.channel_close_function = &Operation::on_close;
+      ssh_callbacks_init(&op.callbacks);
+      ssh_set_channel_callbacks(op.channel, &op.callbacks);
+    }
+    const int rc = ssh_channel_open_session(op.channel);
+    if (rc != SSH_OK) return rc == SSH_AGAIN ? SSH_AGAIN : SSH_ERROR;
+    op.phase = Phase::Exec;
+  }
+  const int rc = ssh_channel_request_exec(op.channel, op.command.c_str());
+  if (rc != SSH_OK) return rc == SSH_AGAIN ? SSH_AGAIN : SSH_ERROR;
+  op.phase = running;
+  return SSH_OK;
+}
 
 // A command on a channel of its own: its input within the channel window, its end of
 // input, then output and error output in arrival order until the exit status and the
@@ -275,28 +309,11 @@ struct ExecOp : Op {
                               ? *script_timeout
                               : page_text("be.ssh.exec_timeout", "虚拟机里的命令超时（{cmd}）", {{"cmd", command}}),
                           ErrorKind::Timeout));
-    if (phase == Phase::Open) {
-      if (!channel) {
-        channel = ssh_channel_new(s);
-        if (!channel) return failed(s);
-        callbacks.userdata = this;
-        callbacks.channel_data_function = &ExecOp::on_data;
-        callbacks.channel_exit_status_function = &ExecOp::on_exit;
-        callbacks.channel_eof_function = &ExecOp::on_eof;
-        callbacks.channel_close_function = &ExecOp::on_close;
-        ssh_callbacks_init(&callbacks);
-        ssh_set_channel_callbacks(channel, &callbacks);
-      }
-      const int rc = ssh_channel_open_session(channel);
+    if (phase != Phase::Write && phase != Phase::Read) {
+      callbacks.channel_data_function = &ExecOp::on_data;
+      const int rc = start_command(s, *this, Phase::Write);
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) return failed(s);
-      phase = Phase::Exec;
-    }
-    if (phase == Phase::Exec) {
-      const int rc = ssh_channel_request_exec(channel, command.c_str());
-      if (rc == SSH_AGAIN) return false;
-      if (rc != SSH_OK) return failed(s);
-      phase = Phase::Write;
     }
     if (phase == Phase::Write) {
       while (written < input.size() && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
@@ -329,6 +346,189 @@ struct ExecOp : Op {
   std::optional<Instant> deadline() const override {
     if (limit == Instant::max()) return std::nullopt;
     return limit;
+  }
+};
+
+// An open channel of an ExecChannel: the caller's input within the channel window,
+// its end of input and close when asked, and output into the caller's inbox while
+// the inbox is below its bound (beyond it the data waits in libssh, whose window
+// stays closed until it is read).
+constexpr std::size_t kInboxMax = 4u << 20;
+
+struct ExecChannel::Shared {
+  std::mutex mu;
+  std::deque<Message> inbox;
+  std::size_t inbox_bytes = 0;
+  bool finished = false;  // no message will be added any more
+  std::string input;      // input not yet handed to libssh
+  std::uint64_t input_total = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Outcome<Status>>>> writes;  // done at that total
+  bool want_eof = false;
+  bool want_close = false;
+  Notify readable;
+
+  // Under mu.
+  void push(Message m) {
+    inbox_bytes += m.bytes.size();
+    inbox.push_back(std::move(m));
+  }
+  void end(const PageText& why) {
+    finished = true;
+    for (auto& [at, w] : writes) w->deliver(fail(why));
+    writes.clear();
+    input.clear();
+  }
+};
+
+struct StreamOp : Op {
+  enum class Phase { Open, Exec, Live };
+  std::string command;
+  std::shared_ptr<ExecChannel::Shared> sh;
+  std::shared_ptr<Outcome<Status>> opened;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  Phase phase = Phase::Open;
+  Instant limit;
+  std::uint64_t written_total = 0;
+  std::optional<std::uint32_t> exit_status;
+  bool exit_passed = false;
+  bool eof = false;
+  bool eof_passed = false;
+  bool eof_sent = false;
+  bool closed = false;
+
+  StreamOp(std::string cmd, std::shared_ptr<ExecChannel::Shared> shared, std::shared_ptr<Outcome<Status>> out,
+           Duration d)
+      : command(std::move(cmd)), sh(std::move(shared)), opened(std::move(out)), limit(project_now() + d) {}
+  ~StreamOp() override {
+    if (channel) {
+      ssh_remove_channel_callbacks(channel, &callbacks);
+      ssh_channel_free(channel);
+    }
+  }
+
+  static void on_exit(ssh_session, ssh_channel, int status, void* self) {
+    static_cast<StreamOp*>(self)->exit_status = std::uint32_t(status);
+  }
+  static void on_eof(ssh_session, ssh_channel, void* self) { static_cast<StreamOp*>(self)->eof = true; }
+  static void on_close(ssh_session, ssh_channel, void* self) { static_cast<StreamOp*>(self)->closed = true; }
+
+  bool open_failed(Error e) {
+    if (channel) ssh_channel_close(channel);
+    opened->deliver(fail(std::move(e)));
+    std::lock_guard lock(sh->mu);
+    sh->end(session_gone_text());
+    sh->readable.notify();
+    return true;
+  }
+
+  bool finish() {
+    if (channel && !ssh_channel_is_closed(channel)) ssh_channel_close(channel);
+    std::lock_guard lock(sh->mu);
+    sh->end(session_gone_text());
+    sh->readable.notify();
+    return true;
+  }
+
+  // Moves output into the inbox while it has room; true when anything moved.
+  bool read_out(std::unique_lock<std::mutex>& lock) {
+    bool moved = false;
+    std::string buf;
+    while (sh->inbox_bytes < kInboxMax) {
+      bool any = false;
+      for (int err = 0; err <= 1; ++err) {
+        buf.resize(kPumpChunk);
+        lock.unlock();
+        const int n = ssh_channel_read_nonblocking(channel, buf.data(), std::uint32_t(kPumpChunk), err);
+        lock.lock();
+        if (n <= 0) continue;
+        buf.resize(std::size_t(n));
+        sh->push({err ? ExecChannel::Message::Kind::Err : ExecChannel::Message::Kind::Out, std::move(buf), 0});
+        buf = std::string();
+        any = moved = true;
+      }
+      if (!any) break;
+    }
+    return moved;
+  }
+
+  bool drained() { return ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0; }
+
+  bool step(ssh_session s) override {
+    if (phase != Phase::Live && project_now() >= limit)
+      return open_failed(Error(page_text("be.ssh.exec_timeout", "虚拟机里的命令超时（{cmd}）", {{"cmd", command}}),
+                               ErrorKind::Timeout));
+    if (phase != Phase::Live) {
+      const int rc = start_command(s, *this, Phase::Live);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) return open_failed(err_ssh_text(ssh_get_error(s)));
+      opened->deliver(Status{});
+    }
+    std::unique_lock lock(sh->mu);
+    if (sh->want_close) {
+      if (sh->want_eof && !eof_sent && !closed) ssh_channel_send_eof(channel);
+      lock.unlock();
+      return finish();
+    }
+    // The caller's input, within the VM's window.
+    while (!sh->input.empty() && !closed && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+      const auto n = std::min<std::size_t>({sh->input.size(), ssh_channel_window_size(channel), kPumpChunk});
+      if (n == 0) break;
+      const int rc = ssh_channel_write(channel, sh->input.data(), std::uint32_t(n));
+      if (rc < 0) {
+        lock.unlock();
+        return finish();
+      }
+      if (rc == 0) break;
+      sh->input.erase(0, std::size_t(rc));
+      written_total += std::uint64_t(rc);
+    }
+    std::erase_if(sh->writes, [&](auto& w) {
+      if (w.first > written_total) return false;
+      w.second->deliver(Status{});
+      return true;
+    });
+    if (sh->want_eof && sh->input.empty() && !eof_sent && !closed) {
+      ssh_channel_send_eof(channel);
+      eof_sent = true;
+    }
+    bool moved = read_out(lock);
+    const bool room = sh->inbox_bytes < kInboxMax;
+    if (room && exit_status && !exit_passed) {
+      sh->push({ExecChannel::Message::Kind::Exit, {}, *exit_status});
+      exit_passed = moved = true;
+    }
+    const bool ended = closed || ssh_channel_is_closed(channel);
+    if (room && (eof || ended) && !eof_passed && drained()) {
+      if (eof) sh->push({ExecChannel::Message::Kind::Eof, {}, 0});
+      eof_passed = moved = true;
+    }
+    if (moved) sh->readable.notify();
+    if (ended && eof_passed && (exit_passed || !exit_status)) {
+      lock.unlock();
+      return finish();
+    }
+    return false;
+  }
+
+  void abandon() override {
+    if (phase != Phase::Live) {
+      opened->deliver(fail(session_gone_text()));
+    }
+    std::lock_guard lock(sh->mu);
+    sh->end(session_gone_text());
+    sh->readable.notify();
+  }
+  std::optional<Instant> deadline() const override {
+    if (phase == Phase::Live) return std::nullopt;
+    return limit;
+  }
+  bool awaits_reply() const override { return phase != Phase::Live; }
+  bool has_work() override {
+    if (phase != Phase::Live) return false;
+    std::lock_guard lock(sh->mu);
+    if (sh->want_close || (sh->want_eof && !eof_sent && sh->input.empty())) return true;
+    return sh->inbox_bytes < kInboxMax && !drained();
   }
 };
 
@@ -731,7 +931,8 @@ int VmSsh::Impl::poll_once() {
   int ms = real_ms_until(next);
   // Operations waiting for an answer are stepped again soon in any case: libssh
   // may hold a reply it read while handling another call.
-  if (!ops.empty()) ms = std::min(ms, kHandshakePollMs);
+  if (std::ranges::any_of(ops, [](const auto& op) { return op->awaits_reply(); })) ms = std::min(ms, kHandshakePollMs);
+  if (std::ranges::any_of(ops, [](const auto& op) { return op->has_work(); })) ms = 0;
   const int n = ::poll(fds.data(), fds.size(), ms);
   if (n > 0 && (fds[0].revents & POLLIN)) {
     std::uint64_t v;
@@ -799,6 +1000,72 @@ Task<Result<ScriptResult>> VmSsh::run_script(std::string script) {
   impl_->post(std::make_unique<ExecOp>("bash -s", std::move(script), kScriptLimit, out, script_timeout_text()));
   co_await out->done.wait();
   co_return std::move(*out->value);
+}
+
+Task<Result<std::shared_ptr<ExecChannel>>> VmSsh::open_exec(std::string command, Duration limit) {
+  auto shared = std::make_shared<ExecChannel::Shared>();
+  auto opened = std::make_shared<Outcome<Status>>();
+  impl_->post(std::make_unique<StreamOp>(std::move(command), shared, opened, limit));
+  co_await opened->done.wait();
+  if (!*opened->value) co_return fail(std::move(opened->value->error()));
+  auto self = impl_->owner.lock();
+  if (!self) co_return fail(session_gone_text());
+  co_return std::make_shared<ExecChannel>(std::move(self), std::move(shared));
+}
+
+ExecChannel::ExecChannel(std::shared_ptr<VmSsh> session, std::shared_ptr<Shared> shared)
+    : session_(std::move(session)), shared_(std::move(shared)) {}
+
+ExecChannel::~ExecChannel() { close(); }
+
+Task<std::optional<ExecChannel::Message>> ExecChannel::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->inbox.empty()) {
+        const bool was_full = shared_->inbox_bytes >= kInboxMax;
+        Message m = std::move(shared_->inbox.front());
+        shared_->inbox.pop_front();
+        shared_->inbox_bytes -= m.bytes.size();
+        if (was_full && shared_->inbox_bytes < kInboxMax) session_->impl_->wake();
+        co_return m;
+      }
+      if (shared_->finished) co_return std::nullopt;
+    }
+    co_await shared_->readable.wait();
+  }
+}
+
+Task<Status> ExecChannel::write(std::string bytes, Duration limit) {
+  auto done = std::make_shared<Outcome<Status>>();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->finished || shared_->want_close) co_return fail(session_gone_text());
+    shared_->input_total += bytes.size();
+    shared_->input += bytes;
+    shared_->writes.emplace_back(shared_->input_total, done);
+  }
+  session_->impl_->wake();
+  if (!co_await with_timeout(done->done.wait(), limit))
+    co_return fail(page_text("be.ssh.write_timeout", "写入虚拟机里的命令超时"), ErrorKind::Timeout);
+  co_return std::move(*done->value);
+}
+
+void ExecChannel::send_eof() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->want_eof = true;
+  }
+  session_->impl_->wake();
+}
+
+void ExecChannel::close() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->want_close) return;
+    shared_->want_close = true;
+  }
+  session_->impl_->wake();
 }
 
 Task<bool> VmSsh::listen_forward(std::uint16_t port) { co_return (co_await request_forward(port)).has_value(); }

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "hostlink/hostexec/context.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -100,6 +101,44 @@ struct ScriptResult {
   std::string output;               // standard output and error in arrival order, lossy UTF-8
 };
 
+class VmSsh;
+
+// A command on a channel of its own that stays open for as long as both sides like:
+// the caller writes its input when it has some and ends it when it wants, and takes
+// the command's output as it arrives. The session's thread moves the bytes; what the
+// caller has not taken yet is held here up to a bound, beyond which the VM's window
+// is left closed until the caller catches up. One task reads at a time; writes may
+// come from any task. Dropping the last handle closes the channel.
+class ExecChannel {
+ public:
+  struct Message {
+    enum class Kind { Out, Err, Exit, Eof };
+    Kind kind = Kind::Out;
+    std::string bytes;            // Out and Err
+    std::uint32_t exit_code = 0;  // Exit
+  };
+  struct Shared;
+  ExecChannel(std::shared_ptr<VmSsh> session, std::shared_ptr<Shared> shared);
+  ~ExecChannel();
+  ExecChannel(const ExecChannel&) = delete;
+  ExecChannel& operator=(const ExecChannel&) = delete;
+
+  // The next message; nothing once the channel has ended (closed by either side, or
+  // the session gone).
+  Task<std::optional<Message>> next();
+  // Hands `bytes` to the command's input; done when the VM's window has taken them
+  // all. Fails when the channel has ended, or with "写入虚拟机里的命令超时" after `limit`.
+  Task<Status> write(std::string bytes, Duration limit);
+  // Ends the command's input.
+  void send_eof();
+  // Ends the channel; the reader sees its end.
+  void close();
+
+ private:
+  std::shared_ptr<VmSsh> session_;
+  std::shared_ptr<Shared> shared_;
+};
+
 class VmSsh {
  public:
   struct Impl;
@@ -117,6 +156,10 @@ class VmSsh {
   // （<command>）" after it); output beyond 64 MiB ends the call with an error.
   Task<Result<ScriptResult>> exec(std::string command, std::optional<std::string> input,
                                   std::chrono::steady_clock::duration limit);
+  // Starts `command` on a channel of its own and leaves it open (see ExecChannel).
+  // `limit` covers opening the channel and starting the command ("虚拟机里的命令超时
+  // （<command>）" after it).
+  Task<Result<std::shared_ptr<ExecChannel>>> open_exec(std::string command, Duration limit);
   // Asks the VM to listen on 127.0.0.1:`port` and forward what connects; false when
   // refused or the session ended first.
   Task<bool> listen_forward(std::uint16_t port);
@@ -132,6 +175,7 @@ class VmSsh {
   bool closed() const;
 
  private:
+  friend class ExecChannel;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app_state.hpp"
+#include "chat/drops.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "hostproxy/tun.hpp"
 #include "platform/ui_assets.hpp"
@@ -115,6 +116,8 @@ void run(int argc, char** argv, platform::ShellFactory make_shell) {
       .run_event = [app](const platform::RunEvent& event) { return on_run_event(*app, event); },
       .tray_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
       .tray_icon = [app](const platform::TrayIconEvent& event) { on_tray_icon(*app, event); },
+      .file_drop = [app](std::string_view type,
+                         std::vector<std::string> paths) { report_file_drop(*app, type, std::move(paths)); },
   };
   int code = shell->run(std::move(handlers));
   set_log_sink(nullptr);

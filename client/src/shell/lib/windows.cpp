@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::int64_t kConfirmSeconds = 7;
 constexpr std::string_view kChatPrefix = "chat:";
+constexpr std::size_t kTraySessionsMax = 6;
 
 // True when `now` is no more than 7 s after the last request; a clock that went
 // backwards counts as within.
@@ -154,9 +155,11 @@ void on_tray_icon(App& app, const platform::TrayIconEvent& event) {
 }
 
 std::vector<platform::MenuItem> update_tray_menu(std::span<const std::pair<std::string, std::string>> sessions) {
-  std::vector<platform::MenuItem> menu{platform::MenuItem::custom("tray-show", "打开 VELTO")};
-  for (const auto& [key, label] : sessions)
+  std::vector<platform::MenuItem> menu;
+  for (const auto& [key, label] : sessions.first(std::min<std::size_t>(sessions.size(), kTraySessionsMax)))
     menu.push_back(platform::MenuItem::custom(std::string(kChatPrefix) + key, label));
+  if (!menu.empty()) menu.push_back(platform::MenuItem::separator());
+  menu.push_back(platform::MenuItem::custom("tray-show", "打开 VELTO"));
   menu.push_back(platform::MenuItem::custom("tray-quit", "退出"));
   return menu;
 }

@@ -56,8 +56,9 @@ bool on_run_event(App& app, const platform::RunEvent& event);
 void on_tray_menu(App& app, std::string_view id);
 void on_tray_icon(App& app, const platform::TrayIconEvent& event);
 
-// The tray menu for the chat sessions that wait, as [key, label] pairs: "打开 VELTO",
-// one "chat:<key>" item per session, then "退出".
+// The tray menu for the chat sessions that wait or answer, as [key, label] pairs: one
+// "chat:<key>" item for each of the first six, a separator after them, "打开 VELTO"
+// and "退出".
 std::vector<platform::MenuItem> update_tray_menu(std::span<const std::pair<std::string, std::string>> sessions);
 
 }  // namespace velto

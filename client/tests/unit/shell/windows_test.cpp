@@ -216,20 +216,22 @@ TEST_F(Windows, WhileTheVmWindowOpensTheMainWindowAsksForTheFocusTwiceAtMost) {
   EXPECT_TRUE(host.main.calls.empty());
 }
 
-TEST(TrayMenu, ShowThenEveryWaitingSessionThenQuit) {
+TEST(TrayMenu, TheFirstSixSessionsThenShowAndQuit) {
   using platform::MenuItem;
   const auto show = MenuItem::custom("tray-show", "打开 VELTO");
   const auto quit = MenuItem::custom("tray-quit", "退出");
-  EXPECT_EQ(update_tray_menu({}), (std::vector{show, quit}));
+  EXPECT_EQ(update_tray_menu({}), (std::vector{show, quit})) << "no separator without sessions";
 
   std::vector<std::pair<std::string, std::string>> sessions;
-  for (int i = 1; i <= 8; ++i) sessions.emplace_back("vm1:s" + std::to_string(i), "会话 " + std::to_string(i));
-  std::vector expected{show};
-  for (const auto& [key, label] : sessions) expected.push_back(MenuItem::custom("chat:" + key, label));
+  for (int i = 1; i <= 8; ++i) sessions.emplace_back("vm1:s" + std::to_string(i), "会话_" + std::to_string(i));
+  std::vector<MenuItem> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back(MenuItem::custom("chat:" + sessions[i].first, sessions[i].second));
+  expected.push_back(MenuItem::separator());
+  expected.push_back(show);
   expected.push_back(quit);
-  EXPECT_EQ(update_tray_menu(sessions), expected) << "no cap on the number of sessions";
+  EXPECT_EQ(update_tray_menu(sessions), expected);
   EXPECT_EQ(update_tray_menu(std::span(sessions).first(1)),
-            (std::vector{show, MenuItem::custom("chat:vm1:s1", "会话 1"), quit}));
+            (std::vector{MenuItem::custom("chat:vm1:s1", "会话_1"), MenuItem::separator(), show, quit}));
 }
 
 TEST(WindowFit, ShrinksToNinetyFivePercentOfTheWorkAreaButNotBelowTheMinimum) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/appearance.hpp"
+#include "platform/linux/gtk/file_drag.hpp"
 #include "platform/linux/gtk/guarded.hpp"
 #include "platform/linux/gtk/outside_window.hpp"
 #include "platform/linux/gtk/tray.hpp"
@@ -341,7 +342,17 @@ class GtkShell final : public DesktopShell {
         });
     if (!tray) return fail(std::move(tray.error()));
     tray_ = std::move(*tray);
+    tray_id_ = spec.id;
     return {};
+  }
+
+  Status set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) override {
+    if (!tray_ || id != tray_id_) return fail("no tray item " + std::string(id));
+    return tray_->set_menu(menu);
+  }
+
+  void set_tray_tooltip(std::string_view id, std::string_view tooltip) override {
+    if (tray_ && id == tray_id_) tray_->set_tooltip(tooltip);
   }
 
   void add_activation_observer(std::function<void()> fn) override { activation_observers_.push_back(std::move(fn)); }
@@ -572,6 +583,9 @@ class GtkShell final : public DesktopShell {
 #endif
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+    watch_file_drags(GTK_WIDGET(view_), [this](std::string_view type, std::vector<std::string> paths) {
+      if (handlers_.file_drop) handlers_.file_drop(type, std::move(paths));
+    });
 
     main_ = GTK_WINDOW(gtk_application_window_new(app_));
     g_object_set_data(G_OBJECT(main_), kLabelKey, const_cast<char*>("main"));
@@ -675,6 +689,7 @@ class GtkShell final : public DesktopShell {
   std::optional<OutsideWindows> outside_;
   WindowAppearance appearance_;
   std::unique_ptr<GtkTray> tray_;
+  std::string tray_id_;
   std::vector<std::function<void()>> activation_observers_;
   bool app_active_ = false;
   bool started_ = false;

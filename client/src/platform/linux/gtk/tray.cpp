@@ -123,7 +123,11 @@ Result<GtkWidget*> build_menu(const std::vector<MenuItem>& items, GtkTray::Impl*
     if (item.kind == MenuItem::Kind::Separator) {
       w = gtk_separator_menu_item_new();
     } else if (item.kind == MenuItem::Kind::Custom) {
-      w = gtk_menu_item_new_with_label(item.text.c_str());
+      // A label shows as written: an underscore is doubled, so that neither GTK nor
+      // the D-Bus menu that indicator hosts read takes it for a mnemonic.
+      std::string label;
+      for (char c : item.text) label += c == '_' ? std::string("__") : std::string(1, c);
+      w = gtk_menu_item_new_with_mnemonic(label.c_str());
       g_object_set_data_full(G_OBJECT(w), kIdKey, g_strdup(item.id.c_str()), g_free);
       g_signal_connect(w, "activate", G_CALLBACK(on_item_activated), tray);
     } else {
@@ -167,6 +171,22 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(const TraySpec& spec, const std
 }
 
 GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Status GtkTray::set_menu(const std::vector<MenuItem>& items) {
+  auto menu = build_menu(items, impl_.get());
+  if (!menu) return fail(std::move(menu.error()));
+  // The indicator takes the new menu and lets go of the old one, which goes then.
+  GtkWidget* old = impl_->menu;
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(*menu));
+  impl_->menu = *menu;
+  if (old) gtk_widget_destroy(old);
+  return {};
+}
+
+void GtkTray::set_tooltip(std::string_view tooltip) {
+  impl_->tooltip = std::string(tooltip);
+  app_indicator_set_title(impl_->indicator, impl_->tooltip.c_str());
+}
 
 GtkTray::~GtkTray() { g_object_unref(impl_->indicator); }
 

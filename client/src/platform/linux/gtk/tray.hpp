@@ -27,6 +27,11 @@ class GtkTray {
   static Result<std::unique_ptr<GtkTray>> create(const TraySpec& spec, const std::filesystem::path& icon,
                                                  MenuHandler on_menu, IconHandler on_icon);
   ~GtkTray();
+
+  // Replaces the menu; on failure the old one stays.
+  Status set_menu(const std::vector<MenuItem>& items);
+  // The title that indicator hosts show for the item (its tooltip where they show one).
+  void set_tooltip(std::string_view tooltip);
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
 
