@@ -463,20 +463,25 @@ setInterval(() => {
 
 /* ---------- commands ---------- */
 
+// What the relay tells Feishu is in the service's language, whatever the page's.
+function fsText(key, args) {
+  return String(I18N.zh[key]).replace(/\{(\w+)\}/g, (m, name) => (args && name in args ? String(args[name]) : m));
+}
+
 function fsFail(text) {
-  return Object.assign(new Error(text), { fsText: true });
+  return Object.assign(new Error(text), { fsOwn: true });
 }
 
 function fsVm(id) {
   const vm = S.vms.vms.find((v) => v.id === id);
-  if (!vm) throw fsFail(t('fs.e_no_vm'));
+  if (!vm) throw fsFail(fsText('fs.e_no_vm'));
   return vm;
 }
 
 // The VM check of the session commands.
 function fsRunningVm(id) {
   const vm = fsVm(id);
-  if (vm.state !== 'running') throw fsFail(t('fs.e_vm_off', { name: vm.name }));
+  if (vm.state !== 'running') throw fsFail(fsText('fs.e_vm_off', { name: vm.name }));
   return vm;
 }
 
@@ -488,13 +493,13 @@ const fsInside = (path, dir) => path === dir || path.startsWith(dir.endsWith('/'
 function fsCheckNew(vm, args) {
   const dir = args.dir || {};
   if (dir.host !== undefined && dir.host !== null) {
-    if (!(vm.hostx && vm.hostx.enabled)) throw fsFail(t('fs.e_no_hostx'));
+    if (!(vm.hostx && vm.hostx.enabled)) throw fsFail(fsText('fs.e_no_hostx'));
     const host = String(dir.host);
     const listed = fsDirs(vm).some((d) => d.host === host);
     const inside = vm.hostx.dir && !host.split('/').includes('..') && fsInside(host, vm.hostx.dir);
-    if (!listed && !inside) throw fsFail(t('fs.e_host_dir', { folder: host }));
+    if (!listed && !inside) throw fsFail(fsText('fs.e_host_dir', { folder: host }));
   }
-  if (!String(args.text || '').trim()) throw fsFail(t('fs.e_no_text'));
+  if (!String(args.text || '').trim()) throw fsFail(fsText('fs.e_no_text'));
 }
 
 function fsAck(cmd, ok, extra) {
@@ -520,15 +525,15 @@ async function feishuRun(cmd) {
       default:
     }
   } catch (e) {
-    const msg = e && e.fsText ? e.message : parseErr(e).msg;
-    fsAck(cmd, false, { err: msg || t('fs.e_failed') });
+    const msg = e && e.fsOwn ? e.message : parseErr(e).msg;
+    fsAck(cmd, false, { err: msg || fsText('fs.e_failed') });
   }
 }
 
 // The session commands are the chat page's to carry out.
 async function fsChat(cmd, args) {
   const run = window.feishuChatCommand;
-  if (typeof run !== 'function') throw fsFail(t('fs.e_bad_op'));
+  if (typeof run !== 'function') throw fsFail(fsText('fs.e_bad_op'));
   await run(cmd, args);
 }
 
@@ -543,12 +548,12 @@ async function fsVmCommand(cmd, args) {
   const vm = fsVm(cmd.vm);
   const op = args.op;
   if (op === 'count') return feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, running: fsLiveCount(vm.id) });
-  if (!FS_VM_FAIL[op]) throw fsFail(t('fs.e_bad_op'));
-  if (op !== 'check' && S.busy) throw fsFail(t('fs.e_busy'));
+  if (!FS_VM_FAIL[op]) throw fsFail(fsText('fs.e_bad_op'));
+  if (op !== 'check' && S.busy) throw fsFail(fsText('fs.e_busy'));
   let text;
   try {
     if (op === 'check') {
-      if (vm.state !== 'running') throw fsFail(t('fs.e_check_off', { name: vm.name }));
+      if (vm.state !== 'running') throw fsFail(fsText('fs.e_check_off', { name: vm.name }));
       await runConnCheck(vm.id);
       if (!S.conn || S.conn.vm !== vm.id || !S.conn.report) throw fsFail(S.conn && S.conn.err);
       text = hook('connText', S.conn.report) || '';
@@ -568,7 +573,7 @@ async function fsVmCommand(cmd, args) {
   } catch (e) {
     await loadVms();
     const own = S.err && S.err.vmId === vm.id ? S.err.msg : '';
-    const msg = (e && e.fsText && e.message) || own || t(FS_VM_FAIL[op]);
+    const msg = (e && e.fsOwn && e.message) || own || fsText(FS_VM_FAIL[op]);
     feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, ok: false, err: msg });
     return feishuHello();
   }
