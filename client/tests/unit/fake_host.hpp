@@ -62,6 +62,16 @@ struct FakeHost final : platform::Host {
   Status set_app_menu(const std::vector<platform::Submenu>&) override { return {}; }
   Status add_tray(const platform::TraySpec&) override { return {}; }
   void add_activation_observer(std::function<void()>) override {}
+  // What the tray item and the dock badge were set to, in order.
+  std::vector<std::vector<platform::MenuItem>> tray_menus;
+  std::vector<std::string> tray_tooltips;
+  std::vector<std::uint32_t> badges;
+  Status set_tray_menu(std::string_view, const std::vector<platform::MenuItem>& menu) override {
+    tray_menus.push_back(menu);
+    return {};
+  }
+  void set_tray_tooltip(std::string_view, std::string_view tooltip) override { tray_tooltips.emplace_back(tooltip); }
+  void set_badge(std::uint32_t count) override { badges.push_back(count); }
 
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
