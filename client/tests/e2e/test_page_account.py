@@ -298,8 +298,8 @@ def test_release_dialog(page, svc):
     b.click("[data-act=release-do]")
     b.wait_for(TOAST_SHOWN)
     assert b.text("#toast") == "设备不存在"
-    # The operation is over: the navigation keys work again (settings is the third tab shown).
-    b.press("body", "Control+3")
+    # The operation is over: the navigation keys work again (settings is the fifth tab shown).
+    b.press("body", "Control+5")
     b.wait_view("settings")
 
     # A release reloads the device list; the dialog takes the name and date from it, escaped.
