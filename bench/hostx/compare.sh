@@ -56,6 +56,10 @@ PermitUserRC no
 Ciphers $CIPHER
 Subsystem sftp /usr/lib/openssh/sftp-server
 PidFile $W/sshd.pid
+# bash reads ~/.bashrc for a command sshd starts unless it is a nested shell, and a
+# user's start-up file can take seconds: the session's shell counts as nested, so
+# the command starts as cleanly as on the host-exec side.
+SetEnv SHLVL=1
 CFG
 /usr/sbin/sshd -D -e -f "$W/sshd_config" 2>"$W/sshd.log" &
 SPID=$!

@@ -53,6 +53,8 @@ constexpr Duration kLaneWait = 30s;
 // without reading is held back by the channel's window.
 constexpr std::size_t kMaxInFlight = 64;
 constexpr std::size_t kMaxOutbox = 4u << 20;
+// Writes up to this size are made at once on the strand.
+constexpr std::size_t kInlineWrite = 16u << 10;
 
 const char kTooManyHandles[] = "too many open handles";
 const char kNotRegular[] = "not a regular file or folder";
@@ -302,10 +304,10 @@ struct OpenFile {
 
 using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Folder>>;
 
-// One SFTP session. Requests are read and started in the order they arrive; file
-// reads and writes that have to wait for the disk, listings and fsync run on the
-// blocking pool while the next requests are read, and every other request is
-// answered at once on the connection's strand. Replies go out in the order they are
+// One SFTP session. Requests are read and started in the order they arrive; reads
+// that have to wait for the disk, writes larger than a small file, listings and
+// fsync run on the blocking pool while the next requests are read, and every other
+// request is answered at once on the connection's strand. Replies go out in the order they are
 // ready, which the protocol allows since each carries its request's id. A request
 // is held back only by the requests still at work that it could see or change:
 //  - a read by writes on the same file over the same bytes; a write by any request
@@ -529,6 +531,12 @@ bool SftpSession::start_on_pool(Request& q) {
     case kWrite: {
       auto f = file(q.path);
       if (!f) return false;
+      // A small write goes to the cache at once, as a small file's whole content
+      // does; larger ones may have to wait for the disk to take them.
+      if (q.data.size() <= kInlineWrite) {
+        reply(done(id, write_all(f->fd.get(), q.data, q.offset)));
+        return true;
+      }
       const std::uint64_t at = q.offset;
       const std::size_t size = q.data.size();
       launch(

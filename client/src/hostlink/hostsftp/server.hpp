@@ -8,8 +8,8 @@
 // side by side, and answers each when it is done: replies may leave in another order
 // than their requests, as the protocol allows, but a request never overtakes one
 // whose effect it could see. Small file system work is done at once on the strand;
-// reads that must wait for the disk, writes, listings and fsync run on the blocking
-// pool, in a share of its threads that all sessions together keep to. Nothing
+// reads that must wait for the disk, larger writes, listings and fsync run on the
+// blocking pool, in a share of its threads that all sessions together keep to. Nothing
 // waits on what a path names: only regular files and folders are opened, without
 // blocking. A session holds at most 256 handles, and all sessions together a
 // quarter of the process's descriptors; an open beyond either fails. Paths are
