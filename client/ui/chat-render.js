@@ -437,7 +437,7 @@ function editCard(s, it) {
   return `<div class="cm-edit" data-tool="${esc(b.id)}"><div class="cm-edit-h">${icon}<span>${esc(verb)}</span><b>${esc(chatRel(path, s))}</b><span class="add">+${add}</span><span class="del">−${del}</span></div>${body}</div>`;
 }
 
-function planCard(s, it) {
+function chatPlanCard(s, it) {
   const r = s.results[it.b.id];
   const ok = r && !r.is_error ? `<div class="cm-plan-ok">${I.ok}${esc(t('chat.plan_ok'))}</div>` : '';
   return `<div class="cm-plan"><div class="cm-plan-h">${esc(t('chat.plan'))}</div><div class="cm-md">${md(String((it.b.input || {}).plan || ''), chatQuery(), false)}</div>${ok}</div>`;
@@ -592,7 +592,7 @@ function toolHtml(s, it) {
     if (rec) return shellCard(s, it, rec);
   }
   if (b.name === 'Bash') return `<div class="cm-steps one">${cmdRow(s, it)}</div>`;
-  if (b.name === 'ExitPlanMode') return planCard(s, it);
+  if (b.name === 'ExitPlanMode') return chatPlanCard(s, it);
   if (b.name === 'AskUserQuestion') return questionSummary(s, it);
   if (b.name === 'Task' || b.name === 'Agent' || b.name === 'SendMessage') return taskCard(s, it);
   return `<div class="cm-steps one">${stepLine(s, it, false)}</div>`;
