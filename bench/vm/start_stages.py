@@ -90,12 +90,16 @@ class Bench:
     def run_tool(self, *args):
         subprocess.run([self.tool, *args], env=self.env, check=True, capture_output=True)
 
-    def tool_runs(self):
+    def tool_calls(self):
+        """The stand-in tool's runs so far, each as its argument list."""
         try:
             with open(os.path.join(self.home, "calls.log"), encoding="utf-8") as f:
-                return sum(1 for _ in f)
+                return [json.loads(line) for line in f]
         except FileNotFoundError:
-            return 0
+            return []
+
+    def tool_runs(self):
+        return len(self.tool_calls())
 
     def new_machine(self):
         """A machine registered afresh, and the state entry of a VM on it."""
@@ -142,7 +146,9 @@ class Bench:
         proc.wait()
         done = time.monotonic() - began
         watcher.join()
-        runs = self.tool_runs() - runs_before
+        calls = self.tool_calls()[runs_before:]
+        runs = len(calls)
+        self.last_calls = calls
         self.run_tool("controlvm", machine, "poweroff")
         stages = {a: firsts[b] - firsts[a] for a, b in zip(order, order[1:]) if a in STAGES}
         if ssh["t"] is None:
@@ -223,6 +229,14 @@ def main():
         times = [s[stage] for s in samples if stage in s]
         if times:
             print(f"{stage:<12}{statistics.median(times):>10.2f}{min(times):>11.2f}{FLOORS.get(stage, 0):>9.1f}")
+    print()
+    print("tool runs of the last start, by kind:")
+    kinds = {}
+    for call in b.last_calls:
+        key = " ".join(a for a in call[:4] if not a.startswith("VELTO-"))
+        kinds[key] = kinds.get(key, 0) + 1
+    for key, n in sorted(kinds.items(), key=lambda kv: -kv[1]):
+        print(f"  {n:>3}  {key}")
     print("target: to SSH at most 2x the bare start, cold and warm: " + ("met" if met else "MISSED"))
     return 0 if met else 1
 
