@@ -2,6 +2,7 @@
 out, or signed in with the account's commands answered by the driver: start-up, error
 texts, the in-place redraw, language, theme, zoom, fonts, keys."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -337,3 +338,20 @@ def test_font_list_failure_shows_toast(signed_in):
     assert b.text("#toast") == "读不到字体"
     assert "没有匹配的字体" in b.text(".font-menu")
     assert b.eval("document.querySelectorAll('.font-menu .mi').length") == 1  # the default entry alone
+
+
+def test_the_page_scripts_name_each_global_once():
+    """The page's scripts share one global scope, where a function declared in two of
+    them silently replaces the one loaded first: each top-level name has one home."""
+    ui = os.path.join(os.environ["VELTO_SOURCE_DIR"], "client", "ui")
+    with open(os.path.join(ui, "index.html"), encoding="utf-8") as f:
+        # (the backend serves the bridge's own script under /__velto/)
+        scripts = re.findall(r'<script src="([^"/]+\.js)"', f.read())
+    declared = {}
+    for script in scripts:
+        with open(os.path.join(ui, script), encoding="utf-8") as f:
+            for name in re.findall(r"^(?:async\s+)?(?:function\*?|class|const|let|var)\s+([A-Za-z_$][\w$]*)", f.read(),
+                                   re.M):
+                declared.setdefault(name, []).append(script)
+    twice = {name: where for name, where in declared.items() if len(where) > 1}
+    assert not twice, f"declared in more than one page script: {twice}"
