@@ -14,7 +14,8 @@ function hostxState(vm) {
 
 // Why the link is not ready, while it is waiting or failed.
 function hostxWhy(vm, state) {
-  return state === 'waiting' || state === 'error' ? vm.hostx.why : '';
+  if (state !== 'waiting' && state !== 'error') return '';
+  return vm.hostx.why_i18n ? beText(vm.hostx.why_i18n) : vm.hostx.why || '';
 }
 
 function hostxButton(vm) {

@@ -69,11 +69,18 @@ def test_the_dialog_saves_switches_off_and_shows_refusals(env, browser, tmp_path
 
 @pytest.mark.parametrize("status", ["waiting", "error", "starting"])
 def test_the_folder_button_waits_for_a_ready_link(env, browser, status):
-    hostx = dict(HOSTX_OK, status=status, why="正在连接虚拟机")
+    hostx = dict(HOSTX_OK, status=status, why="正在连接虚拟机",
+                 why_i18n={"text": "正在连接虚拟机", "key": "be.hx.connecting"})
     with DevServe(env) as served:
-        browser.open(served.url, answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
         shown = "error" if status == "error" else "waiting"
         button = f"[data-act=hostx-open][data-id='{ID}']"
+        # The reason is in the page's language.
+        browser.open(served.url, storage={"velto.lang": "en"},
+                     answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
+        browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
+        assert browser.eval(f"document.querySelector(\"{button}\").title") == "Connecting to the virtual machine"
+        browser.open(served.url, storage={"velto.lang": "zh"},
+                     answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
         browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
         assert browser.eval(f"document.querySelector(\"{button}\").title") == "正在连接虚拟机"
         # The "?" inside the button opens the tip, not the dialog; after it the button
