@@ -77,6 +77,12 @@ def svc(tmp_path):
 @pytest.fixture
 def env(tmp_path, corvane, svc, keyring):
     """Signed in as u@x, with the VM "dev box" in state.json."""
+    return signed_in(corvane, svc, keyring)
+
+
+def signed_in(corvane, svc, keyring):
+    """The environment of a client signed in as u@x (an account of `svc`), with the VM
+    "dev box" in state.json."""
     e = keyring.env({**svc.env(), **{k: corvane.env[k] for k in
                                      ("SIM_CORVANE_HOME", "VELTO_DATA_DIR", "VELTO_TEST_CORVMANAGE")}})
     r = subprocess.run([DEV, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
