@@ -26,6 +26,9 @@
 //                                                those calls
 //   emit       event, payload                    a backend event, through the page's bridge
 //   release    cmd, reply                        answers the held calls of `cmd` with `reply`
+//   trace      path, categories                  with a path, Chromium's trace of the page starts
+//                                                (written there); without, it ends
+//   cdp        method, params                    a DevTools protocol command on the page, its result
 //   close                                        end the browser and this program
 //
 // Every bridge call of the page passes through here and is recorded as {cmd, args,
@@ -180,6 +183,16 @@ const ops = {
     held = held.filter((h) => h.cmd !== cmd);
     for (const h of mine) h.answer(reply);
     return mine.length;
+  },
+  trace: ({ path: file, categories }) =>
+    (file ? browser.startTracing(page, { path: file, categories }) : browser.stopTracing().then(() => true)),
+  cdp: async ({ method, params = {} }) => {
+    const session = await context.newCDPSession(page);
+    try {
+      return await session.send(method, params);
+    } finally {
+      await session.detach();
+    }
   },
 };
 
