@@ -14,11 +14,14 @@ CorvManage stand-in) with a bench assistant as `claude` and starts one session t
           from the reset's call to the event holding the file's last line, beside
           `ssh … cat` of the file (through a warm connection master, as the client
           keeps its connection too), in ROUNDS rounds taking turns going first.
-          Medians and the median of the per-round ratios.
+          Medians, velto-dev's CPU time per replay and the median of the per-round
+          ratios.
 
-Every result is checked: both sides get every timed line, the replay brings every
-line of the file and no more, cat every byte. The stand-in VM shares this machine's
-clock, so the VM's timestamps compare with the arrival times directly.
+Results are checked: no line arrives that was not printed, the replay starts with the
+run line and brings no more than the file, cat brings every byte. Lines or bytes that
+never arrive are counted and printed as LOST beside the figures. The stand-in VM
+shares this machine's clock, so the VM's timestamps compare with the arrival times
+directly.
 
     bench/chat/stream_vs_ssh.py [BUILD_DIR] [SIZE_MB]      (default: build 100)
 
@@ -151,6 +154,12 @@ class Ssh:
         subprocess.run(self.argv[:-1] + ["-O", "exit", "vmuser@127.0.0.1"], capture_output=True)
 
 
+def ok(calls, name, args):
+    """Runs a command that answers null."""
+    answer = calls.call(name, args)
+    assert answer == {"result": None}, (name, answer)
+
+
 def percentiles(delays):
     q = statistics.quantiles(delays, n=100, method="inclusive")
     return q[49] * 1000, q[98] * 1000
@@ -173,8 +182,7 @@ def live(calls, ssh):
         assert time.monotonic() < deadline, "no run line through OpenSSH"
         time.sleep(0.05)
     since = len(calls.chat)
-    assert calls.call("chat_send", {"id": ID, "sid": SID, "line": json.dumps(user(f"tick {TICKS}"))}) == {
-        "result": None}
+    ok(calls, "chat_send", {"id": ID, "sid": SID, "line": json.dumps(user(f"tick {TICKS}"))})
     end = calls.wait_raw(since, "done tick", "the end of the ticks")
     deadline = time.monotonic() + 60
     while not any(b"done tick" in line for _, line in got):
@@ -198,7 +206,7 @@ def live(calls, ssh):
 
 def flood(calls, ssh):
     """Fills the session's output file to SIZE_MB MB while the page is detached; its size."""
-    assert calls.call("chat_detach", {"id": ID, "sid": SID}) == {"result": None}
+    ok(calls, "chat_detach", {"id": ID, "sid": SID})
     opts = "x" + base64.b64encode(json.dumps({"first": user(f"flood {SIZE_MB * 1000 * 1000}")}).encode()).decode()
     assert ssh.run(f"{AGENT} start {SID} {opts}").strip() == b"ok running"
     deadline = time.monotonic() + 600
@@ -208,19 +216,28 @@ def flood(calls, ssh):
     return int(ssh.run(f"stat -c %s {OUT}"))
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def replay(calls, size):
     since = len(calls.chat)
+    cpu = cpu_seconds(calls.proc.pid)
     start = time.perf_counter()
-    assert calls.call("chat_reset", {"id": ID, "sid": SID}) == {"result": None}
-    assert calls.call("chat_attach", {"id": ID, "sid": SID}) == {"result": None}
+    ok(calls, "chat_reset", {"id": ID, "sid": SID})
+    ok(calls, "chat_attach", {"id": ID, "sid": SID})
     end = calls.wait_raw(since, "done flood", "the replay's last line", timeout=180)
     took = time.perf_counter() - start
+    cpu = cpu_seconds(calls.proc.pid) - cpu
     lines = [line for _, line in calls.lines_from(since, end)]
     assert json.loads(lines[0])["event"] == "run", lines[0][:200]
     # Every line of the file once: its bytes and line feeds add up to the file.
     got = sum(len(line.encode()) + 1 for line in lines)
     assert got <= size, (got, size)
-    return took, size - got
+    return took, cpu, size - got
 
 
 def cat(ssh, size):
@@ -250,7 +267,7 @@ def main():
             port, _ = boot_linked_vm(corvane, tmp, env, svc, before_start=with_assistant)
             ssh = Ssh(tmp, port, env["TEST_KEY"])
             calls = TimedCalls(env)
-            assert calls.call("chat_start", {"id": ID, "sid": SID, "opts": {"cwd": "~/p"}}) == {"result": None}
+            ok(calls, "chat_start", {"id": ID, "sid": SID, "opts": {"cwd": "~/p"}})
             calls.wait_raw(0, '\\"event\\": \\"run\\"', "the run line")
 
             print(f"live, {TICKS} lines at {RATE}/s, delay from the line's stamp (ms):")
@@ -259,25 +276,27 @@ def main():
                 print(f"  {name:26} p50 {p50:7.1f}   p99 {p99:7.1f}" + (f"   LOST {lost} lines" if lost else ""))
 
             size = flood(calls, ssh)
-            a, b, ratios, lost = [], [], [], []
+            a, b, ratios, lost, cpu = [], [], [], [], []
             for r in range(ROUNDS):
                 if r % 2:
-                    tb, (ta, gone) = cat(ssh, size), replay(calls, size)
+                    tb, (ta, used, gone) = cat(ssh, size), replay(calls, size)
                 else:
-                    (ta, gone), tb = replay(calls, size), cat(ssh, size)
+                    (ta, used, gone), tb = replay(calls, size), cat(ssh, size)
                 lost.append(gone)
+                cpu.append(used)
                 a.append(ta)
                 b.append(tb)
                 ratios.append(ta / tb)
             print(f"replay of a {size / 1e6:.0f} MB output file, {ROUNDS} rounds (s):")
             print(f"  chat_reset + chat_attach   median {statistics.median(a):7.2f}   "
                   f"({', '.join('%.2f' % x for x in a)})")
+            print(f"    velto-dev's CPU time     median {statistics.median(cpu):7.2f}")
             print(f"  ssh … cat                  median {statistics.median(b):7.2f}   "
                   f"({', '.join('%.2f' % x for x in b)})")
             print(f"  ratio ours / cat: median {statistics.median(ratios):.1f}")
             if any(lost):
                 print(f"  LOST bytes per replay: {lost}")
-            assert calls.call("chat_delete", {"id": ID, "sid": SID}) == {"result": None}
+            ok(calls, "chat_delete", {"id": ID, "sid": SID})
     finally:
         if calls:
             calls.close()
