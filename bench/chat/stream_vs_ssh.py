@@ -166,7 +166,7 @@ def percentiles(delays):
 
 
 def live(calls, ssh):
-    """p50 and p99 of the delay to the page and to OpenSSH's attach, in milliseconds."""
+    """For the page and for OpenSSH's attach: each line's delay in seconds, and how many never came."""
     attach = ssh.popen(f"{AGENT} attach {SID} none 0")
     got = []
 
