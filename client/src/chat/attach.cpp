@@ -111,12 +111,12 @@ Task<void> pump_chat_output(ChatEmitter emit, Key key, std::shared_ptr<ExecChann
         flush();
         continue;
       }
-      auto got = co_await with_timeout(channel->next(), left);
-      if (!got) {
+      // Only the wait is timed: a message is taken once it is there.
+      if (!co_await with_timeout(channel->wait_readable(), left)) {
         flush();
         continue;
       }
-      m = std::move(*got);
+      m = co_await channel->next();
     }
     if (!m || m->kind == ExecChannel::Message::Kind::Eof) break;
     if (m->kind != ExecChannel::Message::Kind::Out) continue;

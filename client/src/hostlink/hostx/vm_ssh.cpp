@@ -1036,6 +1036,16 @@ Task<std::optional<ExecChannel::Message>> ExecChannel::next() {
   }
 }
 
+Task<void> ExecChannel::wait_readable() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->inbox.empty() || shared_->finished) co_return;
+    }
+    co_await shared_->readable.wait();
+  }
+}
+
 Task<Status> ExecChannel::write(std::string bytes, Duration limit) {
   auto done = std::make_shared<Outcome<Status>>();
   {

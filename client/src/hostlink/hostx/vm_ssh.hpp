@@ -126,6 +126,9 @@ class ExecChannel {
   // The next message; nothing once the channel has ended (closed by either side, or
   // the session gone).
   Task<std::optional<Message>> next();
+  // Done once next() has a message or the end to give, taking none: safe to cancel
+  // (a timeout around next() could lose the message it took as it was cancelled).
+  Task<void> wait_readable();
   // Hands `bytes` to the command's input; done when the VM's window has taken them
   // all. Fails when the channel has ended, or with "写入虚拟机里的命令超时" after `limit`.
   Task<Status> write(std::string bytes, Duration limit);
