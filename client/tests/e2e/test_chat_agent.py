@@ -135,7 +135,8 @@ def test_start_runs_one_daemon_per_session_and_records_its_project(home):
     fresh = sid()
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         results = list(pool.map(lambda _: home.run("start", fresh, x({})), range(2)))
-    assert [r.stdout.strip() for r in results] == ["ok started", "ok started"]
+    # Both start it, or the later one finds it running already: one daemon either way.
+    assert sorted(r.stdout.strip() for r in results) in (["ok started", "ok started"], ["ok running", "ok started"])
     assert subprocess.run(["flock", "-n", str(home.chat / (fresh + ".lock")), "true"]).returncode != 0
     assert sum(fresh in c for c in calls(home)) == 1
     runs = [e for e in home.out(fresh) if e.get("event") == "run"]

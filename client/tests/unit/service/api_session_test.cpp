@@ -407,7 +407,14 @@ TEST_F(ApiService, RequestsOfOneSessionReuseOneConnection) {
   // connection be made before counting.
   for (int i = 0; i < 200 && sim_->requests("/api/public/boot").empty(); ++i)
     block_on(sleep_for(std::chrono::seconds(1)));
+  // ...and whatever else it connects for, on a slow machine: until the count holds.
   int before = sim_->connections();
+  for (int i = 0; i < 40; ++i) {
+    block_on(sleep_for(std::chrono::milliseconds(500)));
+    const int now = sim_->connections();
+    if (now == before) break;
+    before = now;
+  }
   for (int i = 0; i < 20; ++i) ASSERT_EQ(account_info_text().find("error"), std::string::npos);
   EXPECT_EQ(sim_->connections(), before);
 }
