@@ -59,6 +59,10 @@ def test_the_chart_draws_the_backend_measurements(page, rig):
     b.wait_call("vm_full_latency", 1, timeout=30000)
     b.wait_call("vm_latency", 2, timeout=30000)
     b.wait_for("document.querySelectorAll('.lat-chart polyline.lat-entry').length === 1")
+    # A whole-path test can miss on a loaded machine ("—"); the next one, 10 s later,
+    # shows its time.
+    b.wait_for("[...document.querySelectorAll('.lat-key b')].map((k) => k.textContent).join('|').split('|')"
+               ".every((v) => v.endsWith(' ms'))", timeout=30000)
     shown = legend(b)
     assert [k.split("=")[0] for k in shown] == ["lat-entry", "lat-full"]
     assert all(k.split("=")[1].endswith(" ms") for k in shown), shown
