@@ -143,5 +143,7 @@ def test_the_host_proxy_is_resumed_only_without_an_administrator_prompt(rig, tak
         assert saved["on"] is False and saved["mode"] == "rule"
         assert rig.logs("恢复代理服务失败") == []
     else:
+        # The system-proxy way needs no password: the service is on again.
         assert saved["on"] is True
-        assert rig.logs("恢复代理服务失败") == ["恢复代理服务失败：NOT_AVAILABLE|代理服务还没有做好"]
+        rig.await_log("代理服务已开启：127.0.0.1:")
+        assert rig.logs("恢复代理服务失败") == []
