@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from desktop import Frames, running_client, wait_until, x_session
+from desktop import Frames, a11y_nodes, running_client, wait_until, x_session
 from net_fixtures import need_root
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from vm_fixtures import SIM, corvane  # noqa: F401 (fixture)
@@ -230,7 +230,10 @@ def check_first_paint(client):
     assert moved <= SAME_PIXELS, (f"the first picture that is not blank ({at:.2f} s after the window showed) is "
                                   f"not the settled page: {moved} pixels differ, see {files[2]}; pictures at "
                                   f"{[round(at, 2) for at, _, _ in shots]} s")
-    assert client.shows("登录"), "the settled page is the sign-in page"
+    # The accessibility tree of a window that has just shown can take long to come up on
+    # a loaded machine.
+    assert client.shows("登录", seconds=120), \
+        f"the settled page is the sign-in page; the tree holds {len(a11y_nodes(client.env))} nodes"
 
 
 def test_the_window_shows_what_the_page_holds(world, tmp_path):
