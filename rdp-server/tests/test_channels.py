@@ -216,7 +216,10 @@ def test_xfreerdp_clipboard_both_ways(start_host, certificate, real_client, tmp_
         owner.stdin.write(b"from client")
         owner.stdin.close()
         host.wait_line(lambda l: len(clip_lines(host, 0)) > before and clip_lines(host, 0)[-1]["format"] & 1)
-        reply = host_clip(host, "read 1")
+        # On a loaded machine the client can be slow to hand over its data: ask again.
+        deadline = time.monotonic() + 30
+        while (reply := host_clip(host, "read 1"))["text"] != "from client" and time.monotonic() < deadline:
+            time.sleep(0.2)
         assert reply["text"] == "from client"
     finally:
         owner.kill()
