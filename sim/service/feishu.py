@@ -121,7 +121,7 @@ def relay_poll(req):
         while True:
             if not record(email)["bound"]:
                 raise ApiError(409, "CONFLICT", "未绑定飞书")
-            queue = RELAY.setdefault(email, {"cmds": [], "follow": None})
+            queue = relay_of(email)
             left = deadline - time.monotonic()
             if queue["cmds"] or left <= 0:
                 break
@@ -213,6 +213,11 @@ def account_email(spec):
     return email
 
 
+def relay_of(email):
+    """The account's relay queue (under WAIT)."""
+    return RELAY.setdefault(email, {"cmds": [], "follow": None})
+
+
 def body_of(req):
     return req.json() if req.raw else {}
 
@@ -234,7 +239,7 @@ def control_state(req):
         if "hold" in spec:
             HOLD[0] = float(spec["hold"])
         if "follow" in spec:
-            RELAY.setdefault(email, {"cmds": [], "follow": None})["follow"] = spec["follow"]
+            relay_of(email)["follow"] = spec["follow"]
         WAIT.notify_all()
         return Reply(200, status(email))
 
@@ -259,7 +264,7 @@ def control_cmds(req):
     except ApiError as e:
         return e.reply
     with WAIT:
-        queue = RELAY.setdefault(email, {"cmds": [], "follow": None})
+        queue = relay_of(email)
         queue["cmds"].extend(spec.get("cmds", []))
         if "follow" in spec:
             queue["follow"] = spec["follow"]
