@@ -8,7 +8,9 @@ TCP, port, address), closes the connection at once when the user id is not UUID 
 user id when no --uuid is given) or the command is not TCP, and otherwise connects to
 the named address and relays both ways, answering with the VLESS response header
 (version 0, no add-ons). A connection whose first byte is not 0 is a VM's own tunnel
-(the agent stand-in's line, see sim/vm/agentvpn.py): everything it sends is echoed.
+(the agent stand-in's line, see sim/vm/agentvpn.py): everything it sends is echoed,
+except a plain HTTP GET, which is answered "204 No Content": the gateway is also the
+demo's check address, the one the proxy cores' delay tests fetch.
 Prints the port it listens on as the first line of standard output; port 0 (the
 default) lets the system choose. Runs until killed; SIGINT and SIGTERM end it quietly.
 """
@@ -69,10 +71,29 @@ def copy(src, dst, prefix=b""):
             pass
 
 
+def answer_check(conn, first):
+    """Answers a plain HTTP GET with 204; anything else read on the way is echoed."""
+    head = first
+    while b"\r\n\r\n" not in head and len(head) < 8192:
+        piece = conn.recv(4096)
+        if not piece:
+            break
+        head += piece
+        if not head.startswith(b"GET "[: len(head)]):
+            break
+    if head.startswith(b"GET ") and b"\r\n\r\n" in head:
+        conn.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    copy(conn, conn, head)
+
+
 def handle(conn, expected):
     up = None
     try:
         first = exact(conn, 1)
+        if first == b"G":
+            answer_check(conn, first)
+            return
         if first != b"\x00":
             copy(conn, conn, first)
             return
