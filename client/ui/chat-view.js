@@ -94,9 +94,9 @@ function composerHtml(s) {
     ? `<button class="btn cm-send stop" data-act="chat-stop" title="${esc(t('chat.stop'))} (Esc)">${t('chat.stop')}</button>`
     : `<button class="btn primary cm-send" data-act="chat-submit">${t('chat.send')}</button>`;
   const mode = (s && s.mode) || C.prefs.mode;
-  return `<div class="cm-composer${mode === 'bypassPermissions' ? ' danger' : ''}">
+  return `<div class="cm-composer${mode === 'bypassPermissions' ? ' danger' : ''}">${hook('composerTop') || ''}
     <textarea id="chat-input" rows="1" placeholder="${esc(composerPlaceholder(s))}" spellcheck="false">${esc(C.draft.text)}</textarea>
-    <div class="cm-bar"><span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>${ctxRing(s)}${btn}</div></div>`;
+    <div class="cm-bar">${hook('composerTools', s) || `<span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>`}${ctxRing(s)}${btn}</div></div>`;
 }
 
 /* ---------- the permission card ---------- */
@@ -230,7 +230,7 @@ function vChat() {
     ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}</div>`
     : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
-  const bottom = s && s.ask ? askCard(s) : composerHtml(s);
+  const bottom = s && s.ask ? (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s) : composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
     <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div></div>
     <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
@@ -385,6 +385,7 @@ document.addEventListener('compositionend', () => {
 
 function chatFocusComposer() {
   requestAnimationFrame(() => {
+  hook('composerCleared');
     const el = document.getElementById('chat-input');
     if (el) el.focus();
   });
@@ -414,6 +415,7 @@ document.addEventListener('input', (e) => {
     C.drafts[C.cur] = C.draft.text;
     chatSaveDrafts();
   }, 600);
+  if (hook('composerMenuKey', e)) return;
   if (had !== !!C.draft.text) render();
 });
 let chatDraftTimer = 0;
@@ -432,7 +434,7 @@ function composerKey(e) {
   if (e.key === 'Tab' && e.shiftKey) {
     e.preventDefault();
     const cur = (s && s.mode) || C.prefs.mode;
-    chatSetMode(s, MODES[(MODES.indexOf(cur) + 1) % MODES.length]);
+    chatPickMode(s, MODES[(MODES.indexOf(cur) + 1) % MODES.length]);
   }
 }
 
@@ -483,7 +485,7 @@ document.addEventListener('keydown', (e) => {
     chatStop(s);
     return;
   }
-  if (s && s.ask && !inEditable(el) && !e.ctrlKey && !e.metaKey && !e.altKey && /^[1-3]$/.test(e.key)) {
+  if (s && s.ask && s.ask.tool !== 'AskUserQuestion' && !inEditable(el) && !e.ctrlKey && !e.metaKey && !e.altKey && /^[1-3]$/.test(e.key)) {
     const plan = s.ask.tool === 'ExitPlanMode';
     const always = !plan && !!alwaysLabel(s.ask);
     const n = Number(e.key);
