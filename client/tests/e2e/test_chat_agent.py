@@ -392,7 +392,7 @@ def test_history_follows_the_newest_version_across_a_compaction(home):
     assert home.lines("history", sid()) == []
 
 
-@pytest.mark.parametrize("args", [[], ["nope"], ["x", "branches", x({})], ["revert", "a", "b"], ["meta"]])
+@pytest.mark.parametrize("args", [[], ["nope"], ["x", "nope", x({})], ["revert", sid()], ["meta"]])
 def test_usage_errors(home, args):
     r = home.run(*args)
     assert r.returncode == 2
