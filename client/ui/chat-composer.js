@@ -438,8 +438,195 @@ function composerTop() {
 
 function composerTools(s) {
   const plus = `<button class="btn sm cm-tool" data-act="chat-plus" title="${esc(t('chat.att_add'))}" aria-label="${esc(t('chat.att_add'))}">+</button><input type="file" id="chat-pick" multiple hidden>`;
-  return `${plus}${modeMenuHtml(s)}`;
+  return `${plus}${folderMenuHtml()}${modeMenuHtml(s)}${promptsMenuHtml()}`;
 }
+
+/* ---------- the model, saved prompts and folder menus ---------- */
+
+const CHAT_MODELS = [['opus', 'Opus 5.5'], ['fable', 'Fable 5.1'], ['sonnet', 'Sonnet 5.5'], ['haiku', 'Haiku 5.5']];
+const CHAT_EFFORTS = [['low', 'Low'], ['medium', 'Medium'], ['high', 'High'], ['xhigh', 'Extra high'], ['max', 'Max']];
+const MODEL_RE = /(opus|sonnet|haiku|fable)(?:[-_ ]?(\d+)(?:[-_.](\d{1,2})(?!\d))?)?/i;
+
+function modelCur(s) {
+  if (s && s.modelPick) return s.modelPick;
+  const m = s && MODEL_RE.exec(s.model || '');
+  return m ? m[1].toLowerCase() : C.prefs.model;
+}
+
+// The label of the model the assistant reported, else of the one picked.
+function modelLabel(s) {
+  const m = s && MODEL_RE.exec(s.model || '');
+  if (m) {
+    const fam = m[1][0].toUpperCase() + m[1].slice(1).toLowerCase();
+    return m[2] ? `${fam} ${m[2]}${m[3] ? '.' + m[3] : ''}` : fam;
+  }
+  const pick = CHAT_MODELS.find(([k]) => k === modelCur(s));
+  return pick ? pick[1] : String(modelCur(s));
+}
+
+function modelMenuHtml(s) {
+  const btn = `<button class="btn sm cm-tool cm-model" data-act="chat-menu" data-m="model">${esc(modelLabel(s))}</button>`;
+  if (C.menu !== 'model') return `<span class="cm-menu-w right">${btn}</span>`;
+  const cur = modelCur(s);
+  const eff = (s && s.effort) || C.prefs.effort;
+  const rows = CHAT_MODELS.map(([k, title], i) => `<button class="cm-mi${k === cur ? ' on' : ''}" data-act="chat-model" data-model="${k}" data-key="${i + 1}"><kbd>${i + 1}</kbd><b>${esc(title)}</b>${k === cur ? '<span class="cm-check">✓</span>' : ''}</button>`).join('');
+  const effs = CHAT_EFFORTS.map(([k, title]) => `<button class="btn sm${k === eff ? ' on' : ''}" data-act="chat-effort" data-effort="${k}">${esc(title)}</button>`).join('');
+  return `<span class="cm-menu-w right">${btn}<div class="cm-menu" role="menu">${rows}<div class="cm-effort"><span class="muted">Effort</span>${effs}</div></div></span>`;
+}
+
+async function chatPickModel(s, model) {
+  C.menu = '';
+  C.prefs.model = model;
+  savePrefs();
+  if (s) s.modelPick = model;
+  render();
+  if (!s) return;
+  if (!s.live) {
+    s.model = '';
+    render();
+    return;
+  }
+  try {
+    const r = await ctrl(s, 'set_model', { model });
+    if (r && r.model) s.model = r.model;
+  } catch (e) {
+    toast(errText(e));
+  }
+  render();
+}
+
+async function chatPickEffort(s, effort) {
+  C.menu = '';
+  C.prefs.effort = effort;
+  savePrefs();
+  if (s) s.effort = effort;
+  render();
+  if (!s || !s.live) return;
+  try {
+    await ctrl(s, 'apply_flag_settings', { settings: { effortLevel: effort } });
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+function chatPrompts() {
+  if (!Array.isArray(C.prompts)) {
+    C.prompts = [{ title: t('chat.pr_ex1_t'), text: t('chat.pr_ex1') }, { title: t('chat.pr_ex2_t'), text: t('chat.pr_ex2') }];
+  }
+  return C.prompts;
+}
+
+const oneLine = (text) => String(text).replace(/\s+/g, ' ').trim();
+const promptName = (title, text) => oneLine(title) || oneLine(String(text).split('\n').find((l) => l.trim()) || '').slice(0, 24);
+
+function savePrompts(list) {
+  C.prompts = list;
+  chatSave('velto.chat.prompts', list);
+}
+
+function promptsMenuHtml() {
+  const btn = `<button class="btn sm cm-tool" data-act="chat-menu" data-m="prompts" title="${esc(t('chat.pr_menu'))}" aria-label="${esc(t('chat.pr_menu'))}">${esc(t('chat.pr_menu'))}</button>`;
+  if (C.menu !== 'prompts') return `<span class="cm-menu-w">${btn}</span>`;
+  const list = chatPrompts();
+  const rows = list.length
+    ? list.map((p, i) => `<button class="cm-mi" data-act="chat-prompt" data-i="${i}"${i < 9 ? ` data-key="${i + 1}"` : ''}>${i < 9 ? `<kbd>${i + 1}</kbd>` : '<kbd></kbd>'}<span><b>${esc(oneLine(p.title) || oneLine(p.text).slice(0, 24))}</b><small>${esc(oneLine(p.text).slice(0, 120))}</small></span></button>`).join('')
+    : `<div class="cm-ac-e"><b>${esc(t('chat.pr_none'))}</b><p class="muted">${esc(t('chat.pr_none_p'))}</p></div>`;
+  const dis = C.draft.text.trim() ? '' : ' disabled';
+  return `<span class="cm-menu-w">${btn}<div class="cm-menu" role="menu">${rows}<div class="cm-ac-f"><button class="cm-mi" data-act="chat-prompt-save"${dis}>${esc(t('chat.pr_save'))}</button><button class="cm-mi" data-act="chat-prompt-manage">${esc(t('chat.pr_manage'))}</button></div></div></span>`;
+}
+
+function insertAtCaret(text) {
+  const el = document.getElementById('chat-input');
+  const a = el ? el.selectionStart : C.draft.text.length;
+  const b = el ? el.selectionEnd : a;
+  cmpSetDraft(C.draft.text.slice(0, a) + text + C.draft.text.slice(b), a + text.length);
+}
+
+// Folders a new session may use: the stored ones of the current kind, the sessions'
+// folders, then the host-exec folder; five at most.
+function recentDirs() {
+  const host = chatHostMode();
+  const stored = chatStore('velto.chat.dirs', []);
+  const out = [];
+  const add = (p) => {
+    if (p && !out.includes(p)) out.push(p);
+  };
+  for (const d of Array.isArray(stored) ? stored : []) add(d && (host ? d.host : d.cwd));
+  for (const r of C.list) add(host ? r.host : r.cwd && !r.cwd.includes('/HostProjects/') && !r.host ? r.cwd : '');
+  if (host) add(C.status && C.status.hostx_dir);
+  return out.slice(0, 5);
+}
+
+function useDir(path) {
+  const dir = chatHostMode() ? { host: path } : { cwd: path };
+  C.newDir = dir;
+  C.menu = '';
+  chatRememberDir(dir);
+  render();
+}
+
+function folderMenuHtml() {
+  if (C.cur) return '';
+  const host = chatHostMode();
+  const cur = C.newDir || chatDefaultDir();
+  const path = (host ? cur.host : cur.cwd) || '';
+  const name = path.split('/').filter(Boolean).pop() || path;
+  const btn = `<button class="btn sm cm-tool cm-dir" data-act="chat-menu" data-m="dir" title="${esc(path)}">${esc(name || t('chat.dir_other'))}</button>`;
+  if (C.menu !== 'dir') return `<span class="cm-menu-w">${btn}</span>`;
+  const rows = recentDirs().map((p) => `<button class="cm-mi${p === path ? ' on' : ''}" data-act="chat-dir" data-path="${esc(p)}"><span><b>${esc(p.split('/').filter(Boolean).pop() || p)}</b><small>${esc(p)}</small></span>${p === path ? '<span class="cm-check">✓</span>' : ''}</button>`).join('');
+  const off = host ? '' : `<div class="cm-ac-e muted">${esc(t('chat.dir_vm_only'))} <button class="btn sm" data-act="hostx-open" data-id="${esc(C.vm)}">${esc(t('chat.dir_hostx_on'))}</button></div>`;
+  return `<span class="cm-menu-w">${btn}<div class="cm-menu" role="menu"><div class="cm-ac-e muted">${esc(t(host ? 'chat.dir_head_mac' : 'chat.dir_head_vm'))}</div>${rows}<button class="cm-mi" data-act="chat-dir-other">${esc(t('chat.dir_other'))}</button>${off}</div></span>`;
+}
+
+async function dirsLoad(path) {
+  const d = S.dialog;
+  if (!d || d.type !== 'chatDirs') return;
+  d.busy = true;
+  render();
+  try {
+    const r = await cinv('chat_dirs', { path });
+    d.path = (r && r.path) || path;
+    d.dirs = r && Array.isArray(r.dirs) ? r.dirs.map(String) : [];
+    d.err = r && r.error ? String(r.error) : '';
+  } catch (e) {
+    d.err = errText(e);
+    d.dirs = [];
+  }
+  d.busy = false;
+  render();
+}
+
+Object.assign(DIALOGS, {
+  chatDirs(d) {
+    const up = d.path && d.path !== '/' ? `<button class="cm-mi" data-act="chat-dirs-go" data-path="${esc(d.path.replace(/\/[^/]*\/?$/, '') || '/')}">..</button>` : '';
+    const rows = d.dirs.map((n) => `<button class="cm-mi" data-act="chat-dirs-go" data-path="${esc((d.path === '/' ? '' : d.path) + '/' + n)}">${esc(n)}</button>`).join('');
+    const empty = !d.busy && !d.dirs.length ? `<p class="muted">${esc(d.err || t('chat.dirs_none'))}</p>` : '';
+    return `<h3 id="dt">${t('chat.pick_dir')}</h3><p class="mono">${esc(d.path)}</p><div class="cm-dirs">${up}${rows}${empty}</div>
+      ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="chat-dirs-use" data-focus${d.busy ? ' disabled' : ''}>${t('chat.dirs_use')}</button>`)}`;
+  },
+  chatPrompt(d) {
+    return `<h3 id="dt">${t('chat.pr_save')}</h3>
+      <label class="field"><input id="cm-pr-name" maxlength="40" placeholder="${esc(t('chat.pr_name_ph'))}" data-dlg="name" value="${esc(d.name)}"></label>
+      <label class="field"><textarea id="cm-pr-text" rows="6" data-dlg="text">${esc(d.text)}</textarea></label>
+      ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="chat-prompt-keep" data-focus>${t('chat.pr_keep')}</button>`)}`;
+  },
+  chatPrompts(d) {
+    const rows = d.list.map((p, i) => `<div class="cm-pr-row"><b>${esc(t('chat.pr_n', { n: i + 1 }))}</b>
+      <input maxlength="40" placeholder="${esc(t('chat.pr_name_ph'))}" data-pr="${i}" data-f="title" value="${esc(p.title)}">
+      <textarea rows="3" data-pr="${i}" data-f="text">${esc(p.text)}</textarea>
+      <button class="btn sm danger" data-act="chat-pr-del" data-i="${i}">${t('chat.pr_del')}</button></div>`).join('');
+    return `<h3 id="dt">${t('chat.pr_manage_t')}</h3><div class="cm-pr-list">${rows}</div><button class="btn sm" data-act="chat-pr-add">${t('chat.pr_new')}</button>
+      ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="chat-prs-keep">${t('chat.pr_keep')}</button>`)}`;
+  },
+});
+
+document.addEventListener('input', (e) => {
+  const el = e.target;
+  const d = S.dialog;
+  if (!d || d.type !== 'chatPrompts' || !el.dataset || el.dataset.pr === undefined) return;
+  const p = d.list[Number(el.dataset.pr)];
+  if (p) p[el.dataset.f] = el.value;
+});
 
 /* ---------- the question card ---------- */
 
@@ -625,6 +812,82 @@ Object.assign(ACT, {
     if (!d) return;
     cmp.bypassOk.add(d.sid);
     chatSetMode(d.sid ? sessOf(d.sid) : null, 'bypassPermissions');
+  },
+  'chat-model'(ds) {
+    chatPickModel(C.cur ? sessOf(C.cur) : null, ds.model);
+  },
+  'chat-effort'(ds) {
+    chatPickEffort(C.cur ? sessOf(C.cur) : null, ds.effort);
+  },
+  'chat-prompt'(ds) {
+    const p = chatPrompts()[Number(ds.i)];
+    C.menu = '';
+    if (p) insertAtCaret(p.text);
+  },
+  'chat-prompt-save'() {
+    if (!C.draft.text.trim()) return;
+    C.menu = '';
+    openDialog({ type: 'chatPrompt', name: '', text: C.draft.text });
+  },
+  'chat-prompt-keep'() {
+    const d = S.dialog;
+    const text = String(d.text || '');
+    if (!text.trim()) {
+      focusField('cm-pr-text');
+      return;
+    }
+    savePrompts([...chatPrompts(), { title: promptName(d.name, text).slice(0, 40), text }]);
+    S.dialog = null;
+    render();
+    toast(t('chat.pr_saved'));
+  },
+  'chat-prompt-manage'() {
+    C.menu = '';
+    openDialog({ type: 'chatPrompts', list: chatPrompts().map((p) => ({ title: p.title || '', text: p.text || '' })) });
+  },
+  'chat-pr-add'() {
+    S.dialog.list.push({ title: '', text: '' });
+    render();
+  },
+  'chat-pr-del'(ds) {
+    S.dialog.list.splice(Number(ds.i), 1);
+    render();
+  },
+  'chat-prs-keep'() {
+    const list = S.dialog.list.filter((p) => String(p.text).trim()).map((p) => ({ title: promptName(p.title, p.text).slice(0, 40), text: p.text }));
+    savePrompts(list);
+    S.dialog = null;
+    render();
+    toast(t('chat.pr_kept'));
+  },
+  'chat-dir'(ds) {
+    useDir(ds.path);
+  },
+  async 'chat-dir-other'() {
+    C.menu = '';
+    const cur = C.newDir || chatDefaultDir();
+    if (chatHostMode()) {
+      let dir;
+      try {
+        dir = await invoke('chat_pick_dir', { title: t('chat.pick_dir'), start: cur.host || null });
+      } catch (e) {
+        toast(errText(e));
+        return;
+      }
+      if (dir) useDir(dir);
+      else render();
+      return;
+    }
+    openDialog({ type: 'chatDirs', path: cur.cwd || '~', dirs: [], err: '', busy: true });
+    dirsLoad(cur.cwd || '~');
+  },
+  'chat-dirs-go'(ds) {
+    dirsLoad(ds.path);
+  },
+  'chat-dirs-use'() {
+    const d = S.dialog;
+    S.dialog = null;
+    if (d && d.path) useDir(d.path);
   },
   'chat-ac'(ds) {
     acChoose(Number(ds.i));

@@ -96,7 +96,7 @@ function composerHtml(s) {
   const mode = (s && s.mode) || C.prefs.mode;
   return `<div class="cm-composer${mode === 'bypassPermissions' ? ' danger' : ''}">${hook('composerTop') || ''}
     <textarea id="chat-input" rows="1" placeholder="${esc(composerPlaceholder(s))}" spellcheck="false">${esc(C.draft.text)}</textarea>
-    <div class="cm-bar">${hook('composerTools', s) || `<span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>`}${ctxRing(s)}${btn}</div></div>`;
+    <div class="cm-bar">${hook('composerTools', s) || `<span class="cm-mode">${esc(t('chat.mode_' + mode))}</span>`}${ctxRing(s)}${hook('modelMenuHtml', s) || ''}${btn}</div></div>`;
 }
 
 /* ---------- the permission card ---------- */
