@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_chat_agent import answer, home, prompt, sid, write_transcript, x  # noqa: F401 (fixture)
+from test_chat_agent import answer, home, prompt, sid, user, write_transcript, x  # noqa: F401 (fixture)
 
 TAG = "VELTO [虚拟机·对话] #"
 
@@ -528,3 +528,48 @@ def test_x_needs_a_known_operation_and_an_object(home):
     for args in (["x", "nope", x({})], ["x", "proj", x([1])], ["x", "proj"]):
         r = home.run(*args)
         assert (r.returncode, r.stderr) == (2, "VELTO [虚拟机·对话] 用法不对：" + " ".join(args) + "\n")
+
+
+# ---- the assistant stand-in's file writes and rewinds, through a live session ----
+
+def control(rid, subtype, **fields):
+    return {"type": "control_request", "request_id": rid, "request": dict(fields, subtype=subtype)}
+
+
+def answer_to(got, rid):
+    return next(e["response"] for e in got if e.get("type") == "control_response"
+                and e["response"].get("request_id") == rid)
+
+
+def test_written_files_are_backed_up_for_rewinds_and_reverts(home):
+    s, proj = sid(), home.path / "p"
+    proj.mkdir()
+    (proj / "keep.txt").write_text("before\n")
+    home.scenario(write=[{"path": "keep.txt", "text": "after one\n"}, {"path": "new.txt", "text": "fresh"}])
+    home.start(s, cwd="~/p")
+    home.attach(s, [user("write", "u-1")], until='["u-1"]')
+    assert ((proj / "keep.txt").read_text(), (proj / "new.txt").read_text()) == ("after one\n", "fresh")
+    home.scenario(write={"path": "keep.txt", "text": "after two\n"})
+    got = home.attach(s, [user("again", "u-2")], until='["u-2"]')
+    assert any(b.get("name") == "Write" for e in got if e.get("type") == "assistant"
+               for b in e["message"]["content"])
+    assert (proj / "keep.txt").read_text() == "after two\n"
+
+    got = home.attach(s, [control("rw1", "rewind_files", user_message_id="u-2"),
+                          control("rw2", "rewind_files", user_message_id="nope")], until='"rw2"')
+    assert answer_to(got, "rw1")["subtype"] == "success"
+    assert answer_to(got, "rw2")["subtype"] == "error"
+    assert ((proj / "keep.txt").read_text(), (proj / "new.txt").exists()) == ("after one\n", True)
+
+    # The agent's revert reads the same backups: the state before the session's first change.
+    ok(home.run("revert", s, x(str(proj / "keep.txt"))))
+    ok(home.run("revert", s, x(str(proj / "new.txt"))))
+    assert ((proj / "keep.txt").read_text(), (proj / "new.txt").exists()) == ("before\n", False)
+
+    home.scenario(reply="second version")
+    got = home.attach(s, [control("rc1", "rewind_conversation", target_message_uuid="u-2",
+                                  last_seen_user_message_uuid="u-2")], until='"rc1"')
+    assert answer_to(got, "rc1")["response"] == {"rewound": True, "prefillText": "again"}
+    home.attach(s, [user("again, edited", "u-3")], until='["u-3"]')
+    versions = home.lines("x", "branches", x({"sid": s}))
+    assert [(v["uuid"], v["idx"], [t["uuid"] for t in v["sibs"]]) for v in versions] == [("u-3", 1, ["u-2", "u-3"])]
