@@ -31,14 +31,7 @@ function chatBlock() {
 /* ---------- the session list ---------- */
 
 function chatSideHtml() {
-  const rows = C.list.map((r) => {
-    const st = (C.states[r.id] && C.states[r.id].state) || r.state || '';
-    const unread = C.seen[r.id] !== r.mtime && st === 'idle' && C.cur !== r.id;
-    const dot = st === 'waiting' ? 'wait' : ['running', 'retrying', 'starting'].includes(st) ? 'run' : unread ? 'done' : '';
-    const word = st === 'waiting' ? t('chat.st_waiting') : dot === 'run' ? t('chat.st_running') : unread ? t('chat.st_done') : '';
-    return `<button class="cm-row-s${C.cur === r.id ? ' on' : ''}" data-act="chat-open" data-sid="${esc(r.id)}" title="${esc(r.title || '')}"><span class="cm-dot ${dot}"></span><span class="cm-row-t">${esc(r.title || t('chat.new_title'))}</span><span class="cm-row-p">${esc(word || r.project || '')}</span></button>`;
-  }).join('');
-  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button><div class="cm-list">${rows}</div>${rateLine()}</aside>`;
+  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button>${sideBarHtml()}<div class="cm-list">${sideListHtml()}</div>${rateLine()}</aside>`;
 }
 
 // The assistant's five-hour allowance, from its last rate-limit report.
@@ -227,7 +220,7 @@ function vChat() {
   const s = C.cur ? sessOf(C.cur) : null;
   const row = C.cur ? chatRow(C.cur) : null;
   const head = s
-    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}</div>`
+    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}${sessMenuHtml()}</div>`
     : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
   const bottom = s && s.ask ? (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s) : composerHtml(s);

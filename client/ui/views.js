@@ -116,7 +116,7 @@ function vDash() {
         ${vmStatus(vm)}${idChip('local', vm.id)}${hook('problemCard', vm) || ''}${hook('vmActions', vm) || ''}${hook('hostxButton', vm) || ''}${vmManage(vm)}</div>`;
     })
     .join('');
-  return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${dashNet()}${logBox()}${loadErrLine()}`;
+  return `<h1>${t('dash.title')}</h1>${hook('busyCard') || ''}<div class="vm-grid">${cards}</div>${S.vms.vms.length ? hook('chatEntry') || '' : ''}${dashNet()}${logBox()}${loadErrLine()}`;
 }
 
 Object.assign(VIEWS, { boot: vBoot, auth: vAuth, empty: vEmpty, setup: vSetup, dash: vDash });
