@@ -7,7 +7,7 @@ As root it says "up", waits for "go" (the supervisor has then given it eth0), an
 boots: the network (10.0.2.15/24, gateway 10.0.2.2), an /etc that is an overlay of the
 host's carrying the `vmuser` account (its changes are kept in FOLDER/guest/etc-upper,
 the host's files never change), a private /run, /home/vmuser from FOLDER/guest/home/vmuser,
-every auto-mounted shared folder bound at its mount point, and after the scenario's
+every auto-mounted shared folder bound at its mount point, a private /tmp, and after the scenario's
 boot delay an OpenSSH sshd on port 22 (host key in FOLDER, made anew at the first boot
 of a system disk, as an image does: a fresh clone or a restored factory snapshot gets
 a key of its own) and the agent.
@@ -126,6 +126,11 @@ class Guest:
         for path in ("/home/vmuser", "/home/vmuser/.ssh"):
             os.chown(path, user.pw_uid, user.pw_gid)
             os.chmod(path, 0o755 if path == "/home/vmuser" else 0o700)
+        # The runtime folder a login gives the user (the /run of the guest is its own).
+        runtime = f"/run/user/{user.pw_uid}"
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        os.chown(runtime, user.pw_uid, user.pw_gid)
+        os.chmod(runtime, 0o700)
 
     def shared_folders(self):
         for f in corvstore.load()["machines"][self.machine]["sharedfolders"]:
@@ -150,6 +155,39 @@ class Guest:
             if not known:
                 with open(bundle, "a", encoding="utf-8") as f:
                     f.write("\n" + self.scenario["ca_pem"].strip() + "\n")
+        rule = "/etc/sudoers.d/velto-apt"
+        if self.scenario.get("sudo"):
+            os.makedirs("/etc/sudoers.d", exist_ok=True)
+            with open(rule, "w", encoding="utf-8") as f:
+                f.write("vmuser ALL=(root) NOPASSWD: /usr/local/bin/apt\n")
+            os.chmod(rule, 0o440)
+        elif os.path.exists(rule):
+            os.remove(rule)
+        if self.scenario.get("usr_local_bin"):
+            upper, work = "/run/usr-local-bin/upper", "/run/usr-local-bin/work"
+            os.makedirs(upper)
+            os.makedirs(work)
+            run("mount", "-t", "overlay", "overlay", "-o",
+                f"lowerdir=/usr/local/bin,upperdir={upper},workdir={work}", "/usr/local/bin")
+            for name, text in self.scenario["usr_local_bin"].items():
+                path = os.path.join("/usr/local/bin", os.path.basename(name))
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                os.chmod(path, 0o755)
+
+    def private_tmp(self):
+        """A /tmp of the guest's own, as a VM has (X displays keep their locks and sockets
+        there); the hypervisor's files that lie in the host's /tmp stay at their paths."""
+        keep = []
+        for path in sorted({os.path.realpath(self.folder), os.path.realpath(corvstore.home())}):
+            if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
+                keep.append(path)
+        os.makedirs("/run/host-tmp")
+        run("mount", "--rbind", "/tmp", "/run/host-tmp")
+        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+        for path in keep:
+            os.makedirs(path)
+            run("mount", "--rbind", "/run/host-tmp" + path[len("/tmp"):], path)
 
     # -- services --
 
@@ -202,6 +240,7 @@ class Guest:
             self.account()
             self.shared_folders()
             self.extras()
+            self.private_tmp()
         else:
             os.makedirs(os.path.join(self.home, ".ssh"), mode=0o700, exist_ok=True)
         if not self.wait_boot():

@@ -16,6 +16,9 @@ scenario.json in the machine folder says how the guest behaves (all keys optiona
   ignore_shutdown  true: neither /velto/ctl/shutdown nor the ACPI power button stops it
   hosts            lines added to the guest's /etc/hosts
   ca_pem           a certificate added to the guest's trusted bundle
+  sudo             true: vmuser may run /usr/local/bin/apt as root without a password
+  usr_local_bin    {name: text}: executable files in the guest's own /usr/local/bin (an
+                   overlay of the host's)
 
 Delays are multiplied by VELTO_TEST_TIME_SCALE, as the client's own waits are.
 """

@@ -1,0 +1,210 @@
+"""The fusion script as `vmuser` in the stand-in VM: its answers, the argument and
+password rules, one real xpra session per application (reuse, restart on changed
+settings, the loopback port behind the password file, stop), the icon choice, the
+single-instance guard and the window helpers it writes, on the session's display."""
+import base64
+import pathlib
+import subprocess
+
+import pytest
+
+from net_fixtures import need_root, wait_for
+from test_vm_standin import VM, vm  # noqa: F401 (fixture)
+from vm_fixtures import corvane  # noqa: F401 (fixture)
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "fusion" / "velto-fusion"
+F = "~/.velto/fusion/velto-fusion"
+STATE = "/home/vmuser/.velto/fusion"
+PASSWORD = "Abcdefghjkmnpqrstuvwxyz23"
+USAGE = "velto-fusion: 用法：velto-fusion ensure <软件> [缩放] | stop [软件|all] | check | icon <软件>\n"
+# A stand-in that lives as long as a real one would, under the name the guard looks for.
+CLAUDE = "#!/bin/bash\nexec -a /usr/lib/claude-desktop/claude-desktop sleep 600\n"
+
+
+def boot(corvane, vm, **scenario):
+    """Starts the stand-in VM with the scenario and puts the script in its place."""
+    need_root()
+    corvane.scenario(VM, **scenario)
+    corvane.run("startvm", VM, "--type", "headless")
+    wait_for(lambda: ssh(vm, "true").returncode == 0, "sshd in the VM", timeout=60)
+    r = ssh(vm, f"mkdir -p ~/.velto/fusion && cat > {F} && chmod 755 {F}", input=SCRIPT.read_text())
+    assert r.returncode == 0, r.stderr
+    return vm
+
+
+def ssh(vm, command, input=None, timeout=120):
+    return subprocess.run(
+        ["ssh", "-i", str(vm.key), "-p", str(vm.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5",
+         "vmuser@127.0.0.1", command], input=input, capture_output=True, text=True, timeout=timeout)
+
+
+def fusion(vm, *args, input=None):
+    r = ssh(vm, " ".join([F, *args]), input=input)
+    return r.returncode, r.stdout, r.stderr
+
+
+def server_pid(vm, display):
+    return ssh(vm, f"pgrep -u vmuser -f 'xpra start :{display}( |$)'").stdout.split()
+
+
+def test_check_usage_passwords_and_the_single_instance_guard(corvane, vm):
+    boot(corvane, vm, usr_local_bin={"claude-desktop": CLAUDE})
+    r = ssh(vm, "stat -c '%U %a' /run/user/$(id -u); echo $XDG_RUNTIME_DIR")
+    assert r.stdout.split("\n")[0] == "vmuser 700", r.stderr
+
+    terminal = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "xfce4-terminal"], capture_output=True,
+                              text=True).stdout
+    code, out, err = fusion(vm, "check")
+    # The stand-in Claude Desktop is on PATH but unknown to the package manager.
+    assert (code, out) == (0, f"opts=zoom,frame\nxpra=yes\nterminal={terminal}\nclaude=\n"), err
+
+    cases = [
+        ((), "", 2, USAGE),
+        (("status",), "", 2, USAGE),
+        (("ensure",), "", 2, "velto-fusion: 用法：velto-fusion ensure <软件> [缩放]\n"),
+        (("ensure", "Terminal"), PASSWORD, 2, "velto-fusion: 不认识的软件：Terminal\n"),
+        (("ensure", "terminal"), PASSWORD[:23], 2, "velto-fusion: 口令不合法\n"),
+        (("ensure", "terminal"), PASSWORD[:23] + "-", 2, "velto-fusion: 口令不合法\n"),
+        (("ensure", "terminal"), "A" * 65, 2, "velto-fusion: 口令不合法\n"),
+        (("ensure", "terminal"), "", 2, "velto-fusion: 口令不合法\n"),
+        (("icon", "nothing"), "", 0, ""),
+    ]
+    for args, password, want_code, want_err in cases:
+        code, out, err = fusion(vm, *args, input=password + "\n" if password else "")
+        assert (code, err) == (want_code, want_err), args
+        assert out == "", args
+    assert ssh(vm, "test -e ~/.velto/fusion/terminal.auth").returncode == 1
+
+    # Claude Desktop on the VM's own desktop: refused before anything is written.
+    r = ssh(vm, "DISPLAY=:0 setsid claude-desktop </dev/null >/dev/null 2>&1 & "
+                "for i in $(seq 50); do pgrep -f ^/usr/lib/claude-desktop/ >/dev/null && break; sleep 0.1; done")
+    assert r.returncode == 0
+    code, out, err = fusion(vm, "ensure", "claude", input=PASSWORD + "\n")
+    assert (code, err) == (12, "velto-fusion: Claude Desktop 已经在虚拟机桌面里开着，请先在虚拟机里退出它（同一时间只能开一个）\n")
+    assert ssh(vm, "ls -A ~/.velto/fusion").stdout == "velto-fusion\n"
+    # On the session's own display it is an earlier fusion session: the launch goes on.
+    ssh(vm, "pkill -f ^/usr/lib/claude-desktop/; DISPLAY=:101 setsid claude-desktop </dev/null >/dev/null 2>&1 & "
+            "for i in $(seq 50); do pgrep -f ^/usr/lib/claude-desktop/ >/dev/null && break; sleep 0.1; done")
+    code, out, err = fusion(vm, "ensure", "claude", input="short\n")
+    assert (code, err) == (2, "velto-fusion: 口令不合法\n")
+    ssh(vm, "pkill -f ^/usr/lib/claude-desktop/")
+
+    # Stop without sessions still removes every password file.
+    ssh(vm, "cd ~/.velto/fusion && echo x > terminal.auth && echo x > claude.auth")
+    code, _, _ = fusion(vm, "stop")
+    assert code == 0
+    assert ssh(vm, "ls ~/.velto/fusion/*.auth").returncode != 0
+
+    # A state folder that cannot be made.
+    r = ssh(vm, f"VELTO_FUSION_DIR={STATE}/velto-fusion/x {F} ensure terminal", input=PASSWORD + "\n")
+    assert (r.returncode, r.stderr) == (1, f"velto-fusion: 建不了 {STATE}/velto-fusion/x\n")
+
+
+@pytest.mark.parametrize("icons,want", [
+    ({"48x48": 4000, "128x128": 90000, "512x512": 2500000}, "128x128"),
+    ({"16x16": 300, "32x32": 300}, "16x16"),
+    ({"256x256": 2500000}, None),
+    ({}, None),
+    ({"pixmaps": 700, "64x64": 600}, "pixmaps"),
+])
+def test_the_icon_is_the_largest_file_below_two_million_bytes(tmp_path, icons, want):
+    need_root()
+    hicolor, pixmaps = tmp_path / "hicolor", tmp_path / "pixmaps"
+    pixmaps.mkdir()
+    blobs = {}
+    for size, length in icons.items():
+        folder = pixmaps if size == "pixmaps" else hicolor / size / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        blobs[size] = (size.encode() * length)[:length]
+        (folder / "org.xfce.terminal.png").write_bytes(blobs[size])
+    hicolor.mkdir(exist_ok=True)
+    r = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /usr/share/icons/hicolor && '
+         'mount --bind "$2" /usr/share/pixmaps && exec "$3" icon terminal', "-", str(hicolor), str(pixmaps),
+         str(SCRIPT)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (base64.b64encode(blobs[want]).decode() if want else "") + "\n"
+
+
+def test_a_terminal_session_is_reused_restarted_and_stopped(corvane, vm):
+    boot(corvane, vm)
+    code, out, err = fusion(vm, "ensure", "terminal", "2", "1.25", "system", input=PASSWORD + "\n")
+    assert code == 0, err
+    assert "windows=1" in out.splitlines() and out.endswith("port=14600\n"), out + err
+    listening = ssh(vm, "ss -Hltn").stdout
+    assert [line.split()[3] for line in listening.splitlines() if ":14600" in line] == ["127.0.0.1:14600"]
+    r = ssh(vm, "cd ~/.velto/fusion && cat terminal.scale && stat -c '%a %s' terminal.auth && cat terminal.auth "
+                "&& ls frame-:100 attach-:100 && stat -c %a start-terminal start-fcitx watch-max bin-terminal/xdg-open")
+    assert r.stdout == f"2 1.25 system\n600 25\n{PASSWORD}attach-:100\nframe-:100\n700\n700\n700\n700\n", r.stderr
+    first = server_pid(vm, 100)
+    assert len(first) == 1
+
+    # Only the session's password file opens the port.
+    r = ssh(vm, f"cd /tmp && printf %s {PASSWORD[::-1]} > wrong && timeout 60 xpra info tcp://127.0.0.1:14600/ "
+                "--password-file=/tmp/wrong >/dev/null 2>&1; echo $?; timeout 60 xpra info tcp://127.0.0.1:14600/ "
+                "--password-file=$HOME/.velto/fusion/terminal.auth | grep -c '^server.mode='")
+    refused, answered = r.stdout.split()
+    assert refused != "0" and answered == "1", r.stdout + r.stderr
+
+    # The same settings, however written, keep the session; a new password takes over.
+    other = "Z" * 40
+    for args in [("2", "1.25", "system"), ("2", "1.25", "system", "extra")]:
+        code, out, err = fusion(vm, "ensure", "terminal", *args, input=other + "\n")
+        assert code == 0 and out.endswith("port=14600\n"), (args, err)
+        assert server_pid(vm, 100) == first, args
+    assert ssh(vm, "cat ~/.velto/fusion/terminal.auth").stdout == other
+
+    # Changed settings restart it; the defaults stand in for what is out of range.
+    code, out, err = fusion(vm, "ensure", "terminal", "1", "1", "app", input=PASSWORD + "\n")
+    assert code == 0, err
+    second = server_pid(vm, 100)
+    assert second and second != first
+    assert ssh(vm, "cd ~/.velto/fusion && cat terminal.scale; ls frame-:100").stdout == "1 1 app\n"
+    for args in [("0", "0.4", "tabs"), ("4", "4"), ("1", "1.255"), ("x", "3.5"), ("3x", ".5"), ("1", "0.49"),
+                 ("1", "1.00"), ("1", "1.0", "app")]:
+        code, out, err = fusion(vm, "ensure", "terminal", *args, input=PASSWORD + "\n")
+        assert code == 0 and server_pid(vm, 100) == second, (args, err)
+    # A settings file of an older script holds the scale alone.
+    code, _, err = fusion(vm, "ensure", "terminal", "2", "1.50", input=PASSWORD + "\n")
+    third = server_pid(vm, 100)
+    assert code == 0 and third != second, err
+    assert ssh(vm, "cat ~/.velto/fusion/terminal.scale").stdout == "2 1.5 app\n"
+    ssh(vm, "echo 2 > ~/.velto/fusion/terminal.scale")
+    code, _, err = fusion(vm, "ensure", "terminal", "2", input=PASSWORD + "\n")
+    assert code == 0 and server_pid(vm, 100) == third, err
+
+    # The window helpers on the session's own display.
+    window = ssh(vm, "DISPLAY=:100 xprop -root _NET_CLIENT_LIST").stdout.split()[-1].rstrip(",")
+    helpers = "cd ~/.velto/fusion && DISPLAY=:100 python3 "
+    ssh(vm, f"DISPLAY=:100 xprop -id {window} -f _MOTIF_WM_HINTS 32c -set _MOTIF_WM_HINTS '2, 0, 0, 0, 0'")
+    r = ssh(vm, f"{helpers} win.py frame {window}; DISPLAY=:100 xprop -id {window} _MOTIF_WM_HINTS")
+    assert r.stdout.endswith("= 0x2, 0x0, 0x1, 0x0, 0x0\n") or r.stdout.endswith("= 2, 0, 1, 0, 0\n"), r.stdout + r.stderr
+    ssh(vm, f"DISPLAY=:100 xprop -id {window} -f _MOTIF_WM_HINTS 32c -set _MOTIF_WM_HINTS '2, 0, 0'")
+    ssh(vm, "printf 'client.0.monitors.0.workarea=(0, 25, 1280, 700)\\nstate.focused=0\\n' > /tmp/info")
+    # The terminal keeps to its character grid: it fills the work area up to one cell.
+    r = ssh(vm, f"{helpers} win.py fit /tmp/info {window}; "
+                f"for i in $(seq 40); do DISPLAY=:100 xwininfo -id {window} | grep -q 'upper-left Y:  *25$' && break; "
+                f"sleep 0.25; done; DISPLAY=:100 xwininfo -id {window}")
+    geometry = dict(map(str.strip, line.strip().split(": ", 1)) for line in r.stdout.splitlines() if ": " in line)
+    assert (geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]) == ("0", "25"), r.stdout
+    assert 1280 - 40 < int(geometry["Width"]) <= 1280 and 700 - 60 < int(geometry["Height"]) <= 700, r.stdout
+    checks = [
+        (f"win.py iconic {window}", 1),
+        (f"win.py minimized /tmp/info {window}", 1),
+        ("win.py unfocused /tmp/info", 0),
+        ("win.py unfocused /dev/null", 1),
+        ("hide-popups.py --check", 1),
+        ("hide-popups.py", 0),
+    ]
+    for command, want in checks:
+        assert ssh(vm, helpers + command).returncode == want, command
+
+    # The icon of the terminal is a PNG.
+    r = ssh(vm, f"{F} icon terminal | base64 -d | head -c 8 | od -An -c")
+    assert r.stdout.split()[1:4] == ["P", "N", "G"], r.stdout
+
+    code, out, err = fusion(vm, "stop", "all")
+    assert (code, out) == (0, "")
+    assert ssh(vm, "ls ~/.velto/fusion/terminal.auth").returncode != 0
+    wait_for(lambda: not server_pid(vm, 100), "the session to end", timeout=30)
