@@ -95,6 +95,18 @@ def test_a_fork_copies_one_version_and_never_replaces_a_transcript(home):
     assert not (path.parent / (target + ".jsonl")).exists()
 
 
+
+def test_a_fork_of_a_compacted_conversation_keeps_what_came_before_the_compaction(home):
+    s, new = sid(), sid()
+    path = write_transcript(home, "-p", s, [
+        prompt("one", "a1"), answer("r1", "a2", "a1"),
+        {"type": "system", "subtype": "compact_boundary", "uuid": "c1", "parentUuid": None, "logicalParentUuid": "a2"},
+        prompt("two", "b1", "c1"), dict(answer("agent step", "s1", "b1"), isSidechain=True), answer("r2", "b2", "b1"),
+    ])
+    ok(op(home, "branch_fork", {"sid": s, "leaf": "nope", "nsid": new}))
+    forked = [json.loads(line) for line in (path.parent / (new + ".jsonl")).read_text().splitlines()]
+    assert [e["uuid"] for e in forked] == ["a1", "a2", "c1", "b1", "b2"]
+
 # ---- reverts ----
 
 @pytest.fixture
