@@ -49,9 +49,11 @@ def server_pid(vm, display):
 
 
 def test_check_usage_passwords_and_the_single_instance_guard(corvane, vm):
-    boot(corvane, vm, usr_local_bin={"claude-desktop": CLAUDE})
-    r = ssh(vm, "stat -c '%U %a' /run/user/$(id -u); echo $XDG_RUNTIME_DIR")
-    assert r.stdout.split("\n")[0] == "vmuser 700", r.stderr
+    boot(corvane, vm, sudo=True, usr_local_bin={"claude-desktop": CLAUDE, "apt": "#!/bin/sh\nid -un; echo \"$*\"\n"})
+    r = ssh(vm, "stat -c '%U %a' /run/user/$(id -u); sudo -n /usr/local/bin/apt install -y x 2>&1; "
+                "sudo -n /usr/bin/id 2>&1 >/dev/null || echo refused")
+    assert r.stdout.splitlines()[:3] == ["vmuser 700", "root", "install -y x"], r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "refused"
 
     terminal = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "xfce4-terminal"], capture_output=True,
                               text=True).stdout
@@ -208,3 +210,37 @@ def test_a_terminal_session_is_reused_restarted_and_stopped(corvane, vm):
     assert (code, out) == (0, "")
     assert ssh(vm, "ls ~/.velto/fusion/terminal.auth").returncode != 0
     wait_for(lambda: not server_pid(vm, 100), "the session to end", timeout=30)
+
+
+FIREFOX = "#!/bin/sh\necho \"$*\" >> /tmp/firefox-args\n"
+HOLDER = "import time; time.sleep(600)"
+
+
+def test_links_open_in_the_sessions_browser_with_the_users_profile(corvane, vm):
+    boot(corvane, vm, usr_local_bin={"firefox-esr": FIREFOX})
+    code, out, err = fusion(vm, "ensure", "terminal", input=PASSWORD + "\n")
+    assert code == 0, err
+    own = f"{STATE}/firefox-terminal"
+    old, new = "/home/vmuser/.mozilla/firefox", "/home/vmuser/.config/mozilla/firefox"
+    cases = [
+        ("true", "", f"--new-instance --profile {own}"),
+        (f"mkdir -p {old}/a {old}/b; printf '[Profile0]\\nPath=a\\n\\n[Profile1]\\nDefault=1\\nPath=b\\n' "
+         f"> {old}/profiles.ini", "", f"--new-instance --profile {old}/b"),
+        (f"mkdir -p {new}/c; printf '[Profile0]\\nPath=x\\nDefault=1\\n[InstallAB]\\nDefault=c\\n' > {new}/profiles.ini",
+         "", f"--new-instance --profile {new}/c"),
+        # The desktop's browser holds the profile: it is asked to quit first.
+        ("cp /bin/sleep /tmp/firefox-esr; setsid /tmp/firefox-esr 600 </dev/null >/dev/null 2>&1 &\n"
+         "for i in $(seq 50); do pgrep -x firefox-esr >/dev/null && break; sleep 0.1; done", "",
+         f"--new-instance --profile {new}/c"),
+        ("true", f"setsid python3 -c '{HOLDER}' --profile {new}/c </dev/null >/dev/null 2>&1 & "
+         f"for i in $(seq 50); do pgrep -f -- '--profile {new}/c$' >/dev/null && break; sleep 0.1; done;", f"--profile {new}/c"),
+    ]
+    for setup, holder, want in cases:
+        r = ssh(vm, f"{setup}\n{holder}\nrm -f /tmp/firefox-args; "
+                    f"{STATE}/bin-terminal/xdg-open https://example.test/x; "
+                    "for i in $(seq 50); do [ -s /tmp/firefox-args ] && break; sleep 0.1; done; cat /tmp/firefox-args")
+        assert r.stdout == f"{want} https://example.test/x\n", (setup, r.stderr)
+    assert ssh(vm, f"test -d {own}").returncode == 0
+    assert ssh(vm, "pgrep -x firefox-esr").returncode == 1
+    ssh(vm, "pkill -f 'time.sleep.600'")
+    fusion(vm, "stop")
