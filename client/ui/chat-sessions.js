@@ -83,6 +83,33 @@ function projGroups(rows) {
 }
 
 // The rows of the sidebar under its list bar.
+// The menu of a row, opened by a right click at the pointer.
+function rowMenuHtml() {
+  const m = C.rowMenu;
+  if (!m || C.menu !== 'row') return '';
+  const r = chatRow(m.sid);
+  if (!r) return '';
+  const item = (act, key, text) => `<button class="cm-mi" data-act="${act}" data-sid="${esc(r.id)}" data-key="${key}"><kbd>${key.toUpperCase()}</kbd>${esc(text)}</button>`;
+  const x = Math.min(m.x, window.innerWidth - 230);
+  const y = Math.min(m.y, window.innerHeight - 230);
+  return `<div class="cm-menu-w cm-rowmenu" style="left:${x}px;top:${y}px"><div class="cm-menu down" role="menu">${item('chat-row-pin', 'p', t(r.pinned ? 'chat.rm_unpin' : 'chat.rm_pin'))}${item('chat-row-arch', 'a', t(r.archived ? 'chat.rm_unarch' : 'chat.rm_arch'))}${item('chat-row-del', 'd', t('chat.del_go'))}</div></div>`;
+}
+
+document.addEventListener('contextmenu', (e) => {
+  const el = e.target.closest && e.target.closest('.cm-row-s[data-sid]');
+  if (!el || !chatShown()) return;
+  e.preventDefault();
+  C.rowMenu = { sid: el.dataset.sid, x: e.clientX, y: e.clientY };
+  C.menu = 'row';
+  render();
+});
+
+async function rowMeta(r, meta) {
+  try {
+    await cinv('chat_meta', { sid: r.id, meta });
+  } catch (e) { /* the row keeps its value until the next list load */ }
+}
+
 function sideListHtml() {
   const f = C.filter.toLowerCase();
   const match = (r) => !f || String(r.title || '').toLowerCase().includes(f) || String(r.project || '').toLowerCase().includes(f);
@@ -270,6 +297,19 @@ async function searchOpenRow(sid, q) {
 }
 
 document.addEventListener('input', (e) => {
+  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
+    e.preventDefault();
+    if (e.key.toLowerCase() === 'n') {
+      chatNew();
+      return;
+    }
+    const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
+    if (!ids.length) return;
+    const at = ids.indexOf(C.cur);
+    const next = at < 0 ? (e.key === ']' ? 0 : ids.length - 1) : (at + (e.key === ']' ? 1 : -1) + ids.length) % ids.length;
+    chatOpen(ids[next]);
+    return;
+  }
   const d = S.dialog;
   if (!d || d.type !== 'chatSearch' || e.target.id !== 'chat-search') return;
   d.q = e.target.value;
@@ -287,6 +327,19 @@ document.addEventListener('keydown', (e) => {
   if (mod && e.key.toLowerCase() === 'k' && S.session && (!S.dialog || S.dialog.type === 'chatSearch')) {
     e.preventDefault();
     if (!S.dialog) chatSearchOpen();
+    return;
+  }
+  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
+    e.preventDefault();
+    if (e.key.toLowerCase() === 'n') {
+      chatNew();
+      return;
+    }
+    const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
+    if (!ids.length) return;
+    const at = ids.indexOf(C.cur);
+    const next = at < 0 ? (e.key === ']' ? 0 : ids.length - 1) : (at + (e.key === ']' ? 1 : -1) + ids.length) % ids.length;
+    chatOpen(ids[next]);
     return;
   }
   const d = S.dialog;
@@ -430,6 +483,29 @@ Object.assign(ACT, {
       toast(errText(e));
     }
   },
+  'chat-row-pin'(ds) {
+    const r = chatRow(ds.sid);
+    C.menu = '';
+    if (!r) return;
+    r.pinned = !r.pinned;
+    render();
+    rowMeta(r, { pinned: r.pinned ? true : null });
+  },
+  'chat-row-arch'(ds) {
+    const r = chatRow(ds.sid);
+    C.menu = '';
+    if (!r) return;
+    r.archived = !r.archived;
+    toast(t(r.archived ? 'chat.rm_arch_done' : 'chat.rm_unarch_done'));
+    rowMeta(r, { archived: r.archived ? true : null });
+    if (r.archived && C.cur === r.id) chatNew();
+    else render();
+  },
+  'chat-row-del'(ds) {
+    const r = chatRow(ds.sid);
+    C.menu = '';
+    if (r) openDialog({ type: 'chatDel', sid: r.id, title: r.title || t('chat.new_title'), busy: false, err: '' });
+  },
   'chat-del-ask'() {
     C.menu = '';
     const row = chatRow(C.cur);
@@ -491,3 +567,27 @@ Object.assign(ACT, {
     searchOpenRow(ds.sid, d ? d.q.trim() : '');
   },
 });
+
+// A click outside an open drop-down closes it; so does Esc before anything else sees it.
+document.addEventListener('click', (e) => {
+  if (!C.menu || (e.target.closest && e.target.closest('.cm-menu-w'))) return;
+  C.menu = '';
+  render();
+}, true);
+
+document.addEventListener('keydown', (e) => {
+  if (!C.menu || S.dialog || !chatShown()) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    C.menu = '';
+    render();
+    return;
+  }
+  if (e.target.id === 'chat-input' || inEditable(e.target) || e.ctrlKey || e.metaKey || e.altKey || !/^[0-9a-z]$/i.test(e.key)) return;
+  const hit = document.querySelector(`.cm-menu [data-key="${CSS.escape(e.key.toLowerCase())}"]`);
+  if (!hit) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  hit.click();
+}, true);

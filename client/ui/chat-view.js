@@ -31,7 +31,7 @@ function chatBlock() {
 /* ---------- the session list ---------- */
 
 function chatSideHtml() {
-  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button>${sideBarHtml()}<div class="cm-list">${sideListHtml()}</div>${rateLine()}</aside>`;
+  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button>${sideBarHtml()}<div class="cm-list">${sideListHtml()}</div>${rateLine()}${rowMenuHtml()}</aside>`;
 }
 
 // The assistant's five-hour allowance, from its last rate-limit report.

@@ -166,3 +166,33 @@ def test_search_sends_only_after_250_ms(served, browser):
     browser.wait_call("chat_search")
     assert [c["args"]["q"] for c in browser.calls("chat_search")] == ["ab"]
     browser.wait_for("document.querySelector('.cm-s-list').textContent.startsWith('未找到「ab」')")
+
+
+def test_row_menu_pins_and_archives_and_keys_walk_the_list(served, browser):
+    rows = [dict(row(sid(n), f"会话 {n}"), ctime=1700000000 + n, mtime=1700000000 + n) for n in range(1, 4)]
+    open_chat(browser, served, {"chat_list": ok(rows), "chat_meta": ok(None)})
+    browser.wait(f".cm-row-s[data-sid='{sid(1)}']")
+    browser.eval(f"""document.querySelector(".cm-row-s[data-sid='{sid(1)}']").dispatchEvent(
+      new MouseEvent('contextmenu', {{bubbles: true, cancelable: true, clientX: 60, clientY: 200}}))""")
+    browser.wait(".cm-rowmenu [data-act=chat-row-pin]")
+    browser.press("body", "p")
+    browser.wait_call("chat_meta")
+    assert browser.calls("chat_meta")[0]["args"]["meta"] == {"pinned": True}
+    assert browser.eval("[...document.querySelectorAll('.cm-gh')].map((h) => h.textContent)")[0] == "置顶"
+    assert browser.eval("document.querySelector('.cm-list .cm-row-s').dataset.sid") == sid(1)
+
+    browser.eval(f"""document.querySelector(".cm-row-s[data-sid='{sid(2)}']").dispatchEvent(
+      new MouseEvent('contextmenu', {{bubbles: true, cancelable: true, clientX: 60, clientY: 200}}))""")
+    browser.click(".cm-rowmenu [data-act=chat-row-arch]")
+    browser.wait_call("chat_meta", count=2)
+    assert browser.calls("chat_meta")[1]["args"]["meta"] == {"archived": True}
+    assert browser.text("#toast") == "已归档，仍可通过搜索找到"
+    assert browser.eval("[...document.querySelectorAll('.cm-list .cm-row-s')].map((r) => r.dataset.sid)") == [sid(1), sid(3)]
+
+    # Cmd+] walks the list in its order and wraps around.
+    browser.press("body", "Control+]")
+    browser.wait(f".cm-row-s.on[data-sid='{sid(1)}']")
+    browser.press("body", "Control+]")
+    browser.wait(f".cm-row-s.on[data-sid='{sid(3)}']")
+    browser.press("body", "Control+]")
+    browser.wait(f".cm-row-s.on[data-sid='{sid(1)}']")
