@@ -17,6 +17,7 @@ const mdCache = new Map();
 
 function mdCacheClear() {
   mdCache.clear();
+  mdHeads = [];
 }
 // The copy buttons inside rendered blocks speak the page's language.
 window.addEventListener('velto-lang', mdCacheClear);
@@ -54,6 +55,40 @@ function mdMark(html, query) {
   });
 }
 
+/* ---------- the libraries, loaded on first use ---------- */
+
+// One load per file and page life. A loaded file redraws everything drawn before it
+// came; a file that fails leaves the plain forms in place.
+const mdLoads = {};
+
+function mdRedraw() {
+  mdCacheClear();
+  hook('chatPaintReset');
+  render();
+}
+
+function mdLoad(file) {
+  if (!mdLoads[file]) {
+    mdLoads[file] = new Promise((resolve, reject) => {
+      const css = file.endsWith('.css');
+      const el = document.createElement(css ? 'link' : 'script');
+      if (css) {
+        el.rel = 'stylesheet';
+        el.href = 'vendor/' + file;
+      } else {
+        el.src = 'vendor/' + file;
+      }
+      el.onload = resolve;
+      el.onerror = reject;
+      document.head.appendChild(el);
+    }).then(() => {
+      mdRedraw();
+      return true;
+    }, () => false);
+  }
+  return mdLoads[file];
+}
+
 /* ---------- mathematics, highlighting ---------- */
 
 // A formula: typeset when the typesetter is on the page, else its source, inline as
@@ -65,6 +100,9 @@ function mdMath(src, display) {
       return k.renderToString(src, { displayMode: display, throwOnError: false, trust: false, output: 'html',
         maxSize: 50, maxExpand: 1000, strict: 'ignore' });
     } catch (e) { /* the source below */ }
+  } else {
+    mdLoad('katex.min.css');
+    mdLoad('katex.min.js');
   }
   return display ? `<pre class="cm-math cm-math-d">${esc(src)}</pre>` : `<code class="cm-math">${esc(src)}</code>`;
 }
@@ -83,7 +121,11 @@ const HL_MAX = 80000;
 function mdCode(code, lang) {
   const name = String(lang || '').toLowerCase();
   const hl = window.hljs;
-  if (!name || ['text', 'plaintext', 'txt'].includes(name) || code.length > HL_MAX || !hl) return esc(code);
+  if (!name || ['text', 'plaintext', 'txt'].includes(name) || code.length > HL_MAX) return esc(code);
+  if (!hl) {
+    mdLoad('highlight.min.js');
+    return esc(code);
+  }
   const l = HL_ALIAS[name] || name;
   try {
     if (hl.getLanguage(l)) return hl.highlight(code, { language: l, ignoreIllegals: true }).value;
@@ -167,6 +209,114 @@ function mdInline(text, query) {
   return s.replace(/\uE001m(\d+)\uE002/g, (_, i) => math[Number(i)]);
 }
 
+/* ---------- diagrams ---------- */
+
+// Source -> {svg} or {err}; sources waiting to be drawn, one at a time.
+let mmdCache = new Map();
+const mmdQueue = [];
+let mmdBusy = false;
+let mmdReady = false;
+let mmdN = 0;
+
+// A colour variable of the page (or its stand-in where the page has no such variable)
+// as the colour it resolves to.
+function mmdColour(name, alt) {
+  const probe = document.createElement('span');
+  probe.style.color = `var(${name}, var(${alt}))`;
+  document.body.appendChild(probe);
+  const c = getComputedStyle(probe).color;
+  probe.remove();
+  return c;
+}
+
+function mmdSetUp(mm) {
+  if (mmdReady) return;
+  mm.initialize({
+    startOnLoad: false,
+    securityLevel: 'strict',
+    theme: 'base',
+    // Labels as the drawing's own text, never as markup placed in the page.
+    htmlLabels: false,
+    flowchart: { htmlLabels: false },
+    fontFamily: getComputedStyle(document.body).fontFamily,
+    themeVariables: {
+      primaryColor: mmdColour('--oat', '--ivory'), primaryBorderColor: mmdColour('--faint', '--line'),
+      primaryTextColor: mmdColour('--slate', '--slate'), lineColor: mmdColour('--muted', '--muted'),
+      secondaryColor: mmdColour('--ivory', '--ivory'), tertiaryColor: mmdColour('--card', '--card'),
+      fontSize: '13px',
+    },
+  });
+  mmdReady = true;
+}
+
+// The drawing as it may enter the page. Strict mode encodes or sanitises the labels but
+// still lets images and links of the source through; the page loads nothing a peer
+// names and runs nothing it wrote, so those go, and every reference left points inside
+// the drawing.
+const MMD_DROP = 'script,iframe,object,embed,img,image,link,meta,base,form,input,textarea,audio,video,source';
+function mmdScrub(svg) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = svg;
+  for (const el of tpl.content.querySelectorAll(MMD_DROP)) el.remove();
+  for (const el of tpl.content.querySelectorAll('a')) el.replaceWith(...el.childNodes);
+  for (const el of tpl.content.querySelectorAll('*')) {
+    for (const a of Array.from(el.attributes)) {
+      const name = a.name.toLowerCase();
+      const ref = /(^|:)href$|^(src|srcset|action|formaction)$/.test(name);
+      if (name.startsWith('on') || (ref && !a.value.trim().startsWith('#'))) el.removeAttribute(a.name);
+    }
+  }
+  return tpl.innerHTML;
+}
+
+async function mmdDraw() {
+  if (mmdBusy) return;
+  mmdBusy = true;
+  try {
+    while (mmdQueue.length) {
+      const src = mmdQueue[0];
+      const mm = (await mdLoad('mermaid.min.js')) && window.mermaid;
+      if (!mm) {
+        mmdCache.set(src, { err: 'Mermaid' });
+        mmdQueue.shift();
+        continue;
+      }
+      mmdSetUp(mm);
+      const id = `cm-mmd-${++mmdN}`;
+      const last = document.body.lastElementChild;
+      try {
+        const { svg } = await mm.render(id, src);
+        mmdCache.set(src, { svg: mmdScrub(svg) });
+      } catch (e) {
+        mmdCache.set(src, { err: String((e && e.message) || e).split('\n')[0].slice(0, 160) });
+        // What the library left at the end of the page after failing.
+        while (document.body.lastElementChild && document.body.lastElementChild !== last) document.body.lastElementChild.remove();
+      }
+      mmdQueue.shift();
+    }
+  } finally {
+    mmdBusy = false;
+  }
+  mdRedraw();
+}
+
+// A diagram block: its source while the answer streams or a find is open, the drawing
+// once there is one, the source and why when drawing failed.
+function mdDiagram(code, query, live) {
+  const drawn = !live && !query ? mmdCache.get(code) : undefined;
+  if (!drawn) {
+    if (!live && !query && !mmdQueue.includes(code)) {
+      mmdQueue.push(code);
+      setTimeout(mmdDraw, 0);
+    }
+    return mdCodeBlock('mermaid', code, query);
+  }
+  if (drawn.err) {
+    return `<div class="cm-code"><div class="cm-code-h"><span>mermaid</span><button class="cm-copy" data-act="cm-copy">${t('chat.copy')}</button></div><pre><code>${esc(code)}</code></pre><div class="cm-mmd-err">${esc(t('chat.mmd_failed', { e: drawn.err }))}</div></div>`;
+  }
+  return `<div class="cm-code cm-mmd"><div class="cm-code-h"><span>Mermaid</span><button class="cm-copy" data-act="cm-copy">${t('chat.copy')}</button></div><pre hidden><code>${esc(code)}</code></pre><div class="cm-mmd-svg">${drawn.svg}</div></div>`;
+}
+
 /* ---------- blocks ---------- */
 
 const MD_FENCE_RE = /^\s*(`{3,}|~{3,})([A-Za-z0-9_+#.-]*)\s*$/;
@@ -182,12 +332,23 @@ function mdCodeBlock(info, code, query) {
   return `<div class="cm-code"><div class="cm-code-h"><span>${esc(label)}</span><button class="cm-copy" data-act="cm-copy">${t('chat.copy')}</button></div><pre><code>${mdMark(mdCode(code, info), query)}</code></pre></div>`;
 }
 
-function mdBlocks(src, query) {
-  const lines = String(src).replace(/[\uE000-\uE00F]/g, '\uFFFD').split(/\r?\n/);
+// Renders the blocks of `src`. Besides the markup it returns `cut`, the offset of the
+// last line start where the walk stood with everything closed after a finished blank
+// line and no display formula left open: what comes later cannot change anything before
+// it, so the markup of src.slice(0, cut) is `head` and a longer text with the same
+// start only needs what follows the cut rendered again. Every block is one element, so
+// the head is also a whole number (`headN`) of the container's first children.
+function mdWalk(src, query, live) {
+  const raw = String(src).replace(/[\uE000-\uE00F]/g, '\uFFFD').split('\n');
+  const lines = raw.map((l, i) => (i < raw.length - 1 && l.endsWith('\r') ? l.slice(0, -1) : l));
   const out = [];
   let para = [];
   let quote = [];
   let list = null;  // {ordered, items: [{text, box}]}
+  let cut = 0;
+  let headN = 0;
+  let at = 0;       // offset of the line being walked
+  let openMath = false;
   const inl = (s) => mdInline(s, query);
   const flushPara = () => {
     if (para.length) out.push(`<p>${para.map(inl).join('<br>')}</p>`);
@@ -212,6 +373,9 @@ function mdBlocks(src, query) {
     flushQuote();
     flushList();
   };
+  const skip = (from, to) => {
+    for (let k = from; k < Math.min(to, raw.length); k++) at += raw[k].length + 1;
+  };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     const fence = MD_FENCE_RE.exec(line);
@@ -221,7 +385,9 @@ function mdBlocks(src, query) {
       let j = i + 1;
       while (j < lines.length && !lines[j].trim().startsWith(mark)) j++;
       const code = lines.slice(i + 1, j).join('\n');
-      out.push(mdCodeBlock(fence[2], code, query));
+      if (fence[2].toLowerCase() === 'mermaid' && !query) out.push(mdDiagram(code, query, live || j >= lines.length));
+      else out.push(mdCodeBlock(fence[2], code, query));
+      skip(i, j + 1);
       i = j;
       continue;
     }
@@ -242,12 +408,20 @@ function mdBlocks(src, query) {
       if (body !== null) {
         flush();
         out.push(`<div class="cm-math-b">${mdMath(body.trim(), true)}</div>`);
+        skip(i, j + 1);
         i = j;
         continue;
       }
+      // Text for now; a closing line still to come makes it a formula.
+      openMath = true;
     }
+    at += raw[i].length + 1;
     if (!line.trim()) {
       flush();
+      if (!openMath && i < lines.length - 1) {
+        cut = at;
+        headN = out.length;
+      }
       continue;
     }
     const h = /^(#{1,6})\s+(.*)$/.exec(line);
@@ -271,6 +445,7 @@ function mdBlocks(src, query) {
       const th = head.map((c) => `<th>${inl(c)}</th>`).join('');
       const trs = rows.map((r) => `<tr>${r.map((c) => `<td>${inl(c)}</td>`).join('')}</tr>`).join('');
       out.push(`<div class="cm-table"><table><thead><tr>${th}</tr></thead><tbody>${trs}</tbody></table></div>`);
+      skip(i + 1, j);
       i = j - 1;
       continue;
     }
@@ -302,22 +477,58 @@ function mdBlocks(src, query) {
     para.push(line);
   }
   flush();
-  return out.join('');
+  const head = out.slice(0, headN).join('');
+  return { html: head + out.slice(headN).join(''), cut, head, headN };
 }
 
 // The caret of a streaming answer sits inside its last paragraph, list item or heading.
 function mdCaret(html) {
   const caret = '<span class="cm-caret" aria-hidden="true"></span>';
-  const m = /(<\/(?:p|li|h3|h4)>)((?:<\/[uo]l>)?)$/.exec(html);
-  return m ? html.slice(0, m.index) + caret + m[1] + m[2] : html + caret;
+  const end = html.slice(-12);
+  const m = /(<\/(?:p|li|h3|h4)>)((?:<\/[uo]l>)?)$/.exec(end);
+  if (!m) return html + caret;
+  const at = html.length - end.length + m.index;
+  return html.slice(0, at) + caret + m[1] + m[2];
 }
 
+// Heads of texts rendered lately, by find query and live flag: a streaming answer grows at its end,
+// so its finished blocks are found here and only the rest is walked again.
+const MD_HEADS_MAX = 8;
+let mdHeads = [];
+
+// The blocks of `text` as `{head, headN, tail}`: `head` is the markup of finished blocks
+// (`headN` elements) that stay as they are while the text grows, `tail` the rest.
+function mdParts(text, query, live) {
+  const src = text == null ? '' : String(text);
+  const q = query || '';
+  const lv = !!live;
+  let base = null;
+  for (const h of mdHeads) {
+    if (h.q === q && h.live === lv && h.src.length <= src.length && (!base || h.src.length > base.src.length) && src.startsWith(h.src)) base = h;
+  }
+  const from = base ? base.src.length : 0;
+  const w = mdWalk(from ? src.slice(from) : src, q, lv);
+  const head = (base ? base.head : '') + w.head;
+  const headN = (base ? base.headN : 0) + w.headN;
+  if (w.cut) {
+    const grown = { q, live: lv, src: src.slice(0, from + w.cut), head, headN };
+    mdHeads = [grown, ...mdHeads.filter((h) => h !== base)].slice(0, MD_HEADS_MAX);
+  }
+  return { head, headN, tail: w.html.slice(w.head.length) };
+}
+
+// A streaming answer is not kept in the markup cache, which it would fill with copies
+// of itself: its finished blocks are kept as heads instead.
 function md(text, query, live) {
-  const key = `${query || ''}\u0000${live ? 1 : 0}\u0000${text}`;
-  const hit = mdCache.get(key);
-  if (hit !== undefined) return hit;
-  let html = mdBlocks(text == null ? '' : text, query || '');
-  if (live) html = mdCaret(html);
+  const src = text == null ? '' : String(text);
+  const key = live ? '' : `${query || ''}\u0000${src}`;
+  if (!live) {
+    const hit = mdCache.get(key);
+    if (hit !== undefined) return hit;
+  }
+  const p = mdParts(src, query, live);
+  let html = p.head + p.tail;
+  if (live) return mdCaret(html);
   if (mdCache.size >= MD_CACHE_MAX) mdCache.clear();
   mdCache.set(key, html);
   return html;
@@ -325,9 +536,9 @@ function md(text, query, live) {
 
 // The appearance changed between light and dark: everything is drawn afresh.
 function mmdThemeReset() {
-  mdCacheClear();
-  hook('chatPaintReset');
-  render();
+  mmdCache = new Map();
+  mmdReady = false;
+  mdRedraw();
 }
 
 Object.assign(ACT, {

@@ -683,20 +683,114 @@ function chatFindHit(text) {
   return !!q && String(text || '').toLowerCase().includes(q.toLowerCase());
 }
 
-function msgsHtml(s) {
+// An answer's markup. A streaming one also gives its finished blocks (`head`, `headN`
+// elements) when its caret lies after them, so painting can keep those in place.
+function textRow(it, q) {
+  if (!it.live) return { html: md(it.b.text, q, false) };
+  const p = mdParts(it.b.text, q, true);
+  if (!p.tail) return { html: mdCaret(p.head) };
+  return { html: p.head + mdCaret(p.tail), head: p.head, headN: p.headN };
+}
+
+// The conversation as the "older messages" button, one row per item and what follows
+// the rows.
+function msgsRows(s) {
   const items = chatItems(s);
   const prompts = [];
   items.forEach((it, i) => { if (it.kind === 'user') prompts.push(i); });
   let from = 0;
-  let more = '';
+  let pre = '';
   if (prompts.length > C.showTurns) {
     from = prompts[prompts.length - C.showTurns];
-    more = `<button class="btn sm cm-more" data-act="chat-more">${t('chat.older')}</button>`;
+    pre = `<button class="btn sm cm-more" data-act="chat-more">${t('chat.older')}</button>`;
   }
   const shown = items.slice(from);
-  const rows = shown.map((it) => `<div class="cm-item cm-${it.kind}-row" data-key="${esc(it.e.uuid)}">${itemHtml(s, it)}</div>`).join('');
-  return `${more}${rows}${turnFooter(s, shown)}${belowHtml(s, shown)}`;
+  const q = chatQuery();
+  const rows = shown.map((it) => {
+    const open = `<div class="cm-item cm-${it.kind}-row" data-key="${esc(it.e.uuid)}">`;
+    if (it.kind !== 'text') return { open, html: `${open}${itemHtml(s, it)}</div>` };
+    const r = textRow(it, q);
+    return { open, html: `${open}<div class="cm-md cm-answer">${r.html}</div></div>`, head: r.head, headN: r.headN };
+  });
+  return { pre, rows, post: turnFooter(s, shown) + belowHtml(s, shown) };
 }
+
+function msgsHtml(s) {
+  const m = msgsRows(s);
+  return m.pre + m.rows.map((r) => r.html).join('') + m.post;
+}
+
+const htmlNodes = (html) => {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  return Array.from(tpl.content.childNodes);
+};
+
+// Brings `olds` (consecutive children of `box`, before `ref`) to `html` in place.
+function morphRange(box, olds, html, ref) {
+  const fresh = htmlNodes(html);
+  fresh.forEach((node, i) => {
+    if (olds[i]) morphNode(olds[i], node);
+    else box.insertBefore(node, ref);
+  });
+  for (const old of olds.slice(fresh.length)) old.remove();
+}
+
+// What was painted into the message area: the parts of `msgsRows` and the row elements.
+let msgsMemo = null;
+
+function msgsPaintReset() {
+  msgsMemo = null;
+}
+
+// Paints the conversation into `box` and tells whether anything changed. Only rows
+// whose markup changed are touched; of a streaming answer whose finished blocks only
+// grew, the blocks already there stay and the new ones and the open tail are added.
+// Anything else that moved (rows gone or reordered, the older-messages button) morphs
+// the whole area.
+function msgsPaint(box, s) {
+  const m = msgsRows(s);
+  const old = msgsMemo;
+  const same = old && old.pre === m.pre && old.rows.length <= m.rows.length
+    && old.rows.every((r, i) => r.open === m.rows[i].open) && old.els.every((el) => el.parentNode === box);
+  if (!same) {
+    morphInto(box, m.pre + m.rows.map((r) => r.html).join('') + m.post);
+    msgsMemo = { pre: m.pre, rows: m.rows, post: m.post, els: Array.from(box.querySelectorAll(':scope > .cm-item')) };
+    return !old || msgsHtmlOf(old) !== msgsHtmlOf(m);
+  }
+  let changed = false;
+  const els = old.els.slice();
+  m.rows.forEach((r, i) => {
+    const was = old.rows[i];
+    if (was && was.html === r.html) return;
+    changed = true;
+    if (!was) {
+      const after = els[i - 1] ? els[i - 1].nextSibling : (m.pre ? box.firstChild.nextSibling : box.firstChild);
+      const node = htmlNodes(r.html)[0];
+      box.insertBefore(node, after);
+      els.push(node);
+      return;
+    }
+    const body = els[i].firstElementChild;
+    if (was.head !== undefined && r.head !== undefined && r.head.startsWith(was.head) && body) {
+      while (body.childNodes.length > was.headN) body.lastChild.remove();
+      body.insertAdjacentHTML('beforeend', r.html.slice(r.open.length + was.head.length + '<div class="cm-md cm-answer">'.length, -'</div></div>'.length));
+      return;
+    }
+    morphNode(els[i], htmlNodes(r.html)[0]);
+  });
+  if (m.post !== old.post) {
+    changed = true;
+    const last = els[els.length - 1];
+    const trailing = [];
+    for (let n = last ? last.nextSibling : box.firstChild; n; n = n.nextSibling) trailing.push(n);
+    morphRange(box, trailing, m.post, null);
+  }
+  msgsMemo = { pre: m.pre, rows: m.rows, post: m.post, els };
+  return changed;
+}
+
+const msgsHtmlOf = (m) => m.pre + m.rows.map((r) => r.html).join('') + m.post;
 
 function belowHtml(s, items) {
   let out = '';

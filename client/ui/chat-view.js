@@ -282,11 +282,10 @@ function chatFindStep(d) {
 /* ---------- painting the message area ---------- */
 
 let paintedFor = null;
-let paintedHtml = '';
 
 function chatPaintReset() {
   paintedFor = null;
-  paintedHtml = '';
+  msgsPaintReset();
 }
 
 function chatAfterRender() {
@@ -301,21 +300,16 @@ function chatAfterRender() {
     if (paintedFor !== '') {
       box.innerHTML = `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
       paintedFor = '';
-      paintedHtml = '';
+      msgsPaintReset();
     }
     return;
   }
   if (paintedFor !== key) {
     box.textContent = '';
     paintedFor = key;
-    paintedHtml = '';
+    msgsPaintReset();
   }
-  const html = msgsHtml(s);
-  const changed = html !== paintedHtml;
-  if (changed) {
-    morphInto(box, html);
-    paintedHtml = html;
-  }
+  const changed = msgsPaint(box, s);
   if (C.find) chatFindShow(changed && !!C.find.q && C.find.jump);
   if (C.find) C.find.jump = false;
   if (C.pinned !== false || C.stick) {
