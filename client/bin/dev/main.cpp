@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dev_command.hpp"
+#include "shell/lib/run.hpp"
 #include "util/fd.hpp"
 #include "util/runtime.hpp"
 
@@ -41,6 +42,8 @@ int usage_error(const DevCommand& cmd) { return usage_error(cmd.usage); }
 int main(int argc, char** argv) {
   using namespace velto::dev;
   velto::keep_libraries_through_exit();
+  // The privileged TUN helper is a run of the executable under test, as of the client.
+  if (auto code = velto::run_helper_mode(std::vector<std::string>(argv, argv + argc))) return *code;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     std::fprintf(stderr, "usage: velto-dev <command> [args...]\n\ncommands:\n");

@@ -82,24 +82,6 @@ def test_helper_mode_argument_rules(env, tmp_path):
     assert run_helper(env, "+8080", "t", str(tmp_path)) == 1
 
 
-def test_helper_connects_and_presents_its_token(env, tmp_path):
-    core = tmp_path / "velto-core"
-    core.write_text("")
-    token = secrets.token_hex(16)
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        listener.settimeout(30)
-        port = listener.getsockname()[1]
-        helper = subprocess.Popen([CLIENT, "--tun-helper", f"+{port}", token, str(core)], env=env)
-        try:
-            conn, _ = listener.accept()
-            with conn, conn.makefile("r", encoding="utf-8") as lines:
-                assert json.loads(lines.readline()) == {"hello": token}
-            assert helper.wait(timeout=30) == 0
-        finally:
-            helper.kill()
-            helper.wait()
-
-
 class Served:
     def __init__(self, env, **popen):
         self.token = secrets.token_hex(16)

@@ -48,6 +48,14 @@ StartMode read_start_mode(const std::vector<std::string>& args) {
   return HelperArgs{*port, args[3], core};
 }
 
+std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
+  auto mode = read_start_mode(args);
+  if (const auto* code = std::get_if<int>(&mode)) return *code;
+  if (const auto* helper = std::get_if<HelperArgs>(&mode))
+    return run_tun_helper(helper->port, helper->token_file, helper->core);
+  return std::nullopt;
+}
+
 bool names_own_proxy(std::string_view value, std::string_view own_proxy) {
   if (utf8_lossy(value) != value) return false;
   while (value.ends_with('/')) value.remove_suffix(1);
@@ -91,10 +99,7 @@ void single_instance_callback(App& app) {
 void run(int argc, char** argv, platform::ShellFactory make_shell) {
   keep_libraries_through_exit();
   std::vector<std::string> args(argv, argv + argc);
-  auto mode = read_start_mode(args);
-  if (const auto* code = std::get_if<int>(&mode)) std::exit(*code);
-  if (const auto* helper = std::get_if<HelperArgs>(&mode))
-    std::exit(run_tun_helper(helper->port, helper->token, helper->core));
+  if (auto code = run_helper_mode(args)) std::exit(*code);
 
   install_panic_hook();
   raise_descriptor_limit();

@@ -24,10 +24,10 @@ namespace velto {
 
 struct App;
 
-// The command line of helper mode: "--tun-helper" <port> <token> <core path>.
+// The command line of helper mode: "--tun-helper" <port> <token file> <core path>.
 struct HelperArgs {
   std::uint16_t port = 0;
-  std::string token;
+  std::filesystem::path token_file;
   std::filesystem::path core;
 };
 struct NotHelper {};
@@ -35,6 +35,10 @@ struct NotHelper {};
 // exit status (2 for argument errors, 1 for a core path that is not usable).
 using StartMode = std::variant<NotHelper, HelperArgs, int>;
 StartMode read_start_mode(const std::vector<std::string>& args);
+
+// When the command line asks for helper mode, runs it and returns its exit status;
+// otherwise nothing.
+std::optional<int> run_helper_mode(const std::vector<std::string>& args);
 
 // Decimal digits with at most one leading "+", 0 to 65535.
 std::optional<std::uint16_t> parse_helper_port(std::string_view text);

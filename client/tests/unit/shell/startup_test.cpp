@@ -58,7 +58,7 @@ TEST_F(Startup, HelperArgumentErrorsAndCorePathRules) {
   EXPECT_EQ(mode({"x", "--tun-helper", "8080", "t", good}), -2);  // only the first argument counts
   auto helper = std::get<HelperArgs>(read_start_mode({"c", "--tun-helper", "+8080", "tok", good}));
   EXPECT_EQ(helper.port, 8080);
-  EXPECT_EQ(helper.token, "tok");
+  EXPECT_EQ(helper.token_file, "tok");
 }
 
 TEST(NamesOwnProxy, OnlyTheExactLoopbackAddress) {
