@@ -17,3 +17,6 @@ target_link_libraries(velto_backend PUBLIC PkgConfig::GDK)
 # The diagnostics upload body is gzip with a header of its own (zlib).
 find_package(ZLIB REQUIRED)
 target_link_libraries(velto_backend PUBLIC ZLIB::ZLIB)
+# The clipboard image bridge encodes the pasteboard's pixels as PNG.
+find_package(PNG REQUIRED)
+target_link_libraries(velto_backend PUBLIC PNG::PNG)

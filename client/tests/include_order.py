@@ -15,6 +15,7 @@ import sys
 
 ROOMS = [
     ["shell"],
+    ["clipbridge"],
     ["vm"],
     ["desktop"],
     ["chat"],

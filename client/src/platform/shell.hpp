@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/bridge.hpp"
+#include "platform/pasteboard.hpp"
 #include "util/result.hpp"
 
 namespace velto::platform {
@@ -180,6 +181,9 @@ class Host {
   virtual Status open_outside_page(const OutsidePage& page, OutsidePageHandlers handlers);
   // Closes the window with this label when there is one; main thread only.
   virtual void close_window(std::string_view) {}
+  // Opens the system's general pasteboard; any thread. A host without a desktop has
+  // none and says so.
+  virtual Result<std::unique_ptr<Pasteboard>> open_pasteboard();
 };
 
 // Fixed settings of the desktop application.

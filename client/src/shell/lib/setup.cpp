@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
+#include "clipbridge/clipbridge.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/link.hpp"
 #include "hostproxy/hostproxy.hpp"
@@ -149,6 +150,7 @@ void setup(App& app) {
   spawn_task("start_host_links", start_host_links());
   spawn_task("start_lan_tunnels", start_lan_tunnels());
   spawn_task("poll_tick_task", poll_tick_task(app));
+  start_clip_bridge(app.host);
 }
 
 }  // namespace velto

@@ -1,7 +1,8 @@
 // The setup hook: what the client does once, right after the shell has created the
 // main window and before the event loop handles events. It opens the log, builds
 // the application menu and the tray item, fits the main window to its screen,
-// reports the previous self-update and starts every background activity.
+// reports the previous self-update and starts every background activity, the
+// clipboard image bridge among them.
 //
 // setup() runs once on the main thread; no step's failure stops the next. The
 // tasks it starts run on the async runtime until the process ends and are never

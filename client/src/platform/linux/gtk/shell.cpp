@@ -19,6 +19,7 @@
 #include "platform/linux/gtk/file_drag.hpp"
 #include "platform/linux/gtk/guarded.hpp"
 #include "platform/linux/gtk/outside_window.hpp"
+#include "platform/linux/gtk/pasteboard.hpp"
 #include "platform/linux/gtk/tray.hpp"
 #include "platform/linux/gtk/x11_id.hpp"
 #include "platform/linux/screen_gdk.hpp"
@@ -318,6 +319,8 @@ class GtkShell final : public DesktopShell {
   void close_window(std::string_view label) override {
     if (label != "main") outside_->close(label);
   }
+
+  Result<std::unique_ptr<Pasteboard>> open_pasteboard() override { return open_gtk_pasteboard(*this); }
 
   Status set_app_menu(const std::vector<Submenu>& menu) override {
     GMenu* bar = g_menu_new();
