@@ -297,19 +297,6 @@ async function searchOpenRow(sid, q) {
 }
 
 document.addEventListener('input', (e) => {
-  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
-    e.preventDefault();
-    if (e.key.toLowerCase() === 'n') {
-      chatNew();
-      return;
-    }
-    const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
-    if (!ids.length) return;
-    const at = ids.indexOf(C.cur);
-    const next = at < 0 ? (e.key === ']' ? 0 : ids.length - 1) : (at + (e.key === ']' ? 1 : -1) + ids.length) % ids.length;
-    chatOpen(ids[next]);
-    return;
-  }
   const d = S.dialog;
   if (!d || d.type !== 'chatSearch' || e.target.id !== 'chat-search') return;
   d.q = e.target.value;
@@ -327,6 +314,19 @@ document.addEventListener('keydown', (e) => {
   if (mod && e.key.toLowerCase() === 'k' && S.session && (!S.dialog || S.dialog.type === 'chatSearch')) {
     e.preventDefault();
     if (!S.dialog) chatSearchOpen();
+    return;
+  }
+  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
+    e.preventDefault();
+    if (e.key.toLowerCase() === 'n') {
+      chatNew();
+      return;
+    }
+    const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
+    if (!ids.length) return;
+    const at = ids.indexOf(C.cur);
+    const next = at < 0 ? (e.key === ']' ? 0 : ids.length - 1) : (at + (e.key === ']' ? 1 : -1) + ids.length) % ids.length;
+    chatOpen(ids[next]);
     return;
   }
   if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
