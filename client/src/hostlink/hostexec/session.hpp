@@ -31,16 +31,21 @@ class HostChannel;
 
 // Wakes every coroutine waiting at the time of wake(). Used on one strand only: a
 // waiter that looked at some state and then waits cannot miss a wake-up between.
+// The signal is made by the first waiter, so a wake-up that nobody waits for costs
+// nothing.
 class Wakeup {
  public:
   Task<void> wait() {
+    if (!current_) current_ = std::make_shared<Signal>();
     auto s = current_;
     co_await s->wait();
   }
-  void wake() { std::exchange(current_, std::make_shared<Signal>())->set(); }
+  void wake() {
+    if (current_) std::exchange(current_, nullptr)->set();
+  }
 
  private:
-  std::shared_ptr<Signal> current_ = std::make_shared<Signal>();
+  std::shared_ptr<Signal> current_;
 };
 
 // The connection: owns the libssh session (freed when the last channel and the

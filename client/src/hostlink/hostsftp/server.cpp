@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -53,8 +54,12 @@ constexpr Duration kLaneWait = 30s;
 // without reading is held back by the channel's window.
 constexpr std::size_t kMaxInFlight = 64;
 constexpr std::size_t kMaxOutbox = 4u << 20;
-// Writes up to this size are made at once on the strand.
+// Writes to a file on a local disk are made at once on the strand, as the cache
+// takes them without waiting for the disk; a file whose write took longer than
+// kSlowWrite (the disk is holding the cache back), or one on any other file system,
+// sends its writes above kInlineWrite to the blocking pool.
 constexpr std::size_t kInlineWrite = 16u << 10;
+constexpr Duration kSlowWrite = 20ms;
 
 const char kTooManyHandles[] = "too many open handles";
 const char kNotRegular[] = "not a regular file or folder";
@@ -152,6 +157,24 @@ Status with_places(const std::string& from, const std::string& to, F op) {
 }
 
 Status sys_status(int rc) { return rc == 0 ? Status{} : fail_errno(errno); }
+
+// The file lives on a local disk's file system, whose cache takes a write without
+// a round trip elsewhere (not a network or user-space file system).
+bool on_local_disk(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Opens the last component of `path` without blocking on what it is (a FIFO with no
 // writer, a device) and keeps the descriptor only for a regular file or a folder.
@@ -300,6 +323,8 @@ struct OpenFile {
   // The file system answers reads from its cache without waiting; cleared when it
   // says it cannot.
   bool cached_reads = true;
+  // Writes go to the cache without waiting; cleared when one had to wait.
+  bool cached_writes = false;
 };
 
 using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Folder>>;
@@ -531,10 +556,12 @@ bool SftpSession::start_on_pool(Request& q) {
     case kWrite: {
       auto f = file(q.path);
       if (!f) return false;
-      // A small write goes to the cache at once, as a small file's whole content
-      // does; larger ones may have to wait for the disk to take them.
-      if (q.data.size() <= kInlineWrite) {
+      // A write to a local disk goes to the cache at once, unless the disk has made
+      // this file's writes wait; otherwise only small ones do, larger ones go to the pool.
+      if (f->cached_writes || q.data.size() <= kInlineWrite) {
+        const auto start = std::chrono::steady_clock::now();
         reply(done(id, write_all(f->fd.get(), q.data, q.offset)));
+        if (std::chrono::steady_clock::now() - start > kSlowWrite) f->cached_writes = false;
         return true;
       }
       const std::uint64_t at = q.offset;
@@ -596,6 +623,7 @@ std::string SftpSession::open(const Request& q) {
   auto fd = open_plain(resolve(q.path), flags, mode);
   if (!fd) return failure(q.id, fd.error());
   auto entry = std::make_shared<OpenFile>(OpenFile{std::move(*fd), std::move(*ticket), (f & kFlagAppend) != 0});
+  if (write) entry->cached_writes = on_local_disk(entry->fd.get());
   return encode_handle(q.id, add(std::move(entry)));
 }
 
