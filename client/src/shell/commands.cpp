@@ -9,6 +9,7 @@
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/settings.hpp"
 #include "hostproxy/hostproxy.hpp"
+#include "hostproxy/rules.hpp"
 #include "network/conncheck.hpp"
 #include "network/hostcore/routes.hpp"
 #include "network/netwatch.hpp"
@@ -331,7 +332,7 @@ std::span<const Command> command_table() {
       {"hp_check", {}, 7, not_built},
       {"hp_enable", {{"on", Bool}}, 7, hp_enable_command},
       {"hp_retake", {}, 7, not_built},
-      {"hp_rules", {{"rules", Pairs}, {"noBuiltin", Bool}}, 7, not_built},
+      {"hp_rules", {{"rules", Pairs}, {"noBuiltin", Bool}}, 7, hp_rules_command},
       {"hp_set",
        {{"mode", OptText}, {"pick", OptText}, {"cli", OptBool}, {"introDone", OptBool}, {"take", OptText}},
        7,
