@@ -18,6 +18,7 @@ constexpr Duration kRefetchAfter = 300s;  // a fetch is skipped while fewer whol
 struct Look {
   bool present = false;
   bool restart = false;
+  bool helper_gone = false;
 };
 
 // Restarts from the last good answer after the core ended while no fresh answer
@@ -42,16 +43,27 @@ Task<bool> proxy_round(App& app, std::optional<pid_t>& reported) {
     auto lock = co_await hp.service_lock.lock();
     if (hp.service) {
       look.present = true;
-      if (auto st = hp.service->core.try_wait()) {
+      if (auto* helper = std::get_if<TunHelper>(&hp.service->core)) {
+        // The core's end under a live helper was logged when its exit text came.
+        if (!tun_helper_alive(*helper))
+          look.helper_gone = true;
+        else if (take_tun_exit(*helper))
+          look.restart = true;
+      } else if (auto& core = std::get<Child>(hp.service->core); auto st = core.try_wait()) {
         look.restart = true;
         // A core that could not be brought back is reported once, not every round.
-        if (reported != hp.service->core.pid())
+        if (reported != core.pid())
           app_log("WARN", "proxy", "代理服务的内核退出了（" + core_exit_text(*st) + "），重新启动");
-        reported = hp.service->core.pid();
+        reported = core.pid();
       }
     }
   }
   if (!look.present) co_return true;
+  if (look.helper_gone) {
+    co_await stop_proxy_service(app, false);
+    set_proxy_status_text(hp, "HP_TUN_GONE");
+    co_return true;
+  }
   if (!session) {
     if (look.restart) co_await restart_from_cache(app, resources);
     co_return true;

@@ -11,6 +11,7 @@
 #include "hostproxy/settings.hpp"
 #include "hostproxy/status.hpp"
 #include "hostproxy/sysproxy.hpp"
+#include "hostproxy/tun_client.hpp"
 #include "network/hostcore/core_process.hpp"
 #include "network/hostcore/registry.hpp"
 #include "network/netprobe.hpp"
@@ -70,11 +71,27 @@ Task<Status> controller_send(std::string method, CoreController ctl, std::string
   co_return Status{};
 }
 
+bool helper_alive(const ProxyService& service) {
+  const auto* helper = std::get_if<TunHelper>(&service.core);
+  return helper && tun_helper_alive(*helper);
+}
+
 Task<void> apply_pick(HostProxyShared& hp, CoreController ctl, std::string pick) {
   auto id = pick_id(pick);
   if (!id || !in_pub_better(hp, *id)) co_return;
   auto tag = co_await pick_outbound_tag(hp, ctl, pick);
   (void)co_await controller_put(ctl, "/proxies/proxy", json{{"name", tag}});
+}
+
+// In global mode, another program's TUN device that carries the route out; none while
+// this service's own helper runs.
+Task<std::optional<std::string>> tun_taken_by_another(HostProxyShared& hp) {
+  if (co_await on_blocking([] { return load_hostproxy_settings().take; }) != "tun") co_return std::nullopt;
+  {
+    auto lock = co_await hp.service_lock.lock();
+    if (hp.service && helper_alive(*hp.service)) co_return std::nullopt;
+  }
+  co_return co_await tun_route_taken();
 }
 
 // Points the system proxy at `port` unless it already is the service's and a
@@ -138,40 +155,66 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   auto& hp = app.state.host_proxy;
   auto lock = co_await hp.service_lock.lock();
   auto settings = co_await on_blocking([] { return load_hostproxy_settings(); });
-  // The global mode's branch is not built yet.
-  if (settings.take == "tun") co_return fail(code_error("NOT_AVAILABLE", "全局模式还没有做好"));
-  if (hp.service) {
+  const bool tun = settings.take == "tun";
+  // A live helper of global mode is kept, with its ports and secret: no new password dialog.
+  std::optional<ProxyService> reused;
+  if (hp.service && tun && helper_alive(*hp.service)) {
+    reused = std::move(hp.service);
+    hp.service.reset();
+  } else if (hp.service) {
     hp.service.reset();
     co_await sleep_for(kRestartPause);
   }
 
-  std::uint16_t port = settings.effective_port();
-  if (!port_is_free(port)) {
+  std::uint16_t port = reused ? reused->port : settings.effective_port();
+  if (!reused && !port_is_free(port)) {
     auto free = pick_free_port();
     if (!free) co_return fail(std::move(free.error()));
     port = *free;
   }
-  auto ctl_port = pick_free_port();
-  if (!ctl_port) co_return fail(std::move(ctl_port.error()));
-  CoreController ctl{*ctl_port, random_hex_secret()};
+  CoreController ctl;
+  if (reused) {
+    ctl = reused->controller;
+  } else {
+    auto ctl_port = pick_free_port();
+    if (!ctl_port) co_return fail(std::move(ctl_port.error()));
+    ctl = CoreController{*ctl_port, random_hex_secret()};
+  }
 
   auto bind_if = co_await physical_if_name();
   auto config = build_proxy_config(state.nodes, port, ctl, bind_if, state.block_domains, settings);
-  auto child = co_await start_core(std::move(core), ctl, std::move(config));
-  if (!child) {
-    set_proxy_status_text(hp, child.error().page_text());
-    co_return fail(std::move(child.error()));
+  std::optional<std::variant<Child, TunHelper>> running;
+  if (tun) {
+    std::optional<TunHelper> helper;
+    if (reused) helper.emplace(std::move(std::get<TunHelper>(reused->core)));
+    reused.reset();
+    auto started =
+        co_await start_tun_core(TunStart{std::move(config), ctl, std::move(core), settings}, std::move(helper));
+    if (!started) {
+      set_proxy_status_text(hp, started.error().page_text());
+      co_return fail(std::move(started.error()));
+    }
+    running.emplace(std::in_place_type<TunHelper>, std::move(*started));
+    update_hostproxy_settings([&](HostProxySettings& s) { s.port = port; });
+    log_proxy("INFO", "代理服务已开启（全局 TUN），" + std::to_string(state.nodes.size()) + " 个节点，模式 " +
+                          normalize_mode(settings.mode));
+  } else {
+    auto child = co_await start_core(std::move(core), ctl, std::move(config));
+    if (!child) {
+      set_proxy_status_text(hp, child.error().page_text());
+      co_return fail(std::move(child.error()));
+    }
+    running.emplace(std::in_place_type<Child>, std::move(*child));
+    co_await take_system_proxy(settings, port);
+    update_hostproxy_settings([&](HostProxySettings& s) {
+      s.port = port;
+      s.saved = settings.saved;
+    });
+    log_proxy("INFO", "代理服务已开启：127.0.0.1:" + std::to_string(port) + "，" + std::to_string(state.nodes.size()) +
+                          " 个节点，模式 " + normalize_mode(settings.mode));
   }
-
-  co_await take_system_proxy(settings, port);
-  update_hostproxy_settings([&](HostProxySettings& s) {
-    s.port = port;
-    s.saved = settings.saved;
-  });
-  log_proxy("INFO", "代理服务已开启：127.0.0.1:" + std::to_string(port) + "，" + std::to_string(state.nodes.size()) +
-                        " 个节点，模式 " + normalize_mode(settings.mode));
   co_await apply_pick(hp, ctl, settings.pick);
-  hp.service = ProxyService{std::move(*child), node_ids(state.nodes), ctl, port};
+  hp.service.emplace(ProxyService{std::move(*running), node_ids(state.nodes), ctl, port, tun});
   {
     std::lock_guard lk(hp.info_mu);
     hp.info.status_text.clear();
@@ -208,6 +251,7 @@ Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<f
   }
   if (!state->allowed)
     co_return fail(code_error_owned(reason_code(state->reason), "代理服务现在不能用（" + state->reason + "）"));
+  if (auto taken = co_await tun_taken_by_another(hp)) co_return fail(code_error_owned("HP_TUN_TAKEN", *taken));
   auto core = co_await find_builtin_core(std::move(resources));
   if (!core) co_return fail(code_error("HP_NOCORE", no_core_text()));
   if (auto st = co_await start_proxy_service(app, std::move(*state), std::move(*core)); !st) co_return st;

@@ -16,8 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "hostproxy/tun_client.hpp"
 #include "network/hostcore/controller.hpp"
 #include "network/hostcore/pieces.hpp"
 #include "util/clock.hpp"
@@ -49,9 +51,9 @@ struct HostProxyInfo {
 
 // The running service: its core, the ids of the nodes its configuration was built
 // from, its controller and the port of its listener on 127.0.0.1. Releasing the
-// record kills the core. (The global mode's helper joins `core` as a second way.)
+// record kills the core, or in global mode stops the helper that runs it.
 struct ProxyService {
-  Child core;
+  std::variant<Child, TunHelper> core;
   std::vector<std::uint64_t> node_id_list;
   CoreController controller;
   std::uint16_t port = 0;
