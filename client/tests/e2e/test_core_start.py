@@ -31,7 +31,8 @@ def test_a_core_that_never_answers_or_never_reads_is_killed_after_8_seconds(tmp_
         start = time.monotonic()
         err = CoreRun(spec, env).failure()
         elapsed = time.monotonic() - start
-        assert "内核 8 秒内没有就绪：" + lines in err, err[-300:]
+        said = "内核 8 秒内没有就绪" + ("：" + lines if lines else "")
+        assert said + "\n" in err + "\n", err[-300:]
         assert 7.5 < elapsed < 30
         assert cores_of(home) == []
 

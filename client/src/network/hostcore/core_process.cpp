@@ -78,13 +78,18 @@ Task<Status> wait_until_ready(Child& child, const CoreController& ctl, RecentLin
     if (project_now() >= deadline) {
       child.kill(SIGKILL);
       co_await child.wait();
-      co_return fail(page_text("be.core.not_ready", "内核 8 秒内没有就绪：{lines}", {{"lines", lines.joined()}}),
+      auto said = lines.joined();
+      co_return fail(said.empty() ? page_text("be.core.not_ready_quiet", "内核 8 秒内没有就绪")
+                                  : page_text("be.core.not_ready", "内核 8 秒内没有就绪：{lines}", {{"lines", said}}),
                      ErrorKind::Timeout);
     }
     if (auto st = child.try_wait()) {
       co_await with_timeout(lines.ended.wait(), 100ms);  // lets the pump collect the last lines
-      co_return fail(page_text("be.core.exited", "内核退出了（{status}）：{lines}",
-                               {{"status", core_exit_text(*st)}, {"lines", lines.joined()}}));
+      auto said = lines.joined();
+      auto status = core_exit_text(*st);
+      co_return fail(said.empty() ? page_text("be.core.exited_quiet", "内核退出了（{status}）", {{"status", status}})
+                                  : page_text("be.core.exited", "内核退出了（{status}）：{lines}",
+                                              {{"status", status}, {"lines", said}}));
     }
     auto probe = co_await with_timeout(controller_get(ctl, "/version"), deadline - project_now());
     if (probe && *probe) co_return Status{};

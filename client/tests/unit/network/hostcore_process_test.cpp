@@ -123,7 +123,7 @@ TEST_F(CoreTest, ExitAtStartCarriesTheLastFiveLines) {
   switches({{"exit", 2}});
   child = start(relay_spec(), ctl_);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().full_text(), "内核退出了（exit status: 2）：");
+  EXPECT_EQ(child.error().full_text(), "内核退出了（exit status: 2）");
 }
 
 TEST_F(CoreTest, ConfigurationTheCoreRejectsEndsTheStart) {
