@@ -9,7 +9,8 @@
 'use strict';
 
 const HP_POLL_MS = 3000;
-const HP_KNOWN_ERR = ['HP_OLD', 'HP_OFF', 'HP_NO_SUB', 'HP_NO_NODES', 'HP_NOCORE', 'HP_TUN_RESUME', 'HP_TUN_GONE'];
+const HP_KNOWN_ERR = ['HP_OLD', 'HP_OFF', 'HP_NO_SUB', 'HP_NO_NODES', 'HP_NOCORE', 'HP_TUN_RESUME', 'HP_TUN_GONE',
+  'HP_TUN_DENIED', 'HP_TUN_TIMEOUT', 'HP_TUN_TAKEN'];
 
 Object.assign(S, {
   hp: null,       // the last status, or null before the first answer
