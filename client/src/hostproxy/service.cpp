@@ -116,6 +116,10 @@ std::string reason_code(std::string_view reason) {
   return code;
 }
 
+Error proxy_not_allowed_error(const std::string& reason) {
+  return code_error_owned(reason_code(reason), "代理服务现在不能用（" + reason + "）");
+}
+
 Task<Status> controller_put(CoreController ctl, std::string path, json body) {
   return controller_send("PUT", std::move(ctl), std::move(path), std::move(body));
 }
@@ -249,8 +253,7 @@ Task<Status> enable_proxy_service(App& app, ApiSession& session, std::optional<f
     if (state.error().http_status() == 404) co_return fail(code_error("HP_OLD", "后台还不支持代理服务"));
     co_return fail(std::move(state.error()));
   }
-  if (!state->allowed)
-    co_return fail(code_error_owned(reason_code(state->reason), "代理服务现在不能用（" + state->reason + "）"));
+  if (!state->allowed) co_return fail(proxy_not_allowed_error(state->reason));
   if (auto taken = co_await tun_taken_by_another(hp)) co_return fail(code_error_owned("HP_TUN_TAKEN", *taken));
   auto core = co_await find_builtin_core(std::move(resources));
   if (!core) co_return fail(code_error("HP_NOCORE", no_core_text()));

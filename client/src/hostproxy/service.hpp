@@ -51,6 +51,9 @@ Task<Status> controller_patch(CoreController ctl, std::string path, json body);
 // becomes "_".
 std::string reason_code(std::string_view reason);
 
+// "HP_<REASON>|代理服务现在不能用（<reason>）": the service does not allow the proxy.
+Error proxy_not_allowed_error(const std::string& reason);
+
 // The page's command: `on` switches the service on or off.
 Task<Result<json>> hp_enable_command(App& app, const CommandArgs& args);
 

@@ -1,10 +1,12 @@
 #include "network/netprobe.hpp"
 
+#include <locale.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -898,6 +900,61 @@ Task<std::vector<std::string>> list_process_names() {
   co_return names;
 }
 
+namespace {
+
+// Every letter of a UTF-8 text in lower case, by the Unicode tables of the C.UTF-8
+// locale; "İ" becomes "i" with a combining dot above, as Unicode's full mapping has
+// it. Bytes that are not UTF-8 are kept.
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  std::string out;
+  out.reserve(text.size());
+  auto put = [&](char32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out += text[i++];
+      continue;
+    }
+    i += len;
+    if (cp == 0x130) {
+      put(U'i');
+      put(0x307);
+    } else if (cp < 0x80) {
+      put(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else {
+      put(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string known_proxy_app(const std::vector<std::string>& names) {
   struct Row {
     std::string_view pattern, app;
@@ -933,7 +990,7 @@ std::string known_proxy_app(const std::vector<std::string>& names) {
   constexpr std::size_t kNone = std::size(kRows);
   std::size_t best = kNone;
   for (const auto& raw : names) {
-    std::string name = ascii_lower(trim_space(raw));
+    std::string name = unicode_lower(trim_space(raw));
     if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.ends_with(".exe")) name.resize(name.size() - 4);
     // Short patterns match whole names only, so "sfm" or "loon" hide in no other word.

@@ -286,8 +286,12 @@ std::string mask_ip(std::string_view ip) {
   return std::string(ip.substr(0, second)) + ".x.x";
 }
 
+std::string public_resolver_address() {
+  return outside_address_setting("VELTO_TEST_PUBLIC_RESOLVER", VELTO_PUBLIC_RESOLVER);
+}
+
 std::string probe_local_address() {
-  auto resolver = outside_address_setting("VELTO_TEST_PUBLIC_RESOLVER", VELTO_PUBLIC_RESOLVER);
+  auto resolver = public_resolver_address();
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(resolver, ec);
   if (ec) return "";

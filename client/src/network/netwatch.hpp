@@ -89,6 +89,10 @@ std::string mask_ip(std::string_view ip);
 // sent) to a public resolver; "" on any failure. Blocking.
 std::string probe_local_address();
 
+// That public resolver's IPv4 address, whose route is the Mac's outbound route
+// (VELTO_TEST_PUBLIC_RESOLVER in tests).
+std::string public_resolver_address();
+
 // One look at the Mac's network.
 struct NetSample {
   std::string addr;

@@ -8,8 +8,10 @@
 #include "chat/watch.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/settings.hpp"
+#include "hostproxy/conflict.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "hostproxy/rules.hpp"
+#include "hostproxy/speedtest.hpp"
 #include "network/conncheck.hpp"
 #include "network/hostcore/routes.hpp"
 #include "network/netwatch.hpp"
@@ -329,16 +331,16 @@ std::span<const Command> command_table() {
        6,
        hostx_set_command},
       // 7: host proxy
-      {"hp_check", {}, 7, not_built},
+      {"hp_check", {}, 7, hp_check_command},
       {"hp_enable", {{"on", Bool}}, 7, hp_enable_command},
-      {"hp_retake", {}, 7, not_built},
+      {"hp_retake", {}, 7, hp_retake_command},
       {"hp_rules", {{"rules", Pairs}, {"noBuiltin", Bool}}, 7, hp_rules_command},
       {"hp_set",
        {{"mode", OptText}, {"pick", OptText}, {"cli", OptBool}, {"introDone", OptBool}, {"take", OptText}},
        7,
        hp_set_command},
       {"hp_status", {{"refresh", Bool}}, 7, hp_status_command},
-      {"hp_test", {}, 7, not_built},
+      {"hp_test", {}, 7, hp_test_command},
       // 8: chat bridge
       {"chat_attach", {{"id", Text}, {"sid", Text}}, 8, chat_attach_command},
       {"chat_badge", {{"n", U32}, {"items", Pairs}}, 8, chat_badge_command},

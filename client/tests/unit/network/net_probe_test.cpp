@@ -261,6 +261,13 @@ TEST(KnownProxyApp, EarliestRowWinsAndShortPatternsMatchWholeNames) {
       {{"mihomo", "FlClash"}, "flclash"},
       {{"  ClashX.Meta  "}, "clash"},
       {{"surge-agent", "Shadowrocket"}, "surge"},
+      // Names are lowered by Unicode's tables, not only A-Z: the Kelvin sign is a "k",
+      // and a dotted capital I keeps its dot, so it is no plain "i".
+      {{"NE\u212AORAY"}, "nekoray"},
+      {{"ÜBERSTASH"}, "stash"},
+      {{"M\u0130HOMO"}, ""},
+      {{"ΣCLASH\xff"}, "clash"},
+      {{".EXE"}, ""},
   };
   for (const auto& [names, app] : cases) EXPECT_EQ(known_proxy_app(names), app) << testing::PrintToString(names);
 }
