@@ -372,13 +372,13 @@ document.addEventListener('compositionend', () => {
 
 function chatFocusComposer() {
   requestAnimationFrame(() => {
-  hook('composerCleared');
     const el = document.getElementById('chat-input');
     if (el) el.focus();
   });
 }
 
 function chatClearComposer() {
+  hook('composerCleared');
   const el = document.getElementById('chat-input');
   if (el) el.value = '';
 }
@@ -402,13 +402,13 @@ document.addEventListener('input', (e) => {
     C.drafts[C.cur] = C.draft.text;
     chatSaveDrafts();
   }, 600);
-  if (hook('composerMenuKey', e)) return;
   if (had !== !!C.draft.text) render();
 });
 let chatDraftTimer = 0;
 
 function composerKey(e) {
   const s = C.cur ? sessOf(C.cur) : null;
+  if (hook('composerMenuKey', e)) return;
   if (e.key === 'Enter') {
     if (imeOn || e.isComposing || e.keyCode === 229 || Date.now() - imeEndAt < IME_GRACE_MS) return;
     const mod = e.ctrlKey || e.metaKey;

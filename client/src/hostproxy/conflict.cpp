@@ -5,8 +5,8 @@
 #include "hostproxy/state.hpp"
 #include "hostproxy/status.hpp"
 #include "hostproxy/sysproxy.hpp"
+#include "hostproxy/tun_client.hpp"
 #include "network/netprobe.hpp"
-#include "network/netwatch.hpp"
 #include "platform/net.hpp"
 #include "util/errors.hpp"
 #include "util/page_text.hpp"
@@ -17,13 +17,6 @@ namespace {
 
 json item(std::string_view kind, const std::string& app, const std::string& detail) {
   return json{{"kind", kind}, {"app", app}, {"detail", detail}};
-}
-
-// The TUN adapter through which the public resolver is reached, or nothing.
-Task<std::optional<std::string>> tun_in_the_way() {
-  auto name = co_await platform::route_interface(public_resolver_address());
-  if (!name || !name->starts_with("utun")) co_return std::nullopt;
-  co_return name;
 }
 
 }  // namespace
@@ -38,7 +31,7 @@ Task<Result<json>> hp_check_command(App&, const CommandArgs&) {
   if (current.on && !system_proxy_is_ours(current, settings.effective_port()))
     out.push_back(item("sys", app, current.text));
 
-  if (auto tun = co_await tun_in_the_way()) out.push_back(item("tun", app, *tun));
+  if (auto tun = co_await tun_route_taken()) out.push_back(item("tun", app, *tun));
   co_return out;
 }
 

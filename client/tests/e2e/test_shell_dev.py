@@ -46,9 +46,9 @@ def test_argument_errors_name_command_and_key(env):
 
 
 def test_unbuilt_commands_reach_their_handler_and_reject_clearly(env):
-    code, _, last = call(env, "hp_check", "{}")
+    code, _, last = call(env, "fusion_launch", '{"id": "x", "which": "terminal"}')
     assert code == 1
-    assert last["error"].startswith("NOT_AVAILABLE|hp_check")
+    assert last["error"].startswith("NOT_AVAILABLE|fusion_launch")
     assert "not available yet" in last["error"]
 
 
