@@ -621,7 +621,9 @@ function userHtml(s, it) {
   }
   if (typeof (e.message && e.message.content) === 'string') texts.push(e.message.content);
   const text = texts.join('\n');
-  return `<div class="cm-user"><div class="cm-bubble">${chips.length ? `<div class="cm-chips">${chips.join('')}</div>` : ''}<div class="cm-user-t">${mdMark(esc(text), chatQuery())}</div></div><div class="cm-meta">${chatTime(e._t)}</div></div>`;
+  // Local entries (not yet in the transcript) have no message to rewind to.
+  const rewindable = typeof e.uuid === 'string' && e.uuid && !e.uuid.startsWith('x');
+  return `<div class="cm-user"><div class="cm-bubble">${chips.length ? `<div class="cm-chips">${chips.join('')}</div>` : ''}<div class="cm-user-t">${mdMark(esc(text), chatQuery())}</div></div><div class="cm-meta">${chatTime(e._t)}${rewindable ? `<button class="link cm-hover" data-act="chat-rewind" data-uuid="${esc(e.uuid)}">${esc(t('chat.rw_here'))}</button>` : ''}</div></div>`;
 }
 
 function thinkLive(s, it) {

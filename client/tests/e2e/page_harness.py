@@ -104,6 +104,9 @@ class Browser(Child):
     def click(self, sel):
         return self.call("click", sel=sel)
 
+    def hover(self, sel):
+        return self.call("hover", sel=sel)
+
     def fill(self, sel, text):
         return self.call("fill", sel=sel, text=text)
 

@@ -90,15 +90,11 @@ def answer_ctrl(browser, count, response):
 
 
 def rewind_button(browser, uuid):
-    # The message's own "回退到此处" button, as the message row draws it.
-    browser.eval(f"""(() => {{
-      const b = document.createElement('button');
-      b.dataset.act = 'chat-rewind';
-      b.dataset.uuid = {json.dumps(uuid)};
-      b.id = 'rw-' + {json.dumps(uuid)};
-      document.getElementById('app').appendChild(b);
-      b.click();
-    }})()""")
+    # The message's own "回退到此处" button, shown while the pointer is on the message.
+    sel = f"[data-act=chat-rewind][data-uuid={json.dumps(uuid)}]"
+    browser.wait(sel, state="attached")
+    browser.hover(f".cm-user:has({sel})")
+    browser.click(sel)
 
 
 def test_rewind_undoes_later_files_then_the_conversation_and_fills_the_composer(served, browser):

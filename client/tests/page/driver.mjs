@@ -156,6 +156,7 @@ const ops = {
   reload: () => page.reload().then(() => page.url()),
   eval: ({ js }) => page.evaluate(js),
   click: ({ sel }) => page.click(sel),
+  hover: ({ sel }) => page.hover(sel),
   fill: ({ sel, text }) => page.fill(sel, text),
   type: ({ sel, text, delay = 0 }) => page.type(sel, text, { delay }),
   press: ({ sel, key }) => page.press(sel, key),
