@@ -54,7 +54,9 @@ class DevServe(Child):
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=20)
+        # The exit undoes what the run changed (a system proxy through several runs of
+        # the settings tool, a core's end), which takes a while on a loaded machine.
+        self.proc.wait(timeout=60)
         self.proc.stdout.close()
 
 
