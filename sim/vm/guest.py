@@ -177,9 +177,11 @@ class Guest:
 
     def private_tmp(self):
         """A /tmp of the guest's own, as a VM has (X displays keep their locks and sockets
-        there); the hypervisor's files that lie in the host's /tmp stay at their paths."""
+        there); the hypervisor's files and the stand-ins' own tree (the agent and the
+        programs the guest runs), when they lie in the host's /tmp, stay at their paths."""
+        tree = os.path.dirname(os.path.dirname(HERE))
         keep = []
-        for path in sorted({os.path.realpath(self.folder), os.path.realpath(corvstore.home())}):
+        for path in sorted({os.path.realpath(self.folder), os.path.realpath(corvstore.home()), tree}):
             if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
                 keep.append(path)
         os.makedirs("/run/host-tmp")
