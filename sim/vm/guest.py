@@ -7,10 +7,10 @@ As root it says "up", waits for "go" (the supervisor has then given it eth0), an
 boots: the network (10.0.2.15/24, gateway 10.0.2.2), an /etc that is an overlay of the
 host's carrying the `vmuser` account (its changes are kept in FOLDER/guest/etc-upper,
 the host's files never change), a private /run, /home/vmuser from FOLDER/guest/home/vmuser,
-every auto-mounted shared folder bound at its mount point, a private /tmp, and after the scenario's
-boot delay an OpenSSH sshd on port 22 (host key in FOLDER, made anew at the first boot
-of a system disk, as an image does: a fresh clone or a restored factory snapshot gets
-a key of its own) and the agent.
+every auto-mounted shared folder bound at its mount point, a private /tmp when the
+scenario asks for one, and after the scenario's boot delay an OpenSSH sshd on port 22
+(host key in FOLDER, made anew at the first boot of a system disk, as an image does: a
+fresh clone or a restored factory snapshot gets a key of its own) and the agent.
 
 SIGTERM is the guest's own shutdown (the agent sends it): every process of the guest
 is asked to end, then killed, and this process exits; the supervisor sees the VM stop.
@@ -242,7 +242,8 @@ class Guest:
             self.account()
             self.shared_folders()
             self.extras()
-            self.private_tmp()
+            if self.scenario.get("private_tmp"):
+                self.private_tmp()
         else:
             os.makedirs(os.path.join(self.home, ".ssh"), mode=0o700, exist_ok=True)
         if not self.wait_boot():

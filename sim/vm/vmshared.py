@@ -19,6 +19,9 @@ scenario.json in the machine folder says how the guest behaves (all keys optiona
   sudo             true: vmuser may run /usr/local/bin/apt as root without a password
   usr_local_bin    {name: text}: executable files in the guest's own /usr/local/bin (an
                    overlay of the host's)
+  private_tmp      true: a /tmp of the guest's own (X displays keep their locks and
+                   sockets there, so two VMs' display servers do not meet); otherwise the
+                   guest shares the host's /tmp, where tests leave what it reads
 
 Delays are multiplied by VELTO_TEST_TIME_SCALE, as the client's own waits are.
 """

@@ -23,7 +23,8 @@ CLAUDE = "#!/bin/bash\nexec -a /usr/lib/claude-desktop/claude-desktop sleep 600\
 def boot(corvane, vm, **scenario):
     """Starts the stand-in VM with the scenario and puts the script in its place."""
     need_root()
-    corvane.scenario(VM, **scenario)
+    # A /tmp of its own, so display locks left by earlier VMs' servers do not stop this one's.
+    corvane.scenario(VM, private_tmp=True, **scenario)
     corvane.run("startvm", VM, "--type", "headless")
     wait_for(lambda: ssh(vm, "true").returncode == 0, "sshd in the VM", timeout=60)
     r = ssh(vm, f"mkdir -p ~/.velto/fusion && cat > {F} && chmod 755 {F}", input=SCRIPT.read_text())
