@@ -330,7 +330,7 @@ function chatEntry() {
     const st = (C.states[r.id] && C.states[r.id].state) || r.state;
     line = t('chat.entry_last', { t: r.title || t('chat.new_title') }) + (st === 'waiting' ? ` · ${t('chat.st_waiting')}` : '');
   }
-  return `<div class="card cm-entry"><div><b>${esc(t('chat.entry_t'))}</b><p class="muted">${esc(line)}</p></div><button class="btn" data-act="nav" data-key="chat">${esc(t('chat.set_open'))}</button></div>`;
+  return `<div class="card cm-entry"><div><b>${esc(t('chat.entry_t'))}</b><p class="muted">${esc(line)}</p></div><button class="btn" data-act="nav" data-key="chat" aria-label="${esc(t('chat.entry_open'))}">${esc(t('chat.set_open'))}</button></div>`;
 }
 
 /* ---------- actions ---------- */

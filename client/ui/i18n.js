@@ -1123,6 +1123,8 @@ const I18N = {
     'chat.entry_t': 'Claude 对话',
     'chat.entry_last': '最近：{t}',
     'chat.entry_p': '直接与虚拟机中的 Claude 对话，无需打开终端。',
+    // The card's button, as a screen reader names it beside the VM's own 打开.
+    'chat.entry_open': '打开 Claude 对话',
     'set.kw_chat': '对话 Claude 模型 权限 记忆 MCP 用量 通知 回车',
     'chat.ask_cmd_mac': 'Claude 请求在本机执行命令',
     'chat.ask_cmd_vm': 'Claude 请求在虚拟机中执行命令',
@@ -2381,6 +2383,7 @@ const I18N = {
     'chat.entry_t': 'Claude chat',
     'chat.entry_last': 'Latest: {t}',
     'chat.entry_p': 'Talk to Claude in the VM directly, without opening a terminal.',
+    'chat.entry_open': 'Open Claude chat',
     'set.kw_chat': 'chat Claude model permission memory MCP usage notifications enter',
     'chat.ask_cmd_mac': 'Claude asks to run a command on this computer',
     'chat.ask_cmd_vm': 'Claude asks to run a command in the virtual machine',
