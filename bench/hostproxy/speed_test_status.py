@@ -165,11 +165,12 @@ def test_speed_test_and_status_latency(tmp_path, kind):
             wait_until(lambda: all(n["ms"] for n in rig.ok("hp_status", {"refresh": False})["nodes"]),
                        what="the running core's own first delays")
         idle_on = [status_ms(rig) for _ in range(IDLE_ASKS)]
-        on_times, on_asks, curls = [], [], []
+        on_times, on_asks, curls, held = [], [], [], []
         for _ in range(ROUNDS):
             took, asks = timed_under_status_asks(rig, kind)
             on_times.append(took)
             on_asks += asks
+            held.append(max(asks) / took)
             curls.append(curl_delays(rig, kind, tmp_path))
         rig.ok("hp_enable", {"on": False})
 
@@ -184,7 +185,8 @@ def test_speed_test_and_status_latency(tmp_path, kind):
             ("hp_status during hp_test, service off", triple(off_asks)),
             ("hp_status idle, service on", triple(idle_on)),
             ("hp_status during hp_test, service on", triple(on_asks)),
-            ("longest hp_status during hp_test on / that hp_test", f"{max(on_asks) / on_med:.2f}"),
+            ("longest hp_status during hp_test on / that hp_test",
+             ", ".join(f"{h:.2f}" for h in held)),
         ]
         report(kind, rows)
     finally:
