@@ -155,15 +155,23 @@ Task<Result<json>> hp_test_command(App& app, const CommandArgs&) {
   auto& hp = app.state.host_proxy;
   auto session = co_await api_session(app.state.session);
   auto resources = platform::resource_dir();
-  bool tested = false;
+  // The running service's core is asked without holding the service lock: a test of
+  // dead nodes takes many seconds, in which the status, the settings and the supervisor
+  // must not wait. Its results count only for the service it asked.
+  std::optional<std::pair<CoreController, std::vector<std::uint64_t>>> running;
   {
     auto lock = co_await hp.service_lock.lock();
-    if (hp.service) {
-      store_results(hp, co_await speed_test_nodes(hp.service->controller, hp.service->node_id_list));
-      tested = true;
-    }
+    if (hp.service) running.emplace(hp.service->controller, hp.service->node_id_list);
   }
-  if (tested) co_return co_await host_proxy_status(app);
+  if (running) {
+    auto result = co_await speed_test_nodes(running->first, running->second);
+    {
+      auto lock = co_await hp.service_lock.lock();
+      if (hp.service && hp.service->controller == running->first && hp.service->node_id_list == running->second)
+        store_results(hp, std::move(result));
+    }
+    co_return co_await host_proxy_status(app);
+  }
   auto result = co_await test_with_temporary_core(app, session ? session->get() : nullptr, std::move(resources));
   if (!result) co_return fail(std::move(result.error()));
   // A service started meanwhile has results of its own to come.

@@ -2,6 +2,9 @@
 service is off (tinyproxy nodes, one of them with its own resolver and so a twin,
 and a node on a closed port), through the running core while it is on, and the
 refusals before any core starts."""
+import socket
+import threading
+
 import pytest
 
 from route_rig import free_port
@@ -44,6 +47,45 @@ def test_speed_test_through_a_temporary_core_and_the_running_one(rig):
     assert rig.cores() == [core] and s["on"]
     assert [m > 0 for m in delays(s)] == [True, False, True]
     assert len(rig.logs("测速：3 个节点通 2 个")) == 2
+    rig.ok("hp_enable", {"on": False})
+
+
+def test_the_status_answers_while_the_running_core_tests_dead_nodes(rig):
+    # A node that takes the connection and never answers: each of its delay asks runs
+    # to the probe's limit, and 64 of them are two rounds of 32 in flight.
+    silent = socket.create_server(("127.0.0.1", 0), backlog=128)
+    held, asked = [], threading.Event()
+
+    def hold():
+        while True:
+            try:
+                conn, _ = silent.accept()
+            except OSError:
+                return
+            held.append(conn)
+            asked.set()
+    threading.Thread(target=hold, daemon=True).start()
+    port = silent.getsockname()[1]
+    nodes = [{"id": i, "name": f"节点{i}", "region": "本地",
+              "outbound": {"type": "http", "server": "127.0.0.1", "server_port": port}} for i in range(1, 65)]
+    rig.svc.config(host_proxy={"allowed": True, "reason": "", "block_domains": [], "nodes": nodes})
+    signed_in(rig)
+    rig.save_port(free_port())
+    assert rig.ok("hp_enable", {"on": True})["on"]
+
+    tested = {}
+    runner = threading.Thread(target=lambda: tested.update(rig.invoke("hp_test")))
+    runner.start()
+    try:
+        assert asked.wait(60), "the speed test never reached the nodes"
+        s = rig.ok("hp_status", {"refresh": False})
+        assert s["on"] and runner.is_alive(), "the status waited for the speed test"
+    finally:
+        runner.join(120)
+        silent.close()
+        for conn in held:
+            conn.close()
+    assert delays(tested["ok"]) == [0] * 64
     rig.ok("hp_enable", {"on": False})
 
 
