@@ -137,7 +137,9 @@ def test_search_waits_for_typing_to_stop_and_opens_the_hit(served, browser):
     browser.wait("#chat-input")
     browser.press("body", "Control+k")
     browser.wait("#chat-search")
-    browser.type("#chat-search", "npm")
+    # Filled at once: key by key, a loaded machine can leave 250 ms between two keys
+    # (the wait itself is held to the clock below).
+    browser.fill("#chat-search", "npm")
     browser.wait_for("document.querySelector('.cm-s-list').textContent === '正在搜索'")
     browser.wait_call("chat_search")
     assert [c["args"]["q"] for c in browser.calls("chat_search")] == ["npm"]

@@ -81,8 +81,10 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
 
 
 def test_the_image_row_offers_the_hand_placed_file(world, svc, browser):
-    env = dict(world, VELTO_TEST_CORVMANAGE=CORVMANAGE)
-    svc.faults({"path": "/dl/image/velto-1.0.0.ova", "delay": 30})
+    # The download hangs while the user turns to the hand-placed file: real time keeps
+    # its stall limit (30 s) from ending it first on a slow machine.
+    env = dict(world, VELTO_TEST_CORVMANAGE=CORVMANAGE, VELTO_TEST_TIME_SCALE="1")
+    svc.faults({"path": "/dl/image/velto-1.0.0.ova", "delay": 120})
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(NO_VMS), "client_announcements": ok([])})
         browser.wait(".setup [data-act=create-open]", timeout=60000)
