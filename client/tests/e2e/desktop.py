@@ -346,8 +346,12 @@ class Window:
         nodes = a11y_nodes(self.env)
         if any(n["role"] == "dialog" for n in nodes):
             nodes = [n for n in nodes if n["dialog"]]
-        return [n for n in nodes if n["role"] == role and n.get("w", 0) > 0 and
-                (any_name or n["name"] == name or n["name"].startswith(name + " "))]
+        found = [n for n in nodes if n["role"] == role and n.get("w", 0) > 0 and
+                 (any_name or n["name"] == name or n["name"].startswith(name + " "))]
+        # A control named exactly so wins over one whose longer name begins so (a
+        # button "打开" beside one named "打开 Claude 对话").
+        exact = [n for n in found if n["name"] == name]
+        return found if any_name or not exact else exact
 
     def shows(self, name, role="push button", seconds=30):
         """Whether the page shows a control of this role named `name` within `seconds`

@@ -332,8 +332,12 @@ def test_states_notify_only_changes_and_send_the_badge(served, browser):
     browser.emit("chat-states", {"vm": ID, "states": {SID: {"state": "waiting"}, SID2: {"state": "waiting"}}})
     note = browser.wait_call("chat_notify")[0]["args"]
     assert note == {"title": "写文档 · 等待确认", "body": "点击查看", "sound": False}
-    badge = browser.calls("chat_badge")[-1]["args"]
-    assert badge["n"] == 2
+    # The badge goes out on its own beat, not necessarily before the notification.
+    def last_badge():
+        calls = browser.calls("chat_badge")
+        return calls[-1]["args"] if calls else {}
+    wait_for(lambda: last_badge().get("n") == 2, "the badge of two", timeout=20)
+    badge = last_badge()
     assert badge["items"] == [[f"{ID}:{SID}", "等待确认 · 修 bug"], [f"{ID}:{SID2}", "等待确认 · 写文档"]]
     # The same report again: no second notification, no second badge call.
     count = len(browser.calls("chat_badge"))
