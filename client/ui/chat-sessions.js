@@ -329,19 +329,6 @@ document.addEventListener('keydown', (e) => {
     chatOpen(ids[next]);
     return;
   }
-  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
-    e.preventDefault();
-    if (e.key.toLowerCase() === 'n') {
-      chatNew();
-      return;
-    }
-    const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
-    if (!ids.length) return;
-    const at = ids.indexOf(C.cur);
-    const next = at < 0 ? (e.key === ']' ? 0 : ids.length - 1) : (at + (e.key === ']' ? 1 : -1) + ids.length) % ids.length;
-    chatOpen(ids[next]);
-    return;
-  }
   const d = S.dialog;
   if (!d || d.type !== 'chatSearch' || e.target.id !== 'chat-search') return;
   const rows = d.rows.filter((r) => !d.proj || r.project === d.proj).slice(0, SEARCH_MAX);
