@@ -2,16 +2,13 @@
 added for a project lands where the assistant reads it, is listed, and goes again."""
 import json
 import os
-import pathlib
-import shutil
 import subprocess
 
-from test_hostx_link import boot_linked_vm
-from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
+from test_chat_stream import boot_with_assistant
+from test_vm_config import ID, env, keyring, svc  # noqa: F401 (fixtures)
 from vm_fixtures import corvane  # noqa: F401 (fixture)
 
 DEV = os.environ["VELTO_DEV"]
-STAND_IN = pathlib.Path(__file__).resolve().parents[3] / "sim" / "vm" / "claude"
 
 
 def chat_x(env, op, arg):
@@ -21,16 +18,7 @@ def chat_x(env, op, arg):
 
 
 def test_an_mcp_server_added_for_a_project_lands_in_the_assistants_config(corvane, env, tmp_path, svc):
-    home = None
-
-    def with_assistant():
-        nonlocal home
-        home = pathlib.Path(corvane.folder(VM)) / "guest" / "home" / "vmuser"
-        (home / ".local" / "bin").mkdir(parents=True)
-        shutil.copy(STAND_IN, home / ".local" / "bin" / "claude")
-        (home / "p").mkdir()
-
-    boot_linked_vm(corvane, tmp_path, env, svc, before_start=with_assistant)
+    home, _ = boot_with_assistant(corvane, tmp_path, env, svc)
     add = {"op": "mcp_add", "cwd": "~/p", "name": "files", "scope": "local", "type": "stdio",
            "target": "npx -y 'files server' --root /srv"}
     assert "error" not in chat_x(env, "proj_set", add)

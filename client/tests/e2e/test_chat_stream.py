@@ -111,17 +111,24 @@ def chat_ev(check):
     return lambda ev: ev["event"] == "chat-ev" and check(ev["payload"])
 
 
-def test_a_session_streams_resumes_and_goes(corvane, env, tmp_path, svc):
-    home = None
+def boot_with_assistant(corvane, tmp_path, env, svc):
+    """Boots the linked stand-in VM with the assistant's stand-in as vmuser's `claude`
+    and a project folder ~/p; gives the VM user's home and what the boot gives."""
+    homes = []
 
     def with_assistant():
-        nonlocal home
         home = pathlib.Path(corvane.folder(VM)) / "guest" / "home" / "vmuser"
         (home / ".local" / "bin").mkdir(parents=True)
         shutil.copy(STAND_IN, home / ".local" / "bin" / "claude")
         (home / "p").mkdir()
+        homes.append(home)
 
-    port, _ = boot_linked_vm(corvane, tmp_path, env, svc, before_start=with_assistant)
+    booted = boot_linked_vm(corvane, tmp_path, env, svc, before_start=with_assistant)
+    return homes[0], booted
+
+
+def test_a_session_streams_resumes_and_goes(corvane, env, tmp_path, svc):
+    home, (port, _) = boot_with_assistant(corvane, tmp_path, env, svc)
     calls = Calls(env)
     try:
         # One watch per VM, however often the page asks.
