@@ -14,20 +14,21 @@ function rnd36(n) {
   return s.slice(0, n);
 }
 
+// A fresh session record; the chat page keeps its own in C.sess, the Feishu relay its mirrors.
+function sessRecord(sid) {
+  return {
+    sid, entries: [], byId: new Map(), results: {}, tStart: {}, tEnd: {}, patch: {}, qans: {}, parts: null,
+    thinkPend: [], thinkSec: {}, retry: null, status: '', stopReason: '', ending: false, last: null,
+    usage: null, usageAt: 0, ctxWin: 0, model: '', mode: '', slash: [], mcp: [],
+    tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todos: null, todo2: { pend: {}, tasks: {} },
+    live: false, busy: false, t0: 0, tFirst: 0, ask: null, answered: new Set(), ctrl: new Map(), queue: [],
+    opts: null, effort: '', modelPick: '', loaded: false, histT: 0, attached: false, detachAt: 0, lost: null,
+    err: '', branches: null, alt: null, resent: false,
+  };
+}
+
 function sessOf(sid) {
-  let s = C.sess[sid];
-  if (!s) {
-    s = C.sess[sid] = {
-      sid, entries: [], byId: new Map(), results: {}, tStart: {}, tEnd: {}, patch: {}, qans: {}, parts: null,
-      thinkPend: [], thinkSec: {}, retry: null, status: '', stopReason: '', ending: false, last: null,
-      usage: null, usageAt: 0, ctxWin: 0, model: '', mode: '', slash: [], mcp: [],
-      tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todos: null, todo2: { pend: {}, tasks: {} },
-      live: false, busy: false, t0: 0, tFirst: 0, ask: null, answered: new Set(), ctrl: new Map(), queue: [],
-      opts: null, effort: '', modelPick: '', loaded: false, histT: 0, attached: false, detachAt: 0, lost: null,
-      err: '', branches: null, alt: null, resent: false,
-    };
-  }
-  return s;
+  return C.sess[sid] || (C.sess[sid] = sessRecord(sid));
 }
 
 // The text of a user entry: its text blocks joined by line breaks.
