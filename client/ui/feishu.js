@@ -4,15 +4,14 @@
 // click here would, and posts events back in batches. Loaded after the main and chat
 // scripts.
 //
-// What needs the chat page's records goes through hooks the chat side defines, so
-// that binding, the poll loop, the queue, the VM commands and the state reports of
-// sessions not followed work without them: feishuChatCommand(cmd, args) carries out
-// the session commands (list, new after its checks here, sync, send, stop, answer,
-// sess) and acks them with feishuSend; feishuChatFollow(keys) gets each poll's follow
-// list and feishuChatFollows(key) says whether it mirrors that session (its cards
-// then come from its output); feishuChatStates(report), feishuChatStop(),
-// feishuChatOpen(vm, sid), feishuChatDirs(vm), feishuChatDefaults(),
-// feishuChatPrompts(), feishuChatLooking(vm, sid), feishuChatSummary(vm, sid) and
+// What needs the chat page's records goes through hooks that the relay's chat side
+// (feishu-chat.js) defines: feishuChatCommand(cmd, args) carries out the session
+// commands (list, new after its checks here, sync, send, stop, answer, sess) and acks
+// them with feishuSend; feishuChatFollow(keys) gets each poll's follow list and
+// feishuChatFollows(key) says whether it mirrors that session (its cards then come
+// from its output); feishuChatStates(report), feishuChatStop(), feishuChatOpen(vm,
+// sid), feishuChatDirs(vm), feishuChatDefaults(), feishuChatPrompts(),
+// feishuChatLooking(vm, sid), feishuChatSummary(vm, sid), feishuChatOwn(vm, sid) and
 // feishuChatEditCard(ask) give the rest. F.answers and F.picks are shared with it.
 'use strict';
 
@@ -606,6 +605,11 @@ async function fsRows(vm, fresh) {
   return F.rows[vm].rows;
 }
 
+const fsRowOf = (vm, sid) => ((F.rows[vm] && F.rows[vm].rows) || []).find((r) => r.id === sid) || null;
+
+// A path as a session in `folder` sees it (the chat page's rule).
+const fsRel = (path, folder) => chatRel(path, { sid: '', opts: { cwd: folder } });
+
 function fsLast(path) {
   const parts = String(path || '').split('/').filter(Boolean);
   return parts.length ? parts[parts.length - 1] : '';
@@ -613,19 +617,23 @@ function fsLast(path) {
 
 // The card record of a session not followed, from its row and the page's defaults.
 async function fsMeta(vm, sid) {
+  const own = hook('feishuChatOwn', vm, sid) || {};
   let row = (F.rows[vm] && F.rows[vm].rows || []).find((r) => r.id === sid);
-  if (!row) row = (await fsRows(vm, true)).find((r) => r.id === sid) || {};
+  if (!row && !own.title) row = (await fsRows(vm, true)).find((r) => r.id === sid);
+  row = row || {};
   const def = hook('feishuChatDefaults') || {};
   const pick = F.picks[vm + '/' + sid] || {};
+  const pickOf = (k) => pick[k] || own[k] || def[k] || '';
   return {
-    title: row.title || '', project: row.project || fsLast(row.host || row.cwd),
-    model: pick.model || def.model || '', effort: pick.effort || def.effort || '', mode: pick.mode || def.mode || '',
-    host: !!row.host, pinned: !!row.pinned,
+    title: row.title || own.title || '', project: row.project || fsLast(row.host || row.cwd || own.folder),
+    model: pickOf('model'), effort: pickOf('effort'), mode: pickOf('mode'), host: !!(row.host || own.host), pinned: !!row.pinned,
   };
 }
 
-// The ask card of a pending request as a state report gives it (no suggestions).
-function feishuAskCard(ask, hostSession) {
+// The ask card of a pending request, without what its suggestions add; `rel` shows a
+// path as the session sees it.
+function feishuAskCard(ask, hostSession, rel) {
+  const path = rel || ((p) => p);
   const input = ask.input && typeof ask.input === 'object' ? ask.input : {};
   const card = { id: ask.id };
   if (ask.tool === 'ExitPlanMode') return { ...card, kind: 'plan', line: '计划已就绪，是否开始执行？', detail: fsClip(input.plan, 6000) };
@@ -640,11 +648,11 @@ function feishuAskCard(ask, hostSession) {
     return { ...card, kind: 'question', line: many ? `Claude 有 ${qs.length} 个问题需要你回答` : 'Claude 有一个问题需要你回答', detail: fsClip(detail, 6000) };
   }
   if (ask.tool === 'Bash') {
-    return { ...card, kind: 'bash', line: hostSession ? 'Claude 请求在这台电脑上执行命令' : 'Claude 请求在虚拟机中执行命令', detail: fsClip(input.command, 1500) };
+    return { ...card, kind: 'bash', line: hostSession ? 'Claude 请求在这台电脑上执行命令' : 'Claude 请求在虚拟机中执行命令', detail: fsClip(chatCmd(input.command), 1500) };
   }
   if (FS_EDIT_TOOLS.includes(ask.tool)) {
     const edit = hook('feishuChatEditCard', ask) || { add: 0, del: 0, diff: '' };
-    return { ...card, kind: 'edit', line: `Claude 请求修改 ${input.file_path || input.notebook_path || ''}`, ...edit };
+    return { ...card, kind: 'edit', line: `Claude 请求修改 ${path(input.file_path || input.notebook_path || '')}`, ...edit };
   }
   if (ask.tool === 'WebFetch') return { ...card, kind: 'web', line: 'Claude 请求访问网页', detail: fsClip(input.url, 500) };
   return { ...card, kind: 'tool', line: `Claude 请求使用 ${ask.tool || ''}`, detail: fsClip(JSON.stringify(input, null, 2), 600) };
@@ -684,7 +692,9 @@ async function fsOnStates(p) {
     if (st.ask && st.ask.id && F.reminded[key] !== st.ask.id) {
       F.reminded[key] = st.ask.id;
       const meta = await fsMeta(vm, sid);
-      feishuSend({ t: 'ask', vm, sid, meta, ask: feishuAskCard(st.ask, meta.host), looking: fsLooking(vm, sid) });
+      const row = fsRowOf(vm, sid) || {};
+      const card = feishuAskCard(st.ask, meta.host, (path) => fsRel(path, row.host || row.cwd || ''));
+      feishuSend({ t: 'ask', vm, sid, meta, ask: card, looking: fsLooking(vm, sid) });
     }
     if (st.state === 'idle' && FS_BUSY.includes(was)) {
       const took = F.began[key] ? Math.max(0, Math.round(Date.now() - F.began[key])) : 0;
