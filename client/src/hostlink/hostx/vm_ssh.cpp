@@ -560,6 +560,27 @@ struct CancelForwardOp : Op {
   bool global_request() const override { return true; }
 };
 
+// A "direct-tcpip" channel to an address as the VM sees it, bridged once the VM
+// confirms it with a connected socket of this machine, as a forward session's
+// connections are.
+struct DirectOp : Op {
+  VmSsh::Impl* impl;
+  std::string host;
+  std::uint16_t port;
+  UniqueFd sock;
+  std::shared_ptr<Outcome<Status>> outcome;
+  ssh_channel channel = nullptr;
+  Instant limit = project_now() + kConnectLimit;
+  DirectOp(VmSsh::Impl* i, std::string h, std::uint16_t p, UniqueFd fd, std::shared_ptr<Outcome<Status>> out)
+      : impl(i), host(std::move(h)), port(p), sock(std::move(fd)), outcome(std::move(out)) {}
+  ~DirectOp() override {
+    if (channel) ssh_channel_free(channel);
+  }
+  bool step(ssh_session s) override;
+  void abandon() override { outcome->deliver(fail(session_gone_text())); }
+  std::optional<Instant> deadline() const override { return limit; }
+};
+
 struct VmSsh::Impl {
   ssh_session s = nullptr;
   std::string vm_id;
@@ -906,6 +927,27 @@ void VmSsh::Impl::round() {
   if (!keep_alive_due()) end_session(true);
 }
 
+bool DirectOp::step(ssh_session s) {
+  if (project_now() >= limit) {
+    outcome->deliver(fail(timeout_text(), ErrorKind::Timeout));
+    return true;
+  }
+  if (!channel) channel = ssh_channel_new(s);
+  if (!channel) {
+    outcome->deliver(fail(err_ssh_text(ssh_get_error(s))));
+    return true;
+  }
+  const int rc = ssh_channel_open_forward(channel, host.c_str(), port, "127.0.0.1", 0);
+  if (rc == SSH_AGAIN) return false;
+  if (rc != SSH_OK) {
+    outcome->deliver(fail(err_ssh_text(ssh_get_error(s))));
+    return true;
+  }
+  impl->bridge(std::exchange(channel, nullptr), std::move(sock), true);
+  outcome->deliver(Status{});
+  return true;
+}
+
 // Sleeps until the VM's socket, a bridge socket or a posted operation needs the
 // thread, or a deadline passes; returns the poll's count.
 int VmSsh::Impl::poll_once() {
@@ -1076,6 +1118,13 @@ void ExecChannel::close() {
     shared_->want_close = true;
   }
   session_->impl_->wake();
+}
+
+Task<Status> VmSsh::open_direct(std::string host, std::uint16_t port, UniqueFd sock) {
+  auto out = std::make_shared<Outcome<Status>>();
+  impl_->post(std::make_unique<DirectOp>(impl_.get(), std::move(host), port, std::move(sock), out));
+  co_await out->done.wait();
+  co_return std::move(*out->value);
 }
 
 Task<bool> VmSsh::listen_forward(std::uint16_t port) { co_return (co_await request_forward(port)).has_value(); }

@@ -163,6 +163,12 @@ class VmSsh {
   // `limit` covers opening the channel and starting the command ("虚拟机里的命令超时
   // （<command>）" after it).
   Task<Result<std::shared_ptr<ExecChannel>>> open_exec(std::string command, Duration limit);
+  // Opens a "direct-tcpip" channel to `host`:`port` as the VM sees them and bridges
+  // it with `sock`, a connected stream socket of this machine, on the session's
+  // thread: each end's end of data is passed on to the other, and the bridge ends
+  // when both have ended or either breaks. Fails with the SSH layer's words when the
+  // VM refuses the channel, or when it has not answered within 10 s.
+  Task<Status> open_direct(std::string host, std::uint16_t port, UniqueFd sock);
   // Asks the VM to listen on 127.0.0.1:`port` and forward what connects; false when
   // refused or the session ended first.
   Task<bool> listen_forward(std::uint16_t port);
