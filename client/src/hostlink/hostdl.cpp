@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
+#include "util/checked_download.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
@@ -23,11 +24,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kFetchDir = ".velto-dl";
-constexpr Duration kConnectLimit = 10s;
-constexpr Duration kStallLimit = 30s;
-constexpr Duration kSpeedGrace = 20s;
-constexpr std::uint64_t kSpeedFloor = 153600;  // bytes per second
-constexpr Duration kProgressEvery = 5s;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 bool is_lower_hex(std::string_view s) {
@@ -110,117 +106,6 @@ Result<std::pair<UniqueFd, std::string>> create_part_file(int dir, const std::st
   return fail(Error::io_errno(EEXIST));
 }
 
-// One transfer's state. The HTTP callbacks use it on a blocking-pool thread; the
-// stall watch reads only the atomics; the rest is read after the transfer.
-struct Transfer {
-  int dir = -1;
-  FetchRequest req;
-  FetchProgress progress;
-  UniqueFd part;
-  std::string part_name;
-  Sha256 sha;
-  std::uint64_t count = 0;
-  Instant started{}, last_progress{};
-  std::optional<Error> error;  // why a callback stopped the transfer
-  std::atomic<bool> head_seen{false};
-  std::atomic<Instant::rep> last_data{0};
-  std::atomic<bool> stalled{false};
-
-  bool on_head(const HttpHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      error = Error("下载服务器返回 " + http_status_text(head.status));
-      return false;
-    }
-    auto part_file = create_part_file(dir, req.sha256);
-    if (!part_file) {
-      error = std::move(part_file.error());
-      return false;
-    }
-    std::tie(part, part_name) = std::move(*part_file);
-    started = last_progress = project_now();
-    last_data = started.time_since_epoch().count();
-    head_seen = true;
-    return true;
-  }
-
-  bool on_body(std::string_view piece) {
-    const Instant now = project_now();
-    last_data = now.time_since_epoch().count();
-    count += piece.size();
-    if (count > req.size) {
-      error = Error("文件比预期的大");
-      return false;
-    }
-    if (auto ok = sha.add(piece); !ok) {
-      error = std::move(ok.error());
-      return false;
-    }
-    if (auto ok = write_all(part.get(), piece); !ok) {
-      error = std::move(ok.error());
-      return false;
-    }
-    if (now - started > kSpeedGrace) {
-      const auto secs =
-          std::max<std::uint64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
-      if (count / secs < kSpeedFloor) {
-        error = Error("这台电脑下载也很慢（" + std::to_string(count / secs / 1024) + " KB/s）");
-        return false;
-      }
-    }
-    if (now - last_progress >= kProgressEvery) {
-      last_progress = now;
-      progress(std::to_string(count / kMiB) + " / " + std::to_string(req.size / kMiB) + " MB\n");
-    }
-    return true;
-  }
-};
-
-// Stops the transfer once 30 s have passed without body data after the answer
-// came. Runs until it is cancelled.
-Task<void> watch_stall(std::shared_ptr<Transfer> t, std::shared_ptr<std::atomic<bool>> stop) {
-  for (;;) {
-    co_await sleep_for(1s);
-    if (t->stalled || !t->head_seen) continue;
-    if (project_now() - Instant(Duration(t->last_data.load())) >= kStallLimit) {
-      t->stalled = true;
-      *stop = true;
-    }
-  }
-}
-
-Task<Status> download(std::shared_ptr<Transfer> t, std::shared_ptr<std::atomic<bool>> stop) {
-  HttpClientConfig cfg;
-  cfg.connect_timeout = scaled(kConnectLimit);
-  cfg.max_redirects = 0;
-  const HttpClient client(std::move(cfg));
-  HttpRequest r;
-  r.url = t->req.url;
-  r.cancel = stop;
-  r.on_head = [t](const HttpHead& h) { return t->on_head(h); };
-  r.on_body = [t](std::string_view piece) { return t->on_body(piece); };
-  auto sent = co_await (client.send(std::move(r)) || watch_stall(t, stop));
-  auto resp = std::get<0>(std::move(sent));
-
-  if (t->stalled) co_return fail("下载卡住了（" + std::to_string(kStallLimit / 1s) + " 秒没有数据）");
-  if (t->error) co_return fail(std::move(*t->error));
-  if (!resp) {
-    if (t->head_seen) co_return fail(std::move(resp.error()).wrap("下载中断"));
-    co_return fail(std::move(resp.error()).wrap("连不上下载服务器"));
-  }
-  if (resp->status < 200 || resp->status > 299) co_return fail("下载服务器返回 " + http_status_text(resp->status));
-  if (auto closed = t->part.close(); !closed) co_return fail(std::move(closed.error()));
-  if (t->count != t->req.size)
-    co_return fail("下载不完整（" + std::to_string(t->count) + " / " + std::to_string(t->req.size) + " 字节）");
-  auto digest = t->sha.finish();
-  if (!digest) co_return fail(std::move(digest.error()));
-  if (*digest != t->req.sha256) co_return fail("校验不符");
-  ::unlinkat(t->dir, t->req.sha256.c_str(), 0);
-  if (::renameat(t->dir, t->part_name.c_str(), t->dir, t->req.sha256.c_str()) != 0)
-    co_return fail(Error::io_errno(errno));
-  t->part_name.clear();
-  co_return Status{};
-}
-
 }  // namespace
 
 std::string claude_release_base() {
@@ -255,12 +140,15 @@ Task<Result<bool>> fetch_into_share(FetchRequest req, std::string share_dir, Fet
   if (!reused) co_return fail(std::move(reused.error()));
   if (*reused) co_return true;
 
-  auto t = std::make_shared<Transfer>();
-  t->dir = dir->get();
-  t->req = std::move(req);
-  t->progress = std::move(progress);
-  auto done = co_await download(t, std::move(stop));
-  if (!t->part_name.empty()) ::unlinkat(t->dir, t->part_name.c_str(), 0);
+  const int dir_fd = dir->get();
+  const std::string sha256 = req.sha256;
+  auto done = co_await download_checked(
+      CheckedFile{std::move(req.url), std::move(req.sha256), req.size}, dir_fd,
+      [dir_fd, sha256] { return create_part_file(dir_fd, sha256); },
+      [progress = std::move(progress)](std::uint64_t count, std::uint64_t total) {
+        progress(std::to_string(count / kMiB) + " / " + std::to_string(total / kMiB) + " MB\n");
+      },
+      std::move(stop));
   if (!done) co_return fail(std::move(done.error()));
   co_return false;
 }
