@@ -384,11 +384,15 @@ function diffCounts(hunks) {
 }
 
 // The rows of the hunks with `ctx` rows of context around each change, a gap row for
-// each run left out, and at most `limit` rows followed by how many are left.
-function diffHtml(hunks, lang, ctx, limit) {
+// each run left out, and at most `limit` rows followed by how many are left. Hunks
+// are parted by gap rows, or by `opts.head(hunk, index)`; `opts.split` sets a run of
+// deletions beside the additions that follow it.
+function diffHtml(hunks, lang, ctx, limit, opts) {
+  const o = opts || {};
   const out = [];
   hunks.forEach((h, k) => {
-    if (k) out.push(['gap']);
+    if (o.head) out.push(['head', h, k]);
+    else if (k) out.push(['gap']);
     const rows = h.rows;
     const keep = rows.map(() => false);
     rows.forEach((r, i) => {
@@ -406,14 +410,52 @@ function diffHtml(hunks, lang, ctx, limit) {
       }
     });
   });
-  const shown = limit && out.length > limit ? out.slice(0, limit) : out;
-  const cls = { '+': 'add', '-': 'del', ' ': 'ctx' };
+  const lines = o.split ? diffPairs(out) : out;
+  const shown = limit && lines.length > limit ? lines.slice(0, limit) : lines;
   const html = shown.map((r) => {
+    if (r[0] === 'head') return o.head(r[1], r[2]);
     if (r[0] === 'gap') return '<div class="cm-d gap">⋯</div>';
-    return `<div class="cm-d ${cls[r[0]]}"><span class="n">${esc(r[2])}</span><span class="n">${esc(r[3])}</span><span class="sg">${r[0] === ' ' ? '' : r[0] === '-' ? '−' : '+'}</span><code>${mdCode(r[1], lang) || ' '}</code></div>`;
+    if (r[0] === 'pair') return `<div class="cm-d2">${diffSide(r[1], lang)}${diffSide(r[2], lang)}</div>`;
+    return diffRow(r, lang);
   }).join('');
-  const more = out.length - shown.length;
-  return `<div class="cm-diff">${html}${more > 0 ? `<div class="cm-d more">${esc(t('chat.more_rows', { n: more }))}</div>` : ''}</div>`;
+  const more = lines.length - shown.length;
+  return `<div class="cm-diff${o.split ? ' split' : ''}">${html}${more > 0 ? `<div class="cm-d more">${esc(t('chat.more_rows', { n: more }))}</div>` : ''}</div>`;
+}
+
+const DIFF_CLS = { '+': 'add', '-': 'del', ' ': 'ctx' };
+
+function diffRow(r, lang) {
+  return `<div class="cm-d ${DIFF_CLS[r[0]]}"><span class="n">${esc(r[2])}</span><span class="n">${esc(r[3])}</span><span class="sg">${r[0] === ' ' ? '' : r[0] === '-' ? '−' : '+'}</span><code>${mdCode(r[1], lang) || ' '}</code></div>`;
+}
+
+// One side of a side-by-side row: its line number, sign and text, or an empty cell.
+function diffSide(r, lang) {
+  if (!r) return '<div class="cm-d none"></div>';
+  const no = r[0] === '+' ? r[3] : r[2];
+  return `<div class="cm-d ${DIFF_CLS[r[0]]}"><span class="n">${esc(no)}</span><span class="sg">${r[0] === ' ' ? '' : r[0] === '-' ? '−' : '+'}</span><code>${mdCode(r[1], lang) || ' '}</code></div>`;
+}
+
+// Side-by-side rows: a run of deletions paired row by row with the run of additions
+// after it, context on both sides.
+function diffPairs(rows) {
+  const out = [];
+  for (let i = 0; i < rows.length;) {
+    const r = rows[i];
+    if (r[0] === ' ') {
+      out.push(['pair', r, [' ', r[1], r[3], r[3]]]);
+      i++;
+    } else if (r[0] === '-' || r[0] === '+') {
+      const dels = [];
+      const adds = [];
+      while (i < rows.length && rows[i][0] === '-') dels.push(rows[i++]);
+      while (i < rows.length && rows[i][0] === '+') adds.push(rows[i++]);
+      for (let k = 0; k < Math.max(dels.length, adds.length); k++) out.push(['pair', dels[k], adds[k]]);
+    } else {
+      out.push(r);
+      i++;
+    }
+  }
+  return out;
 }
 
 function fileLang(path) {
@@ -602,6 +644,8 @@ function toolHtml(s, it) {
 
 function userHtml(s, it) {
   const e = it.e;
+  const editor = chatEditorFor(s, e);
+  if (editor) return editor;
   const c = e.message && Array.isArray(e.message.content) ? e.message.content : [];
   const chips = [];
   const texts = [];
@@ -621,9 +665,7 @@ function userHtml(s, it) {
   }
   if (typeof (e.message && e.message.content) === 'string') texts.push(e.message.content);
   const text = texts.join('\n');
-  // Local entries (not yet in the transcript) have no message to rewind to.
-  const rewindable = typeof e.uuid === 'string' && e.uuid && !e.uuid.startsWith('x');
-  return `<div class="cm-user"><div class="cm-bubble">${chips.length ? `<div class="cm-chips">${chips.join('')}</div>` : ''}<div class="cm-user-t">${mdMark(esc(text), chatQuery())}</div></div><div class="cm-meta">${chatTime(e._t)}${rewindable ? `<button class="link cm-hover" data-act="chat-rewind" data-uuid="${esc(e.uuid)}">${esc(t('chat.rw_here'))}</button>` : ''}</div></div>`;
+  return `<div class="cm-user"><div class="cm-bubble">${chips.length ? `<div class="cm-chips">${chips.join('')}</div>` : ''}<div class="cm-user-t">${mdMark(esc(text), chatQuery())}</div></div><div class="cm-meta">${verSwitch(s, e.uuid)}${chatTime(e._t)}${userActions(s, e)}</div></div>`;
 }
 
 function thinkLive(s, it) {
@@ -708,11 +750,16 @@ function msgsRows(s) {
   }
   const shown = items.slice(from);
   const q = chatQuery();
-  const rows = shown.map((it) => {
+  let lastText = -1;
+  for (let i = shown.length - 1; i >= 0 && shown[i].kind !== 'user'; i--) if (shown[i].kind === 'text' && !shown[i].live) {
+    lastText = i;
+    break;
+  }
+  const rows = shown.map((it, i) => {
     const open = `<div class="cm-item cm-${it.kind}-row" data-key="${esc(it.e.uuid)}">`;
     if (it.kind !== 'text') return { open, html: `${open}${itemHtml(s, it)}</div>` };
     const r = textRow(it, q);
-    return { open, html: `${open}<div class="cm-md cm-answer">${r.html}</div></div>`, head: r.head, headN: r.headN };
+    return { open, html: `${open}<div class="cm-md cm-answer">${r.html}</div>${answerActions(s, it, i === lastText)}</div>`, head: r.head, headN: r.headN };
   });
   return { pre, rows, post: turnFooter(s, shown) + belowHtml(s, shown) };
 }

@@ -220,12 +220,15 @@ function vChat() {
   const s = C.cur ? sessOf(C.cur) : null;
   const row = C.cur ? chatRow(C.cur) : null;
   const head = s
-    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}${sessMenuHtml()}</div>`
+    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}${changesButton(s)}${sessMenuHtml()}</div>`
     : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
-  const bottom = s && s.ask ? (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s) : composerHtml(s);
+  // A pending prompt is answered even while an older version is shown.
+  let bottom;
+  if (s && s.ask) bottom = (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s);
+  else bottom = s && s.alt ? verBar(s) : composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
-    <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div></div>
+    <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div>${changesPanel(s)}</div>
     <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
 }
 
@@ -295,7 +298,7 @@ function chatAfterRender() {
     return;
   }
   const s = C.cur ? sessOf(C.cur) : null;
-  const key = s ? C.vm + ':' + s.sid : '';
+  const key = s ? C.vm + ':' + s.sid + (s.alt ? ':' + s.alt.leaf : '') : '';
   if (!s) {
     if (paintedFor !== '') {
       box.innerHTML = `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
@@ -309,7 +312,7 @@ function chatAfterRender() {
     paintedFor = key;
     msgsPaintReset();
   }
-  const changed = msgsPaint(box, s);
+  const changed = msgsPaint(box, chatViewRec(s));
   if (C.find) chatFindShow(changed && !!C.find.q && C.find.jump);
   if (C.find) C.find.jump = false;
   if (C.pinned !== false || C.stick) {
