@@ -218,3 +218,16 @@ def test_fork_from_the_last_answer_keeps_the_whole_conversation(served, browser)
     browser.wait_call("chat_history", count=2)
     assert browser.calls("chat_send") == []
     assert browser.eval("document.getElementById('chat-input').value") == ""
+
+
+def test_esc_leaves_the_editor_before_it_stops_a_running_turn(served, browser):
+    open_session(browser, served, {"chat_list": ok([row(SID, "修测试", "running")])})
+    hover_click(browser, "chat-edit", "u2")
+    browser.wait("#chat-edit")
+    browser.press("#chat-edit", "Escape")
+    browser.wait_for("!document.getElementById('chat-edit')")
+    assert browser.calls("chat_send") == []
+    browser.eval("document.activeElement.blur()")
+    browser.press("body", "Escape")
+    browser.wait_call("chat_send")
+    assert sent_lines(browser)[0]["request"] == {"subtype": "interrupt"}
