@@ -4,17 +4,22 @@ and prepared with the Mac tool stand-ins of sim/macos (pkgutil, codesign, plutil
 sips, iconutil), whose call logs show what the client asked of them."""
 
 import hashlib
+import importlib.util
 import json
 import os
 import plistlib
 import re
 import subprocess
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.environ["VELTO_SIM_DIR"], "vendor"))
-from harness import NAME, VendorSim  # noqa: E402
+# The release server's harness, under a name of its own: the service stand-in's
+# module, which the VM fixtures use, is also called harness.
+_spec = importlib.util.spec_from_file_location(
+    "vendor_harness", os.path.join(os.environ["VELTO_SIM_DIR"], "vendor", "harness.py"))
+vendor_harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(vendor_harness)
+NAME, VendorSim = vendor_harness.NAME, vendor_harness.VendorSim
 
 DEV = os.environ["VELTO_DEV"]
 MACOS = os.path.join(os.environ["VELTO_SIM_DIR"], "macos")
