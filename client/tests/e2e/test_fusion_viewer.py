@@ -237,3 +237,21 @@ def test_a_failing_icon_tool_leaves_the_viewers_icon_and_a_failing_signature_end
     (mac.home / "codesign.json").write_text(json.dumps({"fail": "no identity"}))
     last = mac.dev("wrapper", "claude")[1]
     assert last["error"].startswith("签名失败：") and "no identity" in last["error"]
+
+
+def test_a_package_left_behind_is_used_when_it_checks_out_and_fetched_again_when_not(tmp_path, vendor):
+    vendor.faults()
+    data, pin = make_package(tmp_path)
+    vendor.put(PKG_PATH, data)
+    mac = Mac(tmp_path, vendor, pin)
+    left = mac.fusion / ".velto-dl" / pin[0]
+    left.parent.mkdir(parents=True)
+    left.write_bytes(data)
+    asked = len(vendor.requests())
+    assert "result" in mac.dev("viewer")[1]
+    assert len(vendor.requests()) == asked and mac.warnings() == [] and not left.exists()
+
+    (mac.viewer / ".velto-ok").unlink()
+    left.write_bytes(bytes(reversed(data)))
+    assert "result" in mac.dev("viewer")[1]
+    assert vendor.requests()[asked:] == ["/mirror/fusion/Xpra-arm64-6.5.5-r0.pkg", "/rel/" + PKG_PATH]
