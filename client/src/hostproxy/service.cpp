@@ -160,7 +160,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   auto lock = co_await hp.service_lock.lock();
   auto settings = co_await on_blocking([] { return load_hostproxy_settings(); });
   const bool tun = settings.take == "tun";
-  // A live helper of global mode is kept, with its ports and secret: no new password dialog.
+  // A live helper of global mode is kept, with its ports: no new password dialog.
   std::optional<ProxyService> reused;
   if (hp.service && tun && helper_alive(*hp.service)) {
     reused = std::move(hp.service);
@@ -178,7 +178,10 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   }
   CoreController ctl;
   if (reused) {
-    ctl = reused->controller;
+    // The controller's port is kept but its secret is new: until the helper has
+    // replaced the running core, that core answers the new secret with 401, so the
+    // wait for the new core cannot take the old one's answer for it.
+    ctl = CoreController{reused->controller.port, random_hex_secret()};
   } else {
     auto ctl_port = pick_free_port();
     if (!ctl_port) co_return fail(std::move(ctl_port.error()));

@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/page_text.hpp"
 #include "util/random.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
@@ -157,9 +158,10 @@ Task<Status> wait_tun_core(TunHelper& helper, CoreController ctl, const nlohmann
   const Instant start = project_now();
   for (;;) {
     if (project_now() - start >= kCoreBudget)
-      co_return fail("内核 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCoreBudget).count()) +
-                     " 秒内没有起来");
-    if (auto text = take_tun_exit(helper)) co_return fail("内核退出了：" + clean_core_line(*text));
+      co_return fail(page_text("be.proxy.tun_core_late", "内核 {n} 秒内没有起来",
+                               {{"n", std::chrono::duration_cast<std::chrono::seconds>(kCoreBudget).count()}}));
+    if (auto text = take_tun_exit(helper))
+      co_return fail(page_text("be.proxy.tun_core_exited", "内核退出了：{lines}", {{"lines", clean_core_line(*text)}}));
     if (!tun_helper_alive(helper)) co_return fail(helper_gone());
     if (auto probe = co_await with_timeout(controller_get(ctl, "/version"), kCoreBudget); probe && *probe)
       co_return Status{};
@@ -190,7 +192,7 @@ Status elevate_tun_helper(const fs::path& exe, std::uint16_t port, const fs::pat
     case platform::ElevatedRun::Outcome::Failed:
       break;
   }
-  return fail("申请管理员权限失败：" + run.detail);
+  return fail(page_text("be.proxy.tun_elevate_failed", "申请管理员权限失败：{why}", {{"why", run.detail}}));
 }
 
 // Elevates a new helper and accepts it; the helper with its tasks running.
@@ -204,7 +206,7 @@ Task<Result<TunHelper>> launch_tun_helper(const fs::path& core) {
   if (ec) co_return fail(Error::io(std::error_code(ec)));
   const std::uint16_t port = listener.local_endpoint().port();
   auto exe = platform::executable_path();
-  if (!exe) co_return fail("找不到客户端程序的路径");
+  if (!exe) co_return fail(page_text("be.proxy.no_client_path", "找不到客户端程序的路径"));
   const std::string token = random_hex_secret();
   auto token_file = co_await on_blocking([&] { return write_token_file(port, token); });
   if (!token_file) co_return fail(std::move(token_file.error()));

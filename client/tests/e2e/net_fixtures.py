@@ -6,6 +6,8 @@ the machine and no packet can leave it. A namespace gets its own /etc/hosts and 
 resolver that points at its closed loopback port 53. Everything started through a
 namespace is killed, and the namespace removed, when the test ends, pass or fail.
 """
+import contextlib
+import ctypes
 import json
 import os
 import shutil
@@ -69,6 +71,26 @@ class NetNs:
                 pass
         subprocess.run(["ip", "netns", "del", self.name])
         shutil.rmtree(self.etc, ignore_errors=True)
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """Runs the test process's own thread, and so every child and thread it starts, in
+    `ns`; back in its own namespace afterwards."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{ns.name}", os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        libc.setns(own, CLONE_NEWNET)
+        os.close(own)
+        os.close(target)
 
 
 @pytest.fixture

@@ -27,18 +27,24 @@ def tinyproxy(rig, name):
 
 
 class ProxyRig(RouteRig):
+    node_host = "127.0.0.1"
+
     def __init__(self, tmp_path):
         super().__init__(tmp_path, scale="0.5")
         self.mac = tmp_path / "mac"
         self.mac.mkdir()
         (self.mac / "networksetup.json").write_text(json.dumps({"services": [WIFI]}))
         self.env.update(SIM_MACOS_HOME=str(self.mac), PATH=os.path.join(SIM, "macos") + os.pathsep + os.environ["PATH"])
-        self.nodes = [tinyproxy(self, "node1"), tinyproxy(self, "node2")]
+        self.nodes = self.start_nodes()
         self.answer(allowed=True)
+
+    def start_nodes(self):
+        """The two tinyproxy nodes: (port, log path) each, listening on node_host."""
+        return [tinyproxy(self, "node1"), tinyproxy(self, "node2")]
 
     def answer(self, **fields):
         nodes = [{"id": i + 1, "name": f"节点{i + 1}", "region": "本地",
-                  "outbound": {"type": "http", "server": "127.0.0.1", "server_port": port}}
+                  "outbound": {"type": "http", "server": self.node_host, "server_port": port}}
                  for i, (port, _) in enumerate(self.nodes)]
         self.svc.config(host_proxy={"reason": "", "block_domains": ["blocked.example"], "nodes": nodes, **fields})
 

@@ -1,74 +1,126 @@
-"""Global mode of the host proxy through the osascript stand-in: the helper is
-velto-dev run again by the shell line the stand-in carries out, with its token in a
-file and never on the command line."""
-import json
+"""Global mode of the host proxy, end to end in namespaces of its own (tun_rig): the
+helper is velto-dev run again as root by the shell line the osascript stand-in
+carries out, with its token in a file and never on the command line; the core it
+starts makes a utun device and the policy routes that lead the far address into it,
+so that a plain fetch crosses the core and a far node."""
 import os
 import re
+import shutil
+import subprocess
+from signal import SIGKILL
 
 import pytest
 
+from core_fixtures import cores_of
 from route_rig import wait_until
-from test_hostproxy_service import ProxyRig, signed_in
+from tun_rig import FAR, PAGE, RESOLVER, netns, tun_rig  # noqa: F401 (fixtures)
+
+ON_LINE = "代理服务已开启（全局 TUN），2 个节点，模式 rule"
+SYSTEM_PROXY = ["Enabled: Yes", "Server: 10.9.9.9", "Port: 3128"]
 
 
-@pytest.fixture
-def rig(tmp_path):
-    r = ProxyRig(tmp_path)
-    yield r
-    r.close()
-
-
-def helpers():
-    """Running helper runs: processes whose command line has --tun-helper."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"\0--tun-helper\0" in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def osascript_calls(rig):
-    log = rig.mac / "osascript.log"
-    return [json.loads(line)["args"] for line in log.read_text().splitlines()] if log.exists() else []
-
-
-def token_files(rig):
-    return sorted(p.name for p in (rig.tmp / "data").glob("helper-*.token"))
-
-
-def test_helper_runs_through_the_password_dialog_and_ends_with_a_failed_start(rig):
-    signed_in(rig)
-    before = set(helpers())
+def switch_on(rig):
     assert rig.ok("hp_set", {"take": "tun"})["take"] == "tun"
-    reply = rig.invoke("hp_enable", {"on": True})
-    # The stand-in core has no TUN inbound: it refuses the configuration, and the
-    # helper reports its exit with the core's own words.
-    assert reply["err"].startswith("内核退出了：exit status: 1"), reply
-    calls = osascript_calls(rig)
+    return rig.invoke("hp_enable", {"on": True})
+
+
+def assert_global_mode_gone(rig):
+    """No helper, core, device or policy rule is left, and a fetch goes direct."""
+    wait_until(lambda: rig.helpers() == [], 30, "the helper to end")
+    wait_until(lambda: cores_of(rig.core_home) == [], 30, "the core to end")
+    wait_until(lambda: rig.utuns() == [] and rig.policy_rules() == [], 30, "the device and rules to go")
+    assert rig.route_device(FAR) == "vb0"
+    before = rig.crossings()
+    assert rig.fetch() == PAGE + "\n"
+    assert rig.crossings() == before
+
+
+def test_global_mode_carries_a_plain_fetch_through_the_core_and_switches_off(tun_rig):
+    rig = tun_rig
+    assert rig.fetch() == PAGE + "\n" and rig.crossings() == 0
+
+    reply = switch_on(rig)
+    assert "ok" in reply, reply
+    calls = rig.osascript_calls()
     assert len(calls) == 1 and calls[0][0] == "-e"
     line = re.fullmatch(r'do shell script "(.*)" with administrator privileges', calls[0][1]).group(1)
     assert re.fullmatch(r"'[^']*/velto-dev' --tun-helper \d+ '[^']*/helper-\d+\.token' '[^']*/velto-core' "
                         r">/dev/null 2>&1 &", line), line
     assert not re.search(r"\b[0-9a-f]{32}\b", line)
-    assert token_files(rig) == []
-    wait_until(lambda: set(helpers()) <= before, what="the helper to end after the failed start")
+    assert rig.token_files() == []
+
+    [device] = rig.utuns()
+    assert rig.addresses(device)[0] == "198.18.0.1/30"
+    assert rig.route_device(FAR) == device
     s = rig.ok("hp_status", {"refresh": False})
-    assert (s["on"], s["on_tun"], s["take"]) == (False, False, "tun")
-    assert s["err"].startswith("内核退出了：")
-    assert rig.networksetup("-getwebproxy", "Wi-Fi")[:3] == ["Enabled: Yes", "Server: 10.9.9.9", "Port: 3128"]
+    assert (s["on"], s["on_tun"], s["take"]) == (True, True, "tun")
+    assert rig.networksetup("-getwebproxy", "Wi-Fi") == SYSTEM_PROXY
+    assert rig.logs(ON_LINE) == [ON_LINE]
+    assert len(rig.helpers()) == 1
+
+    assert rig.fetch() == PAGE + "\n"
+    assert rig.crossings() == 1, "the fetch crossed the core and a far node"
+    # An excluded prefix stays on the main table.
+    assert rig.route_device("10.1.2.3") != device
+
+    # On again while on: the live helper is kept, no second password dialog; the
+    # answer waits for the new core, not the one it replaces.
+    assert "ok" in rig.invoke("hp_enable", {"on": True})
+    assert len(rig.osascript_calls()) == 1 and rig.utuns() == [device]
+    assert rig.fetch() == PAGE + "\n" and rig.crossings() == 2
+
+    s = rig.ok("hp_enable", {"on": False})
+    assert (s["on"], s["want"]) == (False, False)
+    rig.await_log("全局模式的管理员进程已退出", timeout=30)
+    assert_global_mode_gone(rig)
+    assert rig.networksetup("-getwebproxy", "Wi-Fi") == SYSTEM_PROXY
 
 
-def test_cancelled_dialog_starts_no_helper(rig):
-    (rig.mac / "osascript.json").write_text(json.dumps({"cancel": True}))
-    signed_in(rig)
-    before = set(helpers())
-    rig.ok("hp_set", {"take": "tun"})
-    reply = rig.invoke("hp_enable", {"on": True})
-    assert reply["err"] == "HP_TUN_DENIED|你取消了输入密码"
-    assert len(osascript_calls(rig)) == 1
-    assert token_files(rig) == []
-    assert set(helpers()) <= before
+def test_without_ipv6_one_address_and_a_killed_helper_ends_global_mode(tun_rig):
+    rig = tun_rig
+    subprocess.run(["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
+                   check=True)
+    reply = switch_on(rig)
+    assert "ok" in reply, reply
+    assert rig.logs("这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4")
+    [device] = rig.utuns()
+    assert rig.addresses(device) == ["198.18.0.1/30"]
+    assert rig.fetch() == PAGE + "\n" and rig.crossings() == 1
+
+    [helper] = rig.helpers()
+    [core] = cores_of(rig.core_home)
+    with open(f"/proc/{core}/cmdline", "rb") as f:
+        copy = f.read().split(b"\0")[1].decode()
+    assert copy.startswith("/tmp/velto-tun-")
+    os.kill(helper, SIGKILL)
+    wait_until(lambda: rig.ok("hp_status", {"refresh": False})["err"] == "HP_TUN_GONE", 30,
+               "the service to notice the helper's end")
+    s = rig.ok("hp_status", {"refresh": False})
+    assert (s["on"], s["want"], s["on_tun"]) == (False, True, False)
+    assert_global_mode_gone(rig)
+    # A killed helper cannot remove its private copy of the core.
+    shutil.rmtree(os.path.dirname(copy))
+
+
+def another_programs_tun(rig):
+    subprocess.run(["sh", "-c", f"ip tuntap add utun7 mode tun && ip link set utun7 up && "
+                                f"ip route add {RESOLVER}/32 dev utun7"], check=True)
+
+
+def cancelled_dialog(rig):
+    (rig.mac / "osascript.json").write_text('{"cancel": true}')
+
+
+@pytest.mark.parametrize("setup, err, dialogs", [
+    (another_programs_tun, "HP_TUN_TAKEN|utun7", 0),
+    (cancelled_dialog, "HP_TUN_DENIED|你取消了输入密码", 1),
+], ids=["another program's tun", "cancelled password dialog"])
+def test_refused_switch_on_starts_nothing(tun_rig, setup, err, dialogs):
+    rig = tun_rig
+    setup(rig)
+    assert switch_on(rig) == {"err": err}
+    assert len(rig.osascript_calls()) == dialogs
+    assert rig.token_files() == [] and rig.helpers() == [] and cores_of(rig.core_home) == []
+    assert [d for d in rig.utuns() if d != "utun7"] == [] and rig.policy_rules() == []
+    s = rig.ok("hp_status", {"refresh": False})
+    assert (s["on"], s["on_tun"]) == (False, False)
