@@ -6,6 +6,7 @@
 #include "chat/host_files.hpp"
 #include "chat/sessions.hpp"
 #include "chat/watch.hpp"
+#include "desktop/fusion_launch.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/settings.hpp"
 #include "hostproxy/conflict.hpp"
@@ -366,7 +367,7 @@ std::span<const Command> command_table() {
       {"chat_watch", {{"id", Text}}, 8, chat_watch_command},
       {"chat_x", {{"id", Text}, {"op", Text}, {"arg", Json}}, 8, chat_x_command},
       // 9: desktop integration
-      {"fusion_launch", {{"id", Text}, {"which", Text}}, 9, not_built},
+      {"fusion_launch", {{"id", Text}, {"which", Text}}, 9, fusion_launch_command},
       {"lan_add", {{"id", Text}, {"name", Text}, {"target", Text}, {"vmPort", U16}}, 9, lan_add_command},
       {"lan_remove", {{"id", Text}, {"svc", Text}}, 9, lan_remove_command},
       {"lan_set_enabled", {{"id", Text}, {"svc", Text}, {"enabled", Bool}}, 9, lan_set_enabled_command},

@@ -4,11 +4,11 @@
 
 #include "app/app_state.hpp"
 #include "clipbridge/clipbridge.hpp"
+#include "desktop/fusion_session.hpp"
 #include "desktop/lantunnel.hpp"
 #include "hostlink/hostx/link.hpp"
 #include "hostproxy/hostproxy.hpp"
 #include "network/netwatch.hpp"
-#include "vm/restore.hpp"
 #include "shell/lib/run.hpp"
 #include "shell/lib/windows.hpp"
 #include "updates/autoupdate/check.hpp"
@@ -18,6 +18,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "vm/restore.hpp"
 
 namespace velto {
 
@@ -138,6 +139,7 @@ void setup(App& app) {
   rotate_log_file();
   app_log("INFO", "app", "VELTO " VELTO_CLIENT_VERSION " 已启动");
   spawn_task("remove_stale_temporaries", on_blocking([] { remove_stale_temporaries(data_dir()); }));
+  spawn_task("remove_leftover_password_files", on_blocking([] { remove_leftover_password_files(); }));
   set_menu(app);
   app.host.add_activation_observer([&app] { spawn_task("reactivate_task", reactivate_task(app)); });
   fit_main_window(app);

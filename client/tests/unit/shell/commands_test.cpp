@@ -192,7 +192,7 @@ TEST_F(Dispatcher, UnknownNamesAreNotHandledAndLettersCaseMatters) {
 TEST_F(Dispatcher, TaskCommandsCheckArgumentsBeforeTheirHandler) {
   EXPECT_EQ(error_of("chat_list", json{{"id", "0000abcd"}}), "找不到这台虚拟机");  // the handler's own answer
   EXPECT_NE(error_of("start_vm", json{{"id", nullptr}}).find("`id`"), std::string::npos);
-  EXPECT_EQ(error_of("fusion_launch", json{{"id", "x"}, {"which", "terminal"}}), not_available_text("fusion_launch"));
+  EXPECT_EQ(error_of("fusion_launch", json{{"id", "x"}, {"which", "Terminal"}}), "不认识的软件：Terminal");
   EXPECT_NE(error_of("hp_rules", json::parse(R"({"rules":[["a"]],"noBuiltin":false})")).find("invalid length 1"),
             std::string::npos);
 }

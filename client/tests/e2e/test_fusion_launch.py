@@ -1,0 +1,135 @@
+"""`fusion_launch` end to end under `velto-dev serve`: the terminal of the stand-in VM
+"dev box" opens as a viewer window on a virtual display of this machine, through a
+loopback listener whose connections ride the launch's SSH session; the password
+file, the viewer's arguments, the replacement of a viewer by the next launch, the
+end of viewers with stop_vm, the errors in their words, and the install step."""
+import json
+import os
+import re
+import stat
+import subprocess
+import urllib.request
+
+from desktop import x_session
+from net_fixtures import log_text, wait_for
+from page_harness import DevServe
+from test_fusion_script import CLAUDE
+from test_hostx_link import boot_linked_vm, in_vm
+from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
+from vm_fixtures import corvane, edit_vm  # noqa: F401 (fixture)
+
+ALPHABET = set("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789")
+# Prints 100 lines at once and exits with the code the VM user left for it.
+APT = "#!/bin/sh\nfor i in $(seq 100); do echo \"Unpacking part $i\"; done\nexit $(cat /home/vmuser/apt-code)\n"
+
+
+def invoke(served, command, **args):
+    req = urllib.request.Request(f"{served.base}__velto/invoke/{command}", data=json.dumps(args).encode(),
+                                 headers={"X-Velto-Token": served.token, "Content-Type": "application/json"},
+                                 method="POST")
+    with urllib.request.urlopen(req, timeout=300) as r:
+        return json.loads(r.read())
+
+
+def run_dir(env):
+    return os.path.join(env["VELTO_DATA_DIR"], "fusion", "run")
+
+
+def viewers():
+    """(pid, argv) of every xpra viewer attached through a launch."""
+    out = subprocess.run(["pgrep", "-a", "-f", "/usr/bin/xpra attach tcp://127.0.0.1:"], capture_output=True,
+                         text=True).stdout
+    found = []
+    for line in out.splitlines():
+        words = line.split()
+        found.append((int(words[0]), words[words.index("attach"):]))
+    return found
+
+
+def windows(xenv):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", " · dev box$"], env=xenv, capture_output=True,
+                       text=True)
+    return r.stdout.split()
+
+
+def one_window(xenv):
+    try:
+        wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM's terminal", timeout=120)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the display shows {window_names(xenv)}") from None
+
+
+def window_names(xenv):
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=xenv, capture_output=True,
+                         text=True).stdout.split()
+    return [subprocess.run(["xdotool", "getwindowname", i], env=xenv, capture_output=True, text=True).stdout.strip()
+            for i in ids]
+
+
+def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, env, svc):
+    def set_up():
+        corvane.scenario(VM, private_tmp=True, sudo=True, usr_local_bin={"apt": APT, "claude-desktop": CLAUDE})
+
+    ssh_port, _ = boot_linked_vm(corvane, tmp_path, env, svc, before_start=set_up)
+    edit_vm(env, hostx={"enabled": False, "dir": "", "cmd": ""})
+    with x_session() as xenv:
+        served_env = dict(env, DISPLAY=xenv["DISPLAY"])
+        with DevServe(served_env, ["--background"]) as served:
+            assert invoke(served, "fusion_launch", id=ID, which="Terminal")["err"] == "不认识的软件：Terminal"
+
+            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            log = log_text(env)
+            assert log.index("正在连接虚拟机，准备打开终端…") < log.index("正在打开终端…")
+            [name] = os.listdir(run_dir(env))
+            local_port = int(re.fullmatch(rf"{ID}-terminal-(\d+)\.pass", name).group(1))
+            pass_file = os.path.join(run_dir(env), name)
+            assert stat.S_IMODE(os.stat(pass_file).st_mode) == 0o600
+            password = open(pass_file, encoding="ascii").read()
+            assert len(password) == 32 and set(password) <= ALPHABET
+            [(first, argv)] = viewers()
+            assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
+            assert not any(password in a for a in argv)
+            assert f"本机端口 {local_port} → 虚拟机 14600" in log_text(env)
+            one_window(xenv)
+
+            # The VM's xpra checks the password of every connection through the listener.
+            wrong = tmp_path / "wrong"
+            wrong.write_text(password[::-1])
+            info = ["xpra", "info", f"tcp://127.0.0.1:{local_port}/"]
+            r = subprocess.run([*info, f"--password-file={wrong}"], capture_output=True, text=True, timeout=120)
+            assert r.returncode != 0
+            copy = tmp_path / "copy"
+            copy.write_text(password)
+            r = subprocess.run([*info, f"--password-file={copy}"], capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0 and "server.mode=" in r.stdout, r.stderr
+
+            # The next launch ends the first viewer; one window stays.
+            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            wait_for(lambda: "融合模式窗口已关闭（终端，" in log_text(env), "the first viewer's watcher")
+            [(second, _)] = viewers()
+            assert second != first and not os.path.exists(pass_file)
+            one_window(xenv)
+
+            # The install step: one progress line for 100 lines at once, the last lines of a failure.
+            in_vm(env, ssh_port, "echo 1 > ~/apt-code", key=env["TEST_KEY"], known=False)
+            reply = invoke(served, "fusion_launch", id=ID, which="claude")["err"]
+            assert reply == "安装 Claude Desktop 失败：Unpacking part 98\nUnpacking part 99\nUnpacking part 100"
+            log = log_text(env)
+            assert log.count("正在安装 Claude Desktop：") == 1 and "正在安装 Claude Desktop：Unpacking part 1\n" in log + "\n"
+
+            # No script of ours and none of the system's: the VM has no fusion support.
+            in_vm(env, ssh_port, "rm -rf ~/.velto/fusion && touch ~/.velto/fusion", key=env["TEST_KEY"], known=False)
+            reply = invoke(served, "fusion_launch", id=ID, which="terminal")["err"]
+            assert reply == "这台虚拟机的系统还不支持融合模式，请先「更新系统」"
+            assert re.search(r"融合脚本没能写进虚拟机（\d+）：.*，改用系统里的", log_text(env))
+            in_vm(env, ssh_port, "rm -f ~/.velto/fusion", key=env["TEST_KEY"], known=False)
+
+            edit_vm(env, ssh_port=0)
+            assert invoke(served, "fusion_launch", id=ID, which="terminal")["err"] == \
+                "还连不上这台虚拟机，可能还没开好机或系统版本太旧，请稍后再试"
+            edit_vm(env, ssh_port=ssh_port)
+
+            # Stopping the VM ends its viewer, whose watcher removes the password file.
+            invoke(served, "stop_vm", id=ID)
+            wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
+            assert invoke(served, "fusion_launch", id=ID, which="terminal")["err"] == "虚拟机没在运行，请先启动虚拟机"
