@@ -168,6 +168,7 @@ function tipFirst(spot, then) {
 
 // After each draw: the proxy view's tip once, else the first unseen bubble on screen.
 function autoTips() {
+  for (const el of document.querySelectorAll('.tip-pop.open')) tipKeepInside(el);
   if (S.dialog || S.tipPop) return;
   if (S.view === 'proxy') {
     tipFirst('proxy');
@@ -182,6 +183,29 @@ function autoTips() {
       return;
     }
   }
+}
+
+// A bubble is centred over its "?"; near the window's edge it moves sideways so that
+// all of its text stays inside the window.
+function tipKeepInside(pop) {
+  const bubble = pop.querySelector('.tip-bubble');
+  if (!bubble) return;
+  bubble.style.removeProperty('--tip-dx');
+  const r = bubble.getBoundingClientRect();
+  if (!r.width) return;
+  const margin = 8;
+  const room = document.documentElement.clientWidth - margin;
+  let dx = 0;
+  if (r.left < margin) dx = margin - r.left;
+  else if (r.right > room) dx = Math.max(room - r.right, margin - r.left);
+  if (dx) bubble.style.setProperty('--tip-dx', `${Math.round(dx)}px`);
+}
+
+for (const type of ['mouseover', 'focusin']) {
+  document.addEventListener(type, (e) => {
+    const pop = e.target instanceof Element ? e.target.closest('.tip-pop') : null;
+    if (pop) requestAnimationFrame(() => tipKeepInside(pop));
+  });
 }
 
 Object.assign(DIALOGS, { tip: tipDialog });

@@ -159,3 +159,26 @@ def test_tips_from_the_document_and_the_service(page, svc):
     b.wait_for("Object.keys(S.tipsBuiltin).length === 7")
     assert b.eval("tipFor('hx').items[0].t") == "甲乙"
     assert b.problems() == []
+
+
+def test_a_tip_bubble_at_the_window_edge_stays_inside(page):
+    # A "?" near either edge: its bubble, centred over it, would run off the window.
+    load, _ = page
+    b = load()
+    b.wait_for("Object.keys(S.tipsBuiltin).length === 7")
+    inside = """(side) => {
+      const host = document.createElement('div');
+      host.style.cssText = `position: fixed; top: 200px; ${side}: 2px`;
+      host.innerHTML = tipBtn('share', false);
+      document.body.appendChild(host);
+      const pop = host.querySelector('.tip-pop');
+      pop.focus();
+      return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const r = pop.querySelector('.tip-bubble').getBoundingClientRect();
+        host.remove();
+        done([Math.round(r.left), Math.round(document.documentElement.clientWidth - r.right), Math.round(r.width)]);
+      })));
+    }"""
+    for side in ("left", "right"):
+        left, right, width = b.eval(f"({inside})('{side}')")
+        assert width > 100 and left >= 8 and right >= 8, (side, left, right, width)
