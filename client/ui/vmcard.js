@@ -82,13 +82,25 @@ function vmManage(vm) {
   const id = esc(vm.id);
   const on = vm.state === 'running';
   const button = (act, key) => `<button class="btn" data-act="${act}" data-id="${id}" ${dis}>${t(key)}</button>`;
-  const stop = on ? button('stop-vm', 'card.stop') : '';
+  const stop = on ? button('stop-vm', 'card.stop') + fusionButton(vm) : '';
   const kept = vmBroken(vm)
     ? ''
     : (on ? '' : button('upgrade-ask', 'card.upgrade')) + button('vmcfg-open', 'card.config') +
       button('display-open', 'card.display') + button('reset-ask', 'card.reset');
   return `<div class="vm-manage">${stop}${kept}<button class="btn danger" data-act="delete-ask" data-id="${id}" ${dis}>${t('card.delete')}</button></div>`;
 }
+
+// Opens the VM's Claude Desktop as a window of this computer; one launch at a time.
+function fusionButton(vm) {
+  const dis = S.busy || S.fxBusy ? 'disabled' : '';
+  const label = t(S.fxBusy === vm.id ? 'fx.busy' : 'fx.btn');
+  const tip = t('fx.tip', { a: t('fx.app.claude') });
+  return `<button class="btn" data-act="fusion-launch" data-id="${esc(vm.id)}" title="${esc(tip)}" ${dis}>${label}${tipBtn('fusion', true)}</button>`;
+}
+
+listen('fusion-progress', (e) => {
+  if (S.fxBusy && e.payload && e.payload.msg) toast(e.payload.msg, 60000);
+});
 
 function vmName(id) {
   const vm = S.vms.vms.find((v) => v.id === id);
@@ -127,6 +139,23 @@ Object.assign(ACT, {
   },
   'stop-vm'(ds) {
     return runBusy(t('busy.stopping'), () => invoke('stop_vm', { id: ds.id }), ds.id);
+  },
+  async 'fusion-launch'(ds) {
+    if (S.fxBusy || tipFirst('fusion', { act: 'fusion-launch', id: ds.id })) return;
+    const a = t('fx.app.claude');
+    S.fxBusy = ds.id;
+    render();
+    toast(t('fx.starting', { a }), 60000);
+    try {
+      const reply = await invoke('fusion_launch', { id: ds.id, which: 'claude' });
+      const text = typeof reply === 'string' ? reply : '';
+      toast(!text || (curLang() !== 'zh' && /[\u3400-\u9fff]/.test(text)) ? t('fx.opened', { a }) : text);
+    } catch (e) {
+      toast(parseErr(e).msg, 8000);
+    } finally {
+      S.fxBusy = '';
+      render();
+    }
   },
   'reset-ask'(ds) {
     openDialog({ type: 'reset', id: ds.id });
