@@ -261,14 +261,8 @@ class VmProgressLines {
 Task<Result<fs::path>> download_in_vm(const FusionComponent& c, const std::string& share_dir, VmSsh& session,
                                       const FusionProgress& progress) {
   progress("这台电脑下载不了，改用虚拟机的网络下载（约 " + mb_text(c.size) + " MB）…");
-  const auto urls = fusion_base_url(c.url);
   const std::string name = c.sha256 + ".vm";
-  const std::string command = std::string("set -e; d=\"$HOME/Shared/") + kDownloadDir +
-                              "\"; mkdir -p \"$d\"; rm -f \"$d/" + name + ".part\"; for u in " + shell_quote(urls[0]) +
-                              " " + shell_quote(urls[1]) +
-                              "; do curl -fL --retry 3 --connect-timeout 20 --progress-bar -o \"$d/" + name +
-                              ".part\" \"$u\" && break; rm -f \"$d/" + name + ".part\"; done; mv -f \"$d/" + name +
-                              ".part\" \"$d/" + name + "\"";
+  const std::string command = vm_download_command(c);
   VmProgressLines lines(progress);
   auto ran = co_await run_vm_command(session, command, std::nullopt, kVmDownloadLimit,
                                      [&lines](std::string_view piece) { lines.feed(piece); });
@@ -400,6 +394,15 @@ Task<Result<fs::path>> fusion_download(const FusionComponent& c, std::string sha
   }
   if (share_dir.empty() || !session) co_return fail("融合模式组件下载失败，这台虚拟机也没有共享文件夹可以中转");
   co_return co_await download_in_vm(c, share_dir, *session, progress);
+}
+
+std::string vm_download_command(const FusionComponent& c) {
+  const auto urls = fusion_base_url(c.url);
+  const std::string file = std::string("\"$d/") + c.sha256 + ".vm";
+  return std::string("set -e; d=\"$HOME/Shared/") + kDownloadDir + "\"; mkdir -p \"$d\"; rm -f " + file +
+         ".part\"; for u in " + shell_quote(urls[0]) + " " + shell_quote(urls[1]) +
+         "; do curl -fL --retry 3 --connect-timeout 20 --progress-bar -o " + file + ".part\" \"$u\" && break; rm -f " +
+         file + ".part\"; done; mv -f " + file + ".part\" " + file + "\"";
 }
 
 Status check_vm_download_digest(const std::string& share_dir, const FusionComponent& c, const fs::path& target) {

@@ -62,6 +62,11 @@ Task<Result<std::filesystem::path>> ensure_viewer(FusionProgress progress, VmSsh
 Task<Result<std::filesystem::path>> fusion_download(const FusionComponent& component, std::string share_dir,
                                                     VmSsh* session, const FusionProgress& progress);
 
+// The command that fetches the package inside the VM into ~/Shared/.velto-dl as
+// <sha256>.vm, trying the mirror, then upstream; the addresses are quoted for the
+// shell, never pasted between quotes.
+std::string vm_download_command(const FusionComponent& component);
+
 // Takes <share_dir>/.velto-dl/<sha256>.vm, the package as the VM fetched it, into
 // `target` when its size and digest are the pinned ones ("虚拟机下载的融合模式组件校验不符"
 // otherwise). The VM can write there: neither the folder nor the file is opened

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 
 using namespace velto;
 
@@ -77,6 +78,29 @@ TEST(FusionViewer, TheVmsDownloadIsCheckedWithoutFollowingLinks) {
   ASSERT_TRUE(check_vm_download_digest(share_dir, c, target));
   EXPECT_EQ(*read_file(target), bytes);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.path()), {}), 1);
+}
+
+// The addresses reach curl as they are, whatever quotes or shell words they hold.
+TEST(FusionViewer, TheVmsDownloadCommandQuotesItsAddresses) {
+  test::TempDir home;
+  test::ScopedEnv mirror("VELTO_TEST_FUSION_MIRROR_BASE", "https://m.test/fusion/");
+  const std::string url = "https://up.test/a'; touch pwned; echo '$(touch pwned2).pkg";
+  const FusionComponent c{"6.5.5", url, std::string(64, 'a'), 1};
+  std::filesystem::create_directories(home.path() / "bin");
+  ASSERT_TRUE(write_file_atomic(home.path() / "bin" / "curl",
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/calls\"\nexit 22\n"));
+  std::filesystem::permissions(home.path() / "bin" / "curl", std::filesystem::perms::owner_all);
+  ProcessSpec spec{.program = "sh", .args = {"-c", vm_download_command(c)}, .cwd = home.path().string()};
+  spec.env = {{"HOME", home.path().string()}, {"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}};
+  auto ran = block_on(run_process(std::move(spec)));
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->status.success());  // both fetches failed: nothing to move into place
+  const auto calls = *read_file(home.path() / "calls");
+  EXPECT_NE(calls.find("\nhttps://m.test/fusion/a'; touch pwned; echo '$(touch pwned2).pkg\n"), std::string::npos);
+  EXPECT_NE(calls.find("\n" + url + "\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "pwned2"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Shared" / ".velto-dl"));
 }
 
 TEST(FusionWrapper, IconAnswers) {
