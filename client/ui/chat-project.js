@@ -134,7 +134,7 @@ function memoTab(d) {
         <button class="btn sm" data-act="chat-pj-ed" data-k="${esc(key)}">${esc(t('chat.mem_edit'))}</button><button class="btn sm" data-act="chat-pj-mem-rm" data-file="${esc(m.file)}"${d.busy ? ' disabled' : ''}>${esc(t('chat.pj_del'))}</button></div>
         ${d.open === key ? memEditor(d, key, String(m.text || ''), !!m.cut) : ''}</div>`;
     }).join('');
-    auto += `<div class="cm-pj-row muted">${esc(t('chat.mem_count', { n: items.length, l: a.index || 0 }))}</div>`;
+    auto += `<div class="cm-pj-row muted">${esc(t('chat.mem_count', { n: items.length, l: a.index || 0 }))}<button class="btn sm danger" data-act="chat-pj-clear"${d.busy ? ' disabled' : ''}>${esc(t('chat.mem_clear'))}</button></div>`;
   }
   const memo = (Array.isArray(d.data.memo) ? d.data.memo : []).map((f) => {
     const key = 'c:' + f.path;
@@ -145,10 +145,19 @@ function memoTab(d) {
   return `<p class="muted">${esc(t('chat.memo_note'))}</p><div class="cm-pj-sec">${auto}</div><div class="cm-pj-sec"><div class="cm-pj-h"><b>CLAUDE.md</b><span class="muted">${esc(t('chat.memo_order'))}</span></div>${memo}</div>`;
 }
 
+// The confirmation of clearing the auto memory, drawn in the settings dialog's place.
+function memClearHtml(d) {
+  const a = (d.data && d.data.auto) || {};
+  const n = Array.isArray(a.items) ? a.items.length : 0;
+  return `<h3 id="dt">${esc(t('chat.mem_clear_t'))}</h3><p>${esc(t('chat.mem_clear_p', { n }))}</p>${a.dir ? `<p><code>${esc(projPath(d, a.dir))}</code></p>` : ''}
+    ${acts('', `<button class="btn" data-act="chat-pj-clear-no" data-focus>${t('common.cancel')}</button><button class="btn danger" data-act="chat-pj-clear-go"${d.busy ? ' disabled' : ''}>${esc(t('chat.mem_clear_go'))}</button>`)}`;
+}
+
 Object.assign(DIALOGS, {
   chatProj(d) {
     const title = d.cwd ? t('chat.pj_title', { p: d.name || d.cwd.split('/').filter(Boolean).pop() || d.cwd }) : t('chat.pj_title_all');
     const tabs = `<div class="seg small cm-pj-tabs">${PROJ_TABS.map((k) => `<button data-act="chat-pj-tab" data-v="${k}" class="${d.tab === k ? 'on' : ''}">${esc(t('chat.pj_tab_' + k))}</button>`).join('')}</div>`;
+    if (d.clear) return memClearHtml(d);
     let body;
     if (d.err && !d.data) body = `<div class="box warnbox">${esc(d.err)}</div>`;
     else if (!d.data) body = `<p class="muted">${I.spin}</p>`;
@@ -261,8 +270,7 @@ async function chatUsageOpen(wide) {
 
 // Entries of the open session's menu.
 function projMenuItems() {
-  const item = (act, key, text) => `<button class="cm-mi" data-act="${act}" data-key="${key}"><kbd>${key.toUpperCase()}</kbd>${esc(text)}</button>`;
-  return item('chat-pj-open', 's', t('chat.sm_proj')) + item('chat-u-open', 'u', t('chat.sm_usage'));
+  return keyItem('chat-pj-open', 's', t('chat.sm_proj')) + keyItem('chat-u-open', 'u', t('chat.sm_usage'));
 }
 
 /* ---------- the settings page and the console ---------- */
@@ -380,6 +388,21 @@ Object.assign(ACT, {
     chatProjSet({ op: 'auto_set', scope: ds.scope, on }, '').then((ok) => {
       if (ok && ds.scope === 'user') chatAuto.on = on;
     });
+  },
+  'chat-pj-clear'() {
+    S.dialog.clear = true;
+    render();
+  },
+  'chat-pj-clear-no'() {
+    S.dialog.clear = false;
+    render();
+  },
+  async 'chat-pj-clear-go'() {
+    const d = S.dialog;
+    if (d.busy) return;
+    await chatProjSet({ op: 'mem_clear' }, t('chat.mem_cleared'));
+    d.clear = false;
+    render();
   },
   'chat-pj-mem-rm'(ds) {
     chatProjSet({ op: 'mem_rm', file: ds.file }, t('chat.mem_gone'));

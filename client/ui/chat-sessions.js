@@ -1,5 +1,7 @@
-// The chat sidebar's session list (groups by time or project, the list bar), the
-// search dialog, the open session's menu with export, and rewinding to a message.
+// The chat sidebar: the session list (groups by time or project, the list bar and
+// its filter, the row and project menus, renaming), its width and hiding, the VM
+// button; the search dialog, the open session's menu with export, the shortcut
+// list, and rewinding to a message.
 'use strict';
 
 const SIDE_SHOW = 5;
@@ -8,11 +10,26 @@ const SEARCH_WAIT_MS = 250;
 const SEARCH_MAX = 40;
 const SIDE_DAY_S = 86400;
 const URGENT = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
+const SIDE_W = { def: 240, min: 200, max: 420, step: 16 };
+const TITLE_MAX = 80;
 
 const sideKey = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
 const sideState = (r) => (C.states[r.id] && C.states[r.id].state) || r.state || '';
 
+// An idle session whose sub-agents still run: the agent's state says how many, or
+// the open record has sub-tasks running.
+function agentsRun(r, st) {
+  if (st !== 'idle') return false;
+  const x = C.states[r.id];
+  if (x && Number(x.agents) > 0) return true;
+  const s = C.sess[r.id];
+  return !!s && Object.values(s.tasks || {}).some((k) => k && k.st === 'run');
+}
+
 function sideRow(r, inProj) {
+  if (C.renaming && C.renaming.sid === r.id && C.renaming.at === 'row') {
+    return `<div class="cm-row-s cm-rn-row">${renameField(r)}</div>`;
+  }
   const st = sideState(r);
   const s = C.sess[r.id];
   const unread = st !== 'running' && !!(s && s.last) && C.seen[r.id] === undefined && C.cur !== r.id;
@@ -21,6 +38,7 @@ function sideRow(r, inProj) {
   else if (st === 'running' || st === 'starting') badge = t('chat.st_running');
   else if (st === 'retrying') badge = t('chat.st_retrying');
   else if (st === 'error') badge = t('chat.st_error');
+  else if (agentsRun(r, st)) badge = t('chat.st_agents');
   else if (unread) badge = t('chat.st_done');
   const dot = st === 'waiting' ? 'wait' : badge && st !== 'error' && !unread ? 'run' : unread ? 'done' : '';
   const pin = !badge && r.pinned ? `<span class="cm-pin" aria-label="${esc(t('chat.pin'))}">📌</span>` : '';
@@ -50,7 +68,8 @@ function projBlock(name, rows) {
     const top = rows.map(sideState).filter((st) => URGENT[st]).sort((a, b) => URGENT[b] - URGENT[a])[0];
     if (top) urgent = `<span class="cm-badge">${esc(t(top === 'starting' ? 'chat.st_running' : 'chat.st_' + top))}</span>`;
   }
-  const head = `<button class="cm-proj" data-act="chat-fold" data-p="${esc(name)}" aria-expanded="${!folded}">${I.folder || ''}<span class="cm-row-t">${esc(name)}</span><span class="muted">${rows.length}</span>${urgent}</button>`;
+  const add = name === '~' ? '' : `<button class="cm-proj-b" data-act="chat-proj-new" data-p="${esc(name)}" title="${esc(t('chat.pm_new'))}" aria-label="${esc(t('chat.pm_new'))}">+</button>`;
+  const head = `<div class="cm-proj-h" data-p="${esc(name)}"><button class="cm-proj" data-act="chat-fold" data-p="${esc(name)}" aria-expanded="${!folded}">${I.folder || ''}<span class="cm-row-t">${esc(name)}</span><span class="muted">${rows.length}</span>${urgent}</button>${add}<button class="cm-proj-b" data-act="chat-proj-menu" data-p="${esc(name)}" aria-label="${esc(t('chat.pm_menu'))}">⋯</button></div>`;
   if (folded) return `<div class="cm-pblock">${head}</div>`;
   const all = !!C.filter || !!C.prefs.more[name];
   let shown = all ? rows : rows.slice(0, SIDE_SHOW);
@@ -82,25 +101,114 @@ function projGroups(rows) {
   return top + rest;
 }
 
-// The rows of the sidebar under its list bar.
+// A menu entry with the letter that triggers it while the menu is open.
+function keyItem(act, key, text, attrs) {
+  return `<button class="cm-mi" data-act="${act}"${attrs || ''} data-key="${key}"><kbd>${key.toUpperCase()}</kbd>${esc(text)}</button>`;
+}
+
+// A menu opened at the pointer, kept `room` px away from the window's right and bottom edges.
+function pointerMenu(m, room, items) {
+  const x = Math.max(0, Math.min(m.x, window.innerWidth - room));
+  const y = Math.max(0, Math.min(m.y, window.innerHeight - room));
+  return `<div class="cm-menu-w cm-rowmenu" style="left:${x}px;top:${y}px"><div class="cm-menu down" role="menu">${items}</div></div>`;
+}
+
 // The menu of a row, opened by a right click at the pointer.
 function rowMenuHtml() {
   const m = C.rowMenu;
   if (!m || C.menu !== 'row') return '';
   const r = chatRow(m.sid);
   if (!r) return '';
-  const item = (act, key, text) => `<button class="cm-mi" data-act="${act}" data-sid="${esc(r.id)}" data-key="${key}"><kbd>${key.toUpperCase()}</kbd>${esc(text)}</button>`;
-  const x = Math.min(m.x, window.innerWidth - 230);
-  const y = Math.min(m.y, window.innerHeight - 230);
-  return `<div class="cm-menu-w cm-rowmenu" style="left:${x}px;top:${y}px"><div class="cm-menu down" role="menu">${item('chat-row-pin', 'p', t(r.pinned ? 'chat.rm_unpin' : 'chat.rm_pin'))}${item('chat-row-arch', 'a', t(r.archived ? 'chat.rm_unarch' : 'chat.rm_arch'))}${item('chat-row-del', 'd', t('chat.del_go'))}</div></div>`;
+  const sid = ` data-sid="${esc(r.id)}"`;
+  return pointerMenu(m, 230, keyItem('chat-row-pin', 'p', t(r.pinned ? 'chat.rm_unpin' : 'chat.rm_pin'), sid)
+    + keyItem('chat-rename', 'r', t('chat.rn'), sid + ' data-at="row"') + keyItem('chat-fork', 'f', t('chat.rm_fork'), sid)
+    + keyItem('chat-row-arch', 'a', t(r.archived ? 'chat.rm_unarch' : 'chat.rm_arch'), sid) + keyItem('chat-row-del', 'd', t('chat.del_go'), sid));
+}
+
+// The menu of a project, from its "⋯" or a right click on its header.
+function projMenuHtml() {
+  const m = C.projMenu;
+  if (!m || C.menu !== 'proj') return '';
+  const p = ` data-p="${esc(m.p)}"`;
+  const pinned = (C.prefs.pinProj || []).includes(m.p);
+  return pointerMenu(m, 250, keyItem('chat-proj-pin', 'p', t(pinned ? 'chat.rm_unpin' : 'chat.pm_pin'), p)
+    + (m.p === '~' ? '' : keyItem('chat-proj-new', 'n', t('chat.pm_new'), p)) + keyItem('chat-side-proj', 'v', t('chat.pm_only'), p)
+    + keyItem('chat-proj-fold', 'c', t('chat.pm_fold'), ''));
 }
 
 document.addEventListener('contextmenu', (e) => {
-  const el = e.target.closest && e.target.closest('.cm-row-s[data-sid]');
-  if (!el || !chatShown()) return;
+  if (!chatShown() || !e.target.closest) return;
+  const el = e.target.closest('.cm-row-s[data-sid]');
+  const proj = e.target.closest('.cm-proj-h[data-p]');
+  if (!el && !proj) return;
   e.preventDefault();
-  C.rowMenu = { sid: el.dataset.sid, x: e.clientX, y: e.clientY };
-  C.menu = 'row';
+  if (el) {
+    C.rowMenu = { sid: el.dataset.sid, x: e.clientX, y: e.clientY };
+    C.menu = 'row';
+  } else {
+    C.projMenu = { p: proj.dataset.p, x: e.clientX, y: e.clientY };
+    C.menu = 'proj';
+  }
+  render();
+});
+
+/* ---------- renaming ---------- */
+
+function renameField(r) {
+  return `<input id="chat-rename" class="cm-rename" maxlength="${TITLE_MAX}" value="${esc(r.title || '')}" spellcheck="false" aria-label="${esc(t('chat.rn'))}">`;
+}
+
+// The open session's title in the header, or the rename field in its place.
+function sessTitleHtml(row) {
+  if (row && C.renaming && C.renaming.sid === row.id && C.renaming.at === 'head') return renameField(row);
+  return `<b>${esc((row && row.title) || t('chat.new_title'))}</b>`;
+}
+
+function chatRenameStart(sid, at) {
+  C.menu = '';
+  if (!chatRow(sid)) return;
+  C.renaming = { sid, at };
+  render();
+  const el = document.getElementById('chat-rename');
+  if (el) {
+    el.focus();
+    el.select();
+  }
+}
+
+// Enter keeps a non-empty trimmed title; blanks keep the old one.
+async function chatRenameSave(value) {
+  const m = C.renaming;
+  C.renaming = null;
+  const r = m && chatRow(m.sid);
+  const title = String(value).trim().slice(0, TITLE_MAX);
+  render();
+  if (!r || !title || title === r.title) return;
+  r.title = title;
+  render();
+  try {
+    await cinv('chat_meta', { sid: r.id, meta: { title } });
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+document.addEventListener('keydown', (e) => {
+  if (e.target.id !== 'chat-rename') return;
+  if (e.key === 'Enter' && !e.isComposing && e.keyCode !== 229) {
+    e.preventDefault();
+    chatRenameSave(e.target.value);
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    C.renaming = null;
+    render();
+  }
+}, true);
+
+document.addEventListener('focusout', (e) => {
+  if (e.target.id !== 'chat-rename' || !C.renaming) return;
+  C.renaming = null;
   render();
 });
 
@@ -110,6 +218,7 @@ async function rowMeta(r, meta) {
   } catch (e) { /* the row keeps its value until the next list load */ }
 }
 
+// The rows of the sidebar under its list bar.
 function sideListHtml() {
   const f = C.filter.toLowerCase();
   const match = (r) => !f || String(r.title || '').toLowerCase().includes(f) || String(r.project || '').toLowerCase().includes(f);
@@ -128,8 +237,15 @@ function sideListHtml() {
   return C.prefs.group === 'project' ? projGroups(rows) : timeGroups(rows);
 }
 
+// The list bar, with "+" for a new session in the filtered project, and the filter field.
 function sideBarHtml() {
   const proj = C.prefs.proj && C.list.some((r) => r.project === C.prefs.proj) ? C.prefs.proj : '';
+  const filter = `<input id="chat-filter" class="cm-filter" type="search" placeholder="${esc(t('chat.filter_ph'))}" value="${esc(C.filter)}" spellcheck="false" aria-label="${esc(t('chat.filter_ph'))}">`;
+  const add = proj && !C.arch && proj !== '~' ? `<button class="btn sm cm-lbar-add" data-act="chat-proj-new" data-p="${esc(proj)}" title="${esc(t('chat.pm_new'))}" aria-label="${esc(t('chat.pm_new'))}">+</button>` : '';
+  return `<div class="cm-lbar-row">${listBarHtml(proj)}${add}</div>${filter}`;
+}
+
+function listBarHtml(proj) {
   const label = C.arch ? t('chat.g_arch') : proj || t('chat.all_proj');
   const btn = `<button class="btn sm cm-lbar" data-act="chat-menu" data-m="side">${esc(label)} ▾</button>`;
   if (C.menu !== 'side') return `<div class="cm-menu-w cm-lbar-w">${btn}</div>`;
@@ -145,6 +261,138 @@ function sideBarHtml() {
     <div class="cm-ac-e muted">${esc(t('chat.lb_group'))}</div>${item('chat-side-group', ' data-g="time"', t('chat.lb_time'), C.prefs.group !== 'project')}${item('chat-side-group', ' data-g="project"', t('chat.lb_proj'), C.prefs.group === 'project')}
     <div class="cm-ac-e muted">${esc(t('chat.lb_sort'))}</div>${item('chat-side-sort', ' data-s="created"', t('chat.lb_created'), C.prefs.sort !== 'recent', t('chat.lb_created_p'))}${item('chat-side-sort', ' data-s="recent"', t('chat.lb_recent'), C.prefs.sort === 'recent', t('chat.lb_recent_p'))}
   </div></div>`;
+}
+
+/* ---------- the sidebar's frame ---------- */
+
+let sideDrag = null;
+
+const sideClamp = (w) => Math.max(SIDE_W.min, Math.min(SIDE_W.max, Math.round(w)));
+const sideWidth = () => (sideDrag ? sideDrag.now : sideClamp(Number(C.prefs.sideW) || SIDE_W.def));
+
+// The sidebar's right edge: dragged, double-clicked back to the default, or moved by
+// the arrow keys while focused.
+function sideGripHtml() {
+  const w = sideWidth();
+  return `<div id="chat-grip" class="cm-grip" role="separator" tabindex="0" aria-orientation="vertical" aria-label="${esc(t('chat.side_w'))}" aria-valuemin="${SIDE_W.min}" aria-valuemax="${SIDE_W.max}" aria-valuenow="${w}"></div>`;
+}
+
+function sideToggleHtml() {
+  const label = t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide');
+  return `<button class="btn sm cm-side-t" data-act="chat-side-toggle" title="${esc(label)} (${IS_MAC ? '⌘' : 'Ctrl'}+B)" aria-label="${esc(label)}" aria-pressed="${!C.prefs.sideHide}">☰</button>`;
+}
+
+function chatSideToggle() {
+  C.prefs.sideHide = !C.prefs.sideHide;
+  C.menu = '';
+  savePrefs();
+  render();
+}
+
+function sideWidthSet(w, store) {
+  C.prefs.sideW = w === SIDE_W.def ? 0 : w;
+  if (store) savePrefs();
+  render();
+}
+
+document.addEventListener('mousedown', (e) => {
+  if (e.button !== 0 || !e.target.closest || !e.target.closest('.cm-grip')) return;
+  e.preventDefault();
+  sideDrag = { x: e.clientX, from: sideWidth(), now: sideWidth() };
+});
+
+document.addEventListener('mousemove', (e) => {
+  if (!sideDrag) return;
+  sideDrag.now = sideClamp(sideDrag.from + e.clientX - sideDrag.x);
+  const el = document.querySelector('.cm-side');
+  if (el) el.style.width = sideDrag.now + 'px';
+});
+
+document.addEventListener('mouseup', () => {
+  if (!sideDrag) return;
+  const { from, now } = sideDrag;
+  sideDrag = null;
+  if (now !== from) sideWidthSet(now, true);
+});
+
+document.addEventListener('dblclick', (e) => {
+  if (!e.target.closest || !e.target.closest('.cm-grip')) return;
+  sideWidthSet(SIDE_W.def, true);
+});
+
+document.addEventListener('keydown', (e) => {
+  if (e.target.id !== 'chat-grip' || (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight')) return;
+  e.preventDefault();
+  sideWidthSet(sideClamp(sideWidth() + (e.key === 'ArrowRight' ? SIDE_W.step : -SIDE_W.step)), false);
+});
+
+document.addEventListener('keyup', (e) => {
+  if (e.target.id === 'chat-grip' && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) savePrefs();
+});
+
+// The VM at the bottom of the sidebar; with two or more VMs a menu to switch.
+function vmButtonHtml() {
+  const vm = chatVm();
+  if (!vm) return '';
+  const vms = S.vms.vms || [];
+  const st = !vmRunning(vm) ? 'vm_off' : C.status ? 'vm_ok' : C.statusErr ? 'vm_fail' : 'vm_wait';
+  const inner = `<span class="cm-dot ${st === 'vm_ok' ? 'done' : st === 'vm_wait' ? 'run' : ''}"></span><b>${esc(vm.name || vm.id)}</b><small class="muted">${esc(t('chat.' + st))}</small>`;
+  if (vms.length < 2) return `<div class="cm-vm-w"><div class="cm-vm">${inner}</div></div>`;
+  const btn = `<button class="btn cm-vm" data-act="chat-menu" data-m="vm" aria-haspopup="menu">${inner}</button>`;
+  if (C.menu !== 'vm') return `<div class="cm-menu-w cm-vm-w">${btn}</div>`;
+  const items = vms.map((v) => `<button class="cm-mi${v.id === C.vm ? ' on' : ''}" data-act="chat-vm-pick" data-id="${esc(v.id)}"><span><b>${esc(v.name || v.id)}</b><small>${esc(t(vmRunning(v) ? 'chat.vm_run' : 'chat.vm_off'))}</small></span></button>`).join('');
+  return `<div class="cm-menu-w cm-vm-w">${btn}<div class="cm-menu" role="menu">${items}</div></div>`;
+}
+
+async function chatVmPick(id) {
+  C.menu = '';
+  if (id === C.vm) {
+    render();
+    return;
+  }
+  chatDetachCur();
+  chatSwitchVm(id);
+  const vm = chatVm();
+  if (vmRunning(vm)) await chatEnter();
+  else render();
+}
+
+// In place of the composer while a terminal works on the session.
+function termStandIn(s) {
+  const row = s && chatRow(s.sid);
+  if (!row || !row.terminal || s.live) return '';
+  return `<div class="cm-term"><b>${esc(t('chat.term_run'))}</b><p class="muted">${esc(t('chat.term_run_p'))}</p><button class="btn" data-act="chat-fork" data-sid="${esc(s.sid)}">${esc(t('chat.sm_fork'))}</button></div>`;
+}
+
+/* ---------- new sessions in a project ---------- */
+
+// The folder a new session in project `p` starts in: from the newest of its sessions
+// whose folder is of the kind new sessions use.
+function chatProjDir(p) {
+  const host = chatHostMode();
+  const rows = C.list.filter((r) => (r.project || '~') === p && (r.host || r.cwd)).sort((a, b) => (b.mtime || 0) - (a.mtime || 0));
+  const r = rows.find((x) => (host ? !!x.host : !x.host)) || rows[0];
+  if (!r) return null;
+  if (host && r.host) return { host: r.host };
+  return r.cwd ? { cwd: r.cwd } : { host: r.host };
+}
+
+function chatProjNew(p) {
+  const dir = chatProjDir(p);
+  chatNew();
+  if (!dir) return;
+  C.newDir = dir;
+  render();
+}
+
+/* ---------- the shortcut list ---------- */
+
+function keysDialogHtml() {
+  const m = IS_MAC ? '⌘' : 'Ctrl';
+  const rows = [[`${m} N`, 'k_new'], [`${m} K`, 'k_search'], [`${m} F`, 'k_find'], ['Esc', 'k_stop'], ['↑', 'k_edit'], ['Shift Tab', 'k_mode'],
+    ['1 2 3', 'k_ask'], [`${m} [ ]`, 'k_walk'], [`${m} B`, 'k_side'], ['@', 'k_at'], [`${m} /`, 'k_list']];
+  return `<h3 id="dt">${esc(t('chat.k_list'))}</h3><table class="cm-keys"><tbody>${rows.map(([k, key]) => `<tr><td><kbd>${esc(k)}</kbd></td><td>${esc(t('chat.' + key))}</td></tr>`).join('')}</tbody></table>
+    ${acts('', `<button class="btn" data-act="dlg-close" data-focus>${t('common.ok')}</button>`)}`;
 }
 
 /* ---------- a user message read back ---------- */
@@ -212,8 +460,9 @@ function sessMenuHtml() {
   if (!C.cur) return '';
   const btn = `<button class="btn sm cm-more-b" data-act="chat-menu" data-m="sess" aria-label="${esc(t('chat.sm_menu'))}">⋯</button>`;
   if (C.menu !== 'sess') return `<span class="cm-menu-w right cm-sess-w">${btn}</span>`;
-  const item = (act, key, text) => `<button class="cm-mi" data-act="${act}" data-key="${key}"><kbd>${key.toUpperCase()}</kbd>${esc(text)}</button>`;
-  return `<span class="cm-menu-w right cm-sess-w">${btn}<div class="cm-menu down" role="menu">${item('chat-find-open', 'f', t('chat.sm_find'))}${item('chat-export', 'e', t('chat.sm_export'))}${item('chat-resume', 't', t('chat.sm_term'))}${hook('projMenuItems') || ''}${item('chat-del-ask', 'd', t('chat.sm_delete'))}</div></span>`;
+  const sid = ` data-sid="${esc(C.cur)}"`;
+  const find = `<button class="cm-mi" data-act="chat-find-open"><kbd>${IS_MAC ? '⌘' : 'Ctrl'} F</kbd>${esc(t('chat.sm_find'))}</button>`;
+  return `<span class="cm-menu-w right cm-sess-w">${btn}<div class="cm-menu down" role="menu">${keyItem('chat-rename', 'r', t('chat.rn'), sid + ' data-at="head"')}${keyItem('chat-fork', 'f', t('chat.sm_fork'), sid)}${find}${keyItem('chat-export', 'e', t('chat.sm_export'))}${keyItem('chat-resume', 't', t('chat.sm_term'))}${hook('projMenuItems') || ''}${keyItem('chat-del-ask', 'd', t('chat.sm_delete'))}</div></span>`;
 }
 
 Object.assign(DIALOGS, {
@@ -225,6 +474,9 @@ Object.assign(DIALOGS, {
     const box = d.files ? `<label class="check-line"><input type="checkbox" data-act="chat-rw-files"${d.undo ? ' checked' : ''}><span>${esc(t('chat.rw_files', { n: d.files }))}</span></label>` : `<p class="muted">${esc(t('chat.rw_nofiles'))}</p>`;
     return `<h3 id="dt">${t('chat.rw_t')}</h3><p>${esc(t('chat.rw_p'))}</p>${box}
       ${acts('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="chat-rw-go" data-focus>${t('chat.rw_go')}</button>`)}`;
+  },
+  chatKeys() {
+    return keysDialogHtml();
   },
   chatSearch(d) {
     const chips = [t('chat.all_proj'), ...d.projs].map((p, i) => `<button class="chip${(i ? p : '') === d.proj ? ' on' : ''}" data-act="chat-s-proj" data-p="${esc(i ? p : '')}">${esc(p)}</button>`).join('');
@@ -297,6 +549,11 @@ async function searchOpenRow(sid, q) {
 }
 
 document.addEventListener('input', (e) => {
+  if (e.target.id === 'chat-filter') {
+    C.filter = e.target.value;
+    render();
+    return;
+  }
   const d = S.dialog;
   if (!d || d.type !== 'chatSearch' || e.target.id !== 'chat-search') return;
   d.q = e.target.value;
@@ -316,10 +573,22 @@ document.addEventListener('keydown', (e) => {
     if (!S.dialog) chatSearchOpen();
     return;
   }
-  if (mod && chatShown() && !S.dialog && ['n', '[', ']'].includes(e.key.toLowerCase())) {
+  const free = !S.dialog || S.dialog.type === 'chatSearch';
+  const slash = (e.metaKey || e.ctrlKey) && !e.altKey && (e.key === '/' || e.key === '?');
+  if (slash && chatShown() && S.session && free) {
     e.preventDefault();
+    openDialog({ type: 'chatKeys' });
+    return;
+  }
+  if (mod && chatShown() && S.session && free && ['n', 'b', '[', ']'].includes(e.key.toLowerCase())) {
+    e.preventDefault();
+    if (S.dialog) S.dialog = null;
     if (e.key.toLowerCase() === 'n') {
       chatNew();
+      return;
+    }
+    if (e.key.toLowerCase() === 'b') {
+      chatSideToggle();
       return;
     }
     const ids = [...document.querySelectorAll('.cm-list .cm-row-s[data-sid]')].map((x) => x.dataset.sid);
@@ -413,6 +682,39 @@ async function chatRewind(s, uuid, undoFiles) {
 /* ---------- actions ---------- */
 
 Object.assign(ACT, {
+  'chat-rename'(ds) {
+    chatRenameStart(ds.sid || C.cur, ds.at || 'head');
+  },
+  'chat-proj-menu'(ds, e) {
+    const el = e && e.target.closest ? e.target.closest('[data-act]') : null;
+    const box = el ? el.getBoundingClientRect() : { left: 0, bottom: 0 };
+    C.projMenu = { p: ds.p, x: box.left, y: box.bottom };
+    C.menu = C.menu === 'proj' ? '' : 'proj';
+    render();
+  },
+  'chat-proj-new'(ds) {
+    C.menu = '';
+    chatProjNew(ds.p);
+  },
+  'chat-proj-pin'(ds) {
+    const list = Array.isArray(C.prefs.pinProj) ? C.prefs.pinProj : [];
+    C.prefs.pinProj = list.includes(ds.p) ? list.filter((p) => p !== ds.p) : [...list, ds.p];
+    C.menu = '';
+    savePrefs();
+    render();
+  },
+  'chat-proj-fold'() {
+    for (const r of C.list) C.prefs.folded['p:' + (r.project || '~')] = true;
+    C.menu = '';
+    savePrefs();
+    render();
+  },
+  'chat-side-toggle'() {
+    chatSideToggle();
+  },
+  'chat-vm-pick'(ds) {
+    chatVmPick(ds.id);
+  },
   'chat-fold'(ds) {
     const k = 'p:' + ds.p;
     if (C.prefs.folded[k]) delete C.prefs.folded[k];

@@ -31,7 +31,7 @@ function chatBlock() {
 /* ---------- the session list ---------- */
 
 function chatSideHtml() {
-  return `<aside class="cm-side"><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button>${sideBarHtml()}<div class="cm-list">${sideListHtml()}</div>${rateLine()}${rowMenuHtml()}</aside>`;
+  return `<aside class="cm-side" style="width:${sideWidth()}px"${C.prefs.sideHide ? ' hidden' : ''}><button class="btn cm-new${C.cur ? '' : ' on'}" data-act="chat-new">${t('chat.new')}</button>${sideBarHtml()}<div class="cm-list">${sideListHtml()}</div>${rateLine()}${vmButtonHtml()}${rowMenuHtml()}${projMenuHtml()}${sideGripHtml()}</aside>`;
 }
 
 // The assistant's five-hour allowance, from its last rate-limit report.
@@ -220,13 +220,13 @@ function vChat() {
   const s = C.cur ? sessOf(C.cur) : null;
   const row = C.cur ? chatRow(C.cur) : null;
   const head = s
-    ? `<div class="cm-head"><b>${esc((row && row.title) || t('chat.new_title'))}</b>${tipBtn('chat')}${findBar()}${changesButton(s)}${sessMenuHtml()}</div>`
-    : `<div class="cm-head"><b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
+    ? `<div class="cm-head">${sideToggleHtml()}${sessTitleHtml(row)}${tipBtn('chat')}${findBar()}${changesButton(s)}${sessMenuHtml()}</div>`
+    : `<div class="cm-head">${sideToggleHtml()}<b>${esc(t('chat.new'))}</b>${tipBtn('chat')}</div>`;
   const empty = s ? '' : `<div class="cm-empty"><img src="images/mascot.svg" width="72" height="72" alt=""><p class="muted">${esc(t('chat.empty'))}</p></div>`;
   // A pending prompt is answered even while an older version is shown.
   let bottom;
   if (s && s.ask) bottom = (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s);
-  else bottom = s && s.alt ? verBar(s) : composerHtml(s);
+  else bottom = s && s.alt ? verBar(s) : termStandIn(s) || composerHtml(s);
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
     <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div>${changesPanel(s)}</div>
     <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;

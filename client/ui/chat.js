@@ -8,7 +8,7 @@
 const CHAT_LIVE = ['running', 'waiting', 'retrying', 'idle', 'starting'];
 const CHAT_PREFS = {
   model: 'opus', effort: 'high', mode: 'default', thinking: false, enter: true, n_ask: true, n_done: true,
-  n_err: true, n_sound: false, group: 'time', proj: '', folded: {}, diffView: 'unified', sort: 'created', pinProj: [], more: {},
+  n_err: true, n_sound: false, group: 'time', proj: '', folded: {}, diffView: 'unified', sort: 'created', pinProj: [], more: {}, sideW: 0, sideHide: false,
 };
 const CTRL_TIMEOUT_MS = 30000;
 const OWN_DETACH_MS = 5000;
@@ -256,6 +256,10 @@ async function chatOpen(sid, force) {
   if (row) {
     C.seen[sid] = row.mtime;
     chatSave('velto.chat.seen', C.seen);
+    if (C.prefs.folded['p:' + (row.project || '~')]) {
+      delete C.prefs.folded['p:' + (row.project || '~')];
+      savePrefs();
+    }
   }
   chatScrollEnd();
   render();

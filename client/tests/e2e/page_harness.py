@@ -109,6 +109,13 @@ class Browser(Child):
     def hover(self, sel):
         return self.call("hover", sel=sel)
 
+    def dblclick(self, sel):
+        return self.call("dblclick", sel=sel)
+
+    def drag(self, sel, dx, dy=0):
+        """The mouse pressed on the middle of `sel`, moved by dx, dy and released."""
+        return self.call("drag", sel=sel, dx=dx, dy=dy)
+
     def fill(self, sel, text):
         return self.call("fill", sel=sel, text=text)
 

@@ -50,13 +50,18 @@ def test_memory_from_the_composer_and_an_mcp_server_added(served, browser):
     assert browser.eval("document.querySelector('[data-f=mType].on').dataset.v") == "http"
 
 
-def test_project_settings_of_a_session_rules_and_memory(served, browser):
+def open_session_settings(served, browser):
+    """The project settings of an open session, from its "⋯" menu."""
     open_chat(browser, served, {"chat_list": ok([row(SID, "修 bug")]), "chat_x": ok([PROJ])})
     browser.wait(f"[data-act=chat-open][data-sid='{SID}']")
     browser.click(f"[data-act=chat-open][data-sid='{SID}']")
     browser.wait_call("chat_history")
     browser.click("[data-act=chat-menu][data-m=sess]")
     browser.click("[data-act=chat-pj-open]")
+
+
+def test_project_settings_of_a_session_rules_and_memory(served, browser):
+    open_session_settings(served, browser)
     browser.wait(".modal [data-act=chat-pj-rule-rm]")
     assert browser.text(".modal #dt") == "项目设置 · proj"
     assert browser.eval("[...document.querySelectorAll('.cm-pj-h b')].map((b) => b.textContent)") == ["本项目（仅自己）", "所有项目"]
@@ -130,3 +135,25 @@ def test_console_card_shows_the_latest_session(served, browser):
     assert browser.text(".cm-entry p") == "最近：修 bug · 等待确认"
     browser.click(".cm-entry [data-act=nav]")
     browser.wait("#chat-input")
+
+
+def test_clearing_the_auto_memory_asks_then_returns_to_the_dialog(served, browser):
+    open_session_settings(served, browser)
+    browser.click(".cm-pj-tabs [data-v=memo]")
+    browser.click("[data-act=chat-pj-clear]")
+    browser.wait(".modal [data-act=chat-pj-clear-go]")
+    assert browser.text(".modal #dt") == "清空自动记忆？"
+    assert browser.text(".modal p") == "将删除本项目的 1 条自动记忆，无法恢复。进行中的会话不受影响，新会话不再读取这些内容。"
+    assert browser.text(".modal code") == "~/.claude/projects/-home-vmuser-proj/memory"
+    # Cancelling goes back without a change.
+    browser.click(".modal [data-act=chat-pj-clear-no]")
+    browser.wait(".modal [data-act=chat-pj-clear]")
+    assert [c for c in proj_calls(browser) if c["op"] == "proj_set"] == []
+
+    browser.click("[data-act=chat-pj-clear]")
+    browser.click(".modal [data-act=chat-pj-clear-go]")
+    browser.wait_for("document.getElementById('toast').textContent === '自动记忆已清空'")
+    assert [c["arg"] for c in proj_calls(browser) if c["op"] == "proj_set"] == [{"cwd": "/home/vmuser/proj", "op": "mem_clear"}]
+    browser.wait(".modal .cm-pj-tabs")
+    assert browser.eval("document.querySelector('.cm-pj-tabs .on').textContent") == "记忆"
+    assert [c["op"] for c in proj_calls(browser)][-1] == "proj"

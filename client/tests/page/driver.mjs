@@ -157,6 +157,18 @@ const ops = {
   eval: ({ js }) => page.evaluate(js),
   click: ({ sel }) => page.click(sel),
   hover: ({ sel }) => page.hover(sel),
+  dblclick: ({ sel }) => page.dblclick(sel),
+  // Presses the mouse on the middle of `sel`, moves it by dx, dy in a few steps, releases it.
+  drag: async ({ sel, dx = 0, dy = 0 }) => {
+    const box = await page.locator(sel).boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx, y + dy, { steps: 5 });
+    await page.mouse.up();
+    return true;
+  },
   fill: ({ sel, text }) => page.fill(sel, text),
   type: ({ sel, text, delay = 0 }) => page.type(sel, text, { delay }),
   press: ({ sel, key }) => page.press(sel, key),
