@@ -106,10 +106,11 @@ Task<Result<nlohmann::json>> run(App& app, std::string verb, std::string id, std
   }
   out["config"] = masked(list);
   if (auto pushed = co_await push_config(*tool, vm->machine, list); !pushed) co_return fail(std::move(pushed.error()));
-  auto taken = co_await wait_config_taken(*tool, vm->machine);
+  AgentWatch watch(*tool, vm->machine);
+  auto taken = co_await wait_config_taken(watch);
   if (!taken) co_return fail(std::move(taken.error()));
   out["taken"] = *taken;
-  if (*taken) out["vpn"] = co_await get_status_prop(*tool, vm->machine, prop::kVpn);
+  if (*taken) out["vpn"] = watch.status(prop::kVpn);
   co_return out;
 }
 

@@ -5,6 +5,7 @@ bookmarks file and the App Nap writes through the defaults stand-in."""
 import contextlib
 import json
 import os
+import socket
 import subprocess
 
 from desktop import end_group, start_xvfb
@@ -42,6 +43,12 @@ def prepared_vm(corvane, tmp_path, cpus=2, logical_cpus=8, **vm):
         env.pop(key, None)
     write_state(env, [dict({"id": ID, "name": "dev box", "machine": VM}, **vm)])
     return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def write_state(env, vms, **root):
@@ -92,7 +99,7 @@ def test_host_screen_follows_the_display_and_the_vm_zoom(corvane, tmp_path):
 
 
 def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path):
-    env = prepared_vm(corvane, tmp_path)
+    env = prepared_vm(corvane, tmp_path, ssh_port=free_port())  # a port no other VM takes meanwhile
     corvane.run("setextradata", VM, "GUI/LastScaleWindowPosition", "1,2,3,4")
     stale = ("/velto/status/agent", "/velto/status/vpn", "/velto/net/ready", "/velto/host/display")
     for key in stale + ("/velto/status/hostname",):
@@ -120,19 +127,26 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
     removed = [c[3] for c in calls(corvane) if c[:2] in (["guestproperty", "unset"], ["guestproperty", "delete"])]
     assert sorted(removed) == sorted(stale)
 
-    # A host key the user chose stays. Extra data already as wanted is not written
-    # again, and the extra data is read once for the machine and once for the tool.
+    # A host key the user chose stays. What is already as wanted (extra data, host
+    # facts, time sync with its flag, drag and drop with the SSH forward) is not
+    # written again, and each fact is read once: the machine's settings, its guest
+    # properties, its extra data and the tool's.
     corvane.run("setextradata", "global", "GUI/Input/HostKeyCombination", "55")
     corvane.run("setextradata", VM, "GUI/Scale", "false")
+    corvane.run("guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/--timesync-set-start", "1")  # no flag
     before = len(calls(corvane))
     with display("1440x925") as number:
         prepare(dict(env, DISPLAY=number))
     again = calls(corvane)[before:]
     assert extra(corvane, "global", "GUI/Input/HostKeyCombination") == "Value: 55"
     assert extra(corvane, VM, "GUI/Scale") == "Value: true"
-    assert [c[1:] for c in again if c[0] == "setextradata"] == [[VM, "GUI/Scale", "true"]]
-    reads = sorted(c[1:] for c in again if c[0] == "getextradata")
-    assert reads == sorted([["global", "enumerate"], [VM, "enumerate"]])
+    assert corvane.props(VM, "/Corvane/*") == sync
+    assert sorted(again) == sorted([
+        ["showvminfo", VM, "--machinereadable"], ["guestproperty", "enumerate", VM],
+        ["getextradata", VM, "enumerate"], ["getextradata", "global", "enumerate"],
+        ["setextradata", VM, "GUI/Scale", "true"],
+        ["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/--timesync-set-start", "1",
+         "--flags", "RDONLYGUEST"]])
 
 
 def test_a_window_reset_clears_the_kept_window_once(corvane, tmp_path):
@@ -142,6 +156,9 @@ def test_a_window_reset_clears_the_kept_window_once(corvane, tmp_path):
     _, log = prepare(env)
     assert "「dev box」已清掉 Corvane 记下的窗口和画面设置（恢复默认）" in log
     assert extra(corvane, VM, "GUI/Fullscreen") == "No value set!"
+    # Only the keys that were there are removed.
+    removals = [c[2] for c in calls(corvane) if c[0] == "setextradata" and len(c) == 3]
+    assert sorted(removals) == ["GUI/Fullscreen", "GUI/LastNormalWindowPosition"]
     assert "reset_window" not in read_state(env)["vms"][0].get("display", {})
 
 

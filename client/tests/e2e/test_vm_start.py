@@ -306,7 +306,7 @@ def test_one_start_at_a_time_and_cancel_in_the_agent_wait(corvane, env, svc, ech
         runner.start()
         wait_for(lambda: calls_of(corvane, "startvm"), "the VM's start", timeout=60)
         assert served.invoke("start_vm", {"id": ID})["err"] == "另一个操作正在进行，请稍候"
-        wait_for(lambda: calls_of(corvane, "guestproperty", "get", VM, "/velto/status/agent"), "the agent wait",
+        wait_for(lambda: calls_of(corvane, "guestproperty", "wait", VM), "the agent wait",
                  timeout=60)
         asked = time.monotonic()
         assert served.invoke("cancel_task", {}) == {"ok": None}

@@ -57,45 +57,74 @@ Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key
 
 namespace {
 
-// "Name: <name>, value: <value>[, timestamp: <t>...]".
-std::optional<std::pair<std::string_view, std::string_view>> named_line(std::string_view line) {
-  constexpr std::string_view kName = "Name: ", kValue = ", value: ", kTime = ", timestamp: ";
+struct PropLine {
+  std::string_view name;
+  std::string_view value;
+  std::string_view flags;
+};
+
+// "Name: <name>, value: <value>[, timestamp: <t>[, flags: <f>]]".
+std::optional<PropLine> named_line(std::string_view line) {
+  constexpr std::string_view kName = "Name: ", kValue = ", value: ", kTime = ", timestamp: ", kFlags = ", flags: ";
   if (!line.starts_with(kName)) return std::nullopt;
   auto value_at = line.find(kValue);
   if (value_at == std::string_view::npos) return std::nullopt;
   auto name = line.substr(kName.size(), value_at - kName.size());
   auto rest = line.substr(value_at + kValue.size());
   auto time_at = rest.rfind(kTime);
-  return std::pair{name, time_at == std::string_view::npos ? rest : rest.substr(0, time_at)};
+  if (time_at == std::string_view::npos) return PropLine{name, rest, {}};
+  auto after = rest.substr(time_at);
+  auto flags_at = after.find(kFlags);
+  return PropLine{name, rest.substr(0, time_at),
+                  flags_at == std::string_view::npos ? std::string_view{} : after.substr(flags_at + kFlags.size())};
 }
 
-// "<name> = '<value>' @ ...": the value between the quote after "=" and the last
-// quote of the line; a name with no such value is "".
-std::optional<std::pair<std::string_view, std::string_view>> aligned_line(std::string_view line) {
+// "<name> = '<value>' @ <time>[, <flags>]": the value between the quote after "=" and
+// the last quote of the line; a name with no such value is "".
+std::optional<PropLine> aligned_line(std::string_view line) {
   if (!line.starts_with('/')) return std::nullopt;
   auto blank = std::ranges::find_if(line, [](char c) { return c == ' ' || c == '\t'; });
   if (blank == line.end()) return std::nullopt;
   auto name = line.substr(0, std::size_t(blank - line.begin()));
   auto rest = trim_space(line.substr(name.size()));
-  if (!rest.starts_with('=')) return std::pair{name, std::string_view{}};
+  if (!rest.starts_with('=')) return PropLine{name, {}, {}};
   rest = trim_space(rest.substr(1));
-  if (!rest.starts_with('\'')) return std::pair{name, std::string_view{}};
+  if (!rest.starts_with('\'')) return PropLine{name, {}, {}};
   rest.remove_prefix(1);
   auto close = rest.rfind('\'');
-  return std::pair{name, close == std::string_view::npos ? std::string_view{} : rest.substr(0, close)};
+  if (close == std::string_view::npos) return PropLine{name, {}, {}};
+  auto tail = rest.substr(close + 1);
+  auto comma = tail.find(',');
+  return PropLine{name, rest.substr(0, close),
+                  comma == std::string_view::npos ? std::string_view{} : trim_space(tail.substr(comma + 1))};
 }
 
 }  // namespace
 
-StatusProps read_enumerated_props(std::string_view output) {
-  StatusProps props;
+GuestProps read_enumerated_guest_props(std::string_view output) {
+  GuestProps props;
   for (auto raw : split_lines(output)) {
     auto line = trim_space(raw);
-    auto pair = named_line(line);
-    if (!pair) pair = aligned_line(line);
-    if (pair) props.insert_or_assign(std::string(pair->first), std::string(pair->second));
+    auto prop = named_line(line);
+    if (!prop) prop = aligned_line(line);
+    if (prop)
+      props.insert_or_assign(std::string(prop->name), GuestProp{std::string(prop->value), std::string(prop->flags)});
   }
   return props;
+}
+
+StatusProps read_enumerated_props(std::string_view output) {
+  StatusProps values;
+  for (auto& [name, prop] : read_enumerated_guest_props(output)) values.emplace(name, std::move(prop.value));
+  return values;
+}
+
+bool holds_prop(const GuestProps& props, std::string_view key, std::string_view value, std::string_view flag) {
+  auto it = props.find(key);
+  if (it == props.end() || it->second.value != value) return false;
+  for (auto word : split_words(it->second.flags, ","))
+    if (word == flag) return true;
+  return false;
 }
 
 Task<StatusProps> enumerate_status_props(std::string tool, std::string vm) {
@@ -105,10 +134,10 @@ Task<StatusProps> enumerate_status_props(std::string tool, std::string vm) {
   co_return read_enumerated_props(*out);
 }
 
-Task<std::optional<StatusProps>> read_guest_props(std::string tool, std::string vm) {
+Task<std::optional<GuestProps>> read_guest_props(std::string tool, std::string vm) {
   auto out = co_await run_manager_tool(std::move(tool), {"guestproperty", "enumerate", std::move(vm)});
   if (!out) co_return std::nullopt;
-  co_return read_enumerated_props(*out);
+  co_return read_enumerated_guest_props(*out);
 }
 
 std::string status_value(const StatusProps& props, std::string_view key) {
@@ -142,17 +171,19 @@ Task<void> write_host_platform(std::string tool, std::string vm) {
   if (!set) app_log("WARN", "vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + set.error().full_text());
 }
 
-Task<void> write_time_sync(std::string tool, std::string vm) {
+Task<void> write_time_sync(std::string tool, std::string vm, const std::optional<GuestProps>& known) {
   std::vector<std::vector<Arg>> runs;
-  for (const auto& [name, value] : prop::kTimeSync)
-    runs.push_back(
-        set_args(vm, std::string(prop::kTimeSyncPrefix) + std::string(name), std::string(value), "RDONLYGUEST"));
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : prop::kTimeSync) {
+    auto key = std::string(prop::kTimeSyncPrefix) + std::string(name);
+    if (known && holds_prop(*known, key, value, "RDONLYGUEST")) continue;
+    runs.push_back(set_args(vm, key, std::string(value), "RDONLYGUEST"));
+    names.push_back(name);
+  }
   auto done = co_await run_manager_tool_each(std::move(tool), std::move(runs));
   for (std::size_t i = 0; i < done.size(); ++i)
     if (!done[i])
-      app_log(
-          "WARN", "vm",
-          "设置虚拟机时间同步（" + std::string(prop::kTimeSync[i].first) + "）失败：" + done[i].error().full_text());
+      app_log("WARN", "vm", "设置虚拟机时间同步（" + std::string(names[i]) + "）失败：" + done[i].error().full_text());
 }
 
 Task<void> clear_start_state(std::string tool, std::string vm) {
@@ -176,13 +207,48 @@ Task<Status> push_config(std::string tool, std::string vm, const ConfigList& lis
   co_return co_await set_transient_prop(std::move(tool), std::move(vm), std::string(prop::kNetReady), "1");
 }
 
-Task<Result<bool>> wait_config_taken(std::string tool, std::string vm) {
+Task<void> wait_prop_change(std::string tool, std::string vm, std::string patterns, Duration limit) {
+  const Instant began = project_now();
+  auto ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limit)).count());
+  auto out = co_await run_manager_tool(
+      std::move(tool), {"guestproperty", "wait", std::move(vm), std::move(patterns), "--timeout", std::to_string(ms)});
+  // A change is a line on standard output; a time-out says so on standard error.
+  if (out && !trim_space(*out).empty()) co_return;
+  if (auto left = limit - (project_now() - began); left > Duration::zero()) co_await sleep_for(left);
+}
+
+namespace {
+
+constexpr std::string_view kWatchedProps = "/velto/net/ready|/velto/status/*";
+
+}  // namespace
+
+AgentWatch::AgentWatch(std::string tool, std::string vm) : tool_(std::move(tool)), vm_(std::move(vm)) {}
+
+Task<void> AgentWatch::read() {
+  auto out =
+      co_await run_manager_tool(tool_, {"guestproperty", "enumerate", vm_, "--patterns", std::string(kWatchedProps)});
+  props_ = out ? read_enumerated_props(*out) : StatusProps{};
+}
+
+Task<void> AgentWatch::next(Duration limit) {
+  co_await wait_prop_change(tool_, vm_, std::string(kWatchedProps), limit);
+  co_await read();
+}
+
+std::string AgentWatch::status(std::string_view key) const { return status_value(props_, key); }
+
+bool AgentWatch::ready_mark() const { return props_.contains(prop::kNetReady); }
+
+Task<Result<bool>> wait_config_taken(AgentWatch& watch) {
   const auto deadline = project_now() + 30s;
+  co_await watch.read();
   while (true) {
     if (process_flags().cancel_requested.load(std::memory_order_acquire)) co_return fail(cancelled_error());
-    if (!co_await get_guest_property(tool, vm, std::string(prop::kNetReady))) co_return true;
-    if (project_now() >= deadline) co_return false;
-    co_await sleep_for(500ms);
+    if (!watch.ready_mark()) co_return true;
+    auto left = deadline - project_now();
+    if (left <= Duration::zero()) co_return false;
+    co_await watch.next(std::min<Duration>(500ms, left));
   }
 }
 

@@ -1,25 +1,28 @@
 // The channel to the agent inside a VM: Corvane guest properties, read and written
-// by one CorvManage run each. The client writes the network configuration under
-// /velto/net/, control flags under /velto/ctl/ and host facts under /velto/host/;
-// the agent answers under /velto/status/. Every key the two sides use is named in
-// `prop` below and nowhere else.
+// by one CorvManage run each, and watched with the tool's wait verb. The client
+// writes the network configuration under /velto/net/, control flags under /velto/ctl/
+// and host facts under /velto/host/; the agent answers under /velto/status/. Every
+// key the two sides use is named in `prop` below and nowhere else.
 //
 // The VM is addressed by its machine name. Readers that only inform turn a failed
 // run into "unset"; writers pass the runner's error on. The device credential, the
 // VM user's password and the core key travel as secret arguments (the tool takes
 // values on its command line), so no log line or error text shows them.
 //
-// Stateless; any number of calls may run at once. Serialising the writes of one VM
-// is the caller's business (the one-operation guard).
+// Stateless apart from an AgentWatch's last read; any number of calls may run at
+// once. Serialising the writes of one VM is the caller's business (the one-operation
+// guard).
 #pragma once
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
@@ -127,13 +130,24 @@ Task<Status> delete_guest_prop(std::string tool, std::string vm, std::string key
 // (--patterns /velto/status/*); a failed run gives none.
 using StatusProps = std::map<std::string, std::string, std::less<>>;
 Task<StatusProps> enumerate_status_props(std::string tool, std::string vm);
+// A property as the enumerate run shows it: its value and its flags ("" for none,
+// else the tool's comma-separated words).
+struct GuestProp {
+  std::string value;
+  std::string flags;
+};
+using GuestProps = std::map<std::string, GuestProp, std::less<>>;
 // Every guest property of the VM in one run; nothing when the run failed.
-Task<std::optional<StatusProps>> read_guest_props(std::string tool, std::string vm);
+Task<std::optional<GuestProps>> read_guest_props(std::string tool, std::string vm);
 // The reader of the enumerate output, which comes in two line forms, each trimmed:
 //   Name: <name>, value: <value>, timestamp: <t>, flags: <f>
 //   <name>   = '<value>' @ <time>[, <flags>]
 // Other lines are skipped; a later line of the same name wins.
+GuestProps read_enumerated_guest_props(std::string_view output);
+// The same, values only.
 StatusProps read_enumerated_props(std::string_view output);
+// Whether the property holds `value` with `flag` among its flags.
+bool holds_prop(const GuestProps& props, std::string_view key, std::string_view value, std::string_view flag);
 // The value of /velto/status/<key>, or "".
 std::string status_value(const StatusProps& props, std::string_view key);
 
@@ -154,8 +168,9 @@ Task<SsoFlags> read_sso_flags(std::string tool, std::string vm);
 // The host fact written before each start: /velto/host/platform = "macos" (a failure
 // is a WARN and nothing more).
 Task<void> write_host_platform(std::string tool, std::string vm);
-// The hypervisor's four time-sync settings, RDONLYGUEST, side by side; each failure a WARN.
-Task<void> write_time_sync(std::string tool, std::string vm);
+// The hypervisor's four time-sync settings, RDONLYGUEST, side by side; each failure a
+// WARN. A setting that `known` shows in place already (value and flag) is not written again.
+Task<void> write_time_sync(std::string tool, std::string vm, const std::optional<GuestProps>& known = std::nullopt);
 // Removes what an earlier run of the VM left behind (kClearedBeforeStart), side by
 // side, ignoring every result.
 Task<void> clear_start_state(std::string tool, std::string vm);
@@ -165,9 +180,40 @@ Task<void> clear_start_state(std::string tool, std::string vm);
 // list order) ends it with the runner's error and leaves the ready mark unset.
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list);
 
-// Waits up to 30 s (polls every 0.5 s) for the agent to remove /velto/net/ready:
-// true when it has (a failed read counts as removed), false when it is still there.
-// The cancel flag ends the wait with "CANCELLED|已取消".
-Task<Result<bool>> wait_config_taken(std::string tool, std::string vm);
+// Waits up to `limit` for a property of the VM that matches `patterns` ("|" between
+// patterns) to change, by one run of the tool's wait verb (only a change made after
+// the run began ends it early), and says nothing about what changed: the caller reads
+// afresh. When the tool refuses the verb or reports no change, the rest of the limit
+// is slept, so a caller never reads more often than once per limit.
+Task<void> wait_prop_change(std::string tool, std::string vm, std::string patterns, Duration limit);
+
+// What a start watches of its VM's agent: the status keys and the ready mark, read
+// together in one enumerate run. next() waits for the agent's next write (at most
+// `limit`, the poll interval of the wait at hand) and reads again, so a poll ends as
+// soon as the agent writes instead of after a fixed sleep; a write made while no wait
+// listened is read at the latest when the limit ends. Used by one task at a time.
+class AgentWatch {
+ public:
+  AgentWatch(std::string tool, std::string vm);
+  // Reads the watched keys (one run); a failed run reads as all unset.
+  Task<void> read();
+  // wait_prop_change for up to `limit`, then read().
+  Task<void> next(Duration limit);
+  // /velto/status/<key>, "" when unset.
+  std::string status(std::string_view key) const;
+  // Whether /velto/net/ready is still set.
+  bool ready_mark() const;
+
+ private:
+  std::string tool_;
+  std::string vm_;
+  StatusProps props_;
+};
+
+// Waits up to 30 s, reading every 0.5 s at the latest, for the agent to remove
+// /velto/net/ready: true when it has (a failed read counts as removed), false when it
+// is still there. The cancel flag ends the wait with "CANCELLED|已取消". The watch
+// holds the agent's status as the last read saw it.
+Task<Result<bool>> wait_config_taken(AgentWatch& watch);
 
 }  // namespace velto

@@ -98,7 +98,8 @@ double zoomed_scale(double scale, std::uint16_t vm_zoom) {
   return std::round(std::clamp(scale * zoom, 0.5, 4.0) * 100) / 100;
 }
 
-Task<void> apply_host_screen(std::string tool, std::string machine, std::string id) {
+Task<void> apply_host_screen(std::string tool, std::string machine, std::string id,
+                             std::optional<std::string> current) {
   auto prefs = load_display_prefs(id);
   std::uint16_t zoom = prefs ? prefs->vm_zoom : 100;
   auto screen = co_await query_host_screen();
@@ -107,7 +108,8 @@ Task<void> apply_host_screen(std::string tool, std::string machine, std::string 
     co_return;
   }
   auto value = screen_value(screen->width, screen->height, zoomed_scale(screen->scale, zoom));
-  auto set = co_await set_guest_prop(tool, machine, std::string(prop::kHostScreen), value);
+  Status set;
+  if (current != value) set = co_await set_guest_prop(tool, machine, std::string(prop::kHostScreen), value);
   if (!set) {
     app_log("WARN", "vm", "告诉虚拟机宿主屏幕失败（分辨率按 1920×1080）：" + set.error().full_text());
     co_return;
@@ -201,7 +203,8 @@ fs::path default_share_dir(std::string_view vm_name, const std::vector<std::stri
   }
 }
 
-Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string machine, std::string vm_name) {
+Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string machine, std::string vm_name,
+                                               std::optional<std::vector<std::string>> known_names) {
   std::vector<std::string> in_use;
   for (const auto& vm : load_state().vms)
     if (!vm.share_dir.empty()) in_use.push_back(vm.share_dir);
@@ -210,7 +213,8 @@ Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string mac
   if (auto made = co_await ensure_dir_async(path); !made)
     co_return fail(
         std::move(made.error()).wrap(page_text("be.vm.share_failed", "创建共享文件夹失败：{dir}", {{"dir", text}})));
-  auto names = co_await get_shared_folder(tool, machine);
+  Result<std::vector<std::string>> names = std::move(known_names).value_or(std::vector<std::string>{});
+  if (!known_names) names = co_await get_shared_folder(tool, machine);
   if (!names) co_return fail(std::move(names.error()));
   if (std::ranges::find(*names, kShareName) == names->end()) {
     auto added = co_await add_shared_folder(std::move(tool), std::move(machine), std::string(kShareName), text,

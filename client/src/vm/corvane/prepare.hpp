@@ -6,8 +6,8 @@
 // The readers and rules are pure and thread-safe. query_host_screen() measures once
 // per process behind its own lock; every other operation keeps no state, runs its
 // child processes on the runtime (those that do not depend on one another side by
-// side) and its blocking probes on the blocking pool. Serialising the operations on one VM is the caller's business (the
-// one-operation guard).
+// side) and its blocking probes on the blocking pool. Serialising the operations on one VM is the caller's business
+// (the one-operation guard).
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,10 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
 double zoomed_scale(double scale, std::uint16_t vm_zoom);
 
 // Writes /velto/host/screen for the VM (its zoom from state.json), or deletes it when
-// the screen is unknown. Logs the outcome; never fails.
-Task<void> apply_host_screen(std::string tool, std::string machine, std::string id);
+// the screen is unknown. Logs the outcome; never fails. `current`, when the caller
+// has read the property: its value then, and a value already so is not written again.
+Task<void> apply_host_screen(std::string tool, std::string machine, std::string id,
+                             std::optional<std::string> current = std::nullopt);
 
 // ---- Resources ----
 
@@ -92,8 +94,10 @@ bool share_folder_taken(const std::filesystem::path& path, const std::vector<std
 std::filesystem::path default_share_dir(std::string_view vm_name, const std::vector<std::string>& in_use,
                                         bool ignore_disk);
 // Creates the VM's default shared folder and registers it with the hypervisor as
-// "velto-share" unless it has one; the folder path.
-Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string machine, std::string vm_name);
+// "velto-share" unless it has one; the folder path. `known_names`: the machine's
+// shared-folder names when the caller has read them (else they are read here).
+Task<Result<std::string>> ensure_shared_folder(std::string tool, std::string machine, std::string vm_name,
+                                               std::optional<std::vector<std::string>> known_names = std::nullopt);
 
 // ---- SSH port ----
 

@@ -19,6 +19,7 @@
 #include "util/state.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/device.hpp"
+#include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/net_config.hpp"
 #include "vm/corvane/prepare.hpp"
 #include "vm/corvane/start_settings.hpp"
@@ -47,8 +48,9 @@ bool has(const std::vector<std::string>& items, std::string_view item) {
 std::string exit_city(const Exit& exit) { return take_chars(trim_space(exit.city), 48); }
 
 // A saved state this hypervisor cannot restore is dropped, so the VM boots afresh;
-// `state` follows.
-Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm, Result<std::string>& state) {
+// `info` (the machine's settings) follows.
+Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm, Result<std::string>& info) {
+  auto state = info ? read_vm_state(*info) : fail(info.error());
   if (!state || (*state != "saved" && *state != "aborted-saved")) co_return;
   app_log("WARN", "vm",
           "「" + vm.name + "」处于已保存状态（" + *state +
@@ -56,7 +58,7 @@ Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry&
   emit_progress(app, "boot", std::nullopt, "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
   if (auto dropped = co_await run_manager_tool_for_effect(tool, {"discardstate", vm.machine}); !dropped)
     app_log("ERROR", "vm", "丢弃保存的状态失败：" + dropped.error().full_text());
-  state = co_await vm_state(tool, vm.machine);
+  info = co_await machine_info(tool, vm.machine);
 }
 
 // The VM's entrance forwarder: the VM must be able to reach the Mac's loopback (set
@@ -120,17 +122,19 @@ Task<bool> gateway_reachable(const std::vector<Upstream>& targets, std::uint16_t
 }
 
 // Waits for the agent's "ready" or "waiting"; a VM this run started is reset up to
-// twice when it stays silent.
+// twice when it stays silent. Between reads the watch waits for the agent's write.
 Task<Status> wait_agent(ConnectRun& run, bool started_now) {
   const Duration budget = started_now ? kAgentWaitStarted : kAgentWaitRunning;
   emit_stage(run.app, "boot", "os_boot", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…");
+  AgentWatch watch(run.tool, run.machine);
   for (int resets = 0;; ++resets) {
     const Instant began = project_now();
+    co_await watch.read();
     while (project_now() - began < budget) {
       if (cancel_requested()) co_return fail(cancelled_error());
-      auto agent = co_await get_status_prop(run.tool, run.machine, prop::kAgent);
+      auto agent = watch.status(prop::kAgent);
       if (agent == "ready" || agent == "waiting") co_return Status{};
-      co_await sleep_for(kAgentPoll);
+      co_await watch.next(kAgentPoll);
     }
     if (!started_now || resets == kAgentResets) break;
     auto n = std::to_string(resets + 1);
@@ -146,6 +150,16 @@ Task<Status> wait_agent(ConnectRun& run, bool started_now) {
       run, "AGENT_TIMEOUT", page_text("be.vm.agent_silent", "虚拟机里的服务一直没有响应（已自动重试仍无效）")));
 }
 
+// The close action's setting, unless the machine has it already.
+Task<void> restrict_close_actions(const std::string& tool, const std::string& machine, std::optional<ExtraData> extra) {
+  constexpr std::string_view kKey = "GUI/RestrictedCloseActions", kValue = "SaveState";
+  if (extra) {
+    auto now = extra->find(kKey);
+    if (now != extra->end() && now->second == kValue) co_return;
+  }
+  (void)co_await run_manager_tool_for_effect(tool, {"setextradata", machine, std::string(kKey), std::string(kValue)});
+}
+
 // The start's own stages up to the VPN phase.
 Task<Status> run_stages(ConnectRun& run) {
   auto& app = run.app;
@@ -157,16 +171,22 @@ Task<Status> run_stages(ConnectRun& run) {
   run.name = vm.name;
   run.machine = vm.machine;
 
-  // The VM's state is read once here; this run alone changes it until the start.
-  auto vm_now = co_await vm_state(tool, vm.machine);
-  co_await discard_stale_state(app, tool, vm, vm_now);
+  // The machine's settings (its state among them) and extra data are read once here;
+  // this run alone changes them until the start. For a VM to be started, its guest
+  // properties and the tool's extra data are read while the service answers.
+  MachineFacts facts;
+  auto [info, extra] = co_await (machine_info(tool, vm.machine) && enumerate_extra_data(tool, vm.machine));
+  co_await discard_stale_state(app, tool, vm, info);
+  Result<std::string> vm_now = info ? read_vm_state(*info) : fail(info.error());
+  if (info) facts.info = *info;
+  facts.extra = std::move(extra);
 
   emit_stage(app, "config", "config", "正在向服务器获取网络配置…");
-  // The close action's setting goes to the hypervisor while the service answers.
-  auto [reg, close_action] = co_await (
-      register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id) &&
-      run_manager_tool_for_effect(tool, {"setextradata", vm.machine, "GUI/RestrictedCloseActions", "SaveState"}));
-  (void)close_action;
+  auto preread = [&]() -> Task<void> {
+    if (vm_now && *vm_now != "running") co_await complete_machine_facts(tool, vm.machine, facts);
+  };
+  auto reg = co_await (register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id) &&
+                       restrict_close_actions(tool, vm.machine, facts.extra) && preread());
   if (!reg) co_return fail(std::move(reg.error()));
   run.credential = std::move(reg->credential);
   run.reply = std::move(reg->reply);
@@ -232,7 +252,7 @@ Task<Status> run_stages(ConnectRun& run) {
     // The settings take a manager-tool run each: their own step, so the time they
     // take is not counted as the network check's.
     emit_stage(app, "boot", "vm_prepare", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…");
-    prepared = co_await prepare_hypervisor_settings(tool, vm.id);
+    prepared = co_await prepare_hypervisor_settings(tool, vm.id, std::move(facts));
     if (auto booted = co_await start_with_window(app, tool, vm.machine); !booted) co_return booted;
   }
   co_await pin_shared_root();
@@ -240,15 +260,17 @@ Task<Status> run_stages(ConnectRun& run) {
   if (auto up = co_await wait_agent(run, started_now); !up) co_return up;
 
   auto [width, height] = co_await host_screen_size();
-  if (auto hint = co_await run_manager_tool_for_effect(
-          tool, {"controlvm", vm.machine, "setvideomodehint", std::to_string(width), std::to_string(height), "32"});
-      !hint)
-    app_log("WARN", "vm", "设置虚拟机分辨率失败（不影响使用）：" + hint.error().full_text());
+  // One read of the agent's status answers the SSO flags here and its capabilities
+  // in the VPN phase; it goes beside the display size.
+  auto read_status = [&]() -> Task<void> {
+    if (sso_needed || run.host_core_possible) run.agent_status = co_await enumerate_status_props(tool, vm.machine);
+  };
+  auto hint = co_await (run_manager_tool_for_effect(tool, {"controlvm", vm.machine, "setvideomodehint",
+                                                           std::to_string(width), std::to_string(height), "32"}) &&
+                        read_status());
+  if (!hint) app_log("WARN", "vm", "设置虚拟机分辨率失败（不影响使用）：" + hint.error().full_text());
   bool ssh_ready = started_now ? prepared.ssh_ready : vm.ssh_port != 0;
   if (ssh_ready) run.list.emplace_back(prop::kNetSshPass, derive_vm_password(run.credential));
-  // One read of the agent's status answers the SSO flags here and its capabilities
-  // in the VPN phase.
-  if (sso_needed || run.host_core_possible) run.agent_status = co_await enumerate_status_props(tool, vm.machine);
   if (sso_needed) {
     run.sso_automatic = status_value(run.agent_status, prop::kSsoAuto) == "1";
     if (run.sso_automatic && status_value(run.agent_status, prop::kSsoGate) == "1")

@@ -56,15 +56,6 @@ Task<Status> set_extra(const std::string& tool, std::string target, std::string_
   return run_manager_tool_for_effect(tool, {"setextradata", std::move(target), std::string(key), std::move(value)});
 }
 
-using ExtraData = std::map<std::string, std::string, std::less<>>;
-
-// All extra data of a machine or of "global", in one run; nothing when the read fails.
-Task<std::optional<ExtraData>> read_extra(const std::string& tool, std::string target) {
-  auto out = co_await run_manager_tool(tool, {"getextradata", std::move(target), "enumerate"});
-  if (!out) co_return std::nullopt;
-  co_return read_extra_data(*out);
-}
-
 // Whether the extra-data key holds a value: from the enumeration when there is one,
 // else read on its own ("Value: ..."); a failed read is no value.
 Task<bool> has_extra(const std::string& tool, std::string target, std::string_view key,
@@ -74,10 +65,21 @@ Task<bool> has_extra(const std::string& tool, std::string target, std::string_vi
   co_return out && out->starts_with("Value:");
 }
 
-Task<void> reset_window(const std::string& tool, const VmEntry& vm) {
+// Removes the window keys (those the extra data shows, every one when it is
+// unknown) and keeps `extra` as the hypervisor now has it.
+Task<void> reset_window(const std::string& tool, const VmEntry& vm, std::optional<ExtraData>& extra) {
   std::vector<std::vector<Arg>> removals;
-  for (auto key : kWindowResetKeys) removals.push_back({"setextradata", vm.machine, std::string(key)});
-  (void)co_await run_manager_tool_each(tool, std::move(removals));
+  for (auto key : kWindowResetKeys) {
+    if (extra && !extra->contains(key)) continue;
+    removals.push_back({"setextradata", vm.machine, std::string(key)});
+  }
+  auto done = co_await run_manager_tool_each(tool, std::move(removals));
+  if (extra) {
+    if (std::ranges::all_of(done, [](const Status& s) { return s.has_value(); }))
+      for (auto key : kWindowResetKeys) extra->erase(std::string(key));
+    else
+      extra.reset();
+  }
   (void)update_state([&](State& s) {
     if (auto* entry = find_vm(s.vms, vm.id)) entry->display.reset_window = false;
   });
@@ -106,8 +108,8 @@ Task<void> run_loose(std::string tool, LooseRuns loose) {
 // The display mode: the VM's display key goes (when it is there), then the
 // scaling mode's extra data.
 void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_t width, std::uint32_t height,
-                      const std::optional<StatusProps>& props, const std::optional<ExtraData>& extra) {
-  if (!props || props->contains(std::string(prop::kHostDisplay)))
+                      const std::optional<GuestProps>& props, const std::optional<ExtraData>& extra) {
+  if (!props || props->contains(prop::kHostDisplay))
     loose.add({"guestproperty", "delete", machine, std::string(prop::kHostDisplay)});
   const std::vector<std::pair<std::string_view, std::string>> pairs = {
       {"GUI/ScaleFactor", "1"},
@@ -131,9 +133,9 @@ void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_
 }
 
 // What is left of an earlier run (every key when the properties are unknown).
-void add_cleared_state(LooseRuns& loose, const std::string& machine, const std::optional<StatusProps>& props) {
+void add_cleared_state(LooseRuns& loose, const std::string& machine, const std::optional<GuestProps>& props) {
   for (auto key : prop::kClearedBeforeStart)
-    if (!props || props->contains(std::string(key))) loose.add({"guestproperty", "unset", machine, std::string(key)});
+    if (!props || props->contains(key)) loose.add({"guestproperty", "unset", machine, std::string(key)});
 }
 
 Task<void> write_window_position(const std::string& tool, const std::string& machine,
@@ -149,11 +151,14 @@ Task<void> write_window_position(const std::string& tool, const std::string& mac
   auto [w, h] = *display;
   auto usable_h = h - kMenuBarHeight;
   auto value = window_geometry(w, usable_h);
-  for (auto key : missing)
-    if (co_await set_extra(tool, machine, key, value))
+  std::vector<std::vector<Arg>> writes;
+  for (auto key : missing) writes.push_back({"setextradata", machine, std::string(key), value});
+  auto done = co_await run_manager_tool_each(tool, std::move(writes));
+  for (std::size_t i = 0; i < done.size(); ++i)
+    if (done[i])
       app_log("INFO", "vm",
-              machine + "：窗口 " + value + "（" + std::string(key) + "，屏幕可用区域 " + std::to_string(w) + "x" +
-                  std::to_string(usable_h) + "）");
+              machine + "：窗口 " + value + "（" + std::string(missing[i]) + "，屏幕可用区域 " + std::to_string(w) +
+                  "x" + std::to_string(usable_h) + "）");
 }
 
 Task<void> write_host_key(const std::string& tool, const std::optional<ExtraData>& global) {
@@ -164,7 +169,7 @@ Task<void> write_host_key(const std::string& tool, const std::optional<ExtraData
     app_log("WARN", "vm", "设置 Corvane 主机键失败：" + set.error().full_text());
 }
 
-Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm, const Result<std::string>& info) {
+Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm, const std::optional<std::string>& info) {
   if (!info || read_vm_number(*info, "cpus") != 1u) co_return;
   auto host = co_await system_info();
   if (!host) co_return;
@@ -177,8 +182,8 @@ Task<void> adjust_cpu_count(const std::string& tool, const VmEntry& vm, const Re
     app_log("ERROR", "vm", vm.name + "：调整 CPU 数失败：" + set.error().full_text());
 }
 
-Task<void> add_shared_folder_once(const std::string& tool, const VmEntry& vm) {
-  auto path = co_await ensure_shared_folder(tool, vm.machine, vm.name);
+Task<void> add_shared_folder_once(const std::string& tool, const VmEntry& vm, const std::string& info) {
+  auto path = co_await ensure_shared_folder(tool, vm.machine, vm.name, read_shared_folder_names(info));
   if (!path) {
     app_log("WARN", "vm", "「" + vm.name + "」添加共享文件夹失败（不影响使用）：" + path.error().full_text());
     co_return;
@@ -203,9 +208,11 @@ Status drag_and_drop_off(const Status& set) {
 }
 
 // Drag and drop off and the SSH port forward. The settings go to the tool in one run
-// (drag and drop, the old rule's removal when the VM has one, the new rule); when it
-// refuses them, one run each tells which failed.
-Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm, const Result<std::string>& info) {
+// (drag and drop, the old rule's removal when the VM has one, the new rule), or in
+// none when the machine has them already; when the tool refuses them, one run each
+// tells which failed.
+Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm,
+                                     const std::optional<std::string>& info) {
   const std::vector<Arg> drag = {"--draganddrop", "disabled"};
   auto others = other_ssh_ports(load_state(), vm.id);
   auto port = co_await on_blocking([&] { return choose_ssh_port(vm.ssh_port, others); });
@@ -215,11 +222,13 @@ Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm,
     co_return PreparedVm{};
   }
   auto rule = "ssh,tcp,127.0.0.1," + std::to_string(*port) + ",,22";
-  const bool had_rule = !info || has_nat_rule(*info, "ssh");
+  auto old_rule = info ? nat_rule(*info, "ssh") : std::optional<std::string>{};
+  const bool had_rule = !info || old_rule;
+  const bool in_place = info && old_rule == rule && read_vm_text(*info, "draganddrop") == drag[1].text;
   std::vector<Arg> together = {"modifyvm", vm.machine, drag[0], drag[1]};
   if (had_rule) together.insert(together.end(), {"--natpf1", "delete", "ssh"});
   together.insert(together.end(), {"--natpf1", rule});
-  if (!co_await run_manager_tool_for_effect(tool, std::move(together))) {
+  if (!in_place && !co_await run_manager_tool_for_effect(tool, std::move(together))) {
     drag_and_drop_off(co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, drag[0], drag[1]}));
     if (had_rule)
       (void)co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, "--natpf1", "delete", "ssh"});
@@ -237,23 +246,37 @@ Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm,
 
 }  // namespace
 
-Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
+Task<void> complete_machine_facts(const std::string& tool, const std::string& machine, MachineFacts& facts) {
+  auto info = [&]() -> Task<void> {
+    if (facts.info) co_return;
+    if (auto read = co_await machine_info(tool, machine)) facts.info = std::move(*read);
+  };
+  auto extra = [&]() -> Task<void> {
+    if (!facts.extra) facts.extra = co_await enumerate_extra_data(tool, machine);
+  };
+  auto props = [&]() -> Task<void> {
+    if (!facts.props) facts.props = co_await read_guest_props(tool, machine);
+  };
+  auto global = [&]() -> Task<void> {
+    if (!facts.global) facts.global = co_await enumerate_extra_data(tool, "global");
+  };
+  co_await (info() && extra() && props() && global());
+}
+
+Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, MachineFacts facts) {
   auto state = load_state();
   const auto* found = find_vm(state.vms, id);
   if (!found) co_return PreparedVm{};
   const VmEntry vm = *found;
 
-  if (vm.display.reset_window) co_await reset_window(tool, vm);
-  // Each fact once: the machine's settings, its guest properties, its extra data and
-  // the tool's own.
-  auto [info, props, extra, global] = co_await (machine_info(tool, vm.machine) && read_guest_props(tool, vm.machine) &&
-                                                read_extra(tool, vm.machine) && read_extra(tool, "global"));
+  co_await complete_machine_facts(tool, vm.machine, facts);
+  if (vm.display.reset_window) co_await reset_window(tool, vm, facts.extra);
+  const auto& [info, extra, props, global] = facts;
   auto [width, height] = co_await host_screen_size();
 
   LooseRuns loose;
   add_display_mode(loose, vm.machine, width, height, props, extra);
-  if (auto platform = props ? props->find(prop::kHostPlatform) : StatusProps::const_iterator{};
-      !props || platform == props->end() || platform->second != "macos")
+  if (!props || !props->contains(prop::kHostPlatform) || props->find(prop::kHostPlatform)->second.value != "macos")
     loose.add({"guestproperty", "set", vm.machine, std::string(prop::kHostPlatform), "macos"},
               "告诉虚拟机主机平台失败（按键映射可能不生效）：");
   add_cleared_state(loose, vm.machine, props);
@@ -264,12 +287,16 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id) {
     if (vm.res_cpus != 0 || vm.res_mem_mb != 0)
       co_await apply_vm_resources(tool, vm.machine, vm.res_cpus, vm.res_mem_mb);
     if (vm.res_cpus == 0) co_await adjust_cpu_count(tool, vm, info);
-    if (vm.share_dir.empty() && info && stopped(read_vm_state(*info))) co_await add_shared_folder_once(tool, vm);
+    if (vm.share_dir.empty() && info && stopped(read_vm_state(*info))) co_await add_shared_folder_once(tool, vm, *info);
     co_return co_await modify_drag_and_ssh(tool, vm, info);
   };
-  auto prepared = co_await (apply_host_screen(tool, vm.machine, vm.id) && run_loose(tool, std::move(loose)) &&
-                            write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) &&
-                            write_time_sync(tool, vm.machine) && machine_settings());
+  std::optional<std::string> screen_now;
+  if (props)
+    if (auto it = props->find(prop::kHostScreen); it != props->end()) screen_now = it->second.value;
+  auto prepared =
+      co_await (apply_host_screen(tool, vm.machine, vm.id, screen_now) && run_loose(tool, std::move(loose)) &&
+                write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) &&
+                write_time_sync(tool, vm.machine, props) && machine_settings());
   co_return prepared;
 }
 

@@ -5,21 +5,24 @@
 // VM that already ran) the shared folders' sidebar entry moves to their common root.
 //
 // Every step but the start is best effort: it logs its failure and the next step
-// runs. The steps read the machine's settings and guest properties once, skip what
-// is already in place (a stale key that is not there, a forward rule to replace
-// that does not exist), and make the tool runs that do not depend on one another
-// side by side; changes of the machine's settings go one after another, in one run
-// where the tool takes them together. The start pipeline calls these while it holds
+// runs. The steps read the machine's settings, extra data and guest properties once,
+// skip what is already in place (a value already written, a stale key that is not
+// there, a forward rule that is already the one wanted), and make the tool runs that
+// do not depend on one another side by side; changes of the machine's settings go
+// one after another, in one run where the tool takes them together. The start pipeline calls these while it holds
 // the one-operation guard; they re-read state.json and write back only the fields
 // they own through update_state.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "vm/corvane/guest_props.hpp"
+#include "vm/corvane/vm_ops.hpp"
 
 namespace velto {
 
@@ -31,9 +34,23 @@ struct PreparedVm {
   std::uint16_t ssh_port = 0;  // its host port when set
 };
 
+// What the steps read of the machine, once: its settings (showvminfo), its extra
+// data, its guest properties and the tool's own extra data. A start reads them while
+// other work goes on and hands them over; a fact left out (or whose read failed) is
+// read by the steps themselves.
+struct MachineFacts {
+  std::optional<std::string> info;
+  std::optional<ExtraData> extra;
+  std::optional<GuestProps> props;
+  std::optional<ExtraData> global;
+};
+
+// Reads the facts not there yet, side by side.
+Task<void> complete_machine_facts(const std::string& tool, const std::string& machine, MachineFacts& facts);
+
 // Steps before the start for the VM `id` of state.json (none: nothing is
 // done and the result says SSH is not ready).
-Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id);
+Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, MachineFacts facts = {});
 
 // Starts the VM with its window; when the client's main window was in front, keeps
 // it there while the VM window opens (wait_main_window). The start's error ends it.

@@ -48,18 +48,33 @@ std::vector<std::string> read_shared_folder_names(std::string_view info) {
   return names;
 }
 
-bool has_nat_rule(std::string_view info, std::string_view name) {
+std::optional<std::string> nat_rule(std::string_view info, std::string_view name) {
   for (auto line : split_lines(info)) {
     if (!line.starts_with("Forwarding(")) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     auto rule = unquote(line.substr(eq + 1));
-    if (rule.substr(0, rule.find(',')) == name) return true;
+    if (rule.substr(0, rule.find(',')) == name) return std::string(rule);
   }
-  return false;
+  return std::nullopt;
 }
 
-std::map<std::string, std::string, std::less<>> read_extra_data(std::string_view list) {
+bool has_nat_rule(std::string_view info, std::string_view name) { return nat_rule(info, name).has_value(); }
+
+std::optional<std::string> read_vm_text(std::string_view info, std::string_view key) {
+  for (auto line : split_lines(info))
+    if (line.starts_with(key) && line.substr(key.size(), 1) == "=")
+      return std::string(unquote(line.substr(key.size() + 1)));
+  return std::nullopt;
+}
+
+Task<std::optional<ExtraData>> enumerate_extra_data(std::string tool, std::string target) {
+  auto out = co_await run_manager_tool(std::move(tool), {"getextradata", std::move(target), "enumerate"});
+  if (!out) co_return std::nullopt;
+  co_return read_extra_data(*out);
+}
+
+ExtraData read_extra_data(std::string_view list) {
   constexpr std::string_view kKey = "Key: ", kValue = ", Value: ";
   std::map<std::string, std::string, std::less<>> pairs;
   for (auto line : split_lines(list)) {

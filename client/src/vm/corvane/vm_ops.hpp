@@ -95,8 +95,13 @@ Task<Status> close_medium(std::string tool, std::filesystem::path file);
 // unsigned 32-bit decimal with at most one "+"); key is "cpus" or "memory".
 std::optional<std::uint32_t> read_vm_number(std::string_view info, std::string_view key);
 std::vector<std::string> read_shared_folder_names(std::string_view info);
-// Whether a NAT port-forward rule of that name is set ("Forwarding(<n>)=" lines).
+// The NAT port-forward rule of that name as the tool shows it ("Forwarding(<n>)="
+// lines: "<name>,tcp,<host ip>,<host port>,<guest ip>,<guest port>"), or nothing.
+std::optional<std::string> nat_rule(std::string_view info, std::string_view name);
 bool has_nat_rule(std::string_view info, std::string_view name);
+// The text of the first "<key>=" line, double quotes around it removed; nothing when
+// there is no such line.
+std::optional<std::string> read_vm_text(std::string_view info, std::string_view key);
 // The host path of the named machine shared folder, doubled backslashes undone.
 std::optional<std::string> shared_folder_host_path(std::string_view info, std::string_view name);
 // The value of the slot line "<controller>-1-0"; nothing when missing, empty or "none".
@@ -104,7 +109,11 @@ std::optional<std::string> read_data_slot(std::string_view info, std::string_vie
 bool listed_in_vms(std::string_view list, std::string_view vm);
 // The pairs of `getextradata <vm>|global enumerate` ("Key: <key>, Value: <value>" lines;
 // other lines are skipped).
-std::map<std::string, std::string, std::less<>> read_extra_data(std::string_view list);
+using ExtraData = std::map<std::string, std::string, std::less<>>;
+ExtraData read_extra_data(std::string_view list);
+// All extra data of a machine or of "global" ("getextradata <target> enumerate"), in
+// one run; nothing when the run fails.
+Task<std::optional<ExtraData>> enumerate_extra_data(std::string tool, std::string target);
 
 // ---- Display preferences and names ----
 

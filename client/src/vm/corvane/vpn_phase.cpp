@@ -180,11 +180,19 @@ Task<Result<HostCoreFields>> set_up_host_core(ConnectRun& run, bool aead) {
   co_return f;
 }
 
-// Polls /velto/status/vpn for up to 4 s until it reads "connecting".
-Task<void> wait_connecting(const ConnectRun& run) {
+bool vpn_final(std::string_view vpn) { return vpn == "up" || vpn == "failed"; }
+
+// Watches /velto/status/vpn for up to 4 s until it reads "connecting". An outcome
+// already there ends the wait too: the agent went past "connecting" before a read saw it.
+Task<void> wait_connecting(AgentWatch& watch) {
   const auto until = project_now() + kConnectingWait;
-  while (co_await get_status_prop(run.tool, run.machine, prop::kVpn) != "connecting" && project_now() < until)
-    co_await sleep_for(kConnectingPoll);
+  for (;;) {
+    auto vpn = watch.status(prop::kVpn);
+    if (vpn == "connecting" || vpn_final(vpn)) co_return;
+    auto left = until - project_now();
+    if (left <= Duration::zero()) co_return;
+    co_await watch.next(std::min<Duration>(kConnectingPoll, left));
+  }
 }
 
 // The phase's own values across its attempts.
@@ -204,21 +212,20 @@ struct Attempts {
 
 // One VPN wait: the final state, or none after 90 s. The forwarder's failures may
 // end it early with GATEWAY_UNREACHABLE; the cancel flag ends it with nothing.
-Task<Result<std::optional<std::string>>> wait_vpn(ConnectRun& run, Attempts& a) {
+Task<Result<std::optional<std::string>>> wait_vpn(ConnectRun& run, Attempts& a, AgentWatch& watch) {
   auto& forwarders = run.app.state.forwarders;
   auto base = co_await forwarder_failures(forwarders, run.id);
   const std::uint64_t failed_before = base ? base->failed : 0;
   const Instant began = project_now();
   while (project_now() - began < kVpnWait && !cancel_requested()) {
-    // One read gives the VPN state and the agent's stage.
-    auto status = co_await enumerate_status_props(run.tool, run.machine);
-    auto vpn = status_value(status, prop::kVpn);
-    if (vpn == "up" || vpn == "failed") co_return std::optional<std::string>(vpn);
-    if (!a.exit_seen && status_value(status, prop::kStage) == "check-exit") {
+    // The watch's last read gives the VPN state and the agent's stage.
+    auto vpn = watch.status(prop::kVpn);
+    if (vpn_final(vpn)) co_return std::optional<std::string>(vpn);
+    if (!a.exit_seen && watch.status(prop::kStage) == "check-exit") {
       a.exit_seen = true;
       emit_stage(run.app, "vpn", "exit", "正在检测出口…");
     }
-    co_await sleep_for(kVpnPoll);
+    co_await watch.next(kVpnPoll);
     auto now = co_await forwarder_failures(forwarders, run.id);
     if (now && now->failed >= failed_before + kEarlyEndFailures && now->active == 0 &&
         project_now() - began >= kEarlyEndAfter) {
@@ -297,35 +304,35 @@ Task<Result<std::optional<Next>>> after_core_failure(ConnectRun& run, Attempts& 
 // The attempt loop: push, pick-up, VPN wait and what follows a failed attempt.
 // Success means "go to the final evaluation"; AGENT_TIMEOUT when no configuration
 // was ever taken.
-Task<Status> attempt_loop(ConnectRun& run, Attempts& a) {
+Task<Status> attempt_loop(ConnectRun& run, Attempts& a, AgentWatch& watch) {
   while (a.made < a.limit) {
     ++a.made;
     if (a.made > 1) {
-      auto stage = co_await get_status_prop(run.tool, run.machine, prop::kStage);
-      auto last_error = co_await get_status_prop(run.tool, run.machine, prop::kLastError);
+      co_await watch.read();
       app_log("WARN", "vpn",
-              "「" + run.name + "」第一次下发配置没有结果（vpn=" + or_dash(a.last_vpn) + " stage=" + stage +
-                  " last_error=" + last_error + "），重发一次");
+              "「" + run.name + "」第一次下发配置没有结果（vpn=" + or_dash(a.last_vpn) + " stage=" +
+                  watch.status(prop::kStage) + " last_error=" + watch.status(prop::kLastError) + "），重发一次");
       emit_stage(run.app, "vpn", "net_config", "网络配置没有生效，正在重试…");
-      (void)co_await unset_guest_prop(run.tool, run.machine,
-                                      std::string(prop::kStatusPrefix) + std::string(prop::kVpn));
-      (void)co_await unset_guest_prop(run.tool, run.machine,
-                                      std::string(prop::kStatusPrefix) + std::string(prop::kLastError));
+      std::vector<std::vector<Arg>> unsets;
+      for (auto key : {prop::kVpn, prop::kLastError})
+        unsets.push_back({"guestproperty", "unset", run.machine, std::string(prop::kStatusPrefix) + std::string(key)});
+      (void)co_await run_manager_tool_each(run.tool, std::move(unsets));
     }
     if (auto pushed = co_await push_config(run.tool, run.machine, run.list); !pushed) co_return pushed;
-    auto taken = co_await wait_config_taken(run.tool, run.machine);
+    auto taken = co_await wait_config_taken(watch);
     if (!taken) co_return fail(std::move(taken.error()));
     a.picked_up = *taken;
     a.last_vpn.reset();
     if (!a.picked_up) continue;
 
     emit_stage(run.app, "vpn", "vpn", "正在连接 VPN…");
-    co_await wait_connecting(run);
-    auto vpn = co_await wait_vpn(run, a);
+    co_await wait_connecting(watch);
+    auto vpn = co_await wait_vpn(run, a, watch);
     if (!vpn) co_return fail(std::move(vpn.error()));
     if (cancel_requested()) co_return fail(cancelled_error());
     a.last_vpn = *vpn;
-    a.last_error = co_await get_status_prop(run.tool, run.machine, prop::kLastError);
+    // The read that ended the wait holds the agent's error and stage of that moment.
+    a.last_error = watch.status(prop::kLastError);
 
     if (a.host_core && a.last_vpn != "up") {
       auto next = co_await after_core_failure(run, a);
@@ -333,7 +340,7 @@ Task<Status> attempt_loop(ConnectRun& run, Attempts& a) {
       if (*next == Next::Retry) continue;
       if (*next == Next::Evaluate) co_return Status{};
     }
-    auto stage = co_await get_status_prop(run.tool, run.machine, prop::kStage);
+    auto stage = watch.status(prop::kStage);
     bool nothing_yet = !a.last_vpn && stage.empty();
     bool incomplete = a.last_vpn == "failed" && error_code_of(a.last_error) == "config_incomplete";
     if (nothing_yet || incomplete) continue;
@@ -382,7 +389,7 @@ std::string counts_text(const std::map<std::string, std::uint64_t>& counts) {
   return joined(items, ",");
 }
 
-Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
+Task<Status> final_evaluation(ConnectRun& run, const Attempts& a, AgentWatch& watch) {
   auto& state = run.app.state;
   auto saved = load_state();
   const VmEntry* vm = find_vm(saved.vms, run.id);
@@ -406,8 +413,9 @@ Task<Status> final_evaluation(ConnectRun& run, const Attempts& a) {
     co_return Status{};
   }
 
-  auto stage = co_await get_status_prop(run.tool, run.machine, prop::kStage);
-  auto timing = co_await get_status_prop(run.tool, run.machine, prop::kTiming);
+  co_await watch.read();
+  auto stage = watch.status(prop::kStage);
+  auto timing = watch.status(prop::kTiming);
   app_log("ERROR", "vpn",
           "「" + run.name + "」没连上：vpn=" + or_dash(a.last_vpn) + " stage=" + stage + " timing=" + timing);
   auto why = vpn_error_text(a.last_error);
@@ -483,8 +491,9 @@ Task<Status> run_vpn_phase(ConnectRun& run) {
   });
   if (!saved) co_return saved;
 
-  if (auto looped = co_await attempt_loop(run, a); !looped) co_return looped;
-  co_return co_await final_evaluation(run, a);
+  AgentWatch watch(run.tool, run.machine);
+  if (auto looped = co_await attempt_loop(run, a, watch); !looped) co_return looped;
+  co_return co_await final_evaluation(run, a, watch);
 }
 
 }  // namespace velto

@@ -3,7 +3,9 @@
 // notice texts, the host-core switch and the small readers of the channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <tuple>
 
 #include "app/app_state.hpp"
@@ -435,15 +437,70 @@ TEST(PickUpWait, GoneKeyAndCancelFlag) {
     ASSERT_TRUE(out && out->status.success());
   };
   run({"_sim", "addvm", "VELTO-0000abcd"});
-  EXPECT_EQ(block_on(wait_config_taken(tool, "VELTO-0000abcd")), true);  // never set counts as taken
+  AgentWatch watch(tool, "VELTO-0000abcd");
+  EXPECT_EQ(block_on(wait_config_taken(watch)), true);  // never set counts as taken
 
   run({"guestproperty", "set", "VELTO-0000abcd", "/velto/net/ready", "1", "--flags", "TRANSIENT"});
   process_flags().cancel_requested = true;
-  auto cancelled = block_on(wait_config_taken(tool, "VELTO-0000abcd"));
+  auto cancelled = block_on(wait_config_taken(watch));
   process_flags().cancel_requested = false;
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().page_text(), "CANCELLED|已取消");
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+}
+
+TEST(GuestPropFlags, BothLineFormsAndTheFlagWords) {
+  auto props = read_enumerated_guest_props(
+      "Name: /a, value: 1, timestamp: 17, flags: RDONLYGUEST\n"
+      "Name: /b, value: x, flags: y, timestamp: 1, flags: TRANSIENT, RDONLYGUEST\n"
+      "Name: /c, value: 2\n"
+      "/d                     = '3' @ 2026-01-01T00:00:00.000000000Z, RDONLYGUEST\n"
+      "/e = 'it's, here' @ 2026-01-01T00:00:00.000000000Z\n");
+  ASSERT_EQ(props.size(), 5u);
+  EXPECT_EQ(props["/b"].value, "x, flags: y");
+  EXPECT_EQ(props["/e"].value, "it's, here");
+  EXPECT_EQ(props["/e"].flags, "");
+  for (auto [key, value, held] : std::vector<std::tuple<std::string, std::string, bool>>{{"/a", "1", true},
+                                                                                         {"/a", "2", false},
+                                                                                         {"/b", "x, flags: y", true},
+                                                                                         {"/c", "2", false},
+                                                                                         {"/d", "3", true},
+                                                                                         {"/e", "it's, here", false},
+                                                                                         {"/missing", "", false}})
+    EXPECT_EQ(holds_prop(props, key, value, "RDONLYGUEST"), held) << key;
+}
+
+// The tool's wait verb ends at a change made while it listens. The change is made
+// again and again until the wait has ended, since nobody can tell when it listens.
+// (The time scale is read once per process: the same as the pick-up wait's.)
+TEST(WaitVerb, EndsAtAChangeAndAfterItsLimit) {
+  TempDir store;
+  ScopedEnv home("SIM_CORVANE_HOME", store.path().string());
+  ScopedEnv scale("VELTO_TEST_TIME_SCALE", "0.01");
+  const std::string tool = std::string(std::getenv("VELTO_SIM_DIR")) + "/corvane/CorvManage";
+  const std::string vm = "VELTO-0000abcd";
+  ASSERT_TRUE(block_on(run_manager_tool_for_effect(tool, {"_sim", "addvm", vm})));
+
+  std::atomic<bool> ended = false;
+  std::thread writer([&] {
+    for (int n = 0; !ended; ++n) {
+      (void)block_on(
+          run_manager_tool_for_effect(tool, {"guestproperty", "set", vm, "/velto/status/agent", std::to_string(n)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  block_on(wait_prop_change(tool, vm, "/velto/net/ready|/velto/status/*", 10000s));
+  ended = true;
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(5000s));
+
+  // Nothing changes: the wait lasts its limit, also when the tool refuses the verb.
+  for (std::string program : {tool, std::string("false")}) {
+    began = std::chrono::steady_clock::now();
+    block_on(wait_prop_change(program, vm, "/velto/status/*", 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, scaled(30s)) << program;
+  }
 }
 
 // ---- stopping a VM's core ----
