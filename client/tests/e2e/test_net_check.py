@@ -3,8 +3,6 @@
 loopback. The host probe's outside addresses point at a closed loopback port, so no
 packet leaves the machine."""
 import base64
-import contextlib
-import ctypes
 import gzip
 import json
 import os
@@ -17,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from net_fixtures import RESOLVER_ADDR, netns
+from net_fixtures import RESOLVER_ADDR, inside, netns
 from route_rig import VM, RouteRig, free_port, wait_until
 
 MACHINE = f"VELTO-{VM}"
@@ -247,25 +245,6 @@ def end_hung_tool_calls(home):
     (home / "faults.json").unlink(missing_ok=True)
     for pid in hung_tool_calls(home):
         os.kill(pid, signal.SIGKILL)
-
-
-CLONE_NEWNET = 0x40000000
-
-
-@contextlib.contextmanager
-def inside(ns):
-    """Runs the test process's own thread, and so every child it starts, in `ns`."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{ns.name}", os.O_RDONLY)
-    try:
-        if libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        yield
-    finally:
-        libc.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(target)
 
 
 def two_link_mac(netns):
