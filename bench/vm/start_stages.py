@@ -13,14 +13,10 @@ alternating:
   bare  `CorvManage startvm --type gui` on a machine with the same SSH forward rule,
         timed to the same banner: the floor any start pays.
 
-It prints the median times and ratios, the manager-tool runs per start (from the
-stand-in's call log), and the time per stage of the page's steps. Each stage lasts
-from its first "progress" event to the next stage's first event; beside the median
-and the fastest run stands the floor its fixed polls put under it:
-
-    net_config  >= 0.5 s   the pick-up of the configuration is polled every 0.5 s
-    vpn         >= 2.0 s   the first VPN state read is "connecting" (the agent has
-                           only just taken the configuration), the next comes 2 s later
+It prints the machine's load, the median times and ratios, the manager-tool runs per
+start (from the stand-in's call log), the time per stage of the page's steps (from its
+first "progress" event to the next stage's first event; median and fastest run) and
+the last start's tool runs by kind.
 
 Targets: start to SSH at most twice the bare start, cold and warm. A record to keep
 beside the code's history (bench/vm/README.md holds the tables), not a test; the
@@ -46,7 +42,6 @@ from harness import ServiceSim  # noqa: E402
 from velto_keyring import KeyringSession  # noqa: E402
 
 STAGES = ["config", "net_check", "vm_prepare", "vm_start", "os_boot", "net_config", "vpn"]
-FLOORS = {"net_config": 0.5, "vpn": 2.0}
 SSH_WAIT = 120
 
 
@@ -181,6 +176,7 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     rows = {"cold": [], "warm": []}
     samples = []
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp, ServiceSim(tmp) as svc, KeyringSession(tmp) as keys:
         port = free_port()
         echo = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"])
@@ -216,7 +212,8 @@ def main():
             echo.wait()
 
     met = True
-    print(f"{rounds} rounds each, in turns; seconds (medians)")
+    print(f"{rounds} rounds each, in turns; seconds (medians); load average {load_before:.1f} before, "
+          f"{os.getloadavg()[0]:.1f} after")
     print(f"{'':<6}{'to SSH':>8}{'to end':>8}{'bare':>8}{'ratio':>8}{'tool runs':>11}")
     for kind, got in rows.items():
         ratio = statistics.median(ssh / bare for ssh, _, _, bare in got)
@@ -224,11 +221,11 @@ def main():
         print(f"{kind:<6}{statistics.median(g[0] for g in got):>8.2f}{statistics.median(g[1] for g in got):>8.2f}"
               f"{statistics.median(g[3] for g in got):>8.2f}{ratio:>8.2f}{statistics.median(g[2] for g in got):>11.0f}")
     print()
-    print(f"{'stage':<12}{'median s':>10}{'fastest s':>11}{'floor s':>9}")
+    print(f"{'stage':<12}{'median s':>10}{'fastest s':>11}")
     for stage in STAGES:
         times = [s[stage] for s in samples if stage in s]
         if times:
-            print(f"{stage:<12}{statistics.median(times):>10.2f}{min(times):>11.2f}{FLOORS.get(stage, 0):>9.1f}")
+            print(f"{stage:<12}{statistics.median(times):>10.2f}{min(times):>11.2f}")
     print()
     print("tool runs of the last start, by kind:")
     kinds = {}
