@@ -68,12 +68,14 @@ function feishuChatSummary(vm, sid) {
   return s ? (lastAnswerText(s).split('\n').find((l) => l.trim()) || '') : '';
 }
 
+// As a click on the tray's session item: the chat view on that VM and session.
 function feishuChatOpen(vm, sid) {
-  if (vm && vm !== C.vm) chatSwitchVm(vm);
-  if (chatShown()) {
+  const target = vm || C.vm;
+  if (target === C.vm && chatShown()) {
     if (sid) chatOpen(sid);
     return;
   }
+  if (target !== C.vm) chatSwitchVm(target);
   if (sid) C.cur = sid;
   go('chat');
 }
@@ -193,7 +195,9 @@ function feishuChatFollow(keys) {
   }
 }
 
-const feishuChatFollows = (key) => !!FM[key];
+function feishuChatFollows(key) {
+  return !!FM[key];
+}
 
 function feishuChatStop() {
   for (const key of Object.keys(FM)) fsUnfollow(key, true);
@@ -481,7 +485,7 @@ function fsTypedAnswers(text, qs) {
     let value = String(text).trim();
     if (qs.length > 1 && lines.length >= qs.length) value = k < qs.length - 1 ? lines[k] : lines.slice(k).join('\n');
     const opts = Array.isArray(q.options) ? q.options : [];
-    const nums = /^\d+(?:[\s,，、]+\d+)*$/.test(value) ? value.split(/[\s,，、]+/).map(Number) : null;
+    const nums = /^\d+(?:[ \t,，、]+\d+)*$/.test(value) ? value.split(/[ \t,，、]+/).map(Number) : null;
     if (nums && nums.every((n) => n >= 1 && n <= opts.length) && (nums.length === 1 || q.multiSelect)) {
       value = nums.map((n) => (opts[n - 1] && opts[n - 1].label) || '').join(', ');
     }
