@@ -859,6 +859,45 @@ def test_replies_of_requests_in_flight_keep_their_ids(hostexec, raw):
     assert last[0] == 103 and last[1][4:] == bytes([29]) * 100000
 
 
+def test_writes_sent_back_to_back_each_answer_for_themselves(hostexec, raw):
+    """Writes a client keeps in flight are written behind the reading of the next
+    requests: each is answered only once its bytes are in the file, one that fails
+    says so while those around it succeed, and an fsync and a close sent behind them
+    wait for them."""
+    w = hostexec.work
+    h = raw.handle(OPEN, s("queued") + struct.pack(">II", W | CREAT, 0))
+    pieces = [os.urandom(40000) for _ in range(12)]
+    writes = [(WRITE, s(h) + struct.pack(">Q", i * 40000) + s(p)) for i, p in enumerate(pieces)]
+    # Beyond the largest offset a file can have, in the middle of the stream.
+    writes.insert(6, (WRITE, s(h) + struct.pack(">Q", (1 << 63) - 100) + s(b"x" * 40000)))
+    replies, ids = send_at_once(raw, writes + [(EXTENDED, s("fsync@openssh.com") + s(h)), (CLOSE, s(h))])
+    codes = {rid: status_of(body)[0] for rid, kind, body in replies if kind == 101}
+    assert [codes.get(i) for i in ids] == [0] * 6 + [4] + [0] * 6 + [0, 0]
+    order = [rid for rid, _, _ in replies]
+    assert order[-2:] == ids[-2:]
+    assert (w / "queued").read_bytes() == b"".join(pieces)
+    if os.geteuid() != 0:
+        return
+    # A disk that fills up part-way through the queue: every write answered Ok is in
+    # the file, and every one after the first failure fails too.
+    small = w / "small-q"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)], check=True)
+    try:
+        h = raw.handle(OPEN, s("small-q/x") + struct.pack(">II", W | CREAT, 0))
+        pieces = [os.urandom(65536) for _ in range(40)]
+        replies, ids = send_at_once(raw, [(WRITE, s(h) + struct.pack(">Q", i * 65536) + s(p))
+                                          for i, p in enumerate(pieces)] + [(CLOSE, s(h))])
+        codes = {rid: status_of(body)[0] for rid, _, body in replies}
+        got = [codes[i] for i in ids[:-1]]
+        ok = got.index(4)
+        assert 0 < ok and set(got[ok:]) == {4}, got
+        assert codes[ids[-1]] == 0
+        assert (small / "x").read_bytes()[:ok * 65536] == b"".join(pieces[:ok])
+    finally:
+        subprocess.run(["umount", "-l", str(small)])
+
+
 # Stands between sshfs and OpenSSH's sftp-server and holds every data reply back for
 # a while: a file system whose reads are slow.
 SLOW_SFTP = """#!/usr/bin/python3
