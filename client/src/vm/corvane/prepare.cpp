@@ -104,7 +104,8 @@ Task<void> apply_host_screen(std::string tool, std::string machine, std::string 
   std::uint16_t zoom = prefs ? prefs->vm_zoom : 100;
   auto screen = co_await query_host_screen();
   if (!screen) {
-    (void)co_await delete_guest_prop(std::move(tool), std::move(machine), std::string(prop::kHostScreen));
+    if (current != "")
+      (void)co_await delete_guest_prop(std::move(tool), std::move(machine), std::string(prop::kHostScreen));
     co_return;
   }
   auto value = screen_value(screen->width, screen->height, zoomed_scale(screen->scale, zoom));

@@ -57,7 +57,8 @@ double zoomed_scale(double scale, std::uint16_t vm_zoom);
 
 // Writes /velto/host/screen for the VM (its zoom from state.json), or deletes it when
 // the screen is unknown. Logs the outcome; never fails. `current`, when the caller
-// has read the property: its value then, and a value already so is not written again.
+// has read the property: its value then ("" when it is not set), and a value already
+// so is not written (or removed) again.
 Task<void> apply_host_screen(std::string tool, std::string machine, std::string id,
                              std::optional<std::string> current = std::nullopt);
 

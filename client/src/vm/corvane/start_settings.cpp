@@ -291,8 +291,10 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, M
     co_return co_await modify_drag_and_ssh(tool, vm, info);
   };
   std::optional<std::string> screen_now;
-  if (props)
-    if (auto it = props->find(prop::kHostScreen); it != props->end()) screen_now = it->second.value;
+  if (props) {
+    auto it = props->find(prop::kHostScreen);
+    screen_now = it == props->end() ? std::string() : it->second.value;
+  }
   auto prepared =
       co_await (apply_host_screen(tool, vm.machine, vm.id, screen_now) && run_loose(tool, std::move(loose)) &&
                 write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) &&
