@@ -69,7 +69,7 @@ function projBlock(name, rows) {
     if (top) urgent = `<span class="cm-badge">${esc(t(top === 'starting' ? 'chat.st_running' : 'chat.st_' + top))}</span>`;
   }
   const add = name === '~' ? '' : `<button class="cm-proj-b" data-act="chat-proj-new" data-p="${esc(name)}" title="${esc(t('chat.pm_new'))}" aria-label="${esc(t('chat.pm_new'))}">+</button>`;
-  const head = `<div class="cm-proj-h" data-p="${esc(name)}"><button class="cm-proj" data-act="chat-fold" data-p="${esc(name)}" aria-expanded="${!folded}">${I.folder || ''}<span class="cm-row-t">${esc(name)}</span><span class="muted">${rows.length}</span>${urgent}</button>${add}<button class="cm-proj-b" data-act="chat-proj-menu" data-p="${esc(name)}" aria-label="${esc(t('chat.pm_menu'))}">⋯</button></div>`;
+  const head = `<div class="cm-proj-h" data-p="${esc(name)}"><button class="cm-proj" data-act="chat-fold" data-p="${esc(name)}" aria-expanded="${!folded}">${I.folder}<span class="cm-row-t">${esc(name)}</span><span class="muted">${rows.length}</span>${urgent}</button>${add}<button class="cm-proj-b" data-act="chat-proj-menu" data-p="${esc(name)}" aria-label="${esc(t('chat.pm_menu'))}">⋯</button></div>`;
   if (folded) return `<div class="cm-pblock">${head}</div>`;
   const all = !!C.filter || !!C.prefs.more[name];
   let shown = all ? rows : rows.slice(0, SIDE_SHOW);

@@ -166,6 +166,7 @@ const I = {
   max: svg('<rect x="6" y="6" width="12" height="12" rx="1"/>'),
   restore: svg('<rect x="5" y="9" width="10" height="10" rx="1"/><path d="M9 9V5h10v10h-4"/>'),
   close: svg('<path d="m6 6 12 12M18 6 6 18"/>'),
+  folder: svg('<path d="M3.5 7a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/>'),
   spin: '<span class="spin" aria-hidden="true"></span>',
 };
 
