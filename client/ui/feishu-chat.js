@@ -399,12 +399,14 @@ function fsCard(m, now) {
   }, wait);
 }
 
-// The pending permission request: the mirror's (with its suggestions), else the report's.
+// The pending permission request: the mirror's (with its suggestions), else the report's
+// unless it has been answered since that report.
 function fsPending(vm, sid) {
   const m = FM[vm + '/' + sid];
   if (m && m.ask) return m.ask;
   const st = F.states[vm] && F.states[vm][sid];
-  return st && st.ask && st.ask.id ? { id: st.ask.id, tool: st.ask.tool, input: st.ask.input || {}, sugg: [] } : null;
+  if (!st || !st.ask || !st.ask.id || F.answers[st.ask.id]) return null;
+  return { id: st.ask.id, tool: st.ask.tool, input: st.ask.input || {}, sugg: [] };
 }
 
 function fsAskCard(ask, vm, sid, m) {

@@ -112,6 +112,11 @@ def test_a_followed_session_sends_its_cards_and_its_permission_requests(page, sv
         {"k": "text", "text": "好了"},
     ]
 
+    # State reports of a followed session send nothing of their own: its cards say it.
+    ask_q1 = {"id": "q1", "tool": "Bash", "input": {"command": "npm test"}}
+    b.emit("chat-states", {"vm": "vm-1", "states": {SID: {"state": "running", "since": 1}}})
+    b.emit("chat-states", {"vm": "vm-1", "states": {SID: {"state": "waiting", "since": 1, "ask": ask_q1}}})
+
     # Answered from Feishu: the suggestion goes with the approval, then `asked`.
     cmds(svc, {"id": "a1", "t": "answer", "vm": "vm-1", "sid": SID, "args": {"ask": "q1", "c": "always"}},
          {"id": "a2", "t": "answer", "vm": "vm-1", "sid": SID, "args": {"ask": "q1", "c": "once"}})
@@ -144,6 +149,7 @@ def test_a_followed_session_sends_its_cards_and_its_permission_requests(page, sv
     cmds(svc)
     until(b, "the detach", lambda: b.calls("chat_detach"))
     assert not b.eval(f"feishuHolds('vm-1', '{SID}') || feishuChatFollows('vm-1/{SID}')")
+    assert len(events(svc, "ask")) == 1 and events(svc, "state") == []
 
 
 def test_session_commands_from_feishu(page, svc):
