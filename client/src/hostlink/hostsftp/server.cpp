@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -55,12 +54,10 @@ constexpr Duration kLaneWait = 30s;
 // without reading is held back by the channel's window.
 constexpr std::size_t kMaxInFlight = 64;
 constexpr std::size_t kMaxOutbox = 4u << 20;
-// A write of at most kInlineWrite to a file on a local disk, with nothing else
-// writing to it, is made at once on the strand, as the cache takes it without
-// waiting for the disk; a file whose write took longer than kSlowWrite (the disk is
-// holding the cache back) stops doing so. Every other write joins its file's queue,
-// which one writer on the blocking pool works through while the strand goes on
-// reading (and decrypting) the next requests.
+// Writes to a file on a local disk are made at once on the strand, as the cache
+// takes them without waiting for the disk; a file whose write took longer than
+// kSlowWrite (the disk is holding the cache back), or one on any other file system,
+// sends its writes above kInlineWrite to the blocking pool.
 constexpr std::size_t kInlineWrite = 16u << 10;
 constexpr Duration kSlowWrite = 20ms;
 
@@ -317,56 +314,6 @@ Result<std::vector<NameEntry>> read_listing(Folder& f) {
   }
 }
 
-// A write waiting in its file's queue: the request it answers, and its flight.
-struct QueuedWrite {
-  std::uint32_t id = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t offset = 0;
-  std::string data;
-};
-
-// Writes `pieces` in order, those that follow on from one another (any, for a file
-// opened to append) in one call; the outcome of each piece. After a failure every
-// piece left is written on its own, so that each answers for itself.
-std::vector<Status> write_pieces(int fd, std::span<const QueuedWrite> pieces, bool append) {
-  std::vector<Status> out(pieces.size());
-  std::vector<iovec> iov;
-  std::size_t k = 0;   // the first piece not yet wholly written
-  std::size_t in = 0;  // how much of it is
-  while (k < pieces.size()) {
-    while (k < pieces.size() && in == pieces[k].data.size()) {
-      ++k;
-      in = 0;
-    }
-    if (k == pieces.size()) break;
-    iov.clear();
-    std::uint64_t end = pieces[k].offset + in;
-    for (std::size_t i = k; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
-      const std::size_t skip = i == k ? in : 0;
-      if (!append && pieces[i].offset + skip != end) break;
-      iov.push_back({const_cast<char*>(pieces[i].data.data()) + skip, pieces[i].data.size() - skip});
-      end += pieces[i].data.size() - skip;
-    }
-    const ssize_t n = ::pwritev(fd, iov.data(), int(iov.size()), off_t(pieces[k].offset + in));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out[k] = fail_errno(n < 0 ? errno : EIO);
-      for (std::size_t i = k + 1; i < pieces.size(); ++i) out[i] = write_all(fd, pieces[i].data, pieces[i].offset);
-      break;
-    }
-    for (std::size_t left = std::size_t(n); left > 0;) {
-      const std::size_t take = std::min(left, pieces[k].data.size() - in);
-      in += take;
-      left -= take;
-      if (in == pieces[k].data.size()) {
-        ++k;
-        in = 0;
-      }
-    }
-  }
-  return out;
-}
-
 // An open file, shared by its handle and by the requests on it still at work on the
 // blocking pool: the descriptor is closed when the last of them lets go.
 struct OpenFile {
@@ -376,12 +323,8 @@ struct OpenFile {
   // The file system answers reads from its cache without waiting; cleared when it
   // says it cannot.
   bool cached_reads = true;
-  // Small writes go to the cache without waiting; cleared when one had to wait.
+  // Writes go to the cache without waiting; cleared when one had to wait.
   bool cached_writes = false;
-  // Writes waiting for the file's writer, in the order they arrived, and whether
-  // the writer is at work (strand only).
-  std::vector<QueuedWrite> queue{};
-  bool writing = false;
 };
 
 using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Folder>>;
@@ -392,9 +335,8 @@ using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Folder>>;
 // request is answered at once on the connection's strand. Replies go out in the order they are
 // ready, which the protocol allows since each carries its request's id. A request
 // is held back only by the requests still at work that it could see or change:
-//  - a read by writes on the same file over the same bytes; a write by reads on the
-//    same file over the same bytes (any at all for a file opened to append), while
-//    writes to one file keep their order in its queue;
+//  - a read by writes on the same file over the same bytes; a write by any request
+//    on the same file over the same bytes (any at all for a file opened to append);
 //  - any other request on a handle by every request at work on that handle;
 //  - a request by path by every write at work, and one that cuts a file short by
 //    every request at work.
@@ -481,12 +423,6 @@ class SftpSession : public std::enable_shared_from_this<SftpSession> {
   std::string close(const Request& q);
   std::string extended(const Request& q);
   void start_read(Request& q, std::shared_ptr<OpenFile> f);
-  void queue_write(Request& q, std::shared_ptr<OpenFile> f);
-  static Task<void> work_queue(std::shared_ptr<SftpSession> self, std::shared_ptr<OpenFile> f);
-  void land(std::uint64_t seq) {
-    std::erase_if(flights_, [seq](const Flight& f) { return f.seq == seq; });
-    changed_.wake();
-  }
 
   std::shared_ptr<HostChannel> channel_;
   std::string base_;
@@ -519,9 +455,8 @@ bool SftpSession::must_wait(const Request& q) const {
       const std::uint64_t end = begin + (write ? q.data.size() : std::min(q.length, kMaxData));
       auto f = file(q.path);
       const bool append = write && f && f->append;
-      // Writes to one file never wait for each other: its queue keeps them in order.
       return any([&](const Flight& x) {
-        return x.target == t && write != x.write && (append || (x.begin < end && begin < x.end));
+        return x.target == t && (append || ((write || x.write) && x.begin < end && begin < x.end));
       });
     }
     case kClose:
@@ -609,55 +544,6 @@ void SftpSession::start_read(Request& q, std::shared_ptr<OpenFile> f) {
       });
 }
 
-void SftpSession::queue_write(Request& q, std::shared_ptr<OpenFile> f) {
-  const std::uint64_t seq = ++next_flight_;
-  flights_.push_back(Flight{seq, f.get(), q.offset, q.offset + q.data.size(), true});
-  f->queue.push_back(QueuedWrite{q.id, seq, q.offset, std::move(q.data)});
-  if (f->writing) return;
-  f->writing = true;
-  asio::co_spawn(channel_->executor(), work_queue(shared_from_this(), std::move(f)), [](std::exception_ptr ep) {
-    if (ep) report_panic("hostx sftp", ep);
-  });
-}
-
-// The file's writer: takes what has queued up while the last batch was written, writes
-// it on the pool and answers each write once its bytes are in the file, until the
-// queue is empty.
-Task<void> SftpSession::work_queue(std::shared_ptr<SftpSession> self, std::shared_ptr<OpenFile> f) {
-  std::vector<std::uint64_t> taken;  // the flights of the batch at work
-  // Whatever happens, the writes taken and queued land and the file's writer is
-  // free again, so that nothing waits for them for ever.
-  struct Landing {
-    SftpSession& s;
-    std::shared_ptr<OpenFile>& f;
-    std::vector<std::uint64_t>& taken;
-    ~Landing() {
-      for (auto seq : taken) s.land(seq);
-      if (!f) return;
-      for (const auto& w : f->queue) s.land(w.seq);
-      f->queue.clear();
-      f->writing = false;
-    }
-  } landing{*self, f, taken};
-  for (;;) {
-    auto batch = std::exchange(f->queue, {});
-    for (const auto& w : batch) taken.push_back(w.seq);
-    auto written = co_await on_sftp_lane(
-        [f, &batch]() -> Result<std::vector<Status>> { return write_pieces(f->fd.get(), batch, f->append); });
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      self->reply(written ? done(batch[i].id, (*written)[i]) : failure(batch[i].id, written.error()));
-    // The last batch lets go of the file before its writes land, so that a close
-    // waiting for them is the file's last holder.
-    const bool more = !f->queue.empty();
-    if (!more) {
-      f->writing = false;
-      f.reset();
-    }
-    for (auto seq : std::exchange(taken, {})) self->land(seq);
-    if (!more) co_return;
-  }
-}
-
 bool SftpSession::start_on_pool(Request& q) {
   const std::uint32_t id = q.id;
   switch (q.type) {
@@ -670,13 +556,20 @@ bool SftpSession::start_on_pool(Request& q) {
     case kWrite: {
       auto f = file(q.path);
       if (!f) return false;
-      if (f->cached_writes && !f->writing && q.data.size() <= kInlineWrite) {
+      // A write to a local disk goes to the cache at once, unless the disk has made
+      // this file's writes wait; otherwise only small ones do, larger ones go to the pool.
+      if (f->cached_writes || q.data.size() <= kInlineWrite) {
         const auto start = std::chrono::steady_clock::now();
         reply(done(id, write_all(f->fd.get(), q.data, q.offset)));
         if (std::chrono::steady_clock::now() - start > kSlowWrite) f->cached_writes = false;
         return true;
       }
-      queue_write(q, std::move(f));
+      const std::uint64_t at = q.offset;
+      const std::size_t size = q.data.size();
+      launch(
+          Flight{0, f.get(), at, at + size, true},
+          [f, data = std::move(q.data), at] { return write_all(f->fd.get(), data, at); },
+          [id](Status s) { return done(id, s); });
       return true;
     }
     case kReaddir: {
