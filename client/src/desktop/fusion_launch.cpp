@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "chat/vm_connect.hpp"
 #include "desktop/fusion_exec.hpp"
+#include "desktop/fusion_wrapper.hpp"
 #include "hostlink/hostx/vm_ssh.hpp"
 #include "platform/screen.hpp"
 #include "platform/ui_assets.hpp"
@@ -112,14 +113,17 @@ std::optional<std::string> find_on_path(std::string_view name) {
   }
 }
 
+// "6.5.5" → 6; 0 when the text starts with no number.
+int leading_number(std::string_view text) {
+  int major = 0;
+  std::from_chars(text.data(), text.data() + text.size(), major);
+  return major;
+}
+
 // "xpra v3.1.3" → 3; 0 when the text names no version.
 int viewer_major_version(std::string_view version_output) {
   const auto v = version_output.find(" v");
-  if (v == std::string_view::npos) return 0;
-  int major = 0;
-  const char* begin = version_output.data() + v + 2;
-  std::from_chars(begin, version_output.data() + version_output.size(), major);
-  return major;
+  return v == std::string_view::npos ? 0 : leading_number(version_output.substr(v + 2));
 }
 
 Error ensure_failed(std::string_view title, const std::string& output) {
@@ -183,7 +187,8 @@ Task<Result<std::string>> fusion_launch_impl(App& app, std::string id, std::stri
   Result<FusionViewer> viewer = fail(Error(std::string()));
   {
     auto lock = co_await process_wide<ViewerLock>().mu.lock();
-    viewer = co_await ensure_fusion_viewer();
+    auto progress = [&app, &id](const std::string& text) { fusion_progress(app, id, text); };
+    viewer = co_await ensure_fusion_viewer(progress, session->get(), vm->share_dir);
   }
   if (!viewer) co_return fail(std::move(viewer.error()));
 
@@ -214,6 +219,13 @@ Task<Result<std::string>> fusion_launch_impl(App& app, std::string id, std::stri
   const auto port = ensured->code == 0 ? parse_port_line(ensured->output) : std::nullopt;
   if (!port) co_return fail(ensure_failed(title, ensured->output));
   const bool windows_flag = has_windows_line(ensured->output);
+
+  if (!viewer->app.empty()) {
+    auto icon = co_await fetch_app_icon(**session, script, std::string(fa->key));
+    auto wrapper = co_await ensure_wrapper_app(std::string(fa->key), viewer->app, std::move(icon));
+    if (!wrapper) co_return fail(std::move(wrapper.error()));
+    viewer->program = wrapper->string();
+  }
 
   auto started =
       co_await start_viewer_session(ViewerSessionParams{std::move(*session), *port, *viewer, id, std::string(fa->key),
@@ -340,7 +352,12 @@ std::string make_session_password() {
   return out;
 }
 
-Task<Result<FusionViewer>> ensure_fusion_viewer() {
+Task<Result<FusionViewer>> ensure_fusion_viewer(FusionProgress progress, VmSsh* session, std::string share_dir) {
+  if (mac_viewer_wanted()) {
+    auto app = co_await ensure_viewer(std::move(progress), session, std::move(share_dir));
+    if (!app) co_return fail(std::move(app.error()));
+    co_return FusionViewer{std::string(), leading_number(fusion_component().version), app->string()};
+  }
   auto program = find_on_path("xpra");
   if (!program) co_return fail(page_text("be.fx.no_xpra", "这台电脑没有装 xpra，打不开融合模式窗口"));
   ProcessSpec spec;

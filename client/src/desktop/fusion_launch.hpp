@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "desktop/fusion_session.hpp"
+#include "desktop/fusion_viewer.hpp"
 #include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -57,10 +58,12 @@ bool viewer_log_shows_window(std::string_view log, bool windows_flag);
 // 32 characters of the session password's alphabet, from the system's random source.
 std::string make_session_password();
 
-// Prepares the viewer program of this machine. Here it is xpra from the system's
-// packages, found on PATH, whose version decides the attach options; "这台电脑没有装
-// xpra，打不开融合模式窗口" when there is none.
-Task<Result<FusionViewer>> ensure_fusion_viewer();
+// Prepares the viewer of this machine. When mac_viewer_wanted(), the Mac's viewer
+// package (ensure_viewer with the launch's progress, the VM's session and shared
+// folder; FusionViewer::app is then set). Otherwise xpra from the system's packages,
+// found on PATH, whose version decides the attach options; "这台电脑没有装 xpra，打不开
+// 融合模式窗口" when there is none. Callers hold the viewer lock.
+Task<Result<FusionViewer>> ensure_fusion_viewer(FusionProgress progress, VmSsh* session, std::string share_dir);
 
 // The IPC command: {id, which} → the launch's reply text.
 Task<Result<json>> fusion_launch_command(App& app, const CommandArgs& args);

@@ -31,6 +31,10 @@ namespace velto {
 struct FusionViewer {
   std::string program;
   int major = 0;  // xpra's major version; 3 and below know neither --splash nor --reconnect
+  // The prepared viewer application (Xpra.app) when the viewer is the Mac's package:
+  // the program is then that of the application's wrapper, decided later in the
+  // launch. Empty for the system's xpra.
+  std::string app;
 };
 
 // What the watcher tells the launcher once the viewer has ended: the exit status's

@@ -2,12 +2,18 @@
 "dev box" opens as a viewer window on a virtual display of this machine, through a
 loopback listener whose connections ride the launch's SSH session; the password
 file, the viewer's arguments, the replacement of a viewer by the next launch, the
-end of viewers with stop_vm, the errors in their words, and the install step."""
+end of viewers with stop_vm, the errors in their words, and the install step. The
+Mac way (VELTO_TEST_MAC_VIEWER=1): the launch prepares the viewer package and the
+application's wrapper and starts the wrapper's program."""
+import hashlib
+import io
 import json
 import os
+import plistlib
 import re
 import stat
 import subprocess
+import tarfile
 import urllib.request
 
 from desktop import x_session
@@ -133,3 +139,72 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             invoke(served, "stop_vm", id=ID)
             wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
             assert invoke(served, "fusion_launch", id=ID, which="terminal")["err"] == "虚拟机没在运行，请先启动虚拟机"
+
+
+# The stand-in package's program, which also notes its arguments and leaves out the
+# options the system's xpra 3.x does not know.
+LOGGING_LAUNCHER = """#!/usr/bin/python3 -S
+import json, os, sys
+with open(os.environ["TEST_VIEWER_ARGV"], "a", encoding="utf-8") as f:
+    f.write(json.dumps(sys.argv) + "\\n")
+MAC_ONLY = ("--dock-icon=", "--splash=", "--reconnect=")
+os.execvp("xpra", ["xpra", *[a for a in sys.argv[1:] if not a.startswith(MAC_ONLY)]])
+"""
+
+
+def logging_viewer_package(tmp_path):
+    """The stand-in viewer package with LOGGING_LAUNCHER as its program: (bytes, sha256, size)."""
+    from test_fusion_viewer import MACOS
+    made = tmp_path / "made.pkg"
+    subprocess.run([os.path.join(MACOS, "viewer-pkg"), str(made)], check=True, capture_output=True)
+    out = io.BytesIO()
+    with tarfile.open(made) as src, tarfile.open(fileobj=out, mode="w") as dst:
+        for m in src.getmembers():
+            data = src.extractfile(m).read() if m.isfile() else None
+            if m.name.endswith("/Contents/MacOS/Xpra"):
+                data = LOGGING_LAUNCHER.encode()
+                m.size = len(data)
+            dst.addfile(m, io.BytesIO(data) if data is not None else None)
+    data = out.getvalue()
+    return data, hashlib.sha256(data).hexdigest(), len(data)
+
+
+def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane, tmp_path, env, svc):
+    from test_fusion_viewer import MACOS, NAME, PKG_PATH, VendorSim
+    ssh_port, _ = boot_linked_vm(corvane, tmp_path, env, svc)
+    edit_vm(env, hostx={"enabled": False, "dir": "", "cmd": ""})
+    # Only the Mac tools the viewer and the wrapper use come first on PATH.
+    tools = tmp_path / "mactools"
+    tools.mkdir()
+    for tool in ("pkgutil", "codesign", "plutil", "sips", "iconutil"):
+        (tools / tool).symlink_to(os.path.join(MACOS, tool))
+    argv_log = tmp_path / "viewer-argv"
+    data, sha256, size = logging_viewer_package(tmp_path)
+    with VendorSim(tmp_path / "vendor") as vendor, x_session() as xenv:
+        vendor.faults()
+        vendor.put(PKG_PATH, data)
+        served_env = dict(env, **vendor.env(), DISPLAY=xenv["DISPLAY"], SIM_MACOS_HOME=str(tmp_path / "mac"),
+                          PATH=str(tools) + os.pathsep + env.get("PATH", os.environ["PATH"]),
+                          VELTO_TEST_MAC_VIEWER="1", TEST_VIEWER_ARGV=str(argv_log),
+                          VELTO_TEST_FUSION_MIRROR_BASE=f"https://{NAME}:{vendor.port}/mirror/fusion/",
+                          VELTO_TEST_FUSION_VIEWER_URL=vendor.base + PKG_PATH,
+                          VELTO_TEST_FUSION_VIEWER_SHA256=sha256, VELTO_TEST_FUSION_VIEWER_SIZE=str(size))
+        with DevServe(served_env, ["--background"]) as served:
+            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            log = log_text(env)
+            steps = ["正在连接虚拟机，准备打开终端…", "第一次用要下载融合模式组件（约 ", "正在解压融合模式组件…",
+                     "正在设置融合模式组件…", "正在打开终端…", "融合模式打开终端（本机端口 "]
+            at = [log.find(step) for step in steps]
+            assert -1 not in at and at == sorted(at), list(zip(steps, at))
+
+            app = os.path.join(env["VELTO_DATA_DIR"], "fusion", "apps", "terminal.app")
+            with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
+                assert plistlib.load(f)["CFBundleName"] == "终端 (VM)"
+            icon = os.path.join(app, "Contents", "Resources", "velto-app.png")
+            assert os.path.exists(icon), "the VM's terminal sends its icon"
+            [argv] = [json.loads(line) for line in argv_log.read_text().splitlines()]
+            assert argv[0] == os.path.join(app, "Contents", "MacOS", "Xpra")
+            assert argv[1] == "attach" and f"--dock-icon={icon}" in argv
+            one_window(xenv)
+            invoke(served, "stop_vm", id=ID)
+            wait_for(lambda: not viewers(), "the viewer's end", timeout=120)
