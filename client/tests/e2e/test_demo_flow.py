@@ -348,6 +348,35 @@ def host_exec_check(demo, steps):
         wait_until("the dialog to close", lambda: not w.controls("关闭本机执行"))
 
 
+def chat_check(demo, steps):
+    """The console's chat card opens the chat page on the demo's VM; a message typed
+    there starts a session with the assistant in the VM, whose answer shows."""
+    w = demo.window
+    with steps.check("chat", waits_for="the chat page against the demo's VM"):
+        w.click("打开 Claude 对话")
+        # The first time, the feature's tips come first.
+        if w.shows("知道了", seconds=10):
+            w.click("知道了")
+        # The assistant in a new VM is not signed in: the page offers a terminal for it
+        # (登录 Claude), where the user's first session signs in; then 已登录.
+        if w.shows("已登录", seconds=60):
+            env = dict(demo.run_env(), PATH=f"{demo.home}/.local/share/VELTO/bin:{os.environ['PATH']}")
+            got = subprocess.run(["cc"], cwd=demo.home / "project", env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=300)
+            assert got.returncode == 0 and "Login successful." in got.stdout, got.stdout + got.stderr
+            w.click("已登录")
+        composer = "描述任务，支持粘贴截图"
+        wait_until("the chat composer",
+                   lambda: [n for n in w.controls("", "entry", any_name=True) if composer in n["name"]], 120)
+        name = next(n["name"] for n in w.controls("", "entry", any_name=True) if composer in n["name"])
+        w.fill(name, "hello from the demo")
+        w.x("xdotool", "key", "--window", w.window, "Return")
+        demo.wait_for_text("echo: hello from the demo", 180)
+    with contextlib.suppress(AssertionError):
+        w.click("控制台")
+        demo.wait_for_text("本机执行CC")
+
+
 def first_run(demo, steps):
     w = demo.window
     with steps.step("sign-in"):
@@ -367,6 +396,7 @@ def first_run(demo, steps):
     with steps.check("usr-local-bin"):
         assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
     host_exec_check(demo, steps)
+    chat_check(demo, steps)
     with steps.step("stop"):
         w.click("关机")
         vm_shows(demo, "未运行")
