@@ -83,9 +83,10 @@ def test_speed_test_delays_sorting_and_folding(page):
     page.wait_for("!document.querySelector('[data-act=hp-test]').disabled")
     assert page.text("[data-act=hp-test]") == "全部测速"
     page.answer({"hp_status": ok(status(nodes=NODES))})
-    assert json.loads(page.eval(ROWS_JS)) == [
-        ["1", "320 ms", "hp-ms ms-slow"], ["2", "—", "hp-ms"], ["3", "超时", "hp-ms ms-fail"],
-        ["4", "149 ms", "hp-ms ms-good"], ["5", "150 ms", "hp-ms ms-mid"], ["6", "—", "hp-ms"]]
+    # A status read the page made before the answer changed may still be drawing.
+    rows = [["1", "320 ms", "hp-ms ms-slow"], ["2", "—", "hp-ms"], ["3", "超时", "hp-ms ms-fail"],
+            ["4", "149 ms", "hp-ms ms-good"], ["5", "150 ms", "hp-ms ms-mid"], ["6", "—", "hp-ms"]]
+    page.wait_for(f"{ROWS_JS} === {json.dumps(json.dumps(rows, ensure_ascii=False, separators=(',', ':')))}")
 
     page.click("[data-act=hp-sort]")
     assert [r[0] for r in json.loads(page.eval(ROWS_JS))] == ["4", "5", "1", "3", "2", "6"]
