@@ -371,7 +371,13 @@ def chat_check(demo, steps):
         name = next(n["name"] for n in w.controls("", "entry", any_name=True) if composer in n["name"])
         w.fill(name, "hello from the demo")
         w.x("xdotool", "key", "--window", w.window, "Return")
-        demo.wait_for_text("echo: hello from the demo", 180)
+
+        def read():
+            # Out of the composer first: select-all there would copy only its own text.
+            w.x("xdotool", "key", "--window", w.window, "Tab")
+            return demo.text()
+
+        w.wait_for_text("echo: hello from the demo", 180, read)
     with contextlib.suppress(AssertionError):
         w.click("控制台")
         demo.wait_for_text("本机执行CC")
