@@ -15,6 +15,7 @@ import hashlib
 import importlib.util
 import json
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -240,7 +241,9 @@ def test_a_release_that_fails_its_checks_installs_nothing(corvane, env, vm, vend
     plog = vm_text(env, port, "cat ~/.velto/host/prepare.log")
     assert "VELTO 经宿主下载没成功，改用虚拟机的网络" in plog, plog
     assert "VELTO 用虚拟机的网络下载：校验不符，不用这个文件" in plog, plog
-    assert "dev box：经宿主下载失败：校验不符" in log_text(env)
+    # The changed binary packs to another size more often than not, so the host refuses
+    # it by its size or by its digest.
+    assert re.search(r"dev box：经宿主下载失败：(校验不符|文件比预期的大|下载不完整)", log_text(env)), log_text(env)
     assert nothing_installed(env, port)
 
 
