@@ -45,11 +45,10 @@ def test_argument_errors_name_command_and_key(env):
     assert code == 1 and "raw bytes" in last["error"]
 
 
-def test_unbuilt_commands_reach_their_handler_and_reject_clearly(env):
+def test_a_command_for_an_unknown_vm_reaches_its_handler_and_rejects_clearly(env):
     code, _, last = call(env, "fusion_launch", '{"id": "x", "which": "terminal"}')
     assert code == 1
-    assert last["error"].startswith("NOT_AVAILABLE|fusion_launch")
-    assert "not available yet" in last["error"]
+    assert last["error"] == "找不到这台虚拟机"
 
 
 def test_cancel_task_logs_and_resolves_null(env):

@@ -153,7 +153,8 @@ def test_a_running_vm_takes_a_new_zoom_and_a_reset_clears_the_window_at_the_next
     corvane.run("setextradata", VM, "GUI/Fullscreen", "true")
     prepare(mac)
     removed = [c[2] for c in calls_of(corvane, "setextradata", VM) if len(c) == 3]
-    assert len(set(removed)) == len(removed) == 14 and "GUI/Fullscreen" in removed
+    # The reset removes the window keys the VM has, here only the one set above.
+    assert removed == ["GUI/Fullscreen"]
     assert extra(corvane, VM, "GUI/Fullscreen") == "No value set!"
     assert "reset_window" not in vm_of(mac)["display"]
 
