@@ -23,6 +23,10 @@ def test_a_terminal_session_is_reused_restarted_and_stopped(corvane, vm):
     assert r.stdout == f"2 1.25 system\n600 25\n{PASSWORD}attach-:100\nframe-:100\n700\n700\n700\n700\n", r.stderr
     first = server_pid(vm, 100)
     assert len(first) == 1
+    # The session's input method and programs meet on the session's own bus.
+    bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u)/velto-fusion-bus-100 dbus-send --session " \
+          "--dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.NameHasOwner string:org.fcitx.Fcitx5"
+    wait_for(lambda: "boolean true" in ssh(vm, bus).stdout, "fcitx5 on the session's bus", timeout=30)
     # The placer asks for a decorated window to be maximised as soon as it sees it.
     window = ssh(vm, "DISPLAY=:100 xprop -root _NET_CLIENT_LIST").stdout.split()[-1].rstrip(",")
     wait_for(lambda: "MAXIMIZED_VERT" in ssh(vm, f"DISPLAY=:100 xprop -id {window} _NET_WM_STATE").stdout,
