@@ -2,7 +2,8 @@
 "dev box" opens as a viewer window on a virtual display of this machine, through a
 loopback listener whose connections ride the launch's SSH session; the password
 file, the viewer's arguments, the replacement of a viewer by the next launch, the
-end of viewers with stop_vm, the errors in their words, and the install step. The
+end of viewers with stop_vm, the errors in their words, and the install step, failing
+and, for Claude Desktop, through to its window. The
 Mac way (VELTO_TEST_MAC_VIEWER=1): the launch prepares the viewer package and the
 application's wrapper and starts the wrapper's program."""
 import hashlib
@@ -60,7 +61,7 @@ def windows(xenv):
 
 def one_window(xenv):
     try:
-        wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM's terminal", timeout=120)
+        wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM", timeout=120)
     except AssertionError as e:
         raise AssertionError(f"{e}; the display shows {window_names(xenv)}") from None
 
@@ -139,6 +140,91 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             invoke(served, "stop_vm", id=ID)
             wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
             assert invoke(served, "fusion_launch", id=ID, which="terminal")["err"] == "虚拟机没在运行，请先启动虚拟机"
+
+
+# The package manager's stand-in, run as root through sudo: it checks how it was called,
+# shows its progress over a few seconds, and installs a Claude Desktop whose program opens
+# an xterm under the name Claude Desktop runs by (the single-instance guard looks for it),
+# with a package query that knows it from then on.
+CLAUDE_XTERM = """#!/bin/bash
+echo "$*" >> /tmp/claude-args
+exec -a /usr/lib/claude-desktop/claude-desktop xterm -T Claude -e sleep 3600
+"""
+DPKG_QUERY = """#!/bin/sh
+for last; do :; done
+if [ "$last" = claude-desktop ]; then printf 0.14.1; exit 0; fi
+exec /usr/bin/dpkg-query "$@"
+"""
+APT_INSTALL = f"""#!/bin/bash
+set -e
+echo "Reading package lists..."
+[ "$(id -un) $*" = "root install -y claude-desktop" ] || {{ echo "E: called as $(id -un) $*"; exit 100; }}
+sleep 3
+echo "Setting up claude-desktop (0.14.1) ..."
+cat > /usr/local/bin/claude-desktop <<'EOF'
+{CLAUDE_XTERM}EOF
+cat > /usr/local/bin/dpkg-query <<'EOF'
+{DPKG_QUERY}EOF
+chmod 755 /usr/local/bin/claude-desktop /usr/local/bin/dpkg-query
+"""
+
+
+def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, env, svc):
+    def set_up():
+        corvane.scenario(VM, private_tmp=True, sudo=True, usr_local_bin={"apt": APT_INSTALL})
+
+    ssh_port, _ = boot_linked_vm(corvane, tmp_path, env, svc, before_start=set_up)
+    edit_vm(env, hostx={"enabled": False, "dir": "", "cmd": ""}, display={"vm_zoom": 0, "fusion_zoom": 125})
+
+    def vm(command):
+        r = in_vm(env, ssh_port, command, key=env["TEST_KEY"], known=False)
+        assert r.returncode == 0, (command, r.stderr)
+        return r.stdout
+
+    vm("mkdir -p ~/.config/Claude && echo '{\"isMaximized\": true, \"isFullScreen\": true, \"x\": 5}' "
+       "> ~/.config/Claude/window-state.json")
+    with x_session() as xenv:
+        with DevServe(dict(env, DISPLAY=xenv["DISPLAY"]), ["--background"]) as served:
+            assert invoke(served, "fusion_launch", id=ID, which="claude") == {"ok": "Claude Desktop已经打开"}
+            log = log_text(env)
+            steps = ["正在连接虚拟机，准备打开Claude Desktop…", "第一次用要先在虚拟机里安装 Claude Desktop…",
+                     "正在安装 Claude Desktop：Reading package lists...",
+                     "正在安装 Claude Desktop：Setting up claude-desktop (0.14.1) ...",
+                     "已在虚拟机里装好 claude-desktop", "正在打开Claude Desktop…", "融合模式打开Claude Desktop（本机端口 "]
+            at = [log.find(step) for step in steps]
+            assert -1 not in at and at == sorted(at), list(zip(steps, at))
+            # The session runs the app at the size chosen for the VM's fusion windows.
+            assert vm("cat /tmp/claude-args") == "--password-store=gnome-libsecret --force-device-scale-factor=1.25\n"
+            assert "claude=0.14.1\n" in vm("~/.velto/fusion/velto-fusion check")
+            # Its login goes to a keyring on the session's own bus; it leaves the placing of
+            # its window to the session.
+            secrets = vm("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u)/velto-fusion-bus-101 dbus-send "
+                         "--session --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.NameHasOwner "
+                         "string:org.freedesktop.secrets")
+            assert "boolean true" in secrets
+            assert json.loads(vm("cat ~/.config/Claude/window-state.json")) == \
+                {"isMaximized": False, "isFullScreen": False, "x": 5}
+            [name] = os.listdir(run_dir(env))
+            pass_file = os.path.join(run_dir(env), name)
+            local_port = int(re.fullmatch(rf"{ID}-claude-(\d+)\.pass", name).group(1))
+            [(first, argv)] = viewers()
+            assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
+            assert f"本机端口 {local_port} → 虚拟机 14601" in log
+            one_window(xenv)
+            assert window_names(xenv).count("Claude · dev box") == 1
+
+            # Installed now: the next launch goes straight to the running app, whose single
+            # instance lives on the session's own display, and replaces the viewer.
+            assert invoke(served, "fusion_launch", id=ID, which="claude") == {"ok": "Claude Desktop已经打开"}
+            assert log_text(env).count("第一次用要先在虚拟机里安装") == 1
+            assert vm("cat /tmp/claude-args").count("\n") == 1
+            wait_for(lambda: "融合模式窗口已关闭（Claude Desktop，" in log_text(env), "the first viewer's watcher")
+            [(second, _)] = viewers()
+            assert second != first and not os.path.exists(pass_file)
+            one_window(xenv)
+
+            invoke(served, "stop_vm", id=ID)
+            wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
 
 
 # The stand-in package's program, which also notes its arguments and leaves out the
