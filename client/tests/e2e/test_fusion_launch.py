@@ -223,6 +223,14 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             assert second != first and not os.path.exists(pass_file)
             one_window(xenv)
 
+            # Claude Desktop on the VM's own desktop: one instance at a time.
+            vm("~/.velto/fusion/velto-fusion stop claude; for i in $(seq 300); do "
+               "pgrep -f ^/usr/lib/claude-desktop/ >/dev/null || break; sleep 0.1; done; "
+               "DISPLAY=:0 setsid bash -c 'exec -a /usr/lib/claude-desktop/claude-desktop sleep 600' "
+               "</dev/null >/dev/null 2>&1 &")
+            assert invoke(served, "fusion_launch", id=ID, which="claude")["err"] == \
+                "Claude Desktop 已经在虚拟机桌面里开着了，请先在虚拟机里退出它（同一时间只能开一个）"
+
             invoke(served, "stop_vm", id=ID)
             wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
 
