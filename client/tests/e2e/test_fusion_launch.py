@@ -198,10 +198,10 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             assert "claude=0.14.1\n" in vm("~/.velto/fusion/velto-fusion check")
             # Its login goes to a keyring on the session's own bus; it leaves the placing of
             # its window to the session.
-            secrets = vm("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u)/velto-fusion-bus-101 dbus-send "
-                         "--session --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.NameHasOwner "
-                         "string:org.freedesktop.secrets")
-            assert "boolean true" in secrets
+            secrets = "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u)/velto-fusion-bus-101 dbus-send " \
+                      "--session --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.NameHasOwner " \
+                      "string:org.freedesktop.secrets"
+            wait_for(lambda: "boolean true" in vm(secrets), "the keyring on the session's bus", timeout=30)
             assert json.loads(vm("cat ~/.config/Claude/window-state.json")) == \
                 {"isMaximized": False, "isFullScreen": False, "x": 5}
             [name] = os.listdir(run_dir(env))
@@ -211,7 +211,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert f"本机端口 {local_port} → 虚拟机 14601" in log
             one_window(xenv)
-            assert window_names(xenv).count("Claude · dev box") == 1
+            wait_for(lambda: window_names(xenv).count("Claude · dev box") == 1, "the app's window", timeout=60)
 
             # Installed now: the next launch goes straight to the running app, whose single
             # instance lives on the session's own display, and replaces the viewer.
@@ -227,7 +227,8 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             vm("~/.velto/fusion/velto-fusion stop claude; for i in $(seq 300); do "
                "pgrep -f ^/usr/lib/claude-desktop/ >/dev/null || break; sleep 0.1; done; "
                "DISPLAY=:0 setsid bash -c 'exec -a /usr/lib/claude-desktop/claude-desktop sleep 600' "
-               "</dev/null >/dev/null 2>&1 &")
+               "</dev/null >/dev/null 2>&1 & "
+               "for i in $(seq 300); do pgrep -f ^/usr/lib/claude-desktop/ >/dev/null && break; sleep 0.1; done")
             assert invoke(served, "fusion_launch", id=ID, which="claude")["err"] == \
                 "Claude Desktop 已经在虚拟机桌面里开着了，请先在虚拟机里退出它（同一时间只能开一个）"
 
