@@ -7,9 +7,11 @@ registered just before, so nothing of an earlier start is in place) and ROUNDS t
 warm (the same machine again, powered off between runs), in turns with the order
 alternating:
 
-  ours  `velto-dev call start_vm` on a VM whose agent is ready at once and whose VPN
-        reaches the echo gateway; timed from the call to the VM's forwarded SSH port
-        answering with an SSH banner, and to the command's end;
+  ours  `start_vm` on a VM whose agent is ready at once and whose VPN reaches the
+        echo gateway, invoked as the page invokes it, in one `velto-dev serve` backend
+        that lives through the whole run (signed in once, as a running client is);
+        timed from the call to the VM's forwarded SSH port answering with an SSH
+        banner, and to the command's end;
   bare  `CorvManage startvm --type gui` on a machine with the same SSH forward rule,
         timed to the same banner: the floor any start pays.
 
@@ -27,6 +29,9 @@ exit status is 1 when a target is missed. Needs root (the stand-in VM's namespac
 
 import json
 import os
+import queue
+import secrets
+import signal
 import socket
 import statistics
 import subprocess
@@ -34,6 +39,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "sim", "service"))
@@ -114,38 +120,68 @@ class Bench:
         with open(state_path, "w", encoding="utf-8") as f:
             json.dump(state, f)
 
+    def serve(self):
+        """Starts the backend the page talks to; the starts run in it, as a click on
+        "start" runs in the running client (signed in, its session read once)."""
+        token = secrets.token_hex(16)
+        self.served = subprocess.Popen([self.dev, "serve", "--port", "0", "--token", token, "--ui", os.path.join(ROOT, "client", "ui")], env=self.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.base = json.loads(self.served.stdout.readline())["listening"].rstrip("/")
+        self.headers = {"X-Velto-Token": token}
+        self.events = queue.Queue()
+        stream = urllib.request.urlopen(urllib.request.Request(self.base + "/__velto/events", headers=self.headers),
+                                        timeout=SSH_WAIT)
+
+        def read():
+            for line in stream:
+                if line.startswith(b"data: "):
+                    self.events.put((time.monotonic(), json.loads(line[6:])))
+        threading.Thread(target=read, daemon=True).start()
+
+    def invoke(self, name, args):
+        req = urllib.request.Request(f"{self.base}/__velto/invoke/{name}", data=json.dumps(args).encode(),
+                                     method="POST", headers=self.headers)
+        with urllib.request.urlopen(req, timeout=SSH_WAIT) as resp:
+            return json.loads(resp.read())
+
+    def close(self):
+        if getattr(self, "served", None) and self.served.poll() is None:
+            self.served.send_signal(signal.SIGTERM)
+            self.served.wait(timeout=60)
+
     def ours(self, vm_id, machine, ssh_port):
         """(seconds to SSH, seconds to the command's end, tool runs, {stage: seconds})."""
         self.use_vm(vm_id, machine, ssh_port)
         runs_before = self.tool_runs()
+        while not self.events.empty():
+            self.events.get()
         began = time.monotonic()
         ssh = {}
         # The port the start forwards (its own unless taken meanwhile), as state.json has it.
         watcher = threading.Thread(
             target=lambda: ssh.setdefault("t", wait_ssh(lambda: self.vm_ssh_port(vm_id), began)))
         watcher.start()
-        proc = subprocess.Popen([self.dev, "call", "start_vm", json.dumps({"id": vm_id})], env=self.env,
-                                stdout=subprocess.PIPE, text=True)
+        reply = self.invoke("start_vm", {"id": vm_id})
+        done = time.monotonic() - began
+        if "err" in reply:
+            raise SystemExit(f"the start failed: {reply['err']}")
         firsts, order = {}, []
-        for line in proc.stdout:
-            now = time.monotonic()
-            msg = json.loads(line)
+        while not self.events.empty():
+            at, msg = self.events.get()
             if msg.get("event") != "progress":
-                if "error" in msg:
-                    raise SystemExit(f"the start failed: {msg['error']}")
                 continue
             key = msg["payload"].get("sub") or msg["payload"]["step"]
             if key not in firsts:
-                firsts[key] = now
+                firsts[key] = at
                 order.append(key)
-        proc.wait()
-        done = time.monotonic() - began
         watcher.join()
         calls = self.tool_calls()[runs_before:]
         runs = len(calls)
         self.last_calls = calls
         self.run_tool("controlvm", machine, "poweroff")
         stages = {a: firsts[b] - firsts[a] for a, b in zip(order, order[1:]) if a in STAGES}
+        if order:
+            stages["(to the first step)"] = firsts[order[0]] - began
         if ssh["t"] is None:
             raise SystemExit(f"start_vm: no SSH within {SSH_WAIT} s")
         return ssh["t"], done, runs, stages
@@ -187,8 +223,8 @@ def main():
                 "protocol": "vless-reality", "exit": {"country": "us", "city": "Los Angeles"},
                 "servers": [{"host": "127.0.0.1", "port": port, "flow": "xtls-rprx-vision", "sni": "s.test",
                              "public_key": "PBK", "short_id": "ab12", "fingerprint": "chrome"}]})
-            subprocess.run([b.dev, "call", "login", json.dumps({"server": svc.url, "email": "u@x", "password": "pw"})],
-                           env=b.env, check=True, capture_output=True)
+            b.serve()
+            assert b.invoke("login", {"server": svc.url, "email": "u@x", "password": "pw"}) == {"ok": None}
             ssh_port = free_port()
             warm_id, warm_machine = b.new_machine()
             b.ours(warm_id, warm_machine, ssh_port)  # the warm machine's first start
@@ -207,6 +243,7 @@ def main():
                     rows[kind].append((ssh, done, runs, got["bare"]))
                     samples.append(stages)
         finally:
+            b.close()
             subprocess.run([b.tool, "_sim", "shutdown-all"], env=b.env)
             echo.kill()
             echo.wait()
@@ -222,7 +259,7 @@ def main():
               f"{statistics.median(g[3] for g in got):>8.2f}{ratio:>8.2f}{statistics.median(g[2] for g in got):>11.0f}")
     print()
     print(f"{'stage':<12}{'median s':>10}{'fastest s':>11}")
-    for stage in STAGES:
+    for stage in ["(to the first step)", *STAGES]:
         times = [s[stage] for s in samples if stage in s]
         if times:
             print(f"{stage:<12}{statistics.median(times):>10.2f}{min(times):>11.2f}")

@@ -48,10 +48,10 @@ bool has(const std::vector<std::string>& items, std::string_view item) {
 std::string exit_city(const Exit& exit) { return take_chars(trim_space(exit.city), 48); }
 
 // A saved state this hypervisor cannot restore is dropped, so the VM boots afresh;
-// `info` (the machine's settings) follows.
-Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm, Result<std::string>& info) {
+// `info` (the machine's settings) follows. True when it was dropped.
+Task<bool> discard_stale_state(App& app, const std::string& tool, const VmEntry& vm, Result<std::string>& info) {
   auto state = info ? read_vm_state(*info) : fail(info.error());
-  if (!state || (*state != "saved" && *state != "aborted-saved")) co_return;
+  if (!state || (*state != "saved" && *state != "aborted-saved")) co_return false;
   app_log("WARN", "vm",
           "「" + vm.name + "」处于已保存状态（" + *state +
               "）：这个版本的 Corvane 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）");
@@ -59,6 +59,7 @@ Task<void> discard_stale_state(App& app, const std::string& tool, const VmEntry&
   if (auto dropped = co_await run_manager_tool_for_effect(tool, {"discardstate", vm.machine}); !dropped)
     app_log("ERROR", "vm", "丢弃保存的状态失败：" + dropped.error().full_text());
   info = co_await machine_info(tool, vm.machine);
+  co_return true;
 }
 
 // The VM's entrance forwarder: the VM must be able to reach the Mac's loopback (set
@@ -160,8 +161,9 @@ Task<void> restrict_close_actions(const std::string& tool, const std::string& ma
   (void)co_await run_manager_tool_for_effect(tool, {"setextradata", machine, std::string(kKey), std::string(kValue)});
 }
 
-// The start's own stages up to the VPN phase.
-Task<Status> run_stages(ConnectRun& run) {
+// The start's own stages up to the VPN phase; `facts` holds what the caller read of
+// the machine already.
+Task<Status> run_stages(ConnectRun& run, MachineFacts facts) {
   auto& app = run.app;
   const std::string& tool = run.tool;
   auto state = load_state();
@@ -174,12 +176,19 @@ Task<Status> run_stages(ConnectRun& run) {
   // The machine's settings (its state among them) and extra data are read once here;
   // this run alone changes them until the start. For a VM to be started, its guest
   // properties and the tool's extra data are read while the service answers.
-  MachineFacts facts;
-  auto [info, extra] = co_await (machine_info(tool, vm.machine) && enumerate_extra_data(tool, vm.machine));
-  co_await discard_stale_state(app, tool, vm, info);
+  auto read_info = [&]() -> Task<Result<std::string>> {
+    if (facts.info) co_return *facts.info;
+    co_return co_await machine_info(tool, vm.machine);
+  };
+  auto read_extra = [&]() -> Task<void> {
+    if (!facts.extra) facts.extra = co_await enumerate_extra_data(tool, vm.machine);
+  };
+  Result<std::string> info = co_await (read_info() && read_extra());
+  // Dropping a saved state clears what the VM's last run left in its properties.
+  if (co_await discard_stale_state(app, tool, vm, info)) facts.props.reset();
   Result<std::string> vm_now = info ? read_vm_state(*info) : fail(info.error());
+  facts.info.reset();
   if (info) facts.info = *info;
-  facts.extra = std::move(extra);
 
   emit_stage(app, "config", "config", "正在向服务器获取网络配置…");
   auto preread = [&]() -> Task<void> {
@@ -320,7 +329,16 @@ void show_vm_window(const std::string& tool, const VmEntry& vm) {
 Task<Result<json>> start_steps(App& app, std::string id) {
   auto pre = co_await check_preconditions(app, id);
   if (!pre) co_return fail(std::move(pre.error()));
-  auto [running, exists] = co_await (list_machines(pre->tool) && vm_exists(pre->tool, pre->vm.machine));
+  // What the start reads of the machine is read beside the lists, in the same round
+  // of tool runs, rather than one read after another later.
+  MachineFacts facts;
+  auto read_facts = [&]() -> Task<bool> {
+    co_await complete_machine_facts(pre->tool, pre->vm.machine, facts);
+    co_return true;
+  };
+  auto [running, exists, read] =
+      co_await (list_machines(pre->tool) && vm_exists(pre->tool, pre->vm.machine) && read_facts());
+  (void)read;
   if (running && has(*running, pre->vm.machine)) {
     show_vm_window(pre->tool, pre->vm);
     co_return json(nullptr);
@@ -330,7 +348,8 @@ Task<Result<json>> start_steps(App& app, std::string id) {
     co_return fail(code_error("RUN_LIMIT", run_limit_text(3)));
   if (!exists) co_return fail(std::move(exists.error()));
   if (!*exists) co_return fail(code_error("VM_MISSING", vm_missing_text()));
-  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id); !up) co_return fail(std::move(up.error()));
+  if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id, std::move(facts)); !up)
+    co_return fail(std::move(up.error()));
   emit_progress(app, "done", 100.0, "已就绪");
   co_return json(nullptr);
 }
@@ -356,13 +375,13 @@ Task<Result<json>> guarded(App& app, std::string_view tag, Task<Result<json>> st
 
 }  // namespace
 
-Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id) {
+Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id, MachineFacts facts) {
   ConnectRun run{.app = app,
                  .session = std::move(session),
                  .tool = std::move(tool),
                  .id = std::move(id),
                  .started = project_now()};
-  if (auto staged = co_await run_stages(run); !staged) co_return staged;
+  if (auto staged = co_await run_stages(run, std::move(facts)); !staged) co_return staged;
   co_return co_await run_vpn_phase(run);
 }
 

@@ -17,11 +17,14 @@
 #include "util/handler.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "vm/corvane/start_settings.hpp"
 
 namespace velto {
 
-// Runs the pipeline for the VM `id`; success once its VPN is up.
-Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id);
+// Runs the pipeline for the VM `id`; success once its VPN is up. `facts`: what the
+// caller has read of the machine already (the rest is read by the pipeline).
+Task<Status> start_connect_vm(App& app, ApiSessionPtr session, std::string tool, std::string id,
+                              MachineFacts facts = {});
 
 // IPC commands, run as tasks.
 Task<Result<json>> start_vm_command(App& app, const CommandArgs& args);
