@@ -4,6 +4,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -24,6 +25,8 @@ constexpr Duration kRejectDelay = 300ms;
 constexpr int kMaxAuthFailures = 10;
 // Messages or socket reads handled before the loop lets the channel tasks run.
 constexpr int kRoundBudget = 64;
+// The most libssh reads from the socket in one call.
+constexpr std::size_t kLibsshRead = 4096;
 // A scaled test clock never makes the time to log in shorter than this in real
 // time: a loaded machine may take that long for a real client's key exchange.
 constexpr Duration kLeastLoginTime = 2s;
@@ -70,6 +73,10 @@ class Connection {
   void on_channel_open(Message msg);
   void on_channel_request(Message msg);
   HostChannel* find_channel(ssh_channel ch) const;
+  // libssh holds the beginning of a packet whose rest it has not read yet.
+  bool part_of_packet_held() const { return (ssh_get_status(s()) & SSH_READ_PENDING) != 0; }
+  // Bytes of the peer are waiting in the socket; notes how many reads they make.
+  bool socket_holds_bytes();
   // The keep-alive rule; false when the peer has stopped answering.
   bool keep_alive_due();
   void note_received();
@@ -95,7 +102,8 @@ class Connection {
   std::uint64_t seen_in_ = 0;
   Instant last_received_ = project_now();
   int unanswered_ = 0;
-  Notify want_write_;  // libssh has output the socket did not take
+  Notify want_write_;            // libssh has output the socket did not take
+  std::size_t reads_known_ = 0;  // calls of libssh that will still find bytes in the socket
 };
 
 // Waits until the socket is readable, or writable while libssh has output queued,
@@ -160,6 +168,19 @@ void Connection::note_received() {
   }
 }
 
+// libssh takes at most kLibsshRead bytes from the socket per call and counts a
+// packet only once it is whole, so a call that completed nothing may still have
+// read. While it holds part of a packet, going on as long as the socket holds more
+// saves waking the loop through the reactor for every piece of a large packet; the
+// socket is asked again only after as many calls as the bytes it reported will
+// certainly feed.
+bool Connection::socket_holds_bytes() {
+  int n = 0;
+  if (::ioctl(sd_.native_handle(), FIONREAD, &n) != 0 || n <= 0) return false;
+  reads_known_ = std::size_t(n) / kLibsshRead;
+  return true;
+}
+
 bool Connection::keep_alive_due() {
   if (!authenticated_ || project_now() - last_received_ < kKeepAliveEvery * (unanswered_ + 1)) return true;
   if (unanswered_ >= kKeepAliveMisses) return false;
@@ -176,11 +197,13 @@ Task<void> Connection::rounds() {
   for (;;) {
     if (sent_away()) break;
     int handled = 0;
+    reads_known_ = 0;  // other tasks may have read since the last round
     while (handled < kRoundBudget) {
       Message msg(ssh_message_get(s()));
+      if (reads_known_ > 0) --reads_known_;  // that call took one of them
       if (msg) {
         co_await dispatch(std::move(msg));
-      } else if (rx_.in_bytes == seen_in_) {
+      } else if (rx_.in_bytes == seen_in_ && reads_known_ == 0 && !(part_of_packet_held() && socket_holds_bytes())) {
         break;
       }
       note_received();
