@@ -242,7 +242,8 @@ def test_the_state_follows_the_conversation(home, case):
         home.attach(s, [user("b")], hold=0.5)
         wait_for("running", lambda: home.state(s).get("state") == "running")
     elif case == "retry":
-        home.scenario(retry=1, delay=1)
+        # The retry shows until the next line comes: long enough to be seen on a busy machine.
+        home.scenario(retry=1, delay=3)
         home.start(s)
         home.attach(s, [user("a")], hold=0.3)
         retry = wait_for("retrying", lambda: home.state(s).get("retry") if home.state(s).get("state") == "retrying"
