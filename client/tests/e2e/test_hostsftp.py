@@ -927,21 +927,43 @@ while True:
 """
 
 
-def test_a_slow_read_holds_up_nothing_else(hostexec, tmp_path):
+def mount_slow(tmp_path, tree, at, delay):
+    """Mounts `tree` at `at` through sshfs and OpenSSH's sftp-server, every data reply
+    held back `delay` seconds: a file system that is no local disk."""
     if not os.access(OPENSSH_SFTP_SERVER, os.X_OK) or not os.path.exists("/dev/fuse"):
         pytest.skip("OpenSSH's sftp-server or /dev/fuse is missing")
-    tree, slow = tmp_path / "slow-tree", hostexec.work / "slow"
     tree.mkdir()
-    slow.mkdir()
-    data = os.urandom(200000)
-    (tree / "big").write_bytes(data)
+    at.mkdir()
     proxy = tmp_path / "slow-sftp"
-    proxy.write_text(SLOW_SFTP % {"delay": 3})
+    proxy.write_text(SLOW_SFTP % {"delay": delay})
     proxy.chmod(0o755)
-    r = subprocess.run(["sshfs", "-o", f"ssh_command={proxy}", "-o", "direct_io", f"x:{tree}", str(slow)],
+    r = subprocess.run(["sshfs", "-o", f"ssh_command={proxy}", "-o", "direct_io", f"x:{tree}", str(at)],
                        capture_output=True, timeout=60)
     if r.returncode != 0:
         pytest.skip(f"cannot mount here: {r.stderr!r}")
+
+
+def test_writes_in_flight_to_a_file_on_no_local_disk_land_whole(hostexec, raw, tmp_path):
+    """Such writes are made on the blocking pool while the next requests are read
+    into the buffer their bytes came from."""
+    tree, far = tmp_path / "far-tree", hostexec.work / "far"
+    mount_slow(tmp_path, tree, far, 0)
+    try:
+        h = raw.handle(OPEN, s("far/written") + struct.pack(">II", W | CREAT, 0))
+        pieces = [os.urandom(40000) for _ in range(24)]
+        replies, ids = send_at_once(raw, [(WRITE, s(h) + struct.pack(">Q", i * 40000) + s(p))
+                                          for i, p in enumerate(pieces)] + [(CLOSE, s(h))])
+        assert [status_of(body)[0] for _, _, body in replies] == [0] * len(ids)
+        assert (tree / "written").read_bytes() == b"".join(pieces)
+    finally:
+        subprocess.run(["fusermount3", "-u", "-z", str(far)], capture_output=True)
+
+
+def test_a_slow_read_holds_up_nothing_else(hostexec, tmp_path):
+    tree, slow = tmp_path / "slow-tree", hostexec.work / "slow"
+    mount_slow(tmp_path, tree, slow, 3)
+    data = os.urandom(200000)
+    (tree / "big").write_bytes(data)
     try:
         raw = Raw(hostexec)
         h = raw.handle(OPEN, s("slow/big") + struct.pack(">II", R, 0))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "hostlink/hostsftp/wire.hpp"
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(n);
     while (auto body = framer.next()) {
       if (auto q = decode_request(*body)) {
-        (void)encode_names(q->id, {NameEntry{q->path, q->path2, q->attrs}, NameEntry{q->data, {}, std::nullopt}});
+        (void)encode_names(q->id,
+                           {NameEntry{q->path, q->path2, q->attrs}, NameEntry{std::string(q->data), {}, std::nullopt}});
         (void)encode_attrs(q->id, q->attrs);
         (void)encode_data(q->id, q->data);
       }

@@ -116,14 +116,19 @@ Task<std::size_t> HostChannel::read(std::span<char> buf) {
       // Everything libssh holds is taken at once: each read of libssh's buffer opens
       // the peer's window to its full size again, so reading it piecemeal would let
       // the buffer grow by a window per piece. Taken whole, libssh's buffer and this
-      // one together never hold more than about two windows.
-      in_.resize(avail_);
-      in_pos_ = 0;
-      int n = ssh_channel_read_nonblocking(channel_, in_.data(), avail_, 0);
+      // one together never hold more than about two windows. It goes straight to the
+      // caller when it fits.
+      const bool direct = avail_ <= buf.size();
+      if (!direct) {
+        in_.resize(avail_);
+        in_pos_ = 0;
+      }
+      int n = ssh_channel_read_nonblocking(channel_, direct ? buf.data() : in_.data(), avail_, 0);
       session_->kick();  // the read has sent a window adjustment
-      in_.resize(n > 0 ? std::size_t(n) : 0);
+      if (!direct) in_.resize(n > 0 ? std::size_t(n) : 0);
       avail_ = n > 0 && std::uint32_t(n) < avail_ ? avail_ - std::uint32_t(n) : 0;
       if (n < 0 && n != SSH_AGAIN) co_return 0;
+      if (direct && n > 0) co_return std::size_t(n);
       continue;
     }
     if (eof_) co_return 0;

@@ -59,6 +59,9 @@ constexpr std::size_t kMaxOutbox = 4u << 20;
 // kSlowWrite (the disk is holding the cache back), or one on any other file system,
 // sends its writes above kInlineWrite to the blocking pool.
 constexpr std::size_t kInlineWrite = 16u << 10;
+// Room offered to each read of the channel: enough for what the connection takes
+// from the socket in one round, so that it seldom has to be read twice.
+constexpr std::size_t kReadRoom = 256u << 10;
 constexpr Duration kSlowWrite = 20ms;
 
 const char kTooManyHandles[] = "too many open handles";
@@ -568,7 +571,7 @@ bool SftpSession::start_on_pool(Request& q) {
       const std::size_t size = q.data.size();
       launch(
           Flight{0, f.get(), at, at + size, true},
-          [f, data = std::move(q.data), at] { return write_all(f->fd.get(), data, at); },
+          [f, data = std::string(q.data), at] { return write_all(f->fd.get(), data, at); },
           [id](Status s) { return done(id, s); });
       return true;
     }
@@ -771,8 +774,9 @@ Task<void> SftpSession::dispatch(std::string_view body) {
 
 Task<void> SftpSession::read_requests() {
   PacketFramer framer;
-  std::vector<char> buf(64u << 10);
   for (;;) {
+    // A body, and a write's bytes inside it, stay in the framer's buffer, which is
+    // given nothing more until the request has been dispatched.
     while (auto body = framer.next()) {
       co_await dispatch(*body);
       if (peer_gone_) break;
@@ -783,7 +787,8 @@ Task<void> SftpSession::read_requests() {
       reply(encode_status(0, kBadMessage, default_status_text(kBadMessage)));
       break;
     }
-    const std::size_t n = co_await channel_->read(std::span(buf.data(), std::min(buf.size(), framer.wanted() + 65536)));
+    // What the channel holds is read straight into the framer when it fits.
+    const std::size_t n = co_await channel_->read(framer.space(std::max(framer.wanted(), kReadRoom)));
     if (n == 0) {
       if (channel_->gone())
         peer_gone_ = true;
@@ -791,7 +796,7 @@ Task<void> SftpSession::read_requests() {
         end_of_input_ = true;
       break;
     }
-    framer.feed(std::string_view(buf.data(), n));
+    framer.commit(n);
   }
   // The requests still at work are answered before the session ends; a peer that
   // has gone waits for nothing.

@@ -1,5 +1,6 @@
 #include "hostlink/hostsftp/wire.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velto::sftp {
@@ -31,10 +32,10 @@ class Reader {
     std::uint64_t hi = u32();
     return (hi << 32) | u32();
   }
-  std::string str() {
+  std::string str() { return std::string(view()); }
+  std::string_view view() {
     std::uint32_t n = u32();
-    auto b = take(n);
-    return b ? std::string(*b) : std::string();
+    return take(n).value_or(std::string_view());
   }
   Attrs attrs() {
     Attrs a;
@@ -156,7 +157,7 @@ std::optional<Request> decode_request(std::string_view body) {
     case kWrite:
       q.path = r.str();
       q.offset = r.u64();
-      q.data = r.str();
+      q.data = r.view();
       break;
     case kSetstat:
     case kFsetstat:
@@ -187,32 +188,53 @@ std::optional<Request> decode_request(std::string_view body) {
 }
 
 void PacketFramer::feed(std::string_view bytes) {
-  if (oversize_) return;
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(0, start_);
-    start_ = 0;
-  }
-  buf_.append(bytes);
+  auto room = space(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  commit(bytes.size());
 }
 
-std::optional<std::string> PacketFramer::next() {
-  if (oversize_ || buf_.size() - start_ < 4) return std::nullopt;
+std::span<char> PacketFramer::space(std::size_t n) {
+  const std::size_t live = end_ - start_;
+  if (capacity_ - end_ < n) {
+    // The bytes not yet given out move to the front, into a larger buffer when
+    // even that leaves too little room.
+    if (capacity_ - live < n) {
+      const std::size_t grown = std::max(capacity_ * 2, live + n);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::copy_n(buf_.get() + start_, live, bigger.get());
+      buf_ = std::move(bigger);
+      capacity_ = grown;
+    } else {
+      std::copy_n(buf_.get() + start_, live, buf_.get());
+    }
+    start_ = 0;
+    end_ = live;
+  }
+  return {buf_.get() + end_, n};
+}
+
+void PacketFramer::commit(std::size_t n) {
+  if (oversize_) return;
+  end_ += n;
+}
+
+std::optional<std::string_view> PacketFramer::next() {
+  if (oversize_ || end_ - start_ < 4) return std::nullopt;
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n = (n << 8) | std::uint8_t(buf_[start_ + i]);
   if (n > kMaxPacket) {
     oversize_ = true;
-    buf_.clear();
-    start_ = 0;
+    start_ = end_ = 0;
     return std::nullopt;
   }
-  if (buf_.size() - start_ - 4 < n) return std::nullopt;
-  std::string body = buf_.substr(start_ + 4, n);
+  if (end_ - start_ - 4 < n) return std::nullopt;
+  std::string_view body(buf_.get() + start_ + 4, n);
   start_ += 4 + n;
   return body;
 }
 
 std::size_t PacketFramer::wanted() const {
-  std::size_t have = buf_.size() - start_;
+  std::size_t have = end_ - start_;
   if (have < 4) return 4 - have;
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n = (n << 8) | std::uint8_t(buf_[start_ + i]);

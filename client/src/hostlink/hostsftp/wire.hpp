@@ -4,11 +4,14 @@
 // Everything the peer sends is bounded before anything is allocated for it: a
 // packet's length field may not exceed kMaxPacket, and every string inside a
 // packet must fit in what is left of it. Pure functions and plain values; a
-// PacketFramer belongs to one session.
+// PacketFramer belongs to one session. A write's bytes are not copied out of the
+// packet: they stay where the stream put them until the framer takes more.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,27 +96,34 @@ struct Request {
   Attrs attrs;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
-  std::string data;
+  std::string_view data;  // write: its bytes, inside the body the request was decoded from
 };
 
 // A packet body (type byte onwards) as a request, or nothing when it cannot be
-// decoded or is not a request.
+// decoded or is not a request. The request's data points into `body`.
 std::optional<Request> decode_request(std::string_view body);
 
-// Splits the stream into packet bodies. feed() appends what arrived; next() gives
-// the next complete body. A length field above kMaxPacket makes oversize() true,
-// after which the stream cannot be trusted and the framer gives nothing more.
+// Splits the stream into packet bodies. What arrives is either written straight
+// into space() and then commit()ted, or copied in by feed(); next() gives the next
+// complete body, which stays valid until the framer is given more. A length field
+// above kMaxPacket makes oversize() true, after which the stream cannot be trusted
+// and the framer gives nothing more.
 class PacketFramer {
  public:
   void feed(std::string_view bytes);
-  std::optional<std::string> next();
+  // Room for `n` more bytes at the end of the stream.
+  std::span<char> space(std::size_t n);
+  // The first `n` bytes of the last space() have arrived.
+  void commit(std::size_t n);
+  std::optional<std::string_view> next();
   bool oversize() const { return oversize_; }
   // Bytes still wanted to complete the packet being received (at least 1).
   std::size_t wanted() const;
 
  private:
-  std::string buf_;
-  std::size_t start_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0, end_ = 0;  // the bytes received and not yet given out
   bool oversize_ = false;
 };
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "hostlink/hostsftp/replies.hpp"
 #include "hostlink/hostsftp/server.hpp"
 #include "hostlink/hostsftp/wire.hpp"
@@ -94,6 +96,42 @@ TEST(SftpWire, FramerSplitsPacketsAndStopsAtAnOversizeLength) {
   EXPECT_TRUE(over.oversize());
   over.feed(a);
   EXPECT_FALSE(over.next());
+}
+
+// Bytes read straight into the framer's room, in pieces of every size that cut
+// packets anywhere, come out as the packets sent, and a write's data is its bytes
+// however often the buffer moved or grew before its packet was whole.
+TEST(SftpWire, FramerTakesPiecesReadIntoItsRoom) {
+  std::vector<std::string> bodies;
+  for (std::uint32_t id = 1; id <= 40; ++id) {
+    const std::size_t size = id % 5 == 0 ? kMaxData : (id * 7919) % 40000;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = char((i * 31 + id) & 0xff);
+    bodies.push_back(body(kWrite, id, str("h1") + u32(0) + u32(id) + str(data)));
+  }
+  std::string stream;
+  for (const auto& b : bodies) stream += u32(std::uint32_t(b.size())) + b;
+
+  for (std::size_t room : {std::size_t(1), std::size_t(4095), std::size_t(65536), std::size_t(300000)}) {
+    PacketFramer f;
+    std::size_t at = 0, got = 0;
+    while (at < stream.size()) {
+      auto space = f.space(std::max(f.wanted(), room));
+      const std::size_t n = std::min({space.size(), stream.size() - at, room});
+      std::copy_n(stream.data() + at, n, space.data());
+      f.commit(n);
+      at += n;
+      while (auto b = f.next()) {
+        ASSERT_LT(got, bodies.size());
+        ASSERT_EQ(*b, bodies[got]) << "room " << room << ", packet " << got;
+        auto q = decode_request(*b);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->data, std::string_view(bodies[got]).substr(bodies[got].size() - q->data.size()));
+        ++got;
+      }
+    }
+    EXPECT_EQ(got, bodies.size()) << "room " << room;
+  }
 }
 
 TEST(SftpWire, EncodesReplies) {
