@@ -42,15 +42,17 @@ def run_dir(env):
     return os.path.join(env["VELTO_DATA_DIR"], "fusion", "run")
 
 
-def viewers():
-    """(pid, argv) of every xpra viewer attached through a launch."""
-    out = subprocess.run(["pgrep", "-a", "-f", "/usr/bin/xpra attach tcp://127.0.0.1:"], capture_output=True,
-                         text=True).stdout
-    found = []
+def viewers(env):
+    """(pid, argv) of every xpra viewer attached through a launch of this client: other
+    tests on the machine may have theirs, and a viewer's child is a copy of it until it
+    runs its own program."""
+    out = subprocess.run(["ps", "-eo", "pid=,ppid=,args="], capture_output=True, text=True).stdout
+    procs = {}
     for line in out.splitlines():
-        words = line.split()
-        found.append((int(words[0]), words[words.index("attach"):]))
-    return found
+        pid, ppid, args = (line.split(None, 2) + ["", ""])[:3]
+        if "/usr/bin/xpra attach tcp://127.0.0.1:" in args and f"--password-file={run_dir(env)}/" in args:
+            procs[int(pid)] = (int(ppid), args.split())
+    return [(pid, words[words.index("attach"):]) for pid, (ppid, words) in procs.items() if ppid not in procs]
 
 
 def windows(xenv):
@@ -93,7 +95,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             assert stat.S_IMODE(os.stat(pass_file).st_mode) == 0o600
             password = open(pass_file, encoding="ascii").read()
             assert len(password) == 32 and set(password) <= ALPHABET
-            [(first, argv)] = viewers()
+            [(first, argv)] = viewers(env)
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert not any(password in a for a in argv)
             assert f"本机端口 {local_port} → 虚拟机 14600" in log_text(env)
@@ -113,7 +115,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             # The next launch ends the first viewer; one window stays.
             assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
             wait_for(lambda: "融合模式窗口已关闭（终端，" in log_text(env), "the first viewer's watcher")
-            [(second, _)] = viewers()
+            [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
             one_window(xenv)
 
@@ -138,7 +140,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
 
             # Stopping the VM ends its viewer, whose watcher removes the password file.
             invoke(served, "stop_vm", id=ID)
-            wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
+            wait_for(lambda: not viewers(env) and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
             assert invoke(served, "fusion_launch", id=ID, which="terminal")["err"] == "虚拟机没在运行，请先启动虚拟机"
 
 
@@ -207,7 +209,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             [name] = os.listdir(run_dir(env))
             pass_file = os.path.join(run_dir(env), name)
             local_port = int(re.fullmatch(rf"{ID}-claude-(\d+)\.pass", name).group(1))
-            [(first, argv)] = viewers()
+            [(first, argv)] = viewers(env)
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert f"本机端口 {local_port} → 虚拟机 14601" in log
             one_window(xenv)
@@ -219,7 +221,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             assert log_text(env).count("第一次用要先在虚拟机里安装") == 1
             assert vm("cat /tmp/claude-args").count("\n") == 1
             wait_for(lambda: "融合模式窗口已关闭（Claude Desktop，" in log_text(env), "the first viewer's watcher")
-            [(second, _)] = viewers()
+            [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
             one_window(xenv)
 
@@ -233,7 +235,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
                 "Claude Desktop 已经在虚拟机桌面里开着了，请先在虚拟机里退出它（同一时间只能开一个）"
 
             invoke(served, "stop_vm", id=ID)
-            wait_for(lambda: not viewers() and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
+            wait_for(lambda: not viewers(env) and not os.listdir(run_dir(env)), "the viewer's end", timeout=120)
 
 
 # The stand-in package's program, which also notes its arguments and leaves out the
@@ -302,4 +304,4 @@ def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane
             assert argv[1] == "attach" and f"--dock-icon={icon}" in argv
             one_window(xenv)
             invoke(served, "stop_vm", id=ID)
-            wait_for(lambda: not viewers(), "the viewer's end", timeout=120)
+            wait_for(lambda: not viewers(env), "the viewer's end", timeout=120)
