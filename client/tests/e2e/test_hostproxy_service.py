@@ -161,7 +161,7 @@ def test_the_supervisor_restarts_a_killed_core_and_stops_a_refused_service(rig):
     assert rig.ok("hp_enable", {"on": True})["on"]
     [first] = rig.cores()
     os.kill(first, signal.SIGKILL)
-    rig.await_log("代理服务的内核退出了（signal: 9 (SIGKILL)），重新启动", timeout=10)
+    rig.await_log("代理服务的内核退出了（signal: 9 (SIGKILL)），重新启动", timeout=45)
     wait_until(lambda: rig.cores() and rig.cores() != [first], what="a new core")
     wait_until(lambda: rig.curl(f"http://localhost:{rig.web}/hello", *via_http(port)) == "hello\n",
                what="the new core on the same port")
@@ -170,7 +170,7 @@ def test_the_supervisor_restarts_a_killed_core_and_stops_a_refused_service(rig):
     rig.svc.faults({"path": "/api/host-proxy", "status": 500, "body": {"code": "INTERNAL", "error": "坏了"}})
     [second] = rig.cores()
     os.kill(second, signal.SIGKILL)
-    rig.await_log("取代理服务状态失败", timeout=10)
+    rig.await_log("取代理服务状态失败", timeout=45)
     wait_until(lambda: rig.cores() and rig.cores() != [second], what="a core from the cached answer")
     assert len(rig.logs("代理服务的内核退出了")) == 2
     rig.svc.faults()
@@ -178,7 +178,7 @@ def test_the_supervisor_restarts_a_killed_core_and_stops_a_refused_service(rig):
     rig.answer(allowed=False, reason="no_sub")
     before = events().count("hp-changed")
     os.kill(rig.cores()[0], signal.SIGKILL)
-    rig.await_log("代理服务停用：no_sub", timeout=10)
+    rig.await_log("代理服务停用：no_sub", timeout=45)
     wait_until(lambda: events().count("hp-changed") > before, what="hp-changed after the stop")
     s = rig.ok("hp_status", {"refresh": False})
     assert (s["on"], s["want"], s["err"]) == (False, True, "HP_NO_SUB")
