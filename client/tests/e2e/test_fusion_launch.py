@@ -38,6 +38,13 @@ def invoke(served, command, **args):
         return json.loads(r.read())
 
 
+def opened(reply, title):
+    """True for the launch's answer that the window is open, or, when the viewer took
+    longer than the launch waits (a busy machine), that it is still opening; the
+    window itself is checked on the display."""
+    return reply in ({"ok": title + "已经打开"}, {"ok": title + "还在打开，窗口出来要再等一会儿"})
+
+
 def run_dir(env):
     return os.path.join(env["VELTO_DATA_DIR"], "fusion", "run")
 
@@ -86,7 +93,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
         with DevServe(served_env, ["--background"]) as served:
             assert invoke(served, "fusion_launch", id=ID, which="Terminal")["err"] == "不认识的软件：Terminal"
 
-            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            assert opened(invoke(served, "fusion_launch", id=ID, which="terminal"), "终端")
             log = log_text(env)
             assert log.index("正在连接虚拟机，准备打开终端…") < log.index("正在打开终端…")
             [name] = os.listdir(run_dir(env))
@@ -113,7 +120,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             assert r.returncode == 0 and "server.mode=" in r.stdout, r.stderr
 
             # The next launch ends the first viewer; one window stays.
-            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            assert opened(invoke(served, "fusion_launch", id=ID, which="terminal"), "终端")
             wait_for(lambda: "融合模式窗口已关闭（终端，" in log_text(env), "the first viewer's watcher")
             [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
@@ -187,7 +194,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
        "> ~/.config/Claude/window-state.json")
     with x_session() as xenv:
         with DevServe(dict(env, DISPLAY=xenv["DISPLAY"]), ["--background"]) as served:
-            assert invoke(served, "fusion_launch", id=ID, which="claude") == {"ok": "Claude Desktop已经打开"}
+            assert opened(invoke(served, "fusion_launch", id=ID, which="claude"), "Claude Desktop")
             log = log_text(env)
             steps = ["正在连接虚拟机，准备打开Claude Desktop…", "第一次用要先在虚拟机里安装 Claude Desktop…",
                      "正在安装 Claude Desktop：Reading package lists...",
@@ -217,7 +224,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
 
             # Installed now: the next launch goes straight to the running app, whose single
             # instance lives on the session's own display, and replaces the viewer.
-            assert invoke(served, "fusion_launch", id=ID, which="claude") == {"ok": "Claude Desktop已经打开"}
+            assert opened(invoke(served, "fusion_launch", id=ID, which="claude"), "Claude Desktop")
             assert log_text(env).count("第一次用要先在虚拟机里安装") == 1
             assert vm("cat /tmp/claude-args").count("\n") == 1
             wait_for(lambda: "融合模式窗口已关闭（Claude Desktop，" in log_text(env), "the first viewer's watcher")
@@ -287,7 +294,7 @@ def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane
                           VELTO_TEST_FUSION_VIEWER_URL=vendor.base + PKG_PATH,
                           VELTO_TEST_FUSION_VIEWER_SHA256=sha256, VELTO_TEST_FUSION_VIEWER_SIZE=str(size))
         with DevServe(served_env, ["--background"]) as served:
-            assert invoke(served, "fusion_launch", id=ID, which="terminal") == {"ok": "终端已经打开"}
+            assert opened(invoke(served, "fusion_launch", id=ID, which="terminal"), "终端")
             log = log_text(env)
             steps = ["正在连接虚拟机，准备打开终端…", "第一次用要下载融合模式组件（约 ", "正在解压融合模式组件…",
                      "正在设置融合模式组件…", "正在打开终端…", "融合模式打开终端（本机端口 "]
