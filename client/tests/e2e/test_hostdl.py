@@ -175,7 +175,8 @@ def test_slow_and_silent_servers_are_given_up(tmp_path, vendor):
         code, _, err = fetch(server, url, digest, size)
         m = re.fullmatch(r"VELTO \[宿主·下载\] 这台电脑下载也很慢（(\d+) KB/s）\n", err.splitlines(True)[-1])
         assert code == 1 and m, err
-        assert 80 <= int(m[1]) <= 100, err
+        # About 100: the server's limit is an average, and its first bursts can lift it a little.
+        assert 80 <= int(m[1]) <= 110, err
         assert all(re.fullmatch(r"\d+ / 6 MB\n", line) for line in err.splitlines(True)[:-1]), err
         assert fetch_dir_entries(server) == []
 
