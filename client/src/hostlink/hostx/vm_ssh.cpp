@@ -528,7 +528,13 @@ struct StreamOp : Op {
     if (phase != Phase::Live) return false;
     std::lock_guard lock(sh->mu);
     if (sh->want_close || (sh->want_eof && !eof_sent && sh->input.empty())) return true;
-    return sh->inbox_bytes < kInboxMax && !drained();
+    if (sh->inbox_bytes >= kInboxMax) return false;
+    if (!drained()) return true;
+    // libssh may have read the command's exit, end of data or close while asked here
+    // whether data waits, or while it served another channel: those are still to be
+    // passed on, and the VM sends nothing more to wake the thread for them.
+    const bool ended = closed || ssh_channel_is_closed(channel);
+    return (exit_status && !exit_passed) || ((eof || ended) && !eof_passed) || ended;
   }
 };
 
