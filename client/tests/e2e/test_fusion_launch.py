@@ -275,7 +275,9 @@ def logging_viewer_package(tmp_path):
 
 def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane, tmp_path, env, svc):
     from test_fusion_viewer import MACOS, NAME, PKG_PATH, VendorSim
-    ssh_port, _ = boot_linked_vm(corvane, tmp_path, env, svc)
+    # A /tmp of the VM's own: its session's display does not meet another test's.
+    ssh_port, _ = boot_linked_vm(corvane, tmp_path, env, svc,
+                                 before_start=lambda: corvane.scenario(VM, private_tmp=True))
     edit_vm(env, hostx={"enabled": False, "dir": "", "cmd": ""})
     # Only the Mac tools the viewer and the wrapper use come first on PATH.
     tools = tmp_path / "mactools"
