@@ -195,6 +195,7 @@ def test_ssh_port_moves_off_a_taken_port_and_gives_up_when_all_are_taken(corvane
     # In a namespace of its own, so that no other test's VM holds a port of the range.
     ns = netns()
     env = prepared_vm(corvane, tmp_path, ssh_port=2222)
+    env.pop("VELTO_TEST_FIRST_SSH_PORT", None)  # the namespace's range is all this test's
     state = read_state(env)
     write_state(env, state["vms"] + [{"id": "other", "name": "other", "machine": "VELTO-other", "ssh_port": 2222}])
     assert prepare(env, ns=ns)[0]["result"] == {"ssh_ready": True, "ssh_port": 2223, "booted": False}

@@ -11,6 +11,8 @@ import os
 import select
 import subprocess
 
+import ssh_port_block  # noqa: F401 (gives this process's VMs SSH ports of their own)
+
 SCRIPT = ('echo -n velto-test | gnome-keyring-daemon -r -d --unlock --components=secrets >/dev/null 2>&1;'
           ' echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null')
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -193,11 +194,27 @@ Task<void> add_shared_folder_once(const std::string& tool, const VmEntry& vm, co
   });
 }
 
+std::uint16_t first_ssh_port() {
+#ifdef VELTO_TESTING
+  static const std::uint16_t first = [] {
+    const char* v = std::getenv("VELTO_TEST_FIRST_SSH_PORT");
+    if (!v || !*v) return kFirstSshPort;
+    char* end = nullptr;
+    const long port = std::strtol(v, &end, 10);
+    return (end && *end == 0 && port >= 1024 && port <= 65535 - kSshPortCount) ? std::uint16_t(port) : kFirstSshPort;
+  }();
+  return first;
+#else
+  return kFirstSshPort;
+#endif
+}
+
 // The VM's own port when it is still good, else the first free one of the range.
 std::optional<std::uint16_t> choose_ssh_port(std::uint16_t own, const std::vector<std::uint16_t>& others) {
   auto usable = [&](std::uint16_t port) { return std::ranges::find(others, port) == others.end() && port_free(port); };
   if (own >= 1024 && usable(own)) return own;
-  for (std::uint32_t port = kFirstSshPort; port < kFirstSshPort + kSshPortCount; ++port)
+  const std::uint32_t first = first_ssh_port();
+  for (std::uint32_t port = first; port < first + kSshPortCount; ++port)
     if (usable(std::uint16_t(port))) return std::uint16_t(port);
   return std::nullopt;
 }
@@ -218,7 +235,7 @@ Task<PreparedVm> modify_drag_and_ssh(const std::string& tool, const VmEntry& vm,
   auto port = co_await on_blocking([&] { return choose_ssh_port(vm.ssh_port, others); });
   if (!port) {
     drag_and_drop_off(co_await run_manager_tool_for_effect(tool, {"modifyvm", vm.machine, drag[0], drag[1]}));
-    app_log("WARN", "vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
+    app_log("WARN", "vm", "宿主 ssh 没有开启：本机 " + std::to_string(first_ssh_port()) + " 起的端口都被占用");
     co_return PreparedVm{};
   }
   auto rule = "ssh,tcp,127.0.0.1," + std::to_string(*port) + ",,22";

@@ -29,6 +29,11 @@ namespace velto {
 inline constexpr std::uint16_t kFirstSshPort = 2222;
 inline constexpr std::uint16_t kSshPortCount = 200;
 
+// The first port of the SSH forwards' range: kFirstSshPort, or in test builds
+// VELTO_TEST_FIRST_SSH_PORT, so that clients of tests running side by side, each
+// knowing only its own VMs, take their forwards from ranges of their own.
+std::uint16_t first_ssh_port();
+
 struct PreparedVm {
   bool ssh_ready = false;      // the NAT rule "ssh" is set
   std::uint16_t ssh_port = 0;  // its host port when set
