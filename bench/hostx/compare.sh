@@ -102,8 +102,11 @@ one_side() {
   [ "$(stat -c %s "$W/srv/big")" = $((SIZE_MIB << 20)) ] || fail "$side: the written file has the wrong size"
   sync
   echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
-  secs "$W/t/read-$side" sh -c "dd if='$m/big' bs=1M status=none | wc -c >'$W/read-bytes'"
-  [ "$(cat "$W/read-bytes")" = $((SIZE_MIB << 20)) ] || fail "$side: the read gave the wrong size"
+  # dd's own report gives the size read: a pipe into wc would cost the read about as
+  # much as the mount does, and not alike on the two sides.
+  secs "$W/t/read-$side" sh -c "LC_ALL=C dd if='$m/big' of=/dev/null bs=1M 2>'$W/read-report'"
+  [ "$(awk '/bytes/ { print $1; exit }' "$W/read-report")" = $((SIZE_MIB << 20)) ] ||
+    fail "$side: the read gave the wrong size"
   rm -f "$m/big"  # through the mount, so that its cache knows the file is gone
   secs "$W/t/treein-$side" cp -r "$W/tree" "$m/tree-$side"
   diff -r -q "$W/tree" "$W/srv/tree-$side" >/dev/null || fail "$side: the tree copied in differs"
@@ -123,12 +126,13 @@ folder, size, files = sys.argv[1], sys.argv[2], sys.argv[3]
 def times(step, side):
     with open(f"{folder}/{step}-{side}") as f:
         return [float(x) for x in f.read().split()]
-print(f"{'step (s, medians)':<32}{'velto':>9}{'sshd':>9}{'sshd/velto':>12}")
+print(f"{'step (s, medians)':<32}{'velto':>9}{'sshd':>9}{'sshd/velto':>12}{'lowest':>9}{'highest':>9}")
 for step, name in (("write", f"sshfs write {size} MiB"), ("read", f"sshfs read {size} MiB"),
                    ("treein", f"sshfs cp -r in ({files} files)"), ("treeout", f"sshfs cp -r out ({files} files)")):
     v, s = times(step, "velto"), times(step, "sshd")
-    ratio = statistics.median(b / a for a, b in zip(v, s))
-    print(f"{name:<32}{statistics.median(v):>9.2f}{statistics.median(s):>9.2f}{ratio:>12.2f}")
+    ratios = [b / a for a, b in zip(v, s)]
+    print(f"{name:<32}{statistics.median(v):>9.2f}{statistics.median(s):>9.2f}{statistics.median(ratios):>12.2f}"
+          f"{min(ratios):>9.2f}{max(ratios):>9.2f}")
 PY
 
 # System calls per 32 KiB written: each server is traced (strace -c -f, its threads
