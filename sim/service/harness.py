@@ -23,10 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 class StandIn:
     """A stand-in child process started with `args` (python3 arguments) that prints one
-    JSON line when it is ready (kept as `info`); stop() ends it and waits for it."""
+    JSON line when it is ready (kept as `info`); stop() ends it and waits for it.
+    `stderr` is where its standard error goes (default: the caller's)."""
 
-    def __init__(self, args, what):
-        self.proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True)
+    def __init__(self, args, what, stderr=None):
+        self.proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=stderr, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
         line = self.proc.stdout.readline() if ready else ""
         if not line:
@@ -56,12 +57,12 @@ class StandIn:
 
 
 class ServiceSim(StandIn):
-    def __init__(self, folder, port=0, name="service-sim", ca_dir=None):
+    def __init__(self, folder, port=0, name="service-sim", ca_dir=None, stderr=None):
         """`ca_dir`: a CA folder shared with other stand-ins (see service.py --ca-dir)."""
         self.folder = os.path.join(str(folder), name)
         extra = ["--ca-dir", str(ca_dir)] if ca_dir else []
         super().__init__([os.path.join(HERE, "service.py"), "--dir", self.folder, "--port", str(port), *extra],
-                         "service stand-in")
+                         "service stand-in", stderr)
         self.port, self.ca = self.info["port"], self.info["ca"]
         self.url = f"https://127.0.0.1:{self.port}"
 

@@ -22,6 +22,17 @@ import devices
 import simcore
 
 ENDPOINT_MODULES = ["accounts", "devices", "store", "releases", "diag", "boot", "hostproxy", "feishu"]
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def end_quietly(*_):
+    """Ends the stand-in on its first SIGINT or SIGTERM. Further ones (the demo's
+    script sends SIGTERM right after the Ctrl+C) are taken and dropped, so they cannot
+    break into the clean-up at exit. Not SIG_IGN: Python would report a signal that
+    arrived just before the switch as ignored, in the middle of that clean-up."""
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, lambda *_: None)
+    sys.exit(0)
 
 
 def main():
@@ -42,8 +53,8 @@ def main():
     ctx, ca = simcore.make_ca(args.dir, ca_folder=args.ca_dir)
     server = simcore.Server(("127.0.0.1", args.port), ctx)
     # Ctrl+C in the demo's terminal reaches the stand-in too: it ends quietly.
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: sys.exit(0))
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, end_quietly)
     print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
     server.serve_forever()
 
