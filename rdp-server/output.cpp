@@ -100,3 +100,21 @@ OutputEvent* HeldOutput::TakeAll() {
     m_count = 0;
     return first;
 }
+
+OutputEvent* HeldOutput::TakeFor(uint32_t clientId) {
+    OutputEvent *first = nullptr, *last = nullptr;
+    for (OutputEvent* ev = m_first; ev;) {
+        OutputEvent* next = ev->next;
+        if (ev->clientId == clientId) {
+            (ev->prev ? ev->prev->next : m_first) = next;
+            (next ? next->prev : m_last) = ev->prev;
+            m_count--;
+            ev->prev = last;
+            ev->next = nullptr;
+            (last ? last->next : first) = ev;
+            last = ev;
+        }
+        ev = next;
+    }
+    return first;
+}

@@ -49,7 +49,7 @@ struct OutputEvent {
 class CRDPClient;
 using PFNCRDPOUTPUTCALL = void (*)(CRDPClient* client, const void* data);
 
-// Events for clients whose output is paused while they are activated again. They wait
+// Events for clients whose output is paused while they are activated (again). They wait
 // here, in the order posted, until the client takes output again or is gone. Only
 // CRDP-OUT uses it, so it has no lock.
 class HeldOutput {
@@ -60,6 +60,8 @@ public:
     bool Hold(OutputEvent* ev);
     // Empties the list and returns its first event; the rest follow through `next`.
     OutputEvent* TakeAll();
+    // Takes out the events of one client, in order, as TakeAll; the others stay.
+    OutputEvent* TakeFor(uint32_t clientId);
     bool Empty() const { return !m_first; }
 
 private:

@@ -831,21 +831,25 @@ void CRDPServer::FlushClients() {
     }
 }
 
-// An event for one client whose output is paused, as while a client that cannot resize
-// is activated again at the new size, waits for it rather than being lost: a channel's
-// handshake posted in that window would otherwise never finish. Once a client has
-// events waiting, its later ones queue behind them to keep their order.
+// An event for one client whose output is paused, as during its activation or while a
+// client that cannot resize is activated again at the new size, waits for it rather
+// than being lost: a channel's handshake posted in that window would otherwise never
+// finish. Once the client takes output again, what waits for it goes out first, in
+// order, ahead of the event at hand. Events for a client that is gone are dropped.
 bool CRDPServer::CarryOut(OutputEvent* ev) {
     if (ev->type >= CRDP_OUT_VIDEO_FIRST && ev->type <= CRDP_OUT_VIDEO_LAST) {
         if (m_video) videoHandlerOutputEvent(m_video.get(), ev);
         return true;
     }
     if (ev->clientId) {
-        if (!m_held.Holds(ev->clientId)) {
-            if (CRDPClientHandle client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
-                client->OutputEvent(ev);
-                return true;
+        if (CRDPClientHandle client = m_clients.Lookup(ev->clientId, CRDP_CONTEXT_OUTPUT)) {
+            for (OutputEvent* held = m_held.TakeFor(ev->clientId); held;) {
+                client->OutputEvent(held);
+                OutputQueue::FreeEvent(std::exchange(held, held->next));
             }
+            if (m_held.Empty()) m_heldDropped = false;
+            client->OutputEvent(ev);
+            return true;
         }
         if (!m_clients.OutputPaused(ev->clientId)) return true;
         if (m_held.Hold(ev) && !std::exchange(m_heldDropped, true))

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -330,6 +332,28 @@ TEST(HeldOutput, KeepsOrderPerClientAndDropsTheOldestBeyondItsLimit) {
             OutputQueue::FreeEvent(std::exchange(ev, ev->next));
         }
         EXPECT_EQ(count, 1024u);
+        EXPECT_TRUE(held.Empty());
+        // One client's events are taken out in order; the rest keep theirs, and the
+        // limit counts only what is left.
+        auto values = [](OutputEvent* ev) {
+            std::vector<uint32_t> out;
+            while (ev) {
+                out.push_back(crdpGetU32(static_cast<uint8_t*>(ev->data)));
+                OutputQueue::FreeEvent(std::exchange(ev, ev->next));
+            }
+            return out;
+        };
+        for (uint32_t i = 0; i < 1024; i++) held.Hold(OutputQueue::CreateEvent(60, 5 + i % 2, &i, 4));
+        std::vector<uint32_t> taken = values(held.TakeFor(6));
+        ASSERT_EQ(taken.size(), 512u);
+        EXPECT_EQ(taken.front(), 1u);
+        EXPECT_EQ(taken.back(), 1023u);
+        EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+        EXPECT_FALSE(held.Holds(6));
+        for (uint32_t i = 1024; i < 1536; i++) EXPECT_FALSE(held.Hold(OutputQueue::CreateEvent(60, 6, &i, 4)));
+        EXPECT_TRUE(held.Hold(OutputQueue::CreateEvent(60, 6, &last, 4)));
+        EXPECT_EQ(values(held.TakeFor(5)).front(), 2u) << "the oldest went";
+        EXPECT_EQ(values(held.TakeAll()).size(), 513u);
         EXPECT_TRUE(held.Empty());
         // What is still held when it goes is freed with it.
         held.Hold(OutputQueue::CreateEvent(60, 5, nullptr, 0));

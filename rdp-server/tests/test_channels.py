@@ -226,11 +226,17 @@ def test_xfreerdp_clipboard_both_ways(start_host, certificate, real_client, tmp_
         owner.wait()
 
 
-def clip_client(host, port):
+def clip_logon(port):
+    """A scripted client with the clipboard channel, logged on but not yet active."""
     c = RdpClient(port, "rdp")
     c.logon(blocks=core_data() + security_data(0x3) + network_data([CLIP]), channels=(1004,))
+    return c
+
+
+def clip_client(host, port):
+    c = clip_logon(port)
     c.activate()
-    assert c.recv_channel(1004) == cliprdr(1, 0) + bytes(4)  # Monitor Ready
+    assert c.recv_channel(1004) == MONITOR_READY
     return c
 
 
@@ -238,13 +244,21 @@ def cliprdr(kind, flags, body=b""):
     return struct.pack("<HHI", kind, flags, len(body)) + body
 
 
+# What the server sends is followed by 4 zero bytes outside its length.
+MONITOR_READY = cliprdr(1, 0) + bytes(4)
+LIST_TAKEN = cliprdr(3, 1) + bytes(4)
+REQUEST_FAILED = cliprdr(5, 2) + bytes(4)
+TEXT_LIST = cliprdr(2, 0, struct.pack("<I", 13) + bytes(32))
+TEXT_REQUEST = cliprdr(4, 0, struct.pack("<I", 13))
+
+
 def test_guest_reads_are_bounded_and_unannounced_formats_end_at_once(start_host):
     port = free_port()
     host = start_host(ports=str(port), security="RDP")
     c = clip_client(host, port)
-    c.send_channel(1004, cliprdr(2, 0, struct.pack("<I", 13) + bytes(32)))
+    c.send_channel(1004, TEXT_LIST)
     host.wait_line(lambda l: l.get("event") == "clipboard" and l["function"] == 0 and l["format"] == 1)
-    assert c.recv_channel(1004) == cliprdr(3, 1) + bytes(4)
+    assert c.recv_channel(1004) == LIST_TAKEN
     started = time.monotonic()
     reply = host_clip(host, "read 2")
     assert reply["size"] == 0 and time.monotonic() - started < 2
@@ -262,19 +276,35 @@ def test_a_request_the_guest_never_answers_fails_after_five_seconds(start_host):
     port = free_port()
     host = start_host(ports=str(port), security="RDP", clipboard_answer="never")
     first, second = clip_client(host, port), clip_client(host, port)
-    request = cliprdr(4, 0, struct.pack("<I", 13))
-    first.send_channel(1004, request)
+    first.send_channel(1004, TEXT_REQUEST)
     host.wait_line(lambda l: len(clip_lines(host, 1)) == 1)
     started = time.monotonic()
-    second.send_channel(1004, request)  # the first one still waits: refused at once
-    assert second.recv_channel(1004) == cliprdr(5, 2) + bytes(4)
-    assert first.recv_channel(1004) == cliprdr(5, 2) + bytes(4)
+    second.send_channel(1004, TEXT_REQUEST)  # the first one still waits: refused at once
+    assert second.recv_channel(1004) == REQUEST_FAILED
+    assert first.recv_channel(1004) == REQUEST_FAILED
     waited = time.monotonic() - started
     assert 4 < waited < 15, waited
     host.wait_log(r"Clipboard: the guest left the request of client \d+ unanswered\.")
     assert len(clip_lines(host, 1)) == 1
-    second.send_channel(1004, request)  # only now does another request reach the guest
+    second.send_channel(1004, TEXT_REQUEST)  # only now does another request reach the guest
     host.wait_line(lambda l: len(clip_lines(host, 1)) == 2)
+
+
+# A client's output waits while it is activated: what the clipboard posts for it in
+# that time reaches it once it is active, ahead of what comes next, in order.
+
+def test_answers_behind_output_held_during_the_activation_are_kept(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP")
+    assert host_clip(host, "set text hi")["status"] == 0
+    c = clip_logon(port)
+    c.send_channel(1004, TEXT_LIST)
+    host.wait_line(lambda l: len(clip_lines(host, 0)) == 1)
+    c.activate()
+    c.send_channel(1004, TEXT_REQUEST)
+    assert c.recv_channel(1004) == LIST_TAKEN
+    assert c.recv_channel(1004) == MONITOR_READY
+    assert c.recv_channel(1004) == cliprdr(5, 1, "hi\0".encode("utf-16-le")) + bytes(4)
 
 
 def test_rdesktop_pastes_the_guests_text(start_host, real_client):
