@@ -68,8 +68,10 @@ def test_project_settings_of_a_session_rules_and_memory(served, browser):
     assert "没有规则" in browser.text(".modal .cm-pj-body")
     browser.click("[data-act=chat-pj-rule-rm]")
     browser.wait_for("document.getElementById('toast').textContent === '规则已删除'")
-    assert proj_calls(browser)[-2]["arg"] == {"cwd": "/home/vmuser/proj", "op": "rule_rm", "scope": "local", "list": "allow",
-                                             "rule": "Bash(npm test:*)"}
+    # The toast comes before the dialog's reload is asked for: the change is the one
+    # proj_set, whether or not that reload is recorded yet.
+    assert [c["arg"] for c in proj_calls(browser) if c["op"] == "proj_set"] == [
+        {"cwd": "/home/vmuser/proj", "op": "rule_rm", "scope": "local", "list": "allow", "rule": "Bash(npm test:*)"}]
 
     browser.click(".cm-pj-tabs [data-v=memo]")
     browser.wait("[data-act=chat-pj-ed][data-k='c:/home/vmuser/proj/CLAUDE.md']")
