@@ -49,15 +49,19 @@ void CRDPChannelClipboard::Start() {
 
 void CRDPChannelClipboard::SendFormatsIfNeeded() {
     if (!m_started || m_monitorReadySent.exchange(true)) return;
-    PostPacket(kMonitorReady, 0);
+    PostPacket(m_tp->Owner(), m_tp->ClientId(), kMonitorReady, 0);
 }
 
-int CRDPChannelClipboard::PostPacket(uint16_t type, uint16_t flags) {
+// The PDUs without a body: CRDP-OUT sends them (SendPacket) in the order posted.
+int CRDPChannelClipboard::PostPacket(CRDPDesktop* owner, uint32_t clientId, uint16_t type, uint16_t flags) {
     uint8_t pdu[kHeader];
     CRDPWriter w(pdu);
     w.U16(type).U16(flags).U32(0);
-    CRDPDesktop* owner = m_tp->Owner();
-    return owner ? owner->PostOutputAndWake(CRDP_OUT_CLIPBOARD_PACKET, m_tp->ClientId(), pdu, sizeof pdu) : 0;
+    return owner ? owner->PostOutputAndWake(CRDP_OUT_CLIPBOARD_PACKET, clientId, pdu, sizeof pdu) : 0;
+}
+
+int CRDPChannelClipboard::PostFailure(CRDPDesktop* owner, uint32_t clientId) {
+    return PostPacket(owner, clientId, kFormatDataResponse, kResponseFail);
 }
 
 int CRDPChannelClipboard::ProcessChannel(const uint8_t* data, uint32_t cb) {
@@ -95,12 +99,12 @@ int CRDPChannelClipboard::ProcessFormatList(uint32_t dataLen, const uint8_t* bod
             m_clientHtmlId = id;
         }
     }
-    PostPacket(kFormatListResponse, kResponseOk);
+    CRDPDesktop* owner = m_tp->Owner();
+    PostPacket(owner, m_tp->ClientId(), kFormatListResponse, kResponseOk);
     uint64_t now = CrtTimeMilliTS(), ours = m_serverListTime.load();
     if ((ours && now - ours <= kEchoWindowMs) || bits == 0) return 0;
     m_listTime = now;
     m_listBits = bits;
-    CRDPDesktop* owner = m_tp->Owner();
     if (!owner) return 0;
     owner->ReleaseClipboardRequest();
     owner->ReportClipboard(m_clipCtx, m_tp->ClientId(), CRDP_CLIP_ANNOUNCE, bits, nullptr, 0);
@@ -119,7 +123,7 @@ int CRDPChannelClipboard::ProcessDataRequest(const uint8_t* body, uint32_t left)
     if (bit && owner && owner->ClaimClipboardRequest(id) &&
         owner->ReportClipboard(m_clipCtx, id, CRDP_CLIP_REQUEST, bit, nullptr, 0) >= 0)
         return 0;
-    PostPacket(kFormatDataResponse, kResponseFail);
+    PostFailure(owner, id);
     return 0;
 }
 
@@ -189,10 +193,6 @@ int CRDPChannelClipboard::SendPacket(const uint8_t* pdu, uint32_t cb) {
     uint16_t type, flags;
     in.U16(&type), in.U16(&flags);
     return SendPdu(type, flags, nullptr, 0);
-}
-
-int CRDPChannelClipboard::SendFailure() {
-    return ChannelId() ? SendPdu(kFormatDataResponse, kResponseFail, nullptr, 0) : 0;
 }
 
 uint64_t CRDPChannelClipboard::AnnouncedAt(uint32_t bits) const {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+class CRDPDesktop;
 class CRDPTP;
 
 // The host's format bits.
@@ -49,8 +50,10 @@ public:
     // Output events 20 and 21 (CRDP-OUT).
     int OutputEvent(const CRDPClipboardEvent& ev);
     int SendPacket(const uint8_t* pdu, uint32_t cb);
-    // A failed Format Data Response (CRDP-OUT): the guest did not answer in time.
-    int SendFailure();
+    // A failed Format Data Response for a client's request (any thread). Like every
+    // PDU without a body, it goes through the output queue, which holds it while the
+    // client's output is paused.
+    static int PostFailure(CRDPDesktop* owner, uint32_t clientId);
     void ResetChannel() override;
 
     // For a guest read (host thread): the time of the client's last accepted format
@@ -67,7 +70,7 @@ private:
     int ProcessDataRequest(const uint8_t* body, uint32_t dataLen);
     int ProcessDataResponse(const uint8_t* body, uint32_t dataLen);
     int SendPdu(uint16_t type, uint16_t flags, const void* body, uint32_t cb);
-    int PostPacket(uint16_t type, uint16_t flags);
+    static int PostPacket(CRDPDesktop* owner, uint32_t clientId, uint16_t type, uint16_t flags);
 
     CRDPTP* m_tp;
     std::atomic<bool> m_started{false};

@@ -505,8 +505,7 @@ void CRDPServer::ExpireClipboardRequest(uint64_t now) {
     if (!m_clipboardWaiting.compare_exchange_strong(waiting, 0)) return;
     auto id = uint32_t(waiting >> 32);
     crdpLog("Clipboard: the guest left the request of client %u unanswered.\n", id);
-    if (CRDPClientHandle client = m_clients.Lookup(id, CRDP_CONTEXT_OUTPUT))
-        client->Protocol().Clipboard().SendFailure();
+    CRDPChannelClipboard::PostFailure(this, id);
 }
 
 int CRDPServer::ClipboardHostRequest(uint32_t function, uint32_t format, const void* data, uint32_t cb,

@@ -307,6 +307,17 @@ def test_answers_behind_output_held_during_the_activation_are_kept(start_host):
     assert c.recv_channel(1004) == cliprdr(5, 1, "hi\0".encode("utf-16-le")) + bytes(4)
 
 
+def test_a_request_that_runs_out_during_the_activation_fails_after_it(start_host):
+    port = free_port()
+    host = start_host(ports=str(port), security="RDP", clipboard_answer="never")
+    c = clip_logon(port)
+    c.send_channel(1004, TEXT_REQUEST)
+    host.wait_log(r"Clipboard: the guest left the request of client \d+ unanswered\.")
+    c.activate()
+    assert c.recv_channel(1004) == REQUEST_FAILED
+    assert c.recv_channel(1004) == MONITOR_READY
+
+
 def test_rdesktop_pastes_the_guests_text(start_host, real_client):
     port = free_port()
     host = start_host(ports=str(port), security="RDP")
