@@ -106,7 +106,9 @@ int CRDPChannelClipboard::ProcessFormatList(uint32_t dataLen, const uint8_t* bod
     m_listTime = now;
     m_listBits = bits;
     if (!owner) return 0;
-    owner->ReleaseClipboardRequest();
+    // The guest takes the new formats: the request waiting for its old clipboard ends
+    // now, as its answer would no longer find it.
+    if (uint32_t waiting = owner->ReleaseClipboardRequest()) PostFailure(owner, waiting);
     owner->ReportClipboard(m_clipCtx, m_tp->ClientId(), CRDP_CLIP_ANNOUNCE, bits, nullptr, 0);
     return 0;
 }

@@ -59,9 +59,9 @@ public:
     virtual bool QuerySecurityMethod(uint32_t requested, uint32_t* value) = 0;
     // The one client request that may wait for the guest's clipboard answer: claimed
     // by CRDP-IN (false while another waits), released when a client announces new
-    // formats.
+    // formats. The release returns the client whose request waited, 0 when none did.
     virtual bool ClaimClipboardRequest(uint32_t clientId) = 0;
-    virtual void ReleaseClipboardRequest() = 0;
+    virtual uint32_t ReleaseClipboardRequest() = 0;
     // Clipboard traffic of a client for the host, with the host's context for it.
     virtual int ReportClipboard(void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format, const void* data,
                                 uint32_t cb) = 0;

@@ -79,7 +79,7 @@ public:
     bool IsOutputThread() override;
     bool IsInputThread() override;
     bool ClaimClipboardRequest(uint32_t clientId) override;
-    void ReleaseClipboardRequest() override { m_clipboardWaiting = 0; }
+    uint32_t ReleaseClipboardRequest() override { return uint32_t(m_clipboardWaiting.exchange(0) >> 32); }
     int ReportClipboard(void* clipCtx, uint32_t clientId, uint32_t function, uint32_t format, const void* data,
                         uint32_t cb) override;
     // The host's clipboard entry: the guest announces (0), reads a client's data (1,

@@ -125,6 +125,13 @@ TEST(Clipboard, ClientRequestsWaitOneAtATime) {
     // An answer nobody waits for is dropped; a host that refuses lets the client fail.
     ASSERT_EQ(s.server.ClipboardHostRequest(CRDP_CLIP_ANSWER, CRDP_CLIP_TEXT, hi, 4, nullptr), 0);
     EXPECT_TRUE(s.Output().empty());
+    // A new format list ends the waiting request: it fails at once, and the guest's
+    // late answer finds nobody.
+    EXPECT_EQ(s.FromClient(pdu(4, 0, text)), 0);
+    EXPECT_EQ(s.FromClient(pdu(2, 0, entry(13))), 0);
+    EXPECT_EQ(s.Output(), (std::vector<Bytes>{sent(3, 1), sent(5, 2)}));
+    ASSERT_EQ(s.server.ClipboardHostRequest(CRDP_CLIP_ANSWER, CRDP_CLIP_TEXT, hi, 4, nullptr), 0);
+    EXPECT_TRUE(s.Output().empty());
     s.host.clipboardAnswer = -1;
     EXPECT_EQ(s.FromClient(pdu(4, 0, text)), 0);
     EXPECT_EQ(s.Output(), std::vector<Bytes>{sent(5, 2)});

@@ -289,6 +289,17 @@ def test_a_request_the_guest_never_answers_fails_after_five_seconds(start_host):
     second.send_channel(1004, TEXT_REQUEST)  # only now does another request reach the guest
     host.wait_line(lambda l: len(clip_lines(host, 1)) == 2)
 
+    # Another client's new formats end the waiting request: it fails at once, and the
+    # next one reaches the guest.
+    started = time.monotonic()
+    first.send_channel(1004, TEXT_LIST)
+    assert first.recv_channel(1004) == LIST_TAKEN
+    assert second.recv_channel(1004) == REQUEST_FAILED
+    waited = time.monotonic() - started
+    assert waited < 3, waited
+    second.send_channel(1004, TEXT_REQUEST)
+    host.wait_line(lambda l: len(clip_lines(host, 1)) == 3)
+
 
 # A client's output waits while it is activated: what the clipboard posts for it in
 # that time reaches it once it is active, ahead of what comes next, in order.
