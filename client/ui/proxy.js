@@ -45,15 +45,17 @@ async function hpReload(refresh) {
 // A status text or a command's error in the page's words: known codes have texts of
 // their own, anything else is shown as it was sent.
 function hpErrText(e) {
-  const { code, msg } = parseErr(e);
+  const { code, msg, parts } = parseErr(e);
   if (HP_KNOWN_ERR.includes(code)) return t('hp.e.' + code, { msg });
-  return code ? msg : String(e && e.message !== undefined ? e.message : e);
+  return code || parts ? msg : String(e && e.message !== undefined ? e.message : e);
 }
 
-// The status's own text: a bare code or a "CODE|message".
+// The status's own text: a bare code or a "CODE|message", with an error's words for
+// the page's other languages beside it.
 function hpStatusErr(s) {
   if (!s.err) return '';
-  return HP_KNOWN_ERR.includes(s.err) ? t('hp.e.' + s.err, { msg: '' }) : hpErrText(s.err);
+  if (HP_KNOWN_ERR.includes(s.err)) return t('hp.e.' + s.err, { msg: '' });
+  return hpErrText(Array.isArray(s.err_i18n) ? { message: s.err, i18n: s.err_i18n } : s.err);
 }
 
 // A delay: a dash when none was measured, a timeout mark for a failed test.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/api/core.hpp"
+#include "util/log.hpp"
 #include "util/page_text.hpp"
 
 namespace velto {
@@ -48,9 +49,15 @@ Task<Result<HostProxyState>> fetch_host_proxy_state(ApiSession& session, HostPro
       reply ? read_host_proxy_state(*reply) : Result<HostProxyState>(fail(std::move(reply.error())));
   std::lock_guard lk(hp.info_mu);
   if (!state) {
-    if (!hp.info.state)
-      hp.info.status_text =
-          state.error().http_status() == 404 ? "HP_OLD|后台还不支持代理服务" : state.error().page_text();
+    if (!hp.info.state) {
+      if (state.error().http_status() == 404) {
+        hp.info.status_text = "HP_OLD|后台还不支持代理服务";
+        hp.info.status_i18n = nullptr;
+      } else {
+        hp.info.status_text = mask_secrets(state.error().page_text());
+        hp.info.status_i18n = error_i18n(state.error(), mask_secrets);
+      }
+    }
     co_return state;
   }
   hp.info.state = *state;
@@ -61,6 +68,14 @@ Task<Result<HostProxyState>> fetch_host_proxy_state(ApiSession& session, HostPro
 void set_proxy_status_text(HostProxyShared& hp, std::string text) {
   std::lock_guard lk(hp.info_mu);
   hp.info.status_text = std::move(text);
+  hp.info.status_i18n = nullptr;
+}
+
+void set_proxy_status_error(HostProxyShared& hp, const Error& error) {
+  auto i18n = error_i18n(error, mask_secrets);
+  std::lock_guard lk(hp.info_mu);
+  hp.info.status_text = mask_secrets(error.page_text());
+  hp.info.status_i18n = std::move(i18n);
 }
 
 HostProxyInfo host_proxy_info(HostProxyShared& hp) {

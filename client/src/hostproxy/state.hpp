@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,7 @@ struct HostProxyState {
 
 struct HostProxyInfo {
   std::string status_text;              // the last status or error text ("CODE|message")
+  nlohmann::ordered_json status_i18n;   // an error's words for the page's other languages, or null
   std::optional<HostProxyState> state;  // the last good answer; never cleared
   std::optional<Instant> fetched_at;
   std::optional<Instant> refetched_at;
@@ -78,7 +80,10 @@ Result<HostProxyState> read_host_proxy_state(const nlohmann::json& reply);
 // answer a failure changes nothing. The error is returned as it came.
 Task<Result<HostProxyState>> fetch_host_proxy_state(ApiSession& session, HostProxyShared& hp);
 
+// A status of the proxy's own (a code, or "CODE|message" without words of another
+// language), or an error: its text and its masked words for the page's other languages.
 void set_proxy_status_text(HostProxyShared& hp, std::string text);
+void set_proxy_status_error(HostProxyShared& hp, const Error& error);
 
 // A copy of the record, taken under its lock.
 HostProxyInfo host_proxy_info(HostProxyShared& hp);

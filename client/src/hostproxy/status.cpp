@@ -142,6 +142,7 @@ Task<json> host_proxy_status(App& app) {
   out["nodes"] = std::move(nodes);
   out["taken"] = taken;
   out["err"] = info.status_text;
+  out["err_i18n"] = info.status_i18n;
   out["block"] = state.block_domains;
   out["take"] = settings.take == "tun" ? "tun" : "sys";
   out["tun_supported"] = true;

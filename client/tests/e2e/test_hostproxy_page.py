@@ -112,3 +112,20 @@ def test_status_texts_reload_and_a_take_over_change_while_on(page):
     page.click(".hp-node[data-v='2']")
     page.wait_call("hp_set", count=2)
     assert args(page, "hp_set")[-1] == {"pick": "2"}
+
+
+def test_a_start_failure_in_the_status_is_shown_in_the_page_language(env):
+    # A failed start is kept in the status as its text, with its words for the page's
+    # other language beside it; an error without those words is shown as it came.
+    failed = status(intro_done=True, err="内核退出了：boom",
+                    err_i18n=[{"text": "内核退出了：boom", "key": "be.proxy.tun_core_exited",
+                               "args": {"lines": "boom"}}])
+    with DevServe(env) as served, Browser() as b:
+        b.open(served.url, storage={"velto.lang": "en"}, answers={**SIGNED_IN, "hp_status": ok(failed)})
+        b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
+        b.click("[data-act=nav][data-key=proxy]")
+        b.wait(".hp-notice")
+        assert b.text(".hp-notice") == "The core exited: boom"
+        b.answer({"hp_status": ok(status(intro_done=True, err="dial tcp: refused", err_i18n=None))})
+        b.emit("hp-changed")
+        b.wait_for("document.querySelector('.hp-notice').textContent === 'dial tcp: refused'")

@@ -4,6 +4,8 @@
 
 #include "hostproxy/state.hpp"
 #include "hostproxy/sysproxy.hpp"
+#include "util/log.hpp"
+#include "util/page_text.hpp"
 
 using namespace velto;
 using nlohmann::json;
@@ -27,6 +29,28 @@ TEST(HostProxyState, ReadsTheReplyAndRefusesWrongTypes) {
   for (const char* bad : {R"({"allowed": 1})", R"({"reason": null})", R"({"block_domains": "a"})",
                           R"({"block_domains": ["a", 2]})", R"([])"})
     EXPECT_FALSE(read_host_proxy_state(json::parse(bad))) << bad;
+}
+
+// A failed start keeps the error's words for the page's other languages beside its
+// text, masked like a refused command's; a status of the proxy's own has none.
+TEST(HostProxyStatus, AnErrorKeepsItsMaskedWordsForOtherLanguages) {
+  register_secret("hp-state-secret-7781");
+  HostProxyShared hp;
+  set_proxy_status_error(hp, Error(page_text("be.proxy.tun_core_exited", "内核退出了：{lines}",
+                                             {{"lines", "boom hp-state-secret-7781"}})));
+  auto info = host_proxy_info(hp);
+  EXPECT_EQ(info.status_text.find("hp-state-secret-7781"), std::string::npos) << info.status_text;
+  ASSERT_TRUE(info.status_i18n.is_array()) << info.status_i18n.dump();
+  ASSERT_EQ(info.status_i18n.size(), 1u);
+  EXPECT_EQ(info.status_i18n[0]["key"], "be.proxy.tun_core_exited");
+  const auto lines = info.status_i18n[0]["args"]["lines"].get<std::string>();
+  EXPECT_TRUE(lines.starts_with("boom ")) << lines;
+  EXPECT_EQ(lines.find("hp-state-secret-7781"), std::string::npos) << lines;
+
+  set_proxy_status_text(hp, "HP_TUN_GONE");
+  info = host_proxy_info(hp);
+  EXPECT_EQ(info.status_text, "HP_TUN_GONE");
+  EXPECT_TRUE(info.status_i18n.is_null());
 }
 
 TEST(SystemProxy, ReportAndOwnership) {
