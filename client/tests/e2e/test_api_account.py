@@ -101,18 +101,19 @@ def test_sign_in_to_a_server_out_of_reach_is_coded(env):
     log = os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log")
     try:
         cases = [
-            ("login", refused, "Failed to connect"),
-            ("register", refused, "Failed to connect"),
-            # The TLS handshake never completes: no server was reached either.
-            ("login", f"https://{cut_short}", "SSL_connect"),
+            ("login", refused, ["Failed to connect"]),
+            ("register", refused, ["Failed to connect"]),
+            # The TLS handshake never completes: no server was reached either. The
+            # detail depends on whether the peer read the greeting before it closed.
+            ("login", f"https://{cut_short}", ["SSL_connect", "Connection reset by peer"]),
         ]
-        for command, server, detail in cases:
+        for command, server, details in cases:
             r = call(env, command, {"server": server + "/", "email": "a@b.c", "password": "pw"})
             assert r == {"error": f"SERVER_UNREACHABLE|连不上服务器 {server}"}, (command, server)
             with open(log, encoding="utf-8") as f:
                 last = f.read().splitlines()[-1]
             assert f"WARN  auth   连不上服务器 {server}：error sending request for url ({server}/api/{command}): " in last
-            assert detail in last
+            assert any(d in last for d in details), last
         # Reached, and the answer broke off: not an unreachable server.
         r = call(env, "login", {"server": f"http://{cut_short}", "email": "a@b.c", "password": "pw"})
         assert r["error"].startswith(f"error sending request for url (http://{cut_short}/api/login): ")
