@@ -155,7 +155,9 @@ class Browser(Child):
 
     def clock(self, pause=False, run=0):
         """The page's time (the page opened with clock=True): stopped a second ahead of
-        where it is, or moved on by `run` ms with the timers that fall due fired."""
+        where it is and moved on one more second, which fires the timers due by then at
+        the stop (a timer of each second then runs in step with the stopped time); or
+        moved on by `run` ms with the timers that fall due fired."""
         return self.call("clock", pause=pause, run=run)
 
     def emit(self, event, payload=None):

@@ -7,8 +7,10 @@
 //              storage, answers, clock           storage holding `storage` before the page runs,
 //                                                `answers` given before its first call, and with
 //                                                `clock` the page's timers on Playwright's clock
-//   clock      pause | run                       stop the page's time (a second ahead), or move it
-//                                                on by `run` ms, firing the timers that fall due
+//   clock      pause | run                       stop the page's time (a second ahead, then one
+//                                                more second on with the timers due by then fired
+//                                                at that stop), or move it on by `run` ms, firing
+//                                                the timers that fall due
 //   reload                                       load the page again
 //   eval       js                                the value of a page expression (awaited)
 //   click      sel                               click the first match
@@ -185,8 +187,14 @@ const ops = {
   calls: () => calls,
   waitCall,
   clock: async ({ pause = false, run = 0 }) => {
-    // A moment ahead: the page's time runs on while the pause is on its way.
-    if (pause) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    if (pause) {
+      // A moment ahead: the page's time runs on while the pause is on its way. A timer
+      // of a second can fall due just after that stop, out of step with it; one more
+      // step of exactly a second fires every such timer at the step's end, where the
+      // time stays, so a redraw each second comes on whole seconds of the stopped time.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await page.clock.fastForward(1000);
+    }
     if (run) await page.clock.runFor(run);
   },
   emit: ({ event, payload = null }) =>
