@@ -1,8 +1,10 @@
 """The hypervisor stand-in for end-to-end tests: a private store, CorvManage runs, and
 a clean end (every VM the test started is powered off, pass or fail); and a client
 signed in at the service stand-in with one VM in state.json."""
+import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -93,12 +95,24 @@ def signed_in(corvane, svc, keyring):
 
 
 def edit_vm(env, **fields):
+    """`fields` set on the first VM in state.json (one with the test's id when there is
+    none), as another writer of the file changes it: under the lock beside it, and by a
+    new file renamed over the old one, so that a client reading it meanwhile finds the
+    old or the new state whole."""
     path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
-    with open(path, encoding="utf-8") as f:
-        state = json.load(f)
-    vms = state.setdefault("vms", [])
-    if not vms:
-        vms.append({"id": ID})
-    vms[0].update(fields)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(state, f)
+    lock = os.open(path + ".lock", os.O_RDONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path, encoding="utf-8") as f:
+            state = json.load(f)
+        vms = state.setdefault("vms", [])
+        if not vms:
+            vms.append({"id": ID})
+        vms[0].update(fields)
+        fresh = f"{path}.edit-{os.getpid()}"
+        with open(fresh, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        shutil.copymode(path, fresh)
+        os.replace(fresh, path)
+    finally:
+        os.close(lock)  # which lets the lock go
