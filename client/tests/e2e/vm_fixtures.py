@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from net_fixtures import log_text
 from service_fixtures import keyring  # noqa: F401 (fixture)
 
 SIM = os.environ.get("VELTO_SIM_DIR", "")
@@ -116,3 +117,8 @@ def edit_vm(env, **fields):
         os.replace(fresh, path)
     finally:
         os.close(lock)  # which lets the lock go
+
+
+def log_tail(env, lines=60):
+    """The last `lines` lines of the client's log, to show in a failure."""
+    return "\n".join(log_text(env).splitlines()[-lines:])
