@@ -105,7 +105,7 @@ class FaultServer:
     """An HTTP/1.1 server of one file whose misbehaviour is chosen per request by
     `fault(request_number, range_start, range_header)`, returning one of:
     None (serve honestly), "extra", "early-close", "stall", "trickle" (one byte
-    every 0.1 s), "mute" (no reply at all), "full" (200 for a
+    every 0.1 s), "mute" (no reply at all, for up to a minute), "full" (200 for a
     range), "416", "404", "huge-total" (a range answer announcing a file of 2^63-1
     bytes). Every request is recorded as (range header, fault).
     A range answer that covers the file offset `corrupt_at` carries that byte flipped."""
@@ -150,7 +150,7 @@ class FaultServer:
         fault = self.fault(len(self.log), start, rng)
         self.log.append((rng, fault))
         if fault == "mute":
-            self.closing.wait(5)
+            self.closing.wait(60)
             h.close_connection = True
             return
         if fault == "404":

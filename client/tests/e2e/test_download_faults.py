@@ -154,6 +154,23 @@ def test_stop_during_a_stalled_stream(serve, tmp_path):
     assert len(srv.requests()) == 2  # no retry after a stop
 
 
+def test_stop_while_the_first_request_waits_for_its_answer(serve, tmp_path):
+    """The size probe, the first request, is stopped like any transfer: the stop ends
+    the download at once, not when the 30 s stall limit gives up on the server."""
+    data = os.urandom(1000)
+    srv = serve(data, lambda n, start, rng: "mute")
+    proc = start_download(srv.url(), tmp_path / "f.bin", sha256(data), tmp_path / "data", time_scale="1")
+    try:
+        wait_for(lambda: len(srv.requests()) == 1)
+        proc.send_signal(signal.SIGTERM)
+        events, result, error = finish(proc, timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert error == STOPPED
+    assert [r[0] for r in srv.requests()] == ["bytes=0-0"]  # no stream attempt after the stop
+
+
 @pytest.mark.parametrize("size", [300_000, 4 * PART])  # one stream; parallel parts
 @pytest.mark.parametrize("planted", ["part-link", "map-link", "dest-link"])
 def test_links_planted_beside_the_download_are_never_followed(serve, tmp_path, size, planted):

@@ -189,8 +189,11 @@ class PrefixHash {
 // The total size a server announces for ranged requests, or 0 when it does not
 // serve ranges (or the probe fails). A server that serves the range answers one
 // byte, which is read so that the connection stays for the first part; any other
-// answer is stopped at its head, unread.
-Task<std::uint64_t> probe_total(const HttpClient& client, const std::string& url) {
+// answer is stopped at its head, unread. The probe watches `should_stop` like any
+// transfer, so a stop while the server holds back its answer ends it at once with
+// download_cancelled().
+Task<Result<std::uint64_t>> probe_total(const HttpClient& client, const std::string& url,
+                                        const DownloadStop& should_stop) {
   std::optional<HttpHead> head;
   std::size_t body = 0;
   HttpRequest req = ranged_get(url, "0-0");
@@ -203,8 +206,9 @@ Task<std::uint64_t> probe_total(const HttpClient& client, const std::string& url
     return body <= 1;
   };
   bool stalled = false;
-  co_await send_watched(client, std::move(req), nullptr, stalled);
-  if (!head || head->status != 206) co_return 0;
+  co_await send_watched(client, std::move(req), should_stop, stalled);
+  if (should_stop && should_stop()) co_return fail(download_cancelled());
+  if (!head || head->status != 206) co_return std::uint64_t(0);
   auto range = head->header("content-range");
   co_return range ? content_range_total(*range) : 0;
 }
@@ -274,7 +278,9 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
                                                           std::uint64_t expected_size,
                                                           const DownloadProgress& on_progress,
                                                           const DownloadStop& should_stop) {
-  std::uint64_t total = co_await probe_total(client, url);
+  auto probed = co_await probe_total(client, url, should_stop);
+  if (!probed) co_return fail(std::move(probed.error()));
+  const std::uint64_t total = *probed;
   if (total < kDownloadParallelMin) co_return std::nullopt;
   if (auto refused = announced_size_error(total, expected_size)) co_return fail(std::move(*refused));
 
