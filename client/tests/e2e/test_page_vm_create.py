@@ -80,11 +80,16 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
         assert browser.eval("window.__rows") == ["prep", "image", "vm"]
 
 
-def test_the_image_row_offers_the_hand_placed_file(world, svc, browser):
+@pytest.mark.parametrize("release_list_delay", [0, 5], ids=["prompt", "late-release-list"])
+def test_the_image_row_offers_the_hand_placed_file(world, svc, browser, release_list_delay):
     # The download hangs while the user turns to the hand-placed file: real time keeps
-    # its stall limit (30 s) from ending it first on a slow machine.
+    # its stall limit (30 s) from ending it first on a slow machine. A release list
+    # that answers late brings the click before the download has begun.
     env = dict(world, VELTO_TEST_CORVMANAGE=CORVMANAGE, VELTO_TEST_TIME_SCALE="1")
-    svc.faults({"path": "/dl/image/velto-1.0.0.ova", "delay": 120})
+    rules = [{"path": "/dl/image/velto-1.0.0.ova", "delay": 120}]
+    if release_list_delay:
+        rules.append({"path": "/api/manifest", "delay": release_list_delay})
+    svc.faults(*rules)
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(NO_VMS), "client_announcements": ok([])})
         browser.wait(".setup [data-act=create-open]", timeout=60000)

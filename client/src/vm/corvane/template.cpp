@@ -37,10 +37,10 @@ bool template_current(const State& state, const Asset& image, bool template_exis
 }
 
 // The image file to import: one already at hand, else the download. `manifest_text`
-// receives the chunk manifest the download brought.
+// receives the chunk manifest the download brought. A use-local-image request made
+// at any time since the image step began (see import_template) stops the download.
 Task<Result<fs::path>> obtain_image(App& app, const Asset& image, const fs::path& dest,
                                     std::optional<std::string>& manifest_text) {
-  process_flags().use_local_image.store(false, std::memory_order_release);
   if (auto ready = co_await ensure_image(app, image, dest)) co_return *ready;
   auto downloaded = co_await download_image_delta(app, dest, image, seed_dir());
   if (downloaded) {
@@ -116,6 +116,9 @@ ImportSpace import_space(std::uint64_t image_size, double free_gb, std::uint64_t
 }
 
 Task<Status> import_template(App& app, ApiSessionPtr session, std::string tool, SystemInfo info, State& state) {
+  // The page offers the hand-placed file from the step's first report on: a request
+  // left from an earlier run is forgotten before it, so none made after it is lost.
+  process_flags().use_local_image.store(false, std::memory_order_release);
   emit_progress(app, "image", 0.0, "正在获取系统信息…");
   auto manifest = co_await fetch_manifest(*session);
   if (!manifest) co_return fail(std::move(manifest.error()));

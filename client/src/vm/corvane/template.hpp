@@ -5,7 +5,8 @@
 // template, and kept as the seed of the next delta download.
 //
 // Runs on the runtime inside the caller's one-operation guard, so one import runs at
-// a time. The image download stops on the cancel and use-local-image flags. The
+// a time. The use-local-image flag is cleared as the image step begins, before its
+// first progress report; the image download stops on it and on the cancel flag. The
 // template's facts in state.json are changed through update_state, nothing else.
 // The sizing helpers are pure.
 #pragma once
