@@ -31,19 +31,6 @@ constexpr Duration kRestartPause = 200ms;
 
 void log_proxy(std::string_view level, std::string_view msg) { app_log(level, "proxy", msg); }
 
-// Whether 127.0.0.1:port can be listened on right now (the listener is closed again).
-bool port_is_free(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(1, ec);
-  return !ec;
-}
-
 // The node id of a pick: a decimal integer with an optional sign, within 64 bits.
 std::optional<std::int64_t> pick_id(std::string_view pick) {
   if (pick.starts_with('+')) pick.remove_prefix(1);
@@ -171,7 +158,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   }
 
   std::uint16_t port = reused ? reused->port : settings.effective_port();
-  if (!reused && !port_is_free(port)) {
+  if (!reused && !take_port_if_free(port)) {
     auto free = pick_free_port();
     if (!free) co_return fail(std::move(free.error()));
     port = *free;
@@ -183,7 +170,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
     // wait for the new core cannot take the old one's answer for it.
     ctl = CoreController{reused->controller.port, random_hex_secret()};
   } else {
-    auto ctl_port = pick_free_port();
+    auto ctl_port = pick_free_port({port});
     if (!ctl_port) co_return fail(std::move(ctl_port.error()));
     ctl = CoreController{*ctl_port, random_hex_secret()};
   }

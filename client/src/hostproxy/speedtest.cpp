@@ -81,7 +81,7 @@ Task<Result<SpeedTestResult>> test_with_temporary_core(App& app, ApiSession* ses
   if (!core) co_return fail(code_error("HP_NOCORE", no_core_text()));
   auto listen = pick_free_port();
   if (!listen) co_return fail(std::move(listen.error()));
-  auto ctl_port = pick_free_port();
+  auto ctl_port = pick_free_port({*listen});
   if (!ctl_port) co_return fail(std::move(ctl_port.error()));
   CoreController ctl{*ctl_port, random_hex_secret()};
   auto bind_if = co_await physical_if_name();

@@ -197,14 +197,14 @@ Status elevate_tun_helper(const fs::path& exe, std::uint16_t port, const fs::pat
 
 // Elevates a new helper and accepts it; the helper with its tasks running.
 Task<Result<TunHelper>> launch_tun_helper(const fs::path& core) {
-  tcp::acceptor listener(runtime_executor());
+  // Off the ports set aside: the core's two ports were picked just before, and the
+  // helper starts that core only after it has connected here.
+  auto bound = listen_on_free_port();
+  if (!bound) co_return fail(std::move(bound.error()));
+  tcp::acceptor listener = std::move(*bound);
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-  listener.open(ep.protocol(), ec);
-  if (!ec) listener.bind(ep, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(Error::io(std::error_code(ec)));
-  const std::uint16_t port = listener.local_endpoint().port();
+  const std::uint16_t port = listener.local_endpoint(ec).port();
+  if (ec) co_return fail(net_error(ec));
   auto exe = platform::executable_path();
   if (!exe) co_return fail(page_text("be.proxy.no_client_path", "找不到客户端程序的路径"));
   const std::string token = random_hex_secret();

@@ -446,7 +446,8 @@ Task<void> forwarder_accept_loop(tcp::acceptor listener, std::shared_ptr<Forward
   }
 }
 
-// Binds 127.0.0.1:<requested>, retrying a busy port for a while, else any port.
+// Binds 127.0.0.1:<requested>, retrying a busy port for a while, else any port off
+// the ones set aside for other programs.
 Task<Result<tcp::acceptor>> bind_forwarder_port(std::uint16_t requested) {
   if (requested != 0) {
     for (int i = 0; i < kBindTries; ++i) {
@@ -456,7 +457,7 @@ Task<Result<tcp::acceptor>> bind_forwarder_port(std::uint16_t requested) {
       if (i + 1 < kBindTries) co_await sleep_for(kBindRetryWait);
     }
   }
-  co_return bind_listener("127.0.0.1", 0);
+  co_return listen_on_free_port();
 }
 
 std::shared_ptr<ForwarderEntry> find_entry(ForwarderRegistry& reg, const std::string& key) {

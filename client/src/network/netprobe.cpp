@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -478,6 +479,85 @@ Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port)
     last = net_error(ec);
   }
   return fail(std::move(last));
+}
+
+// --- Local ports for other programs ---
+
+namespace {
+
+constexpr std::chrono::seconds kPortAside{30};
+// The system hands out a just-closed port again only now and then; this many
+// listeners held at once end any run of such ports.
+constexpr int kFreePortTries = 64;
+
+// Real time, not the project's clock: the wait is for another program to bind.
+using RealClock = std::chrono::steady_clock;
+
+struct PortsAside {
+  struct Set {
+    std::map<std::uint16_t, RealClock::time_point> until;
+    std::deque<std::pair<RealClock::time_point, std::uint16_t>> order;  // oldest first
+
+    void drop_expired(RealClock::time_point now) {
+      while (!order.empty() && order.front().first <= now) {
+        auto [when, port] = order.front();
+        order.pop_front();
+        if (auto it = until.find(port); it != until.end() && it->second == when) until.erase(it);
+      }
+    }
+  };
+  Guarded<Set> set;
+};
+
+bool port_is_aside(std::uint16_t port) {
+  auto set = process_wide<PortsAside>().set.lock();
+  set->drop_expired(RealClock::now());
+  return set->until.contains(port);
+}
+
+Result<std::uint16_t> listener_port(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  auto at = listener.local_endpoint(ec);
+  if (ec) return fail(net_error(ec));
+  return at.port();
+}
+
+}  // namespace
+
+void set_port_aside(std::uint16_t port) {
+  const auto now = RealClock::now();
+  auto set = process_wide<PortsAside>().set.lock();
+  set->drop_expired(now);
+  set->until[port] = now + kPortAside;
+  set->order.emplace_back(now + kPortAside, port);
+}
+
+Result<tcp::acceptor> listen_on_free_port(const std::vector<std::uint16_t>& besides) {
+  std::vector<tcp::acceptor> held;  // closed on return, once the answer is bound
+  for (int i = 0; i < kFreePortTries; ++i) {
+    auto listener = bind_listener("127.0.0.1", 0);
+    if (!listener) return fail(std::move(listener.error()));
+    auto port = listener_port(*listener);
+    if (!port) return fail(std::move(port.error()));
+    if (std::ranges::find(besides, *port) == besides.end() && !port_is_aside(*port)) return std::move(*listener);
+    held.push_back(std::move(*listener));
+  }
+  return fail("no free local port left beside the ones set aside", ErrorKind::Network);
+}
+
+Result<std::uint16_t> pick_free_port(const std::vector<std::uint16_t>& besides) {
+  auto listener = listen_on_free_port(besides);
+  if (!listener) return fail(std::move(listener.error()));
+  auto port = listener_port(*listener);
+  if (!port) return fail(std::move(port.error()));
+  set_port_aside(*port);
+  return port;
+}
+
+bool take_port_if_free(std::uint16_t port) {
+  if (port == 0 || !bind_listener("127.0.0.1", port)) return false;
+  set_port_aside(port);
+  return true;
 }
 
 // --- The host network probe ---

@@ -161,6 +161,28 @@ Task<std::optional<TunProxy>> detect_tun_proxy_app(std::string host);
 // Blocking; used to learn whether a local port is free.
 Result<tcp::acceptor> bind_listener(const std::string& host, std::uint16_t port);
 
+// --- Local ports for other programs -----------------------------------------
+//
+// A port picked for a program (a core and its controller) stays free until that
+// program binds it, and the system may hand the same port out again meanwhile: to
+// the next pick or to a listener of this process. So a picked port is set aside
+// for a while, and picks and listeners on a port the system chooses keep off it.
+// Thread-safe: the ports set aside are one process-wide table behind a mutex.
+
+// Keeps `port` off picks and free-port listeners for the next 30 s.
+void set_port_aside(std::uint16_t port);
+// A listener on 127.0.0.1 with a port the system chose, never one in `besides` or
+// set aside: such a port's listener is held while the system is asked again, so
+// it cannot be handed out twice. Blocking.
+Result<tcp::acceptor> listen_on_free_port(const std::vector<std::uint16_t>& besides = {});
+// A port of listen_on_free_port(besides), closed again and set aside, for another
+// program to listen on. Blocking.
+Result<std::uint16_t> pick_free_port(const std::vector<std::uint16_t>& besides = {});
+// Whether 127.0.0.1:<port> can be listened on now (the test listener is closed
+// again); a free port is set aside like a picked one. For a saved port that a
+// program is to listen on again. Blocking.
+bool take_port_if_free(std::uint16_t port);
+
 // Whole milliseconds of a duration, as reports and logs show them.
 std::uint64_t whole_ms(Duration d);
 

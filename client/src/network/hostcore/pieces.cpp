@@ -189,6 +189,6 @@ json json_array_of(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<tcp::acceptor> bind_any_loopback_port() { return bind_listener("127.0.0.1", 0); }
+Result<tcp::acceptor> bind_any_loopback_port() { return listen_on_free_port(); }
 
 }  // namespace velto

@@ -60,8 +60,8 @@ std::string clash_mode_label(std::string_view mode);
 
 nlohmann::json json_array_of(const std::vector<std::string>& texts);
 
-// A listener on 127.0.0.1 with a port the system chose; the caller reads the port
-// and closes it.
+// A listener on 127.0.0.1 with a port the system chose, off the ports set aside
+// (listen_on_free_port); the caller reads the port and closes it.
 Result<tcp::acceptor> bind_any_loopback_port();
 
 }  // namespace velto

@@ -287,15 +287,6 @@ std::string route_label(std::string_view kind) {
   return "直接 Reality";
 }
 
-Result<std::uint16_t> pick_free_port() {
-  auto listener = bind_any_loopback_port();
-  if (!listener) return fail(std::move(listener.error()));
-  boost::system::error_code ec;
-  auto at = listener->local_endpoint(ec);
-  if (ec) return fail(Error::io(ec));
-  return at.port();
-}
-
 Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, fs::path core, CoreSpec spec) {
   auto lock = co_await reg.lock.lock();
   if (auto it = reg.entries.find(vm); it != reg.entries.end()) {
@@ -309,12 +300,12 @@ Task<Result<std::uint16_t>> ensure_core(CoreRegistry& reg, std::string vm, fs::p
     co_await sleep_for(kReplacePause);
   }
 
-  if (spec.port == 0 || !bind_listener("127.0.0.1", spec.port)) {
+  if (!take_port_if_free(spec.port)) {
     auto port = pick_free_port();
     if (!port) co_return fail(std::move(port.error()));
     spec.port = *port;
   }
-  auto ctl_port = pick_free_port();
+  auto ctl_port = pick_free_port({spec.port});
   if (!ctl_port) co_return fail(std::move(ctl_port.error()));
   CoreController ctl{*ctl_port, new_controller_secret()};
 

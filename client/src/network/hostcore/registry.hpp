@@ -94,9 +94,6 @@ std::optional<std::string> parse_route_kind(std::string_view text);
 // The display label of a kind; any other text gives the label of "reality".
 std::string route_label(std::string_view kind);
 
-// A free TCP port on 127.0.0.1 as the system assigns it.
-Result<std::uint16_t> pick_free_port();
-
 // Makes sure the VM's core runs from `spec` and returns the port it listens on.
 // A running, healthy core with an equal description (port aside) is kept when the
 // asked port is 0 or the running one; otherwise the old core is stopped first and a new

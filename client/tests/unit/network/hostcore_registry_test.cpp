@@ -145,7 +145,7 @@ TEST_F(RegistryTest, EqualSpecKeepsTheCoreAndAChangedOneRestartsItOnItsPort) {
   ASSERT_TRUE(held);
   spec.port = held->local_endpoint().port();
   auto moved = ensure(spec);
-  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved) << moved.error().full_text();
   EXPECT_NE(*moved, spec.port);
   EXPECT_EQ(status().port, *moved);
 
@@ -157,7 +157,8 @@ TEST_F(RegistryTest, EqualSpecKeepsTheCoreAndAChangedOneRestartsItOnItsPort) {
 TEST_F(RegistryTest, FailsOverPinsAndReturnsToAutomatic) {
   // "reality" has no fixed answer, so its test goes to a closed port and fails.
   switches({{"delays", {{"exit-relay", 7}}}});
-  ASSERT_TRUE(ensure(relay_spec()));
+  auto port = ensure(relay_spec());
+  ASSERT_TRUE(port) << port.error().full_text();
   auto st = await_status([](const CoreStatus& s) { return s.route_ok.has_value(); });
   EXPECT_EQ(st.route, "exit-relay");
   EXPECT_EQ(st.route_ok, true);
@@ -194,7 +195,7 @@ TEST_F(RegistryTest, RestartsOnTheSamePortsUntilTheMinuteLimit) {
   switches({{"delays", {{"reality", 42}}}});
   CoreSpec spec = relay_spec();
   auto port = ensure(spec);
-  ASSERT_TRUE(port);
+  ASSERT_TRUE(port) << port.error().full_text();
   const CoreController ctl = controller();
 
   for (std::uint32_t kill = 1; kill <= 5; ++kill) {

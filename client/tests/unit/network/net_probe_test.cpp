@@ -1,6 +1,7 @@
 // The host network probe's pure parts: what its findings make of the hops, the
 // stuck point, the advice, the rule kind and the "direct" snippets; the system
-// proxy kinds; and the table of known proxy clients.
+// proxy kinds; and the table of known proxy clients. Last, the picking of local
+// ports for other programs, against the system's own port choice.
 #include <gtest/gtest.h>
 
 #include "network/netprobe.hpp"
@@ -278,4 +279,57 @@ TEST(KnownProxyApp, EveryNamedProgramHasItsOwnName) {
     EXPECT_NE(proxy_app_name(known_proxy_app({process})), "其它代理软件") << process;
   EXPECT_EQ(proxy_app_name(known_proxy_app({"clash-verge"})), "Clash Verge");
   EXPECT_EQ(proxy_app_name(known_proxy_app({"xray"})), "其它代理软件");
+}
+
+// The port of a free-port listener, closed again and not set aside: the kind of port
+// the system readily hands out once more.
+std::uint16_t just_closed_port() {
+  auto l = bind_listener("127.0.0.1", 0);
+  EXPECT_TRUE(l) << l.error().full_text();
+  return l ? l->local_endpoint().port() : 0;
+}
+
+// The system hands a just-closed port out again now and then (about once in a few
+// thousand asks), so many rounds are needed for a test that means something.
+TEST(PickFreePort, NeverGivesAPortToBeAvoided) {
+  int handed = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::uint16_t avoid = just_closed_port();
+    auto l = listen_on_free_port({avoid});
+    ASSERT_TRUE(l) << l.error().full_text();
+    if (l->local_endpoint().port() == avoid) ++handed;
+  }
+  EXPECT_EQ(handed, 0);
+}
+
+// A core's port (picked, or a saved one found free), then its controller's, then a
+// listener of this process (the global mode helper's link) before the core has
+// bound either.
+TEST(PickFreePort, PickedPortsAreKeptOffLaterPicksAndListeners) {
+  int clashes = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::uint16_t core = 0;
+    if (i % 2 == 0) {
+      auto picked = pick_free_port();
+      ASSERT_TRUE(picked) << picked.error().full_text();
+      core = *picked;
+    } else {
+      core = just_closed_port();
+      ASSERT_TRUE(take_port_if_free(core));
+    }
+    auto ctl = pick_free_port({core});
+    ASSERT_TRUE(ctl) << ctl.error().full_text();
+    auto link = listen_on_free_port();
+    ASSERT_TRUE(link) << link.error().full_text();
+    const std::uint16_t at = link->local_endpoint().port();
+    if (*ctl == core || at == core || at == *ctl) ++clashes;
+  }
+  EXPECT_EQ(clashes, 0);
+}
+
+TEST(PickFreePort, ASavedPortInUseIsNotTaken) {
+  auto holder = listen_on_free_port();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(take_port_if_free(holder->local_endpoint().port()));
+  EXPECT_FALSE(take_port_if_free(0));
 }
