@@ -1,6 +1,7 @@
 #include "hostproxy/tun.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -178,12 +180,86 @@ void output_pump(UniqueFd err, pid_t pid, std::uint64_t generation, std::shared_
   out.send(json{{"exit", std::string(trim_space(text))}});
 }
 
-// A folder of the helper's own (mode 0700) for the copies of the core it starts.
+// Where the helpers' folders lie, and what their names and pid files are.
+constexpr const char* kTempRoot = "/tmp";
+constexpr std::string_view kPrivatePrefix = "velto-tun-";
+constexpr const char* kPidFile = "helper.pid";
+constexpr std::size_t kPidFileMax = 24;
+
+// The helper's pid in its folder's pid file: decimal digits and a line feed, read
+// from a regular file of this user; none for anything else (also a pid file still
+// being written).
+std::optional<pid_t> folder_owner(int dir) {
+  UniqueFd fd(::openat(dir, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size > off_t(kPidFileMax))
+    return std::nullopt;
+  char buf[kPidFileMax];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n < 2 || buf[n - 1] != '\n') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(buf, buf + n - 1, pid);
+  if (ec != std::errc() || end != buf + n - 1 || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The names in the open folder `dir`, "." and ".." left out.
+std::vector<std::string> folder_entries(int dir) {
+  std::vector<std::string> names;
+  int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return names;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes the folder `name` of `root` when a killed helper left it: a real folder
+// (no link is followed) of this user that no one else may enter, whose pid file
+// names a process that is gone. Only its plain entries are removed, through the
+// folder's own descriptor; a folder holding anything else stays.
+void remove_if_left_behind(int root, const char* name) {
+  UniqueFd dir(::openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return;
+  auto owner = folder_owner(dir.get());
+  if (!owner || process_running(*owner)) return;
+  for (const auto& entry : folder_entries(dir.get())) (void)::unlinkat(dir.get(), entry.c_str(), 0);
+  (void)::unlinkat(root, name, AT_REMOVEDIR);
+}
+
+// The folders of helpers that were killed: their copies of the core stay behind.
+void remove_left_behind_folders() {
+  UniqueFd root(::open(kTempRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return;
+  for (const auto& name : folder_entries(root.get()))
+    if (name.starts_with(kPrivatePrefix)) remove_if_left_behind(root.get(), name.c_str());
+}
+
+// A folder of the helper's own (mode 0700) for the copies of the core it starts,
+// with the helper's pid in it, so that the next helper can tell it was left behind
+// when this one is killed. Folders that killed helpers left are removed first.
 class PrivateDir {
  public:
   PrivateDir() {
-    std::string tmpl = "/tmp/velto-tun-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    remove_left_behind_folders();
+    std::string tmpl = std::string(kTempRoot) + "/" + std::string(kPrivatePrefix) + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    path_ = tmpl;
+    auto pid = create_fresh(path_ / kPidFile, O_WRONLY | O_CLOEXEC, 0600);
+    if (pid) (void)write_all(pid->get(), std::to_string(::getpid()) + "\n");
   }
   ~PrivateDir() {
     std::error_code ec;

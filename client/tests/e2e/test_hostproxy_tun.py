@@ -5,7 +5,6 @@ starts makes a utun device and the policy routes that lead the far address into 
 so that a plain fetch crosses the core and a far node."""
 import os
 import re
-import shutil
 import subprocess
 from signal import SIGKILL
 
@@ -22,6 +21,15 @@ SYSTEM_PROXY = ["Enabled: Yes", "Server: 10.9.9.9", "Port: 3128"]
 def switch_on(rig):
     assert rig.ok("hp_set", {"take": "tun"})["take"] == "tun"
     return rig.invoke("hp_enable", {"on": True})
+
+
+def core_copy(rig):
+    """The path the one running core was started from: the helper's private copy."""
+    [core] = cores_of(rig.core_home)
+    with open(f"/proc/{core}/cmdline", "rb") as f:
+        copy = f.read().split(b"\0")[1].decode()
+    assert copy.startswith("/tmp/velto-tun-"), copy
+    return copy
 
 
 def assert_global_mode_gone(rig):
@@ -88,18 +96,24 @@ def test_without_ipv6_one_address_and_a_killed_helper_ends_global_mode(tun_rig):
     assert rig.fetch() == PAGE + "\n" and rig.crossings() == 1
 
     [helper] = rig.helpers()
-    [core] = cores_of(rig.core_home)
-    with open(f"/proc/{core}/cmdline", "rb") as f:
-        copy = f.read().split(b"\0")[1].decode()
-    assert copy.startswith("/tmp/velto-tun-")
+    killed = os.path.dirname(core_copy(rig))
     os.kill(helper, SIGKILL)
     wait_until(lambda: rig.ok("hp_status", {"refresh": False})["err"] == "HP_TUN_GONE", 30,
                "the service to notice the helper's end")
     s = rig.ok("hp_status", {"refresh": False})
     assert (s["on"], s["want"], s["on_tun"]) == (False, True, False)
     assert_global_mode_gone(rig)
-    # A killed helper cannot remove its private copy of the core.
-    shutil.rmtree(os.path.dirname(copy))
+
+    # On again: the new helper runs its core from a copy of its own and removes the
+    # folder the killed one left (unless another test's helper was first).
+    assert "ok" in switch_on(rig)
+    assert rig.fetch() == PAGE + "\n" and rig.crossings() == 2
+    fresh = os.path.dirname(core_copy(rig))
+    assert fresh != killed and os.path.isdir(fresh)
+    assert not os.path.lexists(killed)
+    assert rig.ok("hp_enable", {"on": False})["on"] is False
+    assert_global_mode_gone(rig)
+    wait_until(lambda: not os.path.lexists(fresh), 30, "the helper to remove its folder")
 
 
 def another_programs_tun(rig):
