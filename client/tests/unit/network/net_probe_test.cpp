@@ -315,7 +315,7 @@ TEST(PickFreePort, PickedPortsAreKeptOffLaterPicksAndListeners) {
       core = *picked;
     } else {
       core = just_closed_port();
-      ASSERT_TRUE(take_port_if_free(core));
+      if (!take_port_if_free(core)) continue;  // another program took it meanwhile
     }
     auto ctl = pick_free_port({core});
     ASSERT_TRUE(ctl) << ctl.error().full_text();
