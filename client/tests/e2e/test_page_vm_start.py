@@ -4,9 +4,10 @@ the stand-in VM's agent; the busy card shows the start's stage messages, its bar
 step list, and the VM's card its run state, all telling the same story at every step;
 then the card shows the VM running, or the failure's problem card. A VM that runs
 already only comes forward, and the page says so."""
-import pytest
-
+import json
 import time
+
+import pytest
 
 from net_fixtures import log_text, wait_for
 from page_harness import Browser, DevServe, PageError, ok
@@ -25,8 +26,9 @@ WATCH_JS = """(() => {
 
 
 # Right after each progress event the page takes (and draws at once): the payload's
-# step, sub-step and message, the step list as (step, state) pairs, the bar's value
-# (null while it only shows that work goes on) and the run state on the VM's card.
+# step, sub-step and message, whether the busy card stands, its step list as (step,
+# state) pairs, its bar's value (null while it only shows that work goes on) and the
+# run state on the VM's card.
 SNAPSHOT_JS = """(() => {
   window.__shots = [];
   const take = onProgress;
@@ -36,13 +38,21 @@ SNAPSHOT_JS = """(() => {
       .map((li) => [li.dataset.step, ['done', 'run', 'wait'].find((c) => li.classList.contains(c))]);
     const bar = document.querySelector('.card.busy .bar');
     const card = document.querySelector(`.card.vm[data-vm='%s'] .state`);
-    window.__shots.push({ step: p.step, sub: p.sub || '', msg: p.msg, rows,
+    window.__shots.push({ step: p.step, sub: p.sub || '', msg: p.msg, busy: !!document.querySelector('.card.busy'), rows,
       bar: bar && bar.hasAttribute('aria-valuenow') ? Number(bar.getAttribute('aria-valuenow')) : null,
       card: card ? card.dataset.state : null });
   };
 })()""" % ID
 
 ORDER = ["config", "net_check", "vm_prepare", "vm_start", "os_boot", "net_config", "vpn", "exit", "sso"]
+
+# The last events the busy card can show, by step (sub-step and message for the VPN's),
+# and the states of its step list then.
+LAST_ROWS = {
+    "done": ["done"] * 7,
+    ("vpn", "VPN 已连接"): ["done"] * 7,
+    ("vpn", "正在连接 VPN…"): ["done"] * 6 + ["run"],
+}
 
 
 def card_for(rows):
@@ -74,20 +84,31 @@ def disagreements(shot):
 
 
 def table(shots):
-    return "\n".join(f"{s['sub'] or s['step']:<11} {s['bar']!s:>4}% {s['card']:<9} "
+    return "\n".join(f"{s['sub'] or s['step']:<11} {'' if s['busy'] else 'gone':<4} {s['bar']!s:>4}% {s['card']!s:<9} "
                      + " ".join(f"{step}:{st}" for step, st in s["rows"]) + f"  {s['msg']}" for s in shots)
 
 
-def wait_long(browser, sel, state="visible", limit=300):
+def wait_long(browser, sel, state="visible", limit=300, region="body"):
     """browser.wait for a whole start, which on a loaded machine outlasts one call to the
-    driver: rounds of 60 s until `limit` seconds have passed."""
+    driver: rounds of 60 s until `limit` seconds have passed. In vain, the failure says
+    what `region` shows instead."""
     deadline = time.monotonic() + limit
     while True:
         try:
             return browser.wait(sel, state=state, timeout=60000)
-        except PageError:
+        except PageError as e:
             if time.monotonic() > deadline:
-                raise
+                raise PageError(f"{sel} not {state} after {limit} s; the page shows: {shown(browser, region)}") from e
+
+
+def shown(browser, region, most=2000):
+    """The visible text of `region`, its white space collapsed and cut to `most` characters."""
+    try:
+        text = browser.eval(f"document.querySelector({json.dumps(region)})?.innerText ?? '(no {region})'")
+    except PageError as e:
+        return f"(unreadable: {e})"
+    text = " ".join(str(text).split())
+    return text if len(text) <= most else text[:most] + " …"
 
 
 def vm_list(state, vpn=""):
@@ -127,15 +148,22 @@ def test_open_shows_the_stages_then_the_running_vm(corvane, env, svc, echo, brow
         assert browser.eval("document.querySelector('.problem')") is None
         assert browser.wait_call("start_vm")[0]["args"] == {"id": ID}
 
-        # The step list, the bar and the card agree at every event of the start.
+        # The step list, the bar and the card agree at every event while the busy card
+        # stands. The start's answer can overtake its last events: the card goes with
+        # it, and what comes later finds no card to draw on.
         shots = browser.eval("window.__shots")
-        bad = [(i, found) for i, shot in enumerate(shots) if (found := disagreements(shot))]
+        cut = next((i for i, shot in enumerate(shots) if not shot["busy"]), len(shots))
+        standing = shots[:cut]
+        assert standing and not any(shot["busy"] for shot in shots[cut:]), table(shots)
+        bad = [(i, found) for i, shot in enumerate(standing) if (found := disagreements(shot))]
         assert not bad, f"{bad}\n{table(shots)}"
-        assert [shot["card"] for shot in shots if shot["sub"] in ("config", "vm_start", "os_boot", "vpn")] == [
+        assert [shot["card"] for shot in standing if shot["sub"] in ("config", "vm_start", "os_boot", "vpn")] == [
             "stopped", "starting", "running", "running"], table(shots)
-        bars = [shot["bar"] for shot in shots]
-        assert bars == sorted(bars) and bars[-1] == 100, table(shots)
-        assert shots[-1]["step"] == "done" and [st for _, st in shots[-1]["rows"]] == ["done"] * 7, table(shots)
+        bars = [shot["bar"] for shot in standing]
+        assert bars == sorted(bars), table(shots)
+        last = standing[-1]
+        end = "done" if last["step"] == "done" else (last["sub"] or last["step"], last["msg"])
+        assert [st for _, st in last["rows"]] == LAST_ROWS.get(end), table(shots)
 
 
 def test_open_on_a_running_vm_brings_its_window_forward(corvane, env, svc, browser):
