@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +39,9 @@ Status write_private(const std::filesystem::path& file, std::string_view content
 }
 
 // A failed accept (descriptors used up, most often) pauses accepting and says so
-// once per run of failures, instead of trying again at once for ever.
+// once per run of failures, instead of trying again at once for ever. A connection
+// takes two descriptors (see serve_host_exec); one for which the second is not left
+// is closed and counts as a failed accept.
 Task<void> accept_loop(tcp::acceptor& acceptor, HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> cfg) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool failing = false;
@@ -47,9 +50,14 @@ Task<void> accept_loop(tcp::acceptor& acceptor, HostExecContext ctx, std::shared
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
-      failing = false;
-      spawn_task("hostx serve", serve_host_exec(ctx, cfg, UniqueFd(sock.release())));
-      continue;
+      UniqueFd socket(sock.release());
+      UniqueFd copy(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy.valid()) {
+        failing = false;
+        spawn_task("hostx serve", serve_host_exec(ctx, cfg, std::move(socket), std::move(copy)));
+        continue;
+      }
+      ec.assign(errno, boost::system::system_category());
     }
     if (!failing) app_log("WARN", "hostx", "本机执行：接受连接失败（" + ec.message() + "），稍后重试");
     failing = true;

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "hostlink/hostexec/exec.hpp"
 #include "hostlink/hostexec/session.hpp"
@@ -403,7 +406,8 @@ void Connection::on_channel_request(Message msg) {
 
 }  // namespace
 
-Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket) {
+Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket,
+                           UniqueFd libssh_copy) {
   // libssh writes only after poll reports room, so a non-blocking socket never
   // makes it wait; a blocking one would stall the strand on a full socket.
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
@@ -421,12 +425,14 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
     co_return;
   }
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(config->host_key.get()));
-  // From here libssh owns the descriptor and closes it with the session.
-  const int fd = socket.release();
+  // From here libssh owns its descriptor and closes it when it likes.
+  const int fd = libssh_copy.release();
   const int accepted = ssh_bind_accept_fd(bind, raw, fd);
   if (accepted != SSH_OK) {
     app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(bind));
     ssh_bind_free(bind);
+    // A session that failed before taking the descriptor does not close it.
+    if (ssh_get_fd(raw) != fd) ::close(fd);
     ssh_free(raw);
     co_return;
   }
@@ -436,18 +442,27 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
 
   auto strand = co_await asio::this_coro::executor;
   auto session = std::make_shared<HostSession>(raw, strand);
-  asio::posix::stream_descriptor sd(strand, fd);
+  asio::posix::stream_descriptor sd(strand, socket.release());
   {
     Connection conn(std::move(ctx), session, sd, *config->logins);
     if (co_await conn.handshake()) co_await conn.serve();
   }
-  // Out of the reactor before libssh closes the descriptor, so the number can never
-  // be taken off a new descriptor that reuses it.
-  sd.release();
   session->end();
   co_await session->wait_channels_closed();
   // Only now: a disconnect frees every channel libssh still has.
   ssh_disconnect(raw);
+  // Last: out of the reactor while the number is still this socket's, then closed.
+  boost::system::error_code ec;
+  sd.close(ec);
+}
+
+Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket) {
+  UniqueFd copy(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) {
+    app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + std::strerror(errno));
+    co_return;
+  }
+  co_await serve_host_exec(std::move(ctx), std::move(config), std::move(socket), std::move(copy));
 }
 
 }  // namespace velto

@@ -19,8 +19,19 @@
 
 namespace velto {
 
-// Runs the SSH server on `socket` until the session ends; the socket is closed then.
-// Returns after every session channel task of the connection has ended.
+// Runs the SSH server on a connected stream socket until the session ends, and
+// returns after every session channel task of the connection has ended.
+//
+// `socket` and `libssh_copy` are two descriptors of that one socket. libssh gets
+// `libssh_copy` and closes it when it likes (as soon as it reads the peer's end);
+// `socket` is the one the reactor watches, and stays open until the connection is
+// over, when it is closed last: its number cannot pass to a newer connection while
+// this one still has it registered.
+Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket,
+                           UniqueFd libssh_copy);
+
+// The same, making the second descriptor here: a connection for which none is left
+// ends at once, with a log line.
 Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket);
 
 }  // namespace velto

@@ -5,8 +5,11 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "hostlink/hostexec/server.hpp"
@@ -24,6 +27,28 @@ bool logged(std::string_view text) {
   for (const auto& e : log_snapshot(500))
     if (e.msg.find(text) != std::string::npos) return true;
   return false;
+}
+
+// libssh's error and the last log lines, for a connection or login that failed.
+std::string why(ssh_session s) {
+  std::string text = std::string("libssh: ") + ssh_get_error(s) + "\nlast log lines:";
+  for (const auto& e : log_snapshot(20)) text += "\n  " + e.ts + " " + e.level + " " + e.tag + " " + e.msg;
+  return text;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs a server task and counts it out when it has returned.
+Task<void> counted(Task<void> serve, std::shared_ptr<std::atomic<int>> serving) {
+  co_await std::move(serve);
+  --*serving;
 }
 
 class HostExecServer : public testing::Test {
@@ -50,20 +75,25 @@ class HostExecServer : public testing::Test {
     ssh_options_set(s_, SSH_OPTIONS_FD, &client_fd_);
     ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(s_, SSH_OPTIONS_USER, "host");
-    ASSERT_EQ(ssh_connect(s_), SSH_OK) << ssh_get_error(s_);
+    ASSERT_EQ(ssh_connect(s_), SSH_OK) << why(s_);
   }
   void TearDown() override {
     ssh_disconnect(s_);
     ssh_free(s_);
+    ::close(client_fd_);  // libssh leaves a descriptor it was given open
+    // The server's ends all return before the test does: at exit they must not
+    // still be closing.
+    EXPECT_TRUE(eventually([&] { return *serving_ == 0; })) << *serving_ << " still served";
   }
 
-  void log_in() { ASSERT_EQ(ssh_userauth_publickey(s_, nullptr, client_key_.get()), SSH_AUTH_SUCCESS); }
+  void log_in() { ASSERT_EQ(ssh_userauth_publickey(s_, nullptr, client_key_.get()), SSH_AUTH_SUCCESS) << why(s_); }
 
   // The peer's end of a new connection to the server.
   UniqueFd connection() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    spawn_task("test hostx", serve_host_exec(ctx_, config_, UniqueFd(sv[0])));
+    ++*serving_;
+    spawn_task("test hostx", counted(serve_host_exec(ctx_, config_, UniqueFd(sv[0])), serving_));
     return UniqueFd(sv[1]);
   }
 
@@ -85,6 +115,7 @@ class HostExecServer : public testing::Test {
   std::shared_ptr<std::atomic<std::uint32_t>> active_;
   int client_fd_ = -1;
   ssh_session s_ = nullptr;
+  std::shared_ptr<std::atomic<int>> serving_ = std::make_shared<std::atomic<int>>(0);  // server tasks not returned
 };
 
 TEST_F(HostExecServer, OnlyTheRunsClientKeyLogsIn) {
@@ -165,6 +196,26 @@ TEST_F(HostExecServer, ASignalEndsTheProcessGroup) {
   ssh_channel_free(ch);
 }
 
+TEST_F(HostExecServer, ConnectionsInQuickSuccessionAreAllServed) {
+  // Each one ends just as the next begins: the next socket may get the number of
+  // the one libssh has just closed, and must still be heard.
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd fd = connection();
+    int raw = fd.get();
+    ssh_session s = ssh_new();
+    ssh_options_set(s, SSH_OPTIONS_FD, &raw);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_USER, "host");
+    const int rc = ssh_connect(s);
+    const std::string failure = rc == SSH_OK ? "" : why(s);
+    ssh_disconnect(s);
+    ssh_free(s);
+    ASSERT_EQ(rc, SSH_OK) << "connection " << i << ": " << failure;
+  }
+  // None is left on the server's side but the fixture's own.
+  EXPECT_TRUE(eventually([&] { return *serving_ == 1; })) << *serving_ << " still served";
+}
+
 // Whether the server ends the connection (end of file after whatever it sent)
 // within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
@@ -178,15 +229,6 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Room for two connections waiting for their login, for 2 s each.
