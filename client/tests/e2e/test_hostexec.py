@@ -211,17 +211,20 @@ def test_connections_that_never_log_in_are_closed_and_a_real_client_still_gets_i
     if hard != resource.RLIM_INFINITY and hard < 2000:
         pytest.skip("needs 2,000 descriptors")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2000), hard))
-    # 30 s to log in, at a tenth of the speed: 3 s.
-    server, kit = start_server(tmp_path, tmp_path, env={"VELTO_TEST_TIME_SCALE": "0.1"})
+    # 30 s to log in, at a quarter of the speed: 7.5 s.
+    server, kit = start_server(tmp_path, tmp_path, env={"VELTO_TEST_TIME_SCALE": "0.25"})
     try:
-        # While 1,200 are held, a real client logs in and runs a command at once.
-        assert silent_flood(server, 1200) < 2
+        # While 1,200 are held, a real client logs in and runs a command at once
+        # (0.2-0.3 s on an idle machine). One the flood held off would get in only
+        # when the flood's 7.5 s are up: the bound leaves room for a loaded machine
+        # and still tells the two apart.
+        assert silent_flood(server, 1200) < 5
         log = server.wait_log("测试机：本机执行断开了没有登录的连接：")
         assert "（同时等待登录的最多 100 条）" in log
         # Nothing of them is kept: a second flood leaves the server as large as the
         # first did. (What the allocator keeps for reuse after the first is no leak.)
         after_first = rss_kib(server.proc.pid)
-        assert silent_flood(server, 1200) < 2
+        assert silent_flood(server, 1200) < 5
         assert rss_kib(server.proc.pid) < after_first * 1.1
     finally:
         stop_server(server, kit)
