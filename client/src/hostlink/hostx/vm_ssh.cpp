@@ -619,6 +619,8 @@ struct VmSsh::Impl {
   Instant last_received{};
   int unanswered = 0;
   bool disconnect_requested = false;
+  // The last round took in packets: another follows without waiting.
+  bool round_again = false;
   std::uint64_t refused = 0;  // forwarded connections refused since the last log line
   std::optional<Instant> refusal_logged;
 
@@ -899,7 +901,14 @@ void VmSsh::Impl::end_session(bool goodbye) {
   if (goodbye) ssh_disconnect(s);
 }
 
+// Any call of libssh may take in packets for any channel. Those a round took in
+// may be for a bridge it pumped earlier, or a forwarded connection it asked for
+// before (its data, end or close, or the opening): no socket announces them again,
+// so a round that took in packets is followed at once by another, until one takes
+// in nothing.
 void VmSsh::Impl::round() {
+  const std::uint64_t packets_before = rx.in_packets;
+  round_again = false;
   accept_forwarded();
   for (std::size_t i = 0; i < ops.size();) {
     if (ops[i]->step(s))
@@ -930,7 +939,11 @@ void VmSsh::Impl::round() {
       return;
     }
   }
-  if (!keep_alive_due()) end_session(true);
+  if (!keep_alive_due()) {
+    end_session(true);
+    return;
+  }
+  round_again = rx.in_packets != packets_before;
 }
 
 bool DirectOp::step(ssh_session s) {
@@ -980,7 +993,7 @@ int VmSsh::Impl::poll_once() {
   // Operations waiting for an answer are stepped again soon in any case: libssh
   // may hold a reply it read while handling another call.
   if (std::ranges::any_of(ops, [](const auto& op) { return op->awaits_reply(); })) ms = std::min(ms, kHandshakePollMs);
-  if (std::ranges::any_of(ops, [](const auto& op) { return op->has_work(); })) ms = 0;
+  if (round_again || std::ranges::any_of(ops, [](const auto& op) { return op->has_work(); })) ms = 0;
   const int n = ::poll(fds.data(), fds.size(), ms);
   if (n > 0 && (fds[0].revents & POLLIN)) {
     std::uint64_t v;
