@@ -185,7 +185,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
     auto started =
         co_await start_tun_core(TunStart{std::move(config), ctl, std::move(core), settings}, std::move(helper));
     if (!started) {
-      set_proxy_status_text(hp, started.error().page_text());
+      set_proxy_status_error(hp, started.error());
       co_return fail(std::move(started.error()));
     }
     running.emplace(std::in_place_type<TunHelper>, std::move(*started));
@@ -195,7 +195,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   } else {
     auto child = co_await start_core(std::move(core), ctl, std::move(config));
     if (!child) {
-      set_proxy_status_text(hp, child.error().page_text());
+      set_proxy_status_error(hp, child.error());
       co_return fail(std::move(child.error()));
     }
     running.emplace(std::in_place_type<Child>, std::move(*child));
@@ -212,6 +212,7 @@ Task<Status> start_proxy_service(App& app, HostProxyState state, fs::path core) 
   {
     std::lock_guard lk(hp.info_mu);
     hp.info.status_text.clear();
+    hp.info.status_i18n = nullptr;
     hp.info.node_ms.clear();
   }
   co_return Status{};
