@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Writes the chunk manifest of an OVA as the service publishes it: one grain chunk
 per grain marker of each stream-optimized disk in the archive, plain chunks of at
 most 1 MiB for everything else (tar headers, the descriptor, metadata, tables).

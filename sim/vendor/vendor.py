@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """The coding assistant's release server stand-in: static files over HTTPS, for tests.
 Prints one JSON line {"port", "ca"} when it is ready; runs until stopped.
 
