@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The outside services of backend discovery on loopback: DNS-over-HTTPS resolvers,
 package registries, package-file CDNs and plain HTTPS files, all HTTPS with the
 service stand-in's CA. One process serves several listeners (one per outside host a

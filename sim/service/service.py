@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The online service stand-in: the service's HTTPS API on loopback, for tests and
 the demo. Prints one JSON line {"port", "ca"} when it is ready; runs until stopped
 (SIGINT or SIGTERM end it quietly).
