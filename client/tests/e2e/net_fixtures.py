@@ -238,6 +238,42 @@ def wait_for(predicate, what, timeout=15):
     raise AssertionError("timed out waiting for " + what)
 
 
+def _read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_line(path, match, what=None, timeout=60, count=1):
+    """Waits until the text file at `path` holds `count` lines containing `match` (a
+    string, or a compiled pattern searched in each line) and returns the last of them.
+    When they never come the failure shows what the file ended with."""
+    def found():
+        hits = [line for line in _read_text(path).splitlines()
+                if (match.search(line) if hasattr(match, "search") else match in line)]
+        return hits[count - 1] if len(hits) >= count else None
+
+    deadline = time.monotonic() + timeout
+    while True:
+        line = found()
+        if line is not None:
+            return line
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(0.05)
+    shown = getattr(match, "pattern", match)
+    tail = "\n".join(_read_text(path).splitlines()[-30:]) or "(nothing)"
+    raise AssertionError(f"timed out after {timeout} s waiting for {what or repr(shown)} in {path}"
+                         f"{f' ({count} times)' if count > 1 else ''}; it ended with:\n{tail}")
+
+
+def wait_log(env, match, what=None, timeout=60, count=1):
+    """wait_line on velto.log of the data folder in `env`."""
+    return wait_line(os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log"), match, what, timeout, count)
+
+
 GW_ADDR = "198.51.100.7"  # outside the Mac's own subnet: reached by the default route
 # Stand-ins for the outside addresses the client's settings name, inside the gateway
 # namespace: the interception test's target and the watcher's public resolver.
