@@ -21,6 +21,18 @@ from test_hostproxy_service import ProxyRig, signed_in
 RESOLVER = "198.51.100.53"
 
 
+# `named PID NAME` waits up to 60 s for process PID to run under NAME.
+NAMED = """named() {
+  n=0
+  while [ "$(cat /proc/$1/comm 2>/dev/null)" != "$2" ]; do
+    n=$((n + 1))
+    if [ $n -gt 1200 ]; then echo "process $1 never ran as $2: $(cat /proc/$1/comm 2>&1)" >&2; exit 1; fi
+    sleep 0.05
+  done
+}
+"""
+
+
 def check(ns, env, tmp_path, programs=()):
     """hp_check's reply with `programs` running beside it."""
     bin_dir = tmp_path / "bin"
@@ -28,9 +40,11 @@ def check(ns, env, tmp_path, programs=()):
     starts = []
     for name in programs:
         shutil.copy("/bin/sleep", bin_dir / name)
-        starts.append(f"{shlex.quote(str(bin_dir / name))} 600 &")
-    script = " ".join(starts) + ' exec "$0" call hp_check'
-    r = ns.run(["unshare", "-fpm", "--mount-proc", "sh", "-c", script, DEV], env=env)
+        # hp_check lists the names processes run under: each copy must have taken its
+        # own (exec done) before the check starts, not still be the forked shell.
+        starts.append(f"{shlex.quote(str(bin_dir / name))} 600 & named $! {shlex.quote(name)};")
+    script = NAMED + " ".join(starts) + ' exec "$0" call hp_check'
+    r = ns.run(["unshare", "-fpm", "--mount-proc", "sh", "-c", script, DEV], env=env, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout.splitlines()[-1])["result"]
 
