@@ -26,7 +26,7 @@ import zlib
 import pytest
 
 from desktop import end_group, start_xvfb
-from net_fixtures import log_text, wait_for
+from net_fixtures import log_text, wait_for, wait_log
 from test_hostx_link import boot_linked_vm, hostx_dir, in_vm, link_starter, linked  # noqa: F401 (fixture)
 from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
 from vm_fixtures import SSH_IMAGE, corvane, edit_vm  # noqa: F401 (fixture)
@@ -137,8 +137,12 @@ def in_terminal(env, cwd, command, answer=None):
     tmux = ["tmux", "-S", os.path.join(folder, "s"), "-f", "/dev/null"]
 
     def shown():
-        with open(out, encoding="utf-8", errors="replace") as f:
-            return answer[0] in f.read()
+        # The terminal's shell makes the file once it runs the command.
+        try:
+            with open(out, encoding="utf-8", errors="replace") as f:
+                return answer[0] in f.read()
+        except FileNotFoundError:
+            return False
     try:
         subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "50", "-c", str(cwd),
                                f"{command} >{out} 2>&1; echo $? >{status}.new; mv {status}.new {status}"],
@@ -172,7 +176,7 @@ def test_a_host_command_runs_the_assistant_the_host_fetched_on_the_mounted_folde
 
     assert prepared(env, port) == "ok"
     assert vm_text(env, port, "readlink ~/.local/bin/claude") == f"/home/vmuser/.local/share/claude/versions/{VERSION}\n"
-    assert "dev box：经宿主下载完成" in log_text(env)
+    wait_log(env, "dev box：经宿主下载完成")
     assert f"/rel/{VERSION}/linux-x64/claude.zst" in vendor.requests()
     plog = vm_text(env, port, "cat ~/.velto/host/prepare.log")
     assert f"VELTO Claude Code {VERSION} 已放好" in plog and "Claude Code 已安装：" in plog, plog
@@ -243,7 +247,7 @@ def test_a_release_that_fails_its_checks_installs_nothing(corvane, env, vm, vend
     assert "VELTO 用虚拟机的网络下载：校验不符，不用这个文件" in plog, plog
     # The changed binary packs to another size more often than not, so the host refuses
     # it by its size or by its digest.
-    assert re.search(r"dev box：经宿主下载失败：(校验不符|文件比预期的大|下载不完整)", log_text(env)), log_text(env)
+    wait_log(env, re.compile(r"dev box：经宿主下载失败：(校验不符|文件比预期的大|下载不完整)"))
     assert nothing_installed(env, port)
 
 
@@ -252,7 +256,7 @@ def test_the_assistant_the_service_publishes_passes_the_check_and_a_session_inst
     link = start_link()
     link.wait(lambda s: s.get("state") == "ok", "a ready link")
     assert prepared(env, port) == "ok"
-    assert "dev box：经宿主下载完成" in log_text(env)
+    wait_log(env, "dev box：经宿主下载完成")
 
     bin_dir = os.path.join(env["VELTO_DATA_DIR"], "bin")
     term_env = dict(env, PATH=bin_dir + os.pathsep + env["PATH"])
