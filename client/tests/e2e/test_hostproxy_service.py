@@ -153,31 +153,42 @@ def test_switch_on_route_change_and_switch_off(rig):
     assert core and all(process_gone(pid) for pid in core) and rig.cores() == []
 
 
+def held_core(rig, starts):
+    """The one core of the service once it has started `starts` times and holds the
+    last core it started: a core killed before that is one the supervisor never had."""
+    rig.await_log("代理服务已开启：", count=starts, timeout=90)
+    wait_until(lambda: rig.ok("hp_status", {"refresh": False})["on"], 90, "the service to hold its new core")
+    cores = rig.cores()
+    assert len(cores) == 1, cores
+    return cores[0]
+
+
 def test_the_supervisor_restarts_a_killed_core_and_stops_a_refused_service(rig):
     port = free_port()
     rig.save_port(port)
     signed_in(rig)
     events = rig.serve_events()
     assert rig.ok("hp_enable", {"on": True})["on"]
-    [first] = rig.cores()
+    first = held_core(rig, 1)
     os.kill(first, signal.SIGKILL)
     rig.await_log("代理服务的内核退出了（signal: 9 (SIGKILL)），重新启动", timeout=45)
-    wait_until(lambda: rig.cores() and rig.cores() != [first], what="a new core")
+    second = held_core(rig, 2)
+    assert second != first
     wait_until(lambda: rig.curl(f"http://localhost:{rig.web}/hello", *via_http(port)) == "hello\n",
                what="the new core on the same port")
 
     # The service cannot be asked: the cached answer brings the core back.
     rig.svc.faults({"path": "/api/host-proxy", "status": 500, "body": {"code": "INTERNAL", "error": "坏了"}})
-    [second] = rig.cores()
     os.kill(second, signal.SIGKILL)
     rig.await_log("取代理服务状态失败", timeout=45)
-    wait_until(lambda: rig.cores() and rig.cores() != [second], what="a core from the cached answer")
+    third = held_core(rig, 3)
+    assert third != second
     assert len(rig.logs("代理服务的内核退出了")) == 2
     rig.svc.faults()
 
     rig.answer(allowed=False, reason="no_sub")
     before = events().count("hp-changed")
-    os.kill(rig.cores()[0], signal.SIGKILL)
+    os.kill(third, signal.SIGKILL)
     rig.await_log("代理服务停用：no_sub", timeout=45)
     wait_until(lambda: events().count("hp-changed") > before, what="hp-changed after the stop")
     s = rig.ok("hp_status", {"refresh": False})
