@@ -236,6 +236,27 @@ def check_first_paint(client):
         f"the settled page is the sign-in page; the tree holds {len(a11y_nodes(client.env))} nodes"
 
 
+def showing(client, name, what, seconds=180, enabled=False):
+    """Waits, without scrolling, until the page shows the one control named `name`
+    (enabled, if asked): a dump of the accessibility tree taken while the page redraws
+    can come back empty, and the click's search would scroll the page away from a
+    control that is in the window. Fails showing what the tree last held."""
+    nodes = []
+
+    def shown():
+        nodes[:] = a11y_nodes(client.env)
+        # As client.controls finds it: an open dialog's controls only.
+        reachable = [n for n in nodes if n["dialog"]] if any(n["role"] == "dialog" for n in nodes) else nodes
+        found = [n for n in reachable if n["role"] == "push button" and n.get("w", 0) > 0 and n["name"] == name]
+        return len(found) == 1 and (found[0]["enabled"] or not enabled)
+
+    try:
+        wait_until(what, shown, seconds)
+    except AssertionError as e:
+        held = [(n["role"], n["name"], n.get("enabled")) for n in nodes]
+        raise AssertionError(f"{e}; the tree held {len(nodes)} nodes: {held[:80]}") from None
+
+
 def test_the_window_shows_what_the_page_holds(world, tmp_path):
     with running_client(world, tmp_path) as client:
         check_first_paint(client)
@@ -244,14 +265,14 @@ def test_the_window_shows_what_the_page_holds(world, tmp_path):
             client.fill("邮箱", EMAIL)
             client.fill("密码", PASSWORD, role="password text")
             client.click("登录")
-            wait_until("the set-up view with its checks done",
-                       lambda: [n["enabled"] for n in client.controls("创建虚拟机")] == [True], 120)
+            showing(client, "创建虚拟机", "the set-up view with its checks done", enabled=True)
             paint.check("sign-in")
 
             hover_tab_tooltip(client, "控制台")
             paint.check("tooltip")
 
-            client.click("创建虚拟机")
+            showing(client, "创建虚拟机", "the set-up view again after the tooltip", enabled=True)
+            client.click("创建虚拟机", seconds=180)
             wait_until("the new-VM dialog", lambda: client.controls("创建"))
             client.click("创建")
             wait_until("the creation to end", lambda: DONE in client.log(), 600)
