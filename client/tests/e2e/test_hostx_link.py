@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from net_fixtures import free_port, log_text, need_root, wait_for
+from net_fixtures import free_port, log_text, need_root, wait_for, wait_log
 from test_vm_config import FIXTURE, ID, VM, dev_vm, edit_vm, env, keyring, svc  # noqa: F401
 from test_vm_upgrade import upgraded_machine, with_data_disk
 from vm_fixtures import SIM, corvane  # noqa: F401 (fixture)
@@ -135,7 +135,7 @@ def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked)
     link = start_link()
     ok = link.wait(lambda s: s.get("state") == "ok", "a ready link")
     assert ok["id"] == ID and ok["port"] == 22022 and ok["mount"] == "/home/vmuser/Host/proj", link.stderr
-    assert f"dev box：本机执行已就绪：虚拟机 127.0.0.1:22022，工作目录 {proj}，挂载到 /home/vmuser/Host/proj" in log_text(env)
+    wait_log(env, f"dev box：本机执行已就绪：虚拟机 127.0.0.1:22022，工作目录 {proj}，挂载到 /home/vmuser/Host/proj")
     d = hostx_dir(env)
     with open(os.path.join(d, "vms.txt"), encoding="utf-8") as f:
         assert f.read() == f"dev box\t{port}\tok\n"
@@ -172,7 +172,7 @@ def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked)
     edit_vm(env, hostx={"enabled": False, "dir": str(proj), "cmd": ""})
     link.send(f"start {ID}")
     link.wait(lambda s: s.get("removed"), "the link's end")
-    assert "dev box：本机执行已关闭，虚拟机里的配置已删除" in log_text(env)
+    wait_log(env, "dev box：本机执行已关闭，虚拟机里的配置已删除")
     r = in_vm(env, port, "ls -a ~/.velto/host ~/.local/bin/hostx 2>&1; mountpoint -q ~/Host/proj && echo mounted; "
                          "grep -c 'velto-host$\\|# velto-hostx-path$' ~/.ssh/authorized_keys ~/.bashrc; "
                          "cat ~/.claude/CLAUDE.md", key=env["TEST_KEY"])
@@ -214,6 +214,7 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
     # Logged when it first comes, never again while each round repeats it (on a
     # loaded machine a round may time out in between, which is a change and logged).
     prefix = "dev box：本机执行："
+    wait_log(env, prefix + REFUSED)
     logged = [line.split(prefix, 1)[1] for line in log_text(env).splitlines() if prefix in line]
     assert REFUSED in logged
     assert all(a != b for a, b in zip(logged, logged[1:])), logged
@@ -249,11 +250,9 @@ def test_connections_the_vm_leaves_silent_are_capped_and_closed(corvane, env, li
         # The link is full: a new connection is refused at once.
         r = in_vm(env, port, hostx)
         assert r.returncode != 0 and "reached" not in r.stdout, r
-        wait_for(lambda: "dev box：本机执行：虚拟机同时开的连接太多（最多 4 条），拒绝了 1 条新连接" in log_text(env),
-                 "the refusal in the log")
+        wait_log(env, "dev box：本机执行：虚拟机同时开的连接太多（最多 4 条），拒绝了 1 条新连接")
         # The silent ones miss their login deadline and are closed; the link takes new ones again.
-        wait_for(lambda: "dev box：本机执行断开了没有登录的连接：1 条没在 30 秒内登录" in log_text(env),
-                 "the closed connections in the log", timeout=60)
+        wait_log(env, "dev box：本机执行断开了没有登录的连接：1 条没在 30 秒内登录")
         wait_for(lambda: in_vm(env, port, hostx).stdout == "reached\n", "a connection through the link",
                  timeout=60)
     finally:

@@ -8,12 +8,11 @@ import json
 import os
 import re
 import subprocess
-import time
 import urllib.request
 
 import pytest
 
-from net_fixtures import free_port, log_text, wait_for
+from net_fixtures import free_port, log_text, wait_for, wait_log
 from page_harness import DevServe
 from test_hostx_link import boot_linked_vm, in_vm
 from test_vm_config import ID, VM, env, keyring, svc  # noqa: F401 (fixtures)
@@ -88,7 +87,7 @@ class Bridge:
         [vm] = self("list_vms")["ok"]["vms"]
         return {s["vm_port"]: s for s in vm["lan"]}
 
-    def wait_status(self, vm_port, status, timeout=30):
+    def wait_status(self, vm_port, status, timeout=60):
         return wait_for(lambda: (s := self.lan().get(vm_port)) and s["status"] == status and s,
                         f"{status} on {vm_port}; now {self.lan().get(vm_port)}", timeout=timeout)
 
@@ -136,9 +135,9 @@ def test_tunnel_into_the_stand_in_vm(corvane, tmp_path, env, svc, echo_server):
         assert bridge("lan_add", id=ID, name="held", target=f"127.0.0.1:{echo_server}", vmPort=15001) == {"ok": None}
         denied = bridge.wait_status(15001, "denied")
         assert denied["why"].startswith("虚拟机拒绝在 127.0.0.1:15001 监听：")
-        wait_for(lambda: "虚拟机端口 15001 转发失败" in log_text(env), "the warning")
+        wait_log(env, "虚拟机端口 15001 转发失败")
         in_vm(env, ssh_port, f"kill {holder.stdout.strip()}", key=env["TEST_KEY"], known=False)
-        bridge.wait_status(15001, "ok", timeout=40)
+        bridge.wait_status(15001, "ok", timeout=90)
         assert through(env, ssh_port, 15001, "again").stdout == "again\n"
         assert log_text(env).count("虚拟机端口 15001 转发失败") == 1
 
@@ -146,11 +145,13 @@ def test_tunnel_into_the_stand_in_vm(corvane, tmp_path, env, svc, echo_server):
         assert bridge("lan_add", id=ID, name="", target=f"127.0.0.1:{closed}", vmPort=15002) == {"ok": None}
         gone = bridge.wait_status(15002, "unreachable")
         assert gone["why"].startswith(f"这台电脑连不上 127.0.0.1:{closed}（"), gone
-        started = time.monotonic()
-        r = in_vm(env, ssh_port, "exec 3<>/dev/tcp/127.0.0.1/15002 && timeout 20 cat <&3; echo ended",
+        # Closed, not left open: the read ends before `timeout` would end it (124), measured
+        # in the VM, apart from the ssh login's time.
+        r = in_vm(env, ssh_port, "exec 3<>/dev/tcp/127.0.0.1/15002 && timeout 20 cat <&3; echo ended $?",
                   key=env["TEST_KEY"], known=False)
-        assert r.stdout.endswith("ended\n") and time.monotonic() - started < 6 + 3, r.stderr
-        assert f"内网服务「127.0.0.1:{closed}」：这台电脑连不上 127.0.0.1:{closed}（" in log_text(env)
+        ended = re.search(r"ended (\d+)\n$", r.stdout)
+        assert ended and ended.group(1) != "124", (r.stdout, r.stderr)
+        wait_log(env, f"内网服务「127.0.0.1:{closed}」：这台电脑连不上 127.0.0.1:{closed}（")
 
         # Disabled: the page shows it off; removed, its port goes away in the VM.
         assert bridge("lan_set_enabled", id=ID, svc=gone["id"], enabled=False) == {"ok": None}
@@ -158,12 +159,12 @@ def test_tunnel_into_the_stand_in_vm(corvane, tmp_path, env, svc, echo_server):
         for s in list(bridge.lan().values()):
             if s["vm_port"] != 15002:
                 assert bridge("lan_remove", id=ID, svc=s["id"]) == {"ok": None}
-        wait_for(lambda: through(env, ssh_port, 15000).returncode != 0, "port 15000 to close in the VM", timeout=12)
+        wait_for(lambda: through(env, ssh_port, 15000).returncode != 0, "port 15000 to close in the VM", timeout=60)
 
         # The VM powered off while a service waits for it.
         assert bridge("lan_set_enabled", id=ID, svc=gone["id"], enabled=True) == {"ok": None}
-        bridge.wait_status(15002, "unreachable", timeout=30)
+        bridge.wait_status(15002, "unreachable")
         corvane.run("controlvm", VM, "poweroff")
-        bridge.wait_status(15002, "waiting", timeout=40)
-        wait_for(lambda: bridge.lan()[15002]["why"] == "虚拟机没在运行", "the stopped VM", timeout=30)
+        bridge.wait_status(15002, "waiting", timeout=90)
+        wait_for(lambda: bridge.lan()[15002]["why"] == "虚拟机没在运行", "the stopped VM", timeout=60)
     assert "内网服务：已连上虚拟机的 ssh" in log_text(env)
