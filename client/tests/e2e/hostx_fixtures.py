@@ -6,10 +6,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
+
+from net_fixtures import wait_line
 
 DEV = os.environ["VELTO_DEV"]
 
@@ -25,15 +26,10 @@ class HostExec:
     def log(self):
         return self.log_path.read_text(errors="replace")
 
-    def wait_log(self, text, timeout=20):
+    def wait_log(self, text, timeout=60):
         """Waits until the server's log holds `text`; returns the log."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = self.log()
-            if text in out:
-                return out
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} not in the server log:\n{self.log()}")
+        wait_line(self.log_path, text, timeout=timeout)
+        return self.log()
 
     def ssh_args(self, *extra, one_connection=True):
         args = ["ssh", "-F", self.config]

@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from net_fixtures import log_text, need_root, wait_for  # noqa: F401
+from net_fixtures import log_text, need_root, wait_for, wait_log  # noqa: F401
 from page_harness import DevServe
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from vm_fixtures import SIM, corvane, keyring, svc  # noqa: F401 (fixtures)
@@ -190,7 +190,7 @@ def test_a_creation_killed_after_the_clone_is_swept_at_the_next_start(world, cor
     (corvane.home / "faults.json").unlink()
 
     with DevServe(world, ["--background"]):
-        wait_for(lambda: "已清理没有创建完的虚拟机 VELTO-00005eed" in log_text(world), "the sweep", timeout=120)
+        wait_log(world, "已清理没有创建完的虚拟机 VELTO-00005eed", "the sweep", timeout=120)
         wait_for(lambda: "creating" not in json.loads(state_bytes(world)), "the note to go", timeout=60)
     assert sorted(machines(corvane)) == ["VELTO-0000abcd", "VELTO-Template"]
     assert not os.listdir(os.path.join(data, "disks"))

@@ -5,10 +5,10 @@ agent and its host-exec link running for real. Nothing goes wrong along the way,
 the application log holds no warning, and each action ends with its own line."""
 import http.client
 
-from net_fixtures import log_text, need_root, wait_for
+from net_fixtures import log_text, need_root, wait_log
 from test_vm_create import mac, world  # noqa: F401 (fixtures)
 from test_vm_start import Served, echo, gateway_config  # noqa: F401 (fixture)
-from vm_fixtures import corvane, keyring, log_tail, svc  # noqa: F401 (fixtures)
+from vm_fixtures import corvane, keyring, svc  # noqa: F401 (fixtures)
 
 
 def test_create_start_stop_reset_delete_and_quit_log_no_warning(world, corvane, svc, echo):
@@ -23,10 +23,7 @@ def test_create_start_stop_reset_delete_and_quit_log_no_warning(world, corvane, 
         assert "ok" in created, created
         vm = {"id": created["ok"]}
         # The host-exec link is up before the VM goes: its end is part of what is checked.
-        try:
-            wait_for(lambda: "本机执行已就绪" in log_text(world), "the host-exec link", timeout=120)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; the log ends:\n{log_tail(world)}") from None
+        wait_log(world, "本机执行已就绪", "the host-exec link", timeout=120)
         for command in ("stop_vm", "start_vm", "stop_vm", "reset_vm"):
             assert served.invoke(command, vm) == {"ok": None}, command
         assert "ok" in served.invoke("delete_vm", vm)
