@@ -187,8 +187,9 @@ def test_link_becomes_ready_serves_the_vm_and_is_torn_down(corvane, env, linked)
 def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linked):
     port, proj, start_link = linked
     # Something else holds the first forward port in the VM: the link takes the next.
-    r = in_vm(env, port, "setsid nohup nc -l 127.0.0.1 22022 </dev/null >/dev/null 2>&1 & sleep 0.5",
-              key=env["TEST_KEY"], known=False)
+    r = in_vm(env, port, "setsid nohup nc -l 127.0.0.1 22022 </dev/null >/dev/null 2>&1 & "
+                         "for i in $(seq 1200); do ss -Hltn 'sport = :22022' | grep -q . && exit 0; sleep 0.05; done; "
+                         "echo nothing listens on 22022 >&2; exit 1", key=env["TEST_KEY"], known=False)
     assert r.returncode == 0, r.stderr
     link = start_link(VELTO_TEST_TIME_SCALE="0.2")
     ok = link.wait(lambda s: s.get("state") == "ok", "a ready link")
@@ -202,7 +203,7 @@ def test_a_broken_link_is_rebuilt_and_errors_are_logged_once(corvane, env, linke
     assert in_vm(env, port, kill_link, key=env["TEST_KEY"]).returncode == 0
     err = link.wait(lambda s: s.get("state") == "error", "the broken link")
     assert err["text"] == "和虚拟机的 ssh 连接断开了" and err["port"] == 0 and err["mount"] == ""
-    link.wait(lambda s: s.get("state") == "ok", "the rebuilt link", timeout=30)
+    link.wait(lambda s: s.get("state") == "ok", "the rebuilt link")
 
     # A password the VM no longer takes: the same error every round, logged once.
     for key, value in (("ssh_pass", "not-the-password"), ("ready", "1")):
