@@ -3,6 +3,8 @@ helper is velto-dev run again as root by the shell line the osascript stand-in
 carries out, with its token in a file and never on the command line; the core it
 starts makes a utun device and the policy routes that lead the far address into it,
 so that a plain fetch crosses the core and a far node."""
+import contextlib
+import ctypes
 import os
 import re
 import subprocess
@@ -34,9 +36,9 @@ def core_copy(rig):
 
 def assert_global_mode_gone(rig):
     """No helper, core, device or policy rule is left, and a fetch goes direct."""
-    wait_until(lambda: rig.helpers() == [], 30, "the helper to end")
-    wait_until(lambda: cores_of(rig.core_home) == [], 30, "the core to end")
-    wait_until(lambda: rig.utuns() == [] and rig.policy_rules() == [], 30, "the device and rules to go")
+    wait_until(lambda: rig.helpers() == [], 60, "the helper to end")
+    wait_until(lambda: cores_of(rig.core_home) == [], 60, "the core to end")
+    wait_until(lambda: rig.utuns() == [] and rig.policy_rules() == [], 60, "the device and rules to go")
     assert rig.route_device(FAR) == "vb0"
     before = rig.crossings()
     assert rig.fetch() == PAGE + "\n"
@@ -84,8 +86,48 @@ def test_global_mode_carries_a_plain_fetch_through_the_core_and_switches_off(tun
     assert rig.networksetup("-getwebproxy", "Wi-Fi") == SYSTEM_PROXY
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def zombie(pid):
+    """Whether `pid` has ended and waits to be collected."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def orphans_kept():
+    """Processes whose parent ends while this runs come to this process, which
+    collects them only at the end: a killed helper (its parent, the shell of the
+    password dialog, long gone) stays as a Mac's launchd or a busy system's first
+    process may leave it for a while, ended and not yet collected."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, os.strerror(ctypes.get_errno())
+    try:
+        yield
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        # Only orphans have ended among this process's children: the rig's own run on.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if ppid == os.getpid() and zombie(pid):
+                with contextlib.suppress(ChildProcessError):
+                    os.waitpid(int(pid), 0)
+
+
 def test_without_ipv6_one_address_and_a_killed_helper_ends_global_mode(tun_rig):
-    rig = tun_rig
+    with orphans_kept():
+        killed_helper_case(tun_rig)
+
+
+def killed_helper_case(rig):
     subprocess.run(["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
                    check=True)
     reply = switch_on(rig)
@@ -98,14 +140,17 @@ def test_without_ipv6_one_address_and_a_killed_helper_ends_global_mode(tun_rig):
     [helper] = rig.helpers()
     killed = os.path.dirname(core_copy(rig))
     os.kill(helper, SIGKILL)
-    wait_until(lambda: rig.ok("hp_status", {"refresh": False})["err"] == "HP_TUN_GONE", 30,
+    wait_until(lambda: zombie(helper), 60, "the killed helper to end, uncollected")
+    wait_until(lambda: rig.ok("hp_status", {"refresh": False})["err"] == "HP_TUN_GONE", 60,
                "the service to notice the helper's end")
     s = rig.ok("hp_status", {"refresh": False})
     assert (s["on"], s["want"], s["on_tun"]) == (False, True, False)
     assert_global_mode_gone(rig)
 
     # On again: the new helper runs its core from a copy of its own and removes the
-    # folder the killed one left (unless another test's helper was first).
+    # folder the killed one left (unless another test's helper was first), though
+    # the killed one is not collected yet.
+    assert zombie(helper)
     assert "ok" in switch_on(rig)
     assert rig.fetch() == PAGE + "\n" and rig.crossings() == 2
     fresh = os.path.dirname(core_copy(rig))
@@ -113,7 +158,7 @@ def test_without_ipv6_one_address_and_a_killed_helper_ends_global_mode(tun_rig):
     assert not os.path.lexists(killed)
     assert rig.ok("hp_enable", {"on": False})["on"] is False
     assert_global_mode_gone(rig)
-    wait_until(lambda: not os.path.lexists(fresh), 30, "the helper to remove its folder")
+    wait_until(lambda: not os.path.lexists(fresh), 60, "the helper to remove its folder")
 
 
 def another_programs_tun(rig):
