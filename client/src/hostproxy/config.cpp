@@ -113,10 +113,11 @@ json build_proxy_config(const std::vector<AirportNode>& nodes, std::uint16_t lis
   json outbounds = json::array();
   outbounds.push_back(
       put_bind_interface({{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "local"}}, bind_interface));
-  json node_servers = json::array();
+  DnsServerList node_servers;
   std::vector<std::string> names;
+  FirstNodeOfEachId first_of_id;
   for (const auto& node : nodes) {
-    if (!node.outbound.is_object()) continue;
+    if (!node.outbound.is_object() || !first_of_id.take(node.id)) continue;
     json out = node.outbound;
     const std::string tag = "n-" + std::to_string(node.id);
     out["tag"] = tag;
@@ -130,6 +131,7 @@ json build_proxy_config(const std::vector<AirportNode>& nodes, std::uint16_t lis
       outbounds.push_back(put_bind_interface(node_outbound_entry(out, "local"), bind_interface));
     }
   }
+  first_of_id.report("proxy");
   outbounds.push_back({{"type", "urltest"},
                        {"tag", "auto"},
                        {"outbounds", json_array_of(names)},
@@ -162,7 +164,7 @@ json build_proxy_config(const std::vector<AirportNode>& nodes, std::uint16_t lis
 
   json servers = json::array({typed_udp_entry(bind_interface, "local", air_dns_server()),
                               typed_udp_entry(bind_interface, "local2", air_dns2_server())});
-  for (auto& s : node_servers) servers.push_back(std::move(s));
+  for (auto& s : node_servers.take()) servers.push_back(std::move(s));
 
   json config = json::object();
   config["log"] = {{"level", "warn"}, {"timestamp", false}};

@@ -9,7 +9,7 @@
 // the probe URL and the two plain resolvers are the per-VM core's
 // (VELTO_TEST_CORE_CHECK_URL, VELTO_TEST_AIR_DNS, VELTO_TEST_AIR_DNS2), the
 // DNS-over-HTTPS resolver of TUN mode is VELTO_TEST_HP_DOH in test builds. Pure
-// functions; thread-safe.
+// functions apart from the log's warning about repeated node ids; thread-safe.
 #pragma once
 
 #include <array>
@@ -31,6 +31,7 @@ namespace velto {
 // service's own domain (a build setting). The status shows the same list.
 extern const std::array<std::string_view, 64> builtin_direct_domains;
 
+// Of nodes that share an id only the first is used (the others are logged).
 nlohmann::json build_proxy_config(const std::vector<AirportNode>& nodes, std::uint16_t listen_port,
                                   const CoreController& controller, const std::optional<std::string>& bind_interface,
                                   const std::vector<std::string>& block_domains, const HostProxySettings& settings);

@@ -42,7 +42,7 @@ bool has_airport(const CoreSpec& spec) { return spec.airport && !spec.airport->n
 
 // The airport route: its VLESS outbound (and Shadowsocks hop), the node outbounds
 // with their twins, and the group "air" over them. Node resolvers join `dns_servers`.
-void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, json& dns_servers) {
+void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, DnsServerList& dns_servers) {
   if (!air.alt_server) {
     outbounds.push_back(vless_outbound(spec, kRouteAirport, air.gateway_host, air.gateway_port, "air"));
   } else {
@@ -51,8 +51,9 @@ void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, 
         shadowsocks_outbound("air-ss", air.alt_server->host, air.alt_server->port, air.alt_server->password, "air"));
   }
   std::vector<std::string> members;
+  FirstNodeOfEachId first_of_id;
   for (const auto& node : air.nodes) {
-    if (!node.outbound.is_object()) continue;
+    if (!node.outbound.is_object() || !first_of_id.take(node.id)) continue;
     json out = node.outbound;
     std::string tag = "air-" + std::to_string(node.id);
     out["tag"] = tag;
@@ -70,6 +71,7 @@ void add_airport(const CoreSpec& spec, const CoreAirport& air, json& outbounds, 
       outbounds.push_back(std::move(out));
     }
   }
+  first_of_id.report("core");
   outbounds.push_back({{"interrupt_exist_connections", false},
                        {"interval", "5m"},
                        {"outbounds", json_array_of(members)},
@@ -111,10 +113,10 @@ json build_core_config(const CoreSpec& spec, const CoreController& ctl) {
   json config = json::object();
   if (has_airport(spec)) {
     const auto& air = *spec.airport;
-    json servers = json::array({typed_udp_entry(air.bind_interface, "air-dns", air_dns_server()),
-                                typed_udp_entry(air.bind_interface, "air-dns2", air_dns2_server())});
+    DnsServerList servers(json::array({typed_udp_entry(air.bind_interface, "air-dns", air_dns_server()),
+                                       typed_udp_entry(air.bind_interface, "air-dns2", air_dns2_server())}));
     add_airport(spec, air, outbounds, servers);
-    config["dns"] = {{"servers", std::move(servers)}, {"strategy", "ipv4_only"}};
+    config["dns"] = {{"servers", servers.take()}, {"strategy", "ipv4_only"}};
   }
   if (spec.relay) {
     outbounds.push_back({{"network", "tcp"},

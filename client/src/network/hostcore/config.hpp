@@ -13,7 +13,8 @@
 // airport group and the two public resolvers) are build settings, and so is the
 // site of the whole-path latency test; test builds take VELTO_TEST_CORE_CHECK_URL,
 // VELTO_TEST_AIR_DNS, VELTO_TEST_AIR_DNS2 and VELTO_TEST_FULL_LATENCY_URL instead
-// when they are set. Pure functions; thread-safe.
+// when they are set. Pure functions apart from the log's warning about repeated
+// node ids; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,7 @@ struct CoreSpec {
 // The route kinds the description offers, in kind order (also the selector order).
 std::vector<std::string> route_kinds(const CoreSpec& spec);
 
+// Of airport nodes that share an id only the first is used (the others are logged).
 nlohmann::json build_core_config(const CoreSpec& spec, const CoreController& ctl);
 
 // Compact JSON, keys in ascending byte order; invalid UTF-8 in a value is replaced

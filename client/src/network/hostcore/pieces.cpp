@@ -1,8 +1,10 @@
 #include "network/hostcore/pieces.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <utility>
 
 #include "util/json_strict.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -12,6 +14,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kDnsMember = "_velto_dns";
+
+// How many repeated node ids the warning names.
+constexpr std::size_t kRepeatsNamed = 10;
 
 // The members of a node in the order of its array form.
 constexpr std::string_view kNodeKeys[] = {"id", "name", "region", "outbound", "dns"};
@@ -130,7 +135,45 @@ std::vector<AirportNode> parse_airport_nodes(const json& reply) {
   return out;
 }
 
-std::optional<std::string> dns_server_entries(json& outbound, json& servers,
+bool FirstNodeOfEachId::take(std::int64_t id) {
+  auto [it, fresh] = seen_.try_emplace(id, false);
+  if (fresh) return true;
+  if (!it->second) {
+    it->second = true;
+    if (repeated_.size() < kRepeatsNamed) repeated_.push_back(id);
+    ++repeated_ids_;
+  }
+  ++left_out_;
+  return false;
+}
+
+void FirstNodeOfEachId::report(std::string_view log_tag) const {
+  if (left_out_ == 0) return;
+  std::string ids;
+  for (auto id : repeated_) ids += (ids.empty() ? "" : "、") + std::to_string(id);
+  if (repeated_ids_ > repeated_.size()) ids += " 等 " + std::to_string(repeated_ids_) + " 个";
+  app_log(
+      "WARN", log_tag,
+      "服务给的节点里 id 有重复（" + ids + "）：同一 id 只用第一个节点，其余 " + std::to_string(left_out_) + " 个不用");
+}
+
+DnsServerList::DnsServerList(json servers) {
+  if (!servers.is_array()) return;
+  for (auto& server : servers) push_back(std::move(server));
+}
+
+void DnsServerList::push_back(json server) {
+  if (server.is_object())
+    if (auto t = server.find("tag"); t != server.end() && t->is_string()) tags_.insert(t->get<std::string>());
+  servers_.push_back(std::move(server));
+}
+
+json DnsServerList::take() {
+  tags_.clear();
+  return std::exchange(servers_, json::array());
+}
+
+std::optional<std::string> dns_server_entries(json& outbound, DnsServerList& servers,
                                               const std::optional<std::string>& bind_interface) {
   if (!outbound.is_object()) return std::nullopt;
   auto it = outbound.find(kDnsMember);
@@ -145,10 +188,7 @@ std::optional<std::string> dns_server_entries(json& outbound, json& servers,
   if (!chosen) return std::nullopt;
 
   std::string tag = "air-pdns-" + replace_char(replace_char(chosen->at.address, '.', "-"), ':', "-");
-  for (const auto& server : servers) {
-    if (!server.is_object()) continue;
-    if (auto t = server.find("tag"); t != server.end() && *t == tag) return tag;
-  }
+  if (servers.contains(tag)) return tag;
 
   json server = {
       {"type", chosen->scheme}, {"tag", tag}, {"server", chosen->at.address}, {"server_port", chosen->at.port}};

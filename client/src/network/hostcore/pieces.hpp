@@ -5,7 +5,8 @@
 //
 // The service's outbound objects are passed through as JSON values; nothing here
 // turns outside text into configuration text by hand, so a value can never leave
-// its JSON string. Pure functions apart from bind_any_loopback_port; thread-safe.
+// its JSON string. Pure functions apart from bind_any_loopback_port and the
+// warning of FirstNodeOfEachId; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "network/netprobe.hpp"
@@ -36,11 +39,51 @@ struct AirportNode {
 // object. A node's resolvers are copied into its outbound as "_velto_dns".
 std::vector<AirportNode> parse_airport_nodes(const nlohmann::json& reply);
 
+// The DNS server objects of a configuration being built, in the order they were
+// added, with an index of their tags: a node list of many distinct resolvers adds
+// each in constant time instead of scanning the servers before it.
+class DnsServerList {
+ public:
+  DnsServerList() = default;
+  // Starts from these server objects (an array), in order.
+  explicit DnsServerList(nlohmann::json servers);
+
+  // Whether an object whose "tag" is this text is in the list.
+  bool contains(const std::string& tag) const { return tags_.contains(tag); }
+  void push_back(nlohmann::json server);
+
+  const nlohmann::json& servers() const { return servers_; }
+  // The array itself; the list is empty afterwards.
+  nlohmann::json take();
+
+ private:
+  nlohmann::json servers_ = nlohmann::json::array();
+  std::unordered_set<std::string> tags_;
+};
+
+// Keeps the first node of each id out of a node list: the id names the node's
+// outbound, and two outbounds of one name make the core refuse the whole
+// configuration. The ids met again are reported once, after the list.
+class FirstNodeOfEachId {
+ public:
+  // True the first time `id` is offered.
+  bool take(std::int64_t id);
+  // One WARN line under the log tag `log_tag` naming the repeated ids (the first
+  // few), when there were any.
+  void report(std::string_view log_tag) const;
+
+ private:
+  std::unordered_map<std::int64_t, bool> seen_;  // id -> met again
+  std::vector<std::int64_t> repeated_;           // the first few such ids, for the log
+  std::size_t repeated_ids_ = 0;
+  std::size_t left_out_ = 0;
+};
+
 // Takes "_velto_dns" out of `outbound` and, for the first usable resolver in it,
 // appends one DNS server object to `servers` (unless one with its tag is there) and
 // returns its tag "air-pdns-<address with . and : as ->". None when there is none.
 // A TLS resolver keeps certificate verification on.
-std::optional<std::string> dns_server_entries(nlohmann::json& outbound, nlohmann::json& servers,
+std::optional<std::string> dns_server_entries(nlohmann::json& outbound, DnsServerList& servers,
                                               const std::optional<std::string>& bind_interface);
 
 // The "-pub" twin of a node's outbound: the same object with "-pub" after its tag,

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "hostproxy/config.hpp"
+#include "network/hostcore/config.hpp"
+#include "test_support.hpp"
+#include "util/log.hpp"
 
 using namespace velto;
 using nlohmann::json;
@@ -74,6 +77,86 @@ TEST(HostProxyConfig, NodesTwinsAndSharedResolver) {
   EXPECT_EQ(config["dns"]["servers"][1]["tag"], "local2");
   EXPECT_EQ((*outbound(config, "auto"))["outbounds"], json({"n-7", "n-7-pub", "n-8", "n-12", "n-12-pub"}));
   EXPECT_EQ(build({}).dump().find("bind_interface"), std::string::npos) << "no interface, no key";
+}
+
+TEST(HostProxyConfig, ManyResolversSharedAndDistinctKeepTheirOrder) {
+  const auto nodes = nodes_of(json::parse(R"([
+    {"id": 1, "outbound": {"type": "vless", "server": "a.example"}, "dns": ["udp://192.0.2.1:53"]},
+    {"id": 2, "outbound": {"type": "trojan", "server": "b.example", "detour": "x"}},
+    {"id": 3, "outbound": {"type": "vmess", "server": "c.example"}, "dns": ["tls://192.0.2.3:853"]},
+    {"id": 4, "outbound": {"type": "vless", "server": "d.example"}, "dns": ["udp://192.0.2.1:53"]},
+    {"id": 5, "outbound": {"type": "vless", "server": "e.example"}, "dns": ["tcp://[2001:db8::5]:53"]},
+    {"id": 6, "outbound": {"type": "vless", "server": "f.example"}, "dns": ["bogus", "udp://192.0.2.3:5353"]},
+    {"id": 7, "outbound": {"type": "vless", "server": "g.example"}, "dns": ["udp://dns.example:53"]}
+  ])"));
+  auto config = build_proxy_config(nodes, 7899, {9090, "sec"}, "en0", {}, {});
+  const json want_servers = json::parse(R"([
+    {"type": "udp", "tag": "local", "server": ")" +
+                                        air_dns_server() + R"(", "bind_interface": "en0"},
+    {"type": "udp", "tag": "local2", "server": ")" +
+                                        air_dns2_server() + R"(", "bind_interface": "en0"},
+    {"type": "udp", "tag": "air-pdns-192-0-2-1", "server": "192.0.2.1", "server_port": 53, "bind_interface": "en0"},
+    {"type": "tls", "tag": "air-pdns-192-0-2-3", "server": "192.0.2.3", "server_port": 853,
+     "tls": {"enabled": true}, "bind_interface": "en0"},
+    {"type": "tcp", "tag": "air-pdns-2001-db8--5", "server": "2001:db8::5", "server_port": 53, "bind_interface": "en0"}
+  ])");
+  EXPECT_EQ(config["dns"]["servers"], want_servers);
+  const json want_nodes = json::parse(R"([
+    {"type": "vless", "server": "a.example", "tag": "n-1", "domain_resolver": "air-pdns-192-0-2-1"},
+    {"type": "vless", "server": "a.example", "tag": "n-1-pub", "domain_resolver": "local"},
+    {"type": "trojan", "server": "b.example", "tag": "n-2", "domain_resolver": "local"},
+    {"type": "vmess", "server": "c.example", "tag": "n-3", "domain_resolver": "air-pdns-192-0-2-3"},
+    {"type": "vmess", "server": "c.example", "tag": "n-3-pub", "domain_resolver": "local"},
+    {"type": "vless", "server": "d.example", "tag": "n-4", "domain_resolver": "air-pdns-192-0-2-1"},
+    {"type": "vless", "server": "d.example", "tag": "n-4-pub", "domain_resolver": "local"},
+    {"type": "vless", "server": "e.example", "tag": "n-5", "domain_resolver": "air-pdns-2001-db8--5"},
+    {"type": "vless", "server": "e.example", "tag": "n-5-pub", "domain_resolver": "local"},
+    {"type": "vless", "server": "f.example", "tag": "n-6", "domain_resolver": "air-pdns-192-0-2-3"},
+    {"type": "vless", "server": "f.example", "tag": "n-6-pub", "domain_resolver": "local"},
+    {"type": "vless", "server": "g.example", "tag": "n-7", "domain_resolver": "local"}
+  ])");
+  const auto& outbounds = config["outbounds"];
+  ASSERT_EQ(outbounds.size(), want_nodes.size() + 3);
+  json names = json::array();
+  for (std::size_t i = 0; i < want_nodes.size(); ++i) {
+    json want = want_nodes[i];
+    want["bind_interface"] = "en0";
+    EXPECT_EQ(outbounds[i + 1], want) << i;
+    names.push_back(want["tag"]);
+  }
+  EXPECT_EQ((*outbound(config, "auto"))["outbounds"], names);
+  names.insert(names.begin(), "auto");
+  EXPECT_EQ((*outbound(config, "proxy"))["outbounds"], names);
+}
+
+class HostProxyConfigLog : public test::DataDirTest {};
+
+TEST_F(HostProxyConfigLog, ARepeatedNodeIdKeepsTheFirstNode) {
+  const auto nodes = nodes_of(json::parse(R"([
+    {"id": 7, "outbound": {"type": "vless", "server": "a.example"}, "dns": ["udp://192.0.2.1:53"]},
+    {"id": 8, "outbound": {"type": "trojan", "server": "b.example"}},
+    {"id": 7, "outbound": {"type": "http", "server": "x.example"}, "dns": ["udp://192.0.2.2:53"]},
+    {"id": 8, "outbound": {"type": "http", "server": "y.example"}, "dns": ["udp://192.0.2.2:53"]},
+    {"id": 9, "outbound": {"type": "vmess", "server": "c.example"}}
+  ])"));
+  HostProxySettings s;
+  s.pick = "7";
+  auto config = build_proxy_config(nodes, 7899, {9090, "sec"}, std::nullopt, {}, s);
+  std::vector<std::string> tags;
+  for (const auto& o : config["outbounds"]) tags.push_back(o["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"direct", "n-7", "n-7-pub", "n-8", "n-9", "auto", "proxy"}));
+  EXPECT_EQ((*outbound(config, "n-7"))["server"], "a.example");
+  EXPECT_EQ((*outbound(config, "n-8"))["domain_resolver"], "local");
+  EXPECT_EQ((*outbound(config, "proxy"))["default"], "n-7");
+  EXPECT_EQ(config["dns"]["servers"].size(), 3u) << "no server of a left-out node: " << config["dns"]["servers"];
+  const auto logged = log_snapshot(1).at(0);
+  EXPECT_EQ(logged.level, "WARN");
+  EXPECT_EQ(logged.tag, "proxy");
+  EXPECT_NE(logged.msg.find("（7、8）"), std::string::npos) << logged.msg;
+
+  // Without the repeats the document is the same.
+  const std::vector<AirportNode> unique{nodes[0], nodes[1], nodes[4]};
+  EXPECT_EQ(build_proxy_config(unique, 7899, {9090, "sec"}, std::nullopt, {}, s), config);
 }
 
 TEST(HostProxyConfig, BlockUserAndBuiltinRules) {

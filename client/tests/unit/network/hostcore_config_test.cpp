@@ -9,6 +9,8 @@
 #include "network/hostcore/config.hpp"
 #include "network/hostcore/controller.hpp"
 #include "network/hostcore/pieces.hpp"
+#include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace velto {
 namespace {
@@ -205,6 +207,94 @@ TEST(CoreConfig, NodesGetTheirTagsResolversAndTwins) {
                     {"type", "tls"}}}));
 }
 
+TEST(CoreConfig, ManyResolversSharedAndDistinctKeepTheirOrder) {
+  struct Case {
+    std::int64_t id;
+    json dns;              // the node's "_velto_dns"; null for none
+    const char* resolver;  // the node's domain resolver
+  };
+  const Case cases[] = {
+      {1, {"udp://192.0.2.1:53"}, "air-pdns-192-0-2-1"},
+      {2, nullptr, "air-dns"},
+      {3, {"tls://192.0.2.3:853"}, "air-pdns-192-0-2-3"},
+      {4, {"udp://192.0.2.1:53"}, "air-pdns-192-0-2-1"},
+      {5, {"tcp://[2001:db8::5]:53"}, "air-pdns-2001-db8--5"},
+      {6, {"udp://192.0.2.3:53", "udp://192.0.2.99:53"}, "air-pdns-192-0-2-3"},
+      {7, {"udp://dns.example:53"}, "air-dns"},
+      {8, {"udp://192.0.2.8:53"}, "air-pdns-192-0-2-8"},
+      {9, {"udp://[2001:db8::5]:53"}, "air-pdns-2001-db8--5"},
+  };
+  CoreSpec s = base_spec();
+  s.airport = CoreAirport{.gateway_host = "gw", .gateway_port = 443};
+  for (const auto& c : cases) {
+    json ob = socks_node_outbound();
+    if (!c.dns.is_null()) ob["_velto_dns"] = c.dns;
+    s.airport->nodes.push_back(node(c.id, ob));
+  }
+  json config = build_core_config(s, {9090, "ctl"});
+  for (const auto& c : cases)
+    EXPECT_EQ(outbound(config, "air-" + std::to_string(c.id))["domain_resolver"], c.resolver) << c.id;
+  EXPECT_EQ(outbound(config, "air")["outbounds"],
+            json({"air-1", "air-1-pub", "air-2", "air-3", "air-3-pub", "air-4", "air-4-pub", "air-5", "air-5-pub",
+                  "air-6", "air-6-pub", "air-7", "air-8", "air-8-pub", "air-9", "air-9-pub"}));
+  // Each server once, where the first node that named it stands; the scheme is the
+  // first node's.
+  std::vector<std::string> server_tags, types;
+  for (const auto& server : config["dns"]["servers"]) {
+    server_tags.push_back(server["tag"]);
+    types.push_back(server["type"]);
+  }
+  EXPECT_THAT(server_tags, ElementsAre("air-dns", "air-dns2", "air-pdns-192-0-2-1", "air-pdns-192-0-2-3",
+                                       "air-pdns-2001-db8--5", "air-pdns-192-0-2-8"));
+  EXPECT_THAT(types, ElementsAre("udp", "udp", "udp", "tls", "tcp", "udp"));
+}
+
+class CoreConfigLog : public test::DataDirTest {};
+
+TEST_F(CoreConfigLog, ARepeatedNodeIdKeepsTheFirstNodeAndIsLogged) {
+  json first = socks_node_outbound();
+  first["_velto_dns"] = {"udp://192.0.2.1:53"};
+  json again = {{"type", "http"}, {"server", "198.51.100.2"}, {"_velto_dns", {"udp://192.0.2.2:53"}}};
+  json third = {{"type", "http"}, {"server", "198.51.100.3"}, {"_velto_dns", {"udp://192.0.2.3:53"}}};
+  CoreSpec s = base_spec();
+  s.airport = CoreAirport{.gateway_host = "gw",
+                          .nodes = {node(7, first), node(8, socks_node_outbound()), node(7, again), node(8, again),
+                                    node(7, socks_node_outbound()), node(9, third)},
+                          .gateway_port = 443};
+  json config = build_core_config(s, {9090, "ctl"});
+  EXPECT_THAT(tags_of(config),
+              ElementsAre("reality", "airport", "air-7", "air-7-pub", "air-8", "air-9", "air-9-pub", "air", "pick"));
+  EXPECT_EQ(outbound(config, "air-7")["type"], "socks");
+  EXPECT_EQ(outbound(config, "air-8")["domain_resolver"], "air-dns");
+  EXPECT_EQ(outbound(config, "air")["outbounds"], json({"air-7", "air-7-pub", "air-8", "air-9", "air-9-pub"}));
+  std::vector<std::string> server_tags;
+  for (const auto& server : config["dns"]["servers"]) server_tags.push_back(server["tag"]);
+  EXPECT_THAT(server_tags, ElementsAre("air-dns", "air-dns2", "air-pdns-192-0-2-1", "air-pdns-192-0-2-3"))
+      << "the left-out nodes add no servers of their own";
+  const auto logged = log_snapshot(1).at(0);
+  EXPECT_EQ(logged.level, "WARN");
+  EXPECT_EQ(logged.tag, "core");
+  EXPECT_NE(logged.msg.find("（7、8）"), std::string::npos) << logged.msg;
+  EXPECT_NE(logged.msg.find("其余 3 个不用"), std::string::npos) << logged.msg;
+
+  // The same list without the repeats gives the same document.
+  CoreSpec unique = s;
+  unique.airport->nodes = {node(7, first), node(8, socks_node_outbound()), node(9, third)};
+  EXPECT_EQ(build_core_config(unique, {9090, "ctl"}), config);
+}
+
+TEST_F(CoreConfigLog, TheWarningNamesTheFirstTenRepeatedIds) {
+  FirstNodeOfEachId ids;
+  for (std::int64_t id = 1; id <= 12; ++id) EXPECT_TRUE(ids.take(id));
+  for (std::int64_t id = 12; id >= 1; --id) EXPECT_FALSE(ids.take(id));
+  EXPECT_FALSE(ids.take(12));
+  ids.report("proxy");
+  const auto logged = log_snapshot(1).at(0);
+  EXPECT_EQ(logged.tag, "proxy");
+  EXPECT_NE(logged.msg.find("（12、11、10、9、8、7、6、5、4、3 等 12 个）"), std::string::npos) << logged.msg;
+  EXPECT_NE(logged.msg.find("其余 13 个不用"), std::string::npos) << logged.msg;
+}
+
 TEST(CoreConfig, TextIsCompactSortedAndKeepsOutsideValuesInsideTheirStrings) {
   CoreSpec s = base_spec();
   s.password = "pa\"ss\",\"x\":{\n";
@@ -283,27 +373,49 @@ TEST(AirportNodes, ResolverTagsFromTheFirstUsableEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns);
     json ob = {{"type", "direct"}, {"_velto_dns", json::parse(c.dns)}};
-    json servers = json::array();
+    DnsServerList servers;
     EXPECT_EQ(dns_server_entries(ob, servers, std::nullopt), c.tag);
     EXPECT_FALSE(ob.contains("_velto_dns"));
     if (*c.server)
-      EXPECT_EQ(servers, json::array({json::parse(c.server)}));
+      EXPECT_EQ(servers.servers(), json::array({json::parse(c.server)}));
     else
-      EXPECT_TRUE(servers.empty());
+      EXPECT_TRUE(servers.servers().empty());
   }
   json ob = {{"type", "direct"}};
-  json servers = json::array();
+  DnsServerList servers;
   EXPECT_EQ(dns_server_entries(ob, servers, "en0"), std::nullopt);
 }
 
 TEST(AirportNodes, TwoNodesWithOneResolverShareOneServer) {
-  json servers = json::array();
+  DnsServerList servers;
   json a = {{"_velto_dns", {"tls://192.0.2.7:853"}}};
   json b = {{"_velto_dns", {"tls://192.0.2.7:853", "udp://192.0.2.8:53"}}};
   EXPECT_EQ(dns_server_entries(a, servers, "en0"), "air-pdns-192-0-2-7");
   EXPECT_EQ(dns_server_entries(b, servers, "en0"), "air-pdns-192-0-2-7");
-  ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0]["bind_interface"], "en0");
+  ASSERT_EQ(servers.servers().size(), 1u);
+  EXPECT_EQ(servers.servers()[0]["bind_interface"], "en0");
+}
+
+TEST(AirportNodes, ServerListKnowsTheTagsItStartedWithAndWasGiven) {
+  // A server the list started with counts like one a node added; objects without a
+  // text tag are kept in place but name no tag.
+  DnsServerList servers(json::parse(R"([{"tag": "air-pdns-192-0-2-7", "type": "udp"}, {"tag": 7}, "odd"])"));
+  json a = {{"_velto_dns", {"udp://192.0.2.7:53"}}};
+  EXPECT_EQ(dns_server_entries(a, servers, std::nullopt), "air-pdns-192-0-2-7");
+  EXPECT_EQ(servers.servers().size(), 3u);
+  EXPECT_TRUE(servers.contains("air-pdns-192-0-2-7"));
+  EXPECT_FALSE(servers.contains("7"));
+
+  json b = {{"_velto_dns", {"udp://192.0.2.8:53"}}};
+  EXPECT_EQ(dns_server_entries(b, servers, std::nullopt), "air-pdns-192-0-2-8");
+  json taken = servers.take();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[3]["tag"], "air-pdns-192-0-2-8");
+  // Taken away, the list starts again empty: the same resolver is added anew.
+  EXPECT_FALSE(servers.contains("air-pdns-192-0-2-8"));
+  json c = {{"_velto_dns", {"udp://192.0.2.8:53"}}};
+  EXPECT_EQ(dns_server_entries(c, servers, std::nullopt), "air-pdns-192-0-2-8");
+  EXPECT_EQ(servers.servers().size(), 1u);
 }
 
 TEST(CorePieces, SmallBuilders) {
