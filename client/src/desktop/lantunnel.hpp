@@ -57,9 +57,9 @@ struct LanTarget {
 // "host:port" or "[IPv6]:port", already trimmed; "内网地址要写成「地址:端口」…" otherwise.
 Result<LanTarget> parse_lan_target(std::string_view target);
 
-// The service lan_add appends to `vm`: name and target trimmed and checked, the VM
-// port (`vm_port`, or the target's port when 0) checked against the VM's services,
-// a fresh id. Nothing is changed.
+// The service lan_add appends to `vm`: name and target trimmed and checked (a name
+// with control characters is refused), the VM port (`vm_port`, or the target's port
+// when 0) checked against the VM's services, a fresh id. Nothing is changed.
 Result<LanService> new_lan_service(const VmEntry& vm, std::string_view name, std::string_view target,
                                    std::uint16_t vm_port);
 

@@ -97,6 +97,43 @@ TEST(LanService, NewServiceFromThePagesFields) {
   EXPECT_EQ(new_lan_service(vm, "", "h:0", 80).error().message(), kBadTarget);
 }
 
+TEST(LanService, NamesWithControlCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"db\tprod", nullptr},
+      {"db\nprod", nullptr},
+      {"db\rprod", nullptr},
+      {"a\x1b[31mred", nullptr},
+      {"a\x7f", nullptr},
+      {"a\xc2\x85z", nullptr},  // U+0085
+      {"a\xc2\x9fz", nullptr},  // U+009F
+      {"a\x01", nullptr},
+      {"\tdb\n", "db"},  // trimmed away before the check
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},  // U+00A0 is a space, not a control
+      {"库 MySQL", "库 MySQL"},
+  };
+  VmEntry vm;
+  for (const auto& c : cases) {
+    auto s = new_lan_service(vm, c.name, "h:80", 3000);
+    if (!c.stored) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message(), "名称里不能有控制字符");
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->name, c.stored);
+  }
+  // A name cut to 40 characters is judged whole: a control character after the
+  // 40th is refused too.
+  EXPECT_FALSE(new_lan_service(vm, std::string(45, 'a') + "\n" + "b", "h:80", 3000));
+}
+
 TEST(LanService, AVmsListIsLimitedAndItsPortsUnique) {
   VmEntry vm;
   for (std::uint16_t i = 0; i < 20; ++i) {
