@@ -323,7 +323,7 @@ function fsBackoff(ms) {
 async function feishuLoop(g) {
   if (F.host === null) {
     try {
-      F.host = await invoke('feishu_host');
+      F.host = String((await invoke('feishu_host')) || '');
     } catch (e) {
       F.host = '';
     }
@@ -420,6 +420,9 @@ async function feishuFlush(hello) {
     F.queue = [];
     return;
   }
+  // Every message names the computer, so none goes out before its name is known: the
+  // relay loop asks for it first and then says hello with what waited in the queue.
+  if (F.host === null) return;
   const vms = fsVms();
   const prompts = fsPrompts();
   const sig = JSON.stringify([vms, prompts]);

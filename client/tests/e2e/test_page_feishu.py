@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from page_harness import NO_VMS, Browser, DevServe, ok, open_settings
+from page_harness import HOLD, NO_VMS, Browser, DevServe, ok, open_settings
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
 from test_api_account import call
 
@@ -38,7 +38,8 @@ def page(env, svc):
         yield load
 
 
-def until(b, what, check, seconds=30):
+def until(b, what, check, seconds=60):
+    """Moves the page's time on in small steps until `check` holds; its value then."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         got = check()
@@ -46,7 +47,7 @@ def until(b, what, check, seconds=30):
             return got
         b.clock(run=300)
         time.sleep(0.1)
-    pytest.fail(f"no {what}")
+    pytest.fail(f"no {what} within {seconds} s; the last check gave {got!r}; the page shows: {b.shown()}")
 
 
 def redirect_of(svc):
@@ -142,7 +143,7 @@ def test_relay_polls_says_hello_and_answers_vm_commands(page, svc):
     svc.control("feishu", {"follow": ["vm-1/" + sid, "vm-1/" + sid.upper(), "a/b/" + sid]})
     svc.control("feishu/cmds", {"cmds": []})
     until(b, "the follow list", lambda: b.eval(f"feishuHolds('vm-1', '{sid}')"))
-    assert b.eval(f"feishuHolds('vm-1', '{sid.upper()}') || F.follow.size") == 1
+    b.wait_value(f"feishuHolds('vm-1', '{sid.upper()}') || F.follow.size", want=1)
 
     svc.control("feishu/cmds", {"cmds": [
         {"id": "c1", "t": "vm", "vm": "nope", "args": {"op": "count"}},
@@ -161,13 +162,48 @@ def test_relay_polls_says_hello_and_answers_vm_commands(page, svc):
     assert count == {"t": "vm", "req": "c5", "vm": "vm-1", "running": 0}
 
 
-def settle(b, what, check, seconds=30):
+def test_the_relay_says_nothing_before_it_knows_the_computers_name(page, svc):
+    """The hello names the computer. While its name is on the way, the ten-second
+    check for changed lists sends no message without it; the first one names it."""
+    svc.control("feishu", {"bound": True, "name": "张三", "hold": 1})
+    b = page([VM], feishu_host=HOLD)
+    b.wait_for("F.gen")  # the relay started and asked for the name
+
+    def relay():
+        return [c["args"]["body"] for c in b.calls("feishu_api") if c["args"]["path"] == "/api/feishu/relay"]
+    # The check also asks for the running VM's chat states, right after its message.
+    watched = len(b.calls("chat_watch"))
+    b.clock(run=10_000)
+    b.wait_call("chat_watch", count=watched + 1)
+    assert relay() == []
+
+    assert b.release("feishu_host", ok("box-7")) >= 1
+    hello = until(b, "hello", lambda: relay_posts(svc))[0]
+    assert hello["host"] == "box-7" and hello["vms"][0]["id"] == "vm-1"
+    bodies = relay()
+    assert bodies and [body["host"] for body in bodies] == ["box-7"] * len(bodies)
+
+
+def settle(b, what, check, seconds=60):
     """Waits for `check` in real time without moving the page's clock."""
     deadline = time.monotonic() + seconds
     while not check():
         if time.monotonic() > deadline:
-            pytest.fail(f"no {what}")
+            pytest.fail(f"no {what} within {seconds} s; the page shows: {b.shown()}")
         time.sleep(0.1)
+
+
+def page_loads(b):
+    """The page's requests for the binding status so far."""
+    return [c["args"]["path"] for c in b.calls("feishu_api")].count("/api/feishu")
+
+
+def assert_sent(b):
+    """Every bridge call the page began so far has reached the driver: one more call,
+    made now, has had its answer."""
+    n = len(b.calls("chat_watch"))
+    b.eval("invoke('chat_watch', { id: 'vm-0' }).then(() => true, () => true)")
+    b.wait_call("chat_watch", count=n + 1)
 
 
 def test_relay_backs_off_on_errors_and_stops_on_conflict(page, svc):
@@ -183,16 +219,17 @@ def test_relay_backs_off_on_errors_and_stops_on_conflict(page, svc):
                         "body": {"code": "CONFLICT", "error": "未绑定飞书"}})
         settle(b, f"back-off {wait}", lambda: b.eval("F.delay") == wait)
         b.clock(run=wait - 100)
-        time.sleep(0.5)
-        assert polls() == n, f"polled again before {wait} ms"
+        # The back-off still waits (its end clears F.wake), so no poll can have gone.
+        assert b.eval("!!F.wake") and polls() == n, f"polled again before {wait} ms"
         b.clock(run=200)
         settle(b, f"poll {n + 1}", lambda: polls() == n + 1)
     settle(b, "the relay to stop", lambda: b.eval("F.gen") == 0)
     loads = lambda: len([r for r in svc.requests("/api/feishu") if r["path"] == "/api/feishu"])  # noqa: E731
     before = loads()
+    asked = page_loads(b)
     b.clock(run=2900)
-    time.sleep(0.5)
-    assert loads() == before and polls() == 4
+    assert_sent(b)
+    assert page_loads(b) == asked and loads() == before and polls() == 4
     b.clock(run=200)
     settle(b, "the status reload", lambda: loads() == before + 1)
 

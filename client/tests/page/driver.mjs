@@ -19,6 +19,9 @@
 //   press      sel, key                          a key on the element
 //   wait       sel, state, timeout               until the element is attached/visible/hidden
 //   waitFn     js, timeout                       until the expression is truthy
+//   waitValue  js, want, has, start, what,       until the expression's value (one evaluation in
+//              timeout                           the page) is there: not null, equal to `want`,
+//                                                holding `has` or starting with `start`; that value
 //   emulate    colorScheme                       change the system preference
 //   screenshot path                              the page, after the web fonts are ready
 //   problems                                     console errors and page errors seen so far
@@ -27,6 +30,7 @@
 //   waitCall   cmd, count, timeout               until `count` calls of `cmd` have their reply;
 //                                                those calls
 //   emit       event, payload                    a backend event, through the page's bridge
+//   held                                         the commands of the calls held now
 //   release    cmd, reply                        answers the held calls of `cmd` with `reply`
 //   trace      path, categories                  with a path, Chromium's trace of the page starts
 //                                                (written there); without, it ends
@@ -104,9 +108,14 @@ async function bridgeCall(route) {
   callAnswered();
 }
 
-function waitCall({ cmd, count = 1, timeout = 20000 }) {
+function waitCall({ cmd, count = 1, timeout = 45000 }) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${count} ${cmd} call(s)`)), timeout);
+    const timer = setTimeout(() => {
+      callWaiters = callWaiters.filter((w) => w !== check);
+      const seen = calls.filter((c) => c.cmd === cmd);
+      reject(new Error(`timed out after ${timeout} ms waiting for ${count} answered ${cmd} call(s): ` +
+        `${seen.length} made, ${answered(cmd).length} answered`));
+    }, timeout);
     const check = () => {
       const seen = answered(cmd);
       if (seen.length < count) return false;
@@ -142,13 +151,83 @@ async function open({ url, width = 1200, height = 780, colorScheme = 'light', st
 }
 
 // Polls from here: the page's content security policy refuses the string
-// evaluation that waitForFunction would do inside the page.
-async function waitFn({ js, timeout = 20000 }) {
+// evaluation that waitForFunction would do inside the page. An expression that throws
+// (an element not drawn yet) or a navigation under way (a reload) counts as "not yet";
+// the wait in vain says so.
+async function evaluateNow(js) {
+  try {
+    return { value: await page.evaluate(js) };
+  } catch (e) {
+    return { error: String(e && e.message ? e.message : e).split('\n')[0] };
+  }
+}
+
+const lastSeen = (now) => ('error' in now ? `an error (${now.error})` : JSON.stringify(now.value));
+
+// What the page shows, for the message of a wait in vain.
+async function pageShows() {
+  try {
+    const text = await page.evaluate(() => (document.body ? document.body.innerText : ''));
+    const flat = text.replace(/\s+/g, ' ').trim();
+    return flat.length > 1200 ? flat.slice(0, 1200) + '…' : flat;
+  } catch (e) {
+    return `(unreadable: ${e.message})`;
+  }
+}
+
+async function waitFn({ js, timeout = 45000 }) {
   const end = Date.now() + timeout;
+  let last;
   for (;;) {
-    const value = await page.evaluate(js);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + js);
+    const now = await evaluateNow(js);
+    if (now.value) return now.value;
+    last = lastSeen(now);
+    if (Date.now() > end) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${js}; it was ${last}` +
+        `; the page shows: ${await pageShows()}`);
+    }
+    await page.waitForTimeout(25);
+  }
+}
+
+// Equal as Python's == has it for JSON values: objects whatever their keys' order.
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.hasOwn(b, k) && same(a[k], b[k]));
+}
+
+function holds(value, has) {
+  if (typeof value === 'string') return value.includes(has);
+  if (Array.isArray(value)) return value.some((v) => same(v, has) || (typeof v === 'string' && typeof has === 'string' && v.includes(has)));
+  return false;
+}
+
+// The value that met the wait is the one handed back: the test reads what it waited
+// for, not a later look at a page that may have drawn again in between.
+async function waitValue({ js, want, has, start, what, timeout = 45000 }) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    const now = await evaluateNow(js);
+    if ('value' in now) {
+      const v = now.value;
+      const met = want !== undefined ? same(v, want)
+        : has !== undefined ? holds(v, has)
+          : start !== undefined ? typeof v === 'string' && v.startsWith(start)
+            : v !== null && v !== undefined;
+      if (met) return { value: v };
+    }
+    last = lastSeen(now);
+    if (Date.now() > end) {
+      const goal = want !== undefined ? ` to be ${JSON.stringify(want)}`
+        : has !== undefined ? ` to hold ${JSON.stringify(has)}`
+          : start !== undefined ? ` to start with ${JSON.stringify(start)}` : '';
+      throw new Error(`timed out after ${timeout} ms waiting for ${what || js}${goal}; it was ${last}` +
+        `; the page shows: ${await pageShows()}`);
+    }
     await page.waitForTimeout(25);
   }
 }
@@ -174,8 +253,17 @@ const ops = {
   fill: ({ sel, text }) => page.fill(sel, text),
   type: ({ sel, text, delay = 0 }) => page.type(sel, text, { delay }),
   press: ({ sel, key }) => page.press(sel, key),
-  wait: ({ sel, state = 'visible', timeout = 20000 }) => page.waitForSelector(sel, { state, timeout }).then(() => true),
+  wait: async ({ sel, state = 'visible', timeout = 45000 }) => {
+    try {
+      await page.waitForSelector(sel, { state, timeout });
+    } catch (e) {
+      throw new Error(`${sel} not ${state} within ${timeout} ms (${String(e.message).split('\n')[0]})` +
+        `; the page shows: ${await pageShows()}`);
+    }
+    return true;
+  },
   waitFn,
+  waitValue,
   emulate: ({ colorScheme }) => page.emulateMedia({ colorScheme }),
   screenshot: async ({ path: file }) => {
     await page.evaluate(() => document.fonts.ready.then(() => true));
@@ -192,13 +280,25 @@ const ops = {
       // of a second can fall due just after that stop, out of step with it; one more
       // step of exactly a second fires every such timer at the step's end, where the
       // time stays, so a redraw each second comes on whole seconds of the stopped time.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      // On a loaded machine the page's time can pass the stop before the request
+      // arrives, which the clock refuses ("to the past"); a later stop is asked for
+      // then. The step after it is counted from where the time stopped.
+      for (let ahead = 1000; ; ahead *= 2) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          await page.clock.pauseAt(now + ahead);
+          break;
+        } catch (e) {
+          if (!/past/i.test(String(e && e.message)) || ahead >= 64000) throw e;
+        }
+      }
       await page.clock.fastForward(1000);
     }
     if (run) await page.clock.runFor(run);
   },
   emit: ({ event, payload = null }) =>
     page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
+  held: () => held.map((h) => h.cmd),
   release: ({ cmd, reply }) => {
     const mine = held.filter((h) => h.cmd === cmd);
     held = held.filter((h) => h.cmd !== cmd);
