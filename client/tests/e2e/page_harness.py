@@ -6,10 +6,18 @@
         b.answer({"login": err("BAD_CREDENTIALS|邮箱或密码错误")})
         b.click("#auth-go")
         assert b.wait_call("login")[0]["args"]["password"] == ""
+        b.wait_text(".err-line", has="邮箱或密码错误")
 
 DevServe runs `velto-dev serve` on a loopback port with a random token; Browser
 steers client/tests/page/driver.mjs (playwright-core with Debian's chromium) one
 JSON line at a time. Both end what they started on close.
+
+The page draws again whenever its state changes (a status poll every few seconds,
+an event), so a test never waits for an element and then reads it in a second step:
+wait_text, wait_texts and wait_value wait for a value inside the page and hand back
+the very value they waited for. Every wait waits for a state, with a generous limit
+(the suite runs on a loaded 2-core machine), and a wait in vain says what it waited
+for and what the page showed instead.
 
 The tests drive the page as a user does: clicks, typing and keys, what the document
 shows, and the bridge calls the page makes (recorded by the driver, which can also
@@ -22,6 +30,7 @@ import secrets
 import select
 import signal
 import subprocess
+import time
 
 DEV = os.environ["VELTO_DEV"]
 SOURCE = os.environ["VELTO_SOURCE_DIR"]
@@ -62,6 +71,13 @@ class DevServe(Child):
 
 class PageError(AssertionError):
     pass
+
+
+# How long a wait waits by default: far more than the page needs, so that only a page
+# that never gets there fails it.
+WAIT_MS = 45000
+
+ANY = object()  # no condition beyond the value being there
 
 
 class Browser(Child):
@@ -125,11 +141,59 @@ class Browser(Child):
     def press(self, sel, key):
         return self.call("press", sel=sel, key=key)
 
-    def wait(self, sel, state="visible", timeout=20000):
+    def wait(self, sel, state="visible", timeout=WAIT_MS):
         return self.call("wait", sel=sel, state=state, timeout=timeout)
 
-    def wait_for(self, js, timeout=20000):
+    def wait_for(self, js, timeout=WAIT_MS):
+        """Until the page expression is truthy; its value then."""
         return self.call("waitFn", js=js, timeout=timeout)
+
+    def wait_value(self, js, want=ANY, has=ANY, start=ANY, what=None, timeout=WAIT_MS):
+        """Until the page expression's value is there (not null/undefined), equals `want`,
+        holds `has` (a substring of a string, an item or a substring of an item of a
+        list) or starts with `start`; that value, from the same evaluation that met the
+        wait."""
+        fields = {"js": js, "what": what, "timeout": timeout}
+        for name, value in (("want", want), ("has", has), ("start", start)):
+            if value is not ANY:
+                fields[name] = value
+        return self.call("waitValue", **fields)["value"]
+
+    def wait_text(self, sel, text=ANY, has=ANY, start=ANY, visible=False, timeout=WAIT_MS):
+        """Until the first match of `sel` is there (and shown, with visible=True) with its
+        text equal to `text`, holding `has` or starting with `start`; that text."""
+        check = " || !el.checkVisibility()" if visible else ""
+        js = (f"(() => {{ const el = document.querySelector({json.dumps(sel)});"
+              f" return !el{check} ? null : el.innerText; }})()")
+        return self.wait_value(js, want=text, has=has, start=start, what=f"the text of {sel}", timeout=timeout)
+
+    def wait_texts(self, sel, texts=ANY, has=ANY, timeout=WAIT_MS):
+        """Until the texts of all matches of `sel` are `texts` (or hold `has`; without
+        either, until there is a match); that list."""
+        empty = "l" if texts is not ANY else "(l.length ? l : null)"
+        js = (f"(() => {{ const l = [...document.querySelectorAll({json.dumps(sel)})].map((e) => e.innerText);"
+              f" return {empty}; }})()")
+        return self.wait_value(js, want=texts, has=has, what=f"the texts of {sel}", timeout=timeout)
+
+    def wait_long(self, sel, state="visible", limit=300):
+        """wait for a whole VM start or creation, which on a loaded machine outlasts one
+        call to the driver: rounds of 60 s until `limit` seconds have passed."""
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                return self.wait(sel, state=state, timeout=60000)
+            except PageError:
+                if time.monotonic() > deadline:
+                    raise
+
+    def shown(self, region="body", most=2000):
+        """The visible text of `region`, its white space collapsed and cut to `most` characters."""
+        try:
+            text = self.eval(f"document.querySelector({json.dumps(region)})?.innerText ?? '(no {region})'")
+        except PageError as e:
+            return f"(unreadable: {e})"
+        text = " ".join(str(text).split())
+        return text if len(text) <= most else text[:most] + " …"
 
     def screenshot(self, path):
         return self.call("screenshot", path=str(path))
@@ -138,6 +202,8 @@ class Browser(Child):
         return self.call("problems")
 
     def text(self, sel):
+        """The text of the first match as the page has it now (None without one). What
+        the test waits for, it reads with wait_text."""
         return self.eval(f"document.querySelector({json.dumps(sel)})?.innerText ?? null")
 
     def answer(self, answers):
@@ -149,7 +215,7 @@ class Browser(Child):
         given. A window call's cmd is "window:" and its name."""
         return [c for c in self.call("calls") if cmd is None or c["cmd"] == cmd]
 
-    def wait_call(self, cmd, count=1, timeout=20000):
+    def wait_call(self, cmd, count=1, timeout=WAIT_MS):
         """Until `count` calls of `cmd` have had their reply; those calls."""
         return self.call("waitCall", cmd=cmd, count=count, timeout=timeout)
 
@@ -164,6 +230,20 @@ class Browser(Child):
         """A backend event, delivered through the page's bridge."""
         return self.call("emit", event=event, payload=payload)
 
+    def hold(self, cmd, timeout=WAIT_MS / 1000):
+        """Answers `cmd` with HOLD from now on and waits until a call of it is held: a
+        command the page polls (a status every few seconds) is parked there, and what its
+        answer would draw stays undrawn until release."""
+        self.answer({cmd: HOLD})
+        deadline = time.monotonic() + timeout
+        while True:
+            held = self.call("held")
+            if cmd in held:
+                return
+            if time.monotonic() > deadline:
+                raise PageError(f"no {cmd} call was held within {timeout} s; held: {held}")
+            time.sleep(0.05)
+
     def release(self, cmd, reply):
         """Answers the calls of `cmd` held by a HOLD answer; how many there were."""
         return self.call("release", cmd=cmd, reply=reply)
@@ -172,7 +252,7 @@ class Browser(Child):
         """The name of the view the document shows, or None."""
         return self.eval(VIEW_JS)
 
-    def wait_view(self, name, timeout=20000):
+    def wait_view(self, name, timeout=WAIT_MS):
         return self.wait(VIEWS[name], timeout=timeout)
 
 

@@ -32,16 +32,16 @@ def test_rules_dialog_splits_checks_and_saves(page):
     add(page, "HTTPS://B.example:8443/x?y，*.c.example；.d.example.\u3000a.example", out="proxy")
     assert json.loads(page.eval(RULES_JS)) == [["a.example", "proxy"], ["b.example", "proxy"], ["c.example", "proxy"],
                                                ["d.example", "proxy"]]
-    assert page.text(".hp-rule-bad") == ""
+    page.wait_text(".hp-rule-bad", "")
 
     # The first piece that is no domain stops the entry there; the ones before it are added.
     add(page, "e.example, bad..x f.example")
     assert json.loads(page.eval(RULES_JS))[-1] == ["e.example", "direct"]
-    assert page.text(".hp-rule-bad") == "bad..x 不是域名"
-    assert page.eval("document.getElementById('hp-rule-in').value") == "bad..x f.example"
+    page.wait_text(".hp-rule-bad", "bad..x 不是域名")
+    page.wait_value("document.getElementById('hp-rule-in').value", want="bad..x f.example")
     for piece in ["x.test:ab", "*.*.a.example", "a_b.example"]:
         add(page, piece)
-        assert page.text(".hp-rule-bad") == f"{piece} 不是域名"
+        page.wait_text(".hp-rule-bad", f"{piece} 不是域名")
 
     page.click(".hp-rule[data-domain='b.example'] [data-act=hp-rule-del]")
     page.click(".hp-rule[data-domain='c.example'] [data-act=hp-rule-out][data-v=direct]")
@@ -60,11 +60,11 @@ def test_a_refused_domain_is_marked_and_the_dialog_stays(page):
     page.answer({"hp_rules": err("HP_BAD_DOMAIN|a.example")})
     page.click("[data-act=hp-rules-save]")
     page.wait_for("document.querySelector('.hp-rule-bad').textContent !== ''")
-    assert page.text(".hp-rule-bad") == "a.example 不是域名"
+    page.wait_text(".hp-rule-bad", "a.example 不是域名")
     page.answer({"hp_rules": err("内部错误")})
     page.click("[data-act=hp-rules-save]")
     page.wait_for("document.querySelector('.hp-rule-bad').textContent === '内部错误'")
-    assert page.eval("!!document.querySelector('.dlg-hprules')")
+    page.wait_for("!!document.querySelector('.dlg-hprules')")
 
 
 NODES = [{"id": 1, "name": "东京 1", "region": "日本", "ms": 320}, {"id": 2, "name": "东京 2", "region": "日本", "ms": None},
@@ -78,10 +78,10 @@ def test_speed_test_delays_sorting_and_folding(page):
     page.answer({"hp_test": HOLD})
     page.click("[data-act=hp-test]")
     page.wait_for("document.querySelector('[data-act=hp-test]').disabled")
-    assert page.text("[data-act=hp-test]") == "测速中…"
+    page.wait_text("[data-act=hp-test]", "测速中…")
     page.release("hp_test", ok(status(nodes=NODES)))
     page.wait_for("!document.querySelector('[data-act=hp-test]').disabled")
-    assert page.text("[data-act=hp-test]") == "全部测速"
+    page.wait_text("[data-act=hp-test]", "全部测速")
     page.answer({"hp_status": ok(status(nodes=NODES))})
     # A status read the page made before the answer changed may still be drawing.
     rows = [["1", "320 ms", "hp-ms ms-slow"], ["2", "—", "hp-ms"], ["3", "超时", "hp-ms ms-fail"],
@@ -93,9 +93,9 @@ def test_speed_test_delays_sorting_and_folding(page):
 
     page.click("[data-act=hp-fold][data-v='日本']")
     page.wait_for("document.querySelectorAll('.hp-region .hp-node').length === 1")
-    assert page.text(".hp-region.folded .hp-best") == "最快 149 ms"
+    page.wait_text(".hp-region.folded .hp-best", "最快 149 ms")
     page.click("[data-act=hp-fold][data-v='韩国']")
-    assert page.eval("document.querySelectorAll('.hp-region.folded').length") == 2
+    page.wait_value("document.querySelectorAll('.hp-region.folded').length", want=2)
     assert page.eval("document.querySelectorAll('.hp-best').length") == 1  # nothing measured in 韩国
 
     page.answer({"hp_test": err("HP_NOT_ON|还没取到节点")})
@@ -115,7 +115,7 @@ def test_conflicts_before_switching_on(page):
     page.wait_call("hp_status", count=2)
     page.click("#hp-switch")
     page.wait(".dlg-hpconflict")
-    assert page.text(".dlg-hpconflict h3") == "开启前发现可能冲突的地方"
+    page.wait_text(".dlg-hpconflict h3", "开启前发现可能冲突的地方")
     lines = page.eval("JSON.stringify([...document.querySelectorAll('.hp-cf b')].map(b => b.textContent))")
     assert json.loads(lines) == ["mihomo (Clash Meta) 正在运行", "系统代理现在是 127.0.0.1:8118（mihomo (Clash Meta)）",
                                  "TUN 网卡开着（utun7）"]
@@ -161,7 +161,7 @@ def test_a_tun_in_the_way_blocks_global_mode(page):
     page.wait_call("hp_status", count=2)
     page.click("#hp-switch")
     page.wait(".dlg-hpconflict")
-    assert page.text(".dlg-hpconflict h3") == "先关掉别的 TUN 才能开全局模式"
+    page.wait_text(".dlg-hpconflict h3", "先关掉别的 TUN 才能开全局模式")
     assert not page.eval("!!document.querySelector('[data-act=hp-anyway], [data-act=hp-recheck]')")
     page.click(".dlg-hpconflict [data-act=hp-take][data-v=sys]")
     page.wait_call("hp_set")
@@ -173,15 +173,24 @@ def test_the_taken_banner_takes_the_system_proxy_back(page):
     page.answer({"hp_status": ok(status(**{**ON, "taken": "127.0.0.1:8118"}))})
     page.emit("hp-changed")
     page.wait(".hp-taken")
-    assert page.text(".hp-taken span") == "系统代理被改成了 127.0.0.1:8118"
+    page.wait_text(".hp-taken span", "系统代理被改成了 127.0.0.1:8118")
     page.answer({"hp_status": ok(status(**{**ON, "taken": "-"}))})
     page.emit("hp-changed")
     page.wait_for("document.querySelector('.hp-taken span').textContent === '系统代理被关掉了'")
 
+    # The status poll (every 3 s) draws the page anew, the banner's button with it: it
+    # is held over the clicks, so each click finds the button it aimed at.
+    page.hold("hp_status")
     page.answer({"hp_retake": err("HP_NOT_ON|代理服务没有开")})
     page.click("[data-act=hp-retake]")
     page.wait_for("document.getElementById('toast').textContent === '代理服务没有开'")
-    page.answer({"hp_retake": ok(ON), "hp_status": ok(ON)})
+    page.wait_text(".hp-taken span", "系统代理被关掉了")
+    page.answer({"hp_retake": ok(ON)})
     page.click("[data-act=hp-retake]")
     page.wait(".hp-taken", state="detached")
     assert len(page.calls("hp_retake")) == 2
+    # The held poll, answered as the proxy now stands, leaves the banner away.
+    page.answer({"hp_status": ok(ON)})
+    page.release("hp_status", ok(ON))
+    page.wait_call("hp_status", count=len(page.calls("hp_status")) + 1)
+    assert not page.eval("!!document.querySelector('.hp-taken')")

@@ -61,38 +61,38 @@ def search(b, q):
 def test_search_marks_text_not_controls_and_goes_elsewhere(signed_in):
     b = signed_in(vm(1, "running", "dev (1)"), vm(2, "poweroff"))
     open_settings(b)
-    assert b.text(".set-search kbd") == "Ctrl+F"
+    b.wait_text(".set-search kbd", "Ctrl+F")
     b.press("body", "Control+f")
-    assert b.eval("document.activeElement.id") == "set-q"
+    b.wait_value("document.activeElement.id", want="set-q")
     search(b, "托盘")
-    assert b.text(".set-res span") == "「托盘」的搜索结果 · 1 项"
+    b.wait_text(".set-res span", "「托盘」的搜索结果 · 1 项")
     row = ".set-row:has([data-act=set-close])"
     assert marks(b, row + " .set-text") == ["托盘"]
     assert marks(b, row + " .set-ctl") == [] and "隐藏到托盘" in b.text(row + " .set-ctl")
-    assert b.eval("document.querySelector('.set-g[data-g=general] .set-n').textContent") == "1"
-    assert b.eval("document.querySelector('.set-g[data-g=account]').classList.contains('dim')")
+    b.wait_value("document.querySelector('.set-g[data-g=general] .set-n').textContent", want="1")
+    b.wait_for("document.querySelector('.set-g[data-g=account]').classList.contains('dim')")
 
     # Regular-expression characters are plain text.
     search(b, "(")
     assert marks(b, ".set-vm") == ["("]
-    assert "dev (1)" in b.text(".set-vm .set-title")
+    b.wait_text(".set-vm .set-title", has="dev (1)")
 
     # A word only a setting of another view has.
     search(b, "分辨率")
-    assert b.text(".set-res span") == "这一页没有匹配的设置，下面的在其他页面中。"
-    assert b.text(".card-label") == "其他页面中的设置"
-    assert b.text(".set-body [data-act=nav]") == "前往控制台"
+    b.wait_text(".set-res span", "这一页没有匹配的设置，下面的在其他页面中。")
+    b.wait_text(".card-label", "其他页面中的设置")
+    b.wait_text(".set-body [data-act=nav]", "前往控制台")
 
     search(b, "zzqq")
-    assert b.text(".set-none b") == "没有找到与「zzqq」相关的设置"
+    b.wait_text(".set-none b", "没有找到与「zzqq」相关的设置")
     b.click(".set-none [data-act=set-clear]")
     b.wait(".set-g.on")
-    assert b.eval("document.activeElement.id") == "set-q"
+    b.wait_value("document.activeElement.id", want="set-q")
 
     # Without a search: the selected group's cards, the VM rows with their chips.
     b.click("[data-act=set-group][data-g=vms]")
-    assert b.eval("document.querySelectorAll('.set-vm').length") == 2
-    assert b.eval("[...document.querySelectorAll('.set-vm .idchip code')].map((c) => c.textContent)") == ["dev-1", "dev-2"]
+    b.wait_value("document.querySelectorAll('.set-vm').length", want=2)
+    b.wait_value("[...document.querySelectorAll('.set-vm .idchip code')].map((c) => c.textContent)", want=["dev-1", "dev-2"])
     b.click(".set-vm[data-vm='00000002'] [data-act=vmcfg-open]")
     b.wait(".dlg-vmcfg")
     assert b.wait_call("vm_resources")[0]["args"] == {"id": "00000002"}
@@ -112,7 +112,7 @@ def test_a_vm_is_renamed_in_its_settings_row_through_the_cards_command(signed_in
             "rename-start", "vmcfg-open", "reset-ask", "delete-ask"]
         b.click(row + " [data-act=rename-start]")
         b.wait(row + " input.rename")
-        assert b.eval("document.activeElement.id") == "rename-00000002"
+        b.wait_value("document.activeElement.id", want="rename-00000002")
         # Escape leaves the name as it was.
         b.press(row + " input.rename", "Escape")
         b.wait(row + " input.rename", state="detached")
@@ -127,7 +127,7 @@ def test_a_vm_is_renamed_in_its_settings_row_through_the_cards_command(signed_in
         call = b.wait_call("rename_vm", count=2)[1]
         assert (call["args"], call["reply"]) == ({"id": "00000002", "name": "  lab  "}, {"ok": "lab"})
         b.wait(row + " input.rename", state="detached")
-        assert b.text(row + " .set-title") == "lab"
+        b.wait_text(row + " .set-title", "lab")
         assert json.loads(state.read_text())["vms"][1]["name"] == "lab"
     finally:
         state.unlink()
@@ -136,7 +136,7 @@ def test_a_vm_is_renamed_in_its_settings_row_through_the_cards_command(signed_in
 def test_vm_group_without_vms_and_groups_that_stay(signed_in):
     b = signed_in()
     open_settings(b, "vms")
-    assert "还没有虚拟机。" in b.text(".set-body")
+    b.wait_text(".set-body", has="还没有虚拟机。")
     assert b.eval("[...document.querySelectorAll('.set-g')].map((g) => g.dataset.g)") == [
         "account", "vms", "chat", "notify", "general", "about"]
 
@@ -145,7 +145,7 @@ def test_diagnostics_switch_reads_on_when_unknown_and_switches_off(signed_in, da
     b = signed_in(diag_enabled=err("broken"))
     open_settings(b, "about")
     b.wait("[data-act=toggle-diag]")
-    assert b.eval("document.querySelector('[data-act=toggle-diag]').classList.contains('on')")
+    b.wait_for("document.querySelector('[data-act=toggle-diag]').classList.contains('on')")
     assert b.calls("close_action") == []
     b.click("[data-act=toggle-diag]")
     b.wait_for("document.getElementById('toast').textContent === '已关闭，并清空了未发送的内容'")
@@ -155,7 +155,7 @@ def test_diagnostics_switch_reads_on_when_unknown_and_switches_off(signed_in, da
     b.wait_for("document.getElementById('toast').textContent === '已开启失败诊断上报'")
     assert not (data / "diag" / "off").exists()
     b.click("[data-act=set-group][data-g=general]")
-    assert b.eval("document.querySelector('[data-act=set-close].on').dataset.v") == ""
+    b.wait_value("document.querySelector('[data-act=set-close].on').dataset.v", want="")
 
 
 def test_close_remembered_as_quit_then_quit_dialog_names_running_vms(signed_in, data):
@@ -168,8 +168,8 @@ def test_close_remembered_as_quit_then_quit_dialog_names_running_vms(signed_in, 
     b.wait(".dlg-quit")
     with open(data / "hostproxy.json", encoding="utf-8") as f:
         assert json.load(f)["close"] == "quit"
-    assert "2 台虚拟机" in b.text(".dlg-quit")
-    assert b.eval("document.querySelector('[data-act=quit-confirm]').classList.contains('danger')")
+    b.wait_text(".dlg-quit", has="2 台虚拟机")
+    b.wait_for("document.querySelector('[data-act=quit-confirm]').classList.contains('danger')")
     b.press(".dlg-quit [data-act=quit-confirm]", "Escape")
     b.wait(".dlg-quit", state="detached")
 
@@ -184,14 +184,17 @@ def test_close_remembered_as_quit_then_quit_dialog_names_running_vms(signed_in, 
 
 def test_log_events_keep_400_and_show_200(signed_in):
     b = signed_in(vm(1, "poweroff"), get_logs=ok([]))
-    b.wait(".logbox .log-empty")
-    assert b.text(".logbox .log-empty") == "暂无日志"
-    b.eval("""(() => { for (let i = 0; i < 501; i++)
-      window.__VELTO_IPC__.emit('log', { ts: 't' + i, level: i % 2 ? 'WARN' : 'INFO', tag: 'x', msg: '<b>' + i + '</b>' }); })()""")
-    lines = b.eval("[...document.querySelectorAll('.logbox .log-line')].map((l) => l.textContent)")
+    b.wait_text(".logbox .log-empty", "暂无日志")
+    # The events and the look at the box in one step: the backend's own log lines may
+    # come in at any time, and 501 events push every earlier line out of what is kept.
+    after = b.eval("""(() => { for (let i = 0; i < 501; i++)
+      window.__VELTO_IPC__.emit('log', { ts: 't' + i, level: i % 2 ? 'WARN' : 'INFO', tag: 'x', msg: '<b>' + i + '</b>' });
+      return { lines: [...document.querySelectorAll('.logbox .log-line')].map((l) => l.textContent),
+               kept: S.logs.length, first: S.logs[0].ts,
+               raw: document.querySelectorAll('.logbox .log-empty, .logbox .log-line b').length }; })()""")
+    lines = after["lines"]
     assert len(lines) == 200 and lines[0] == "t301 WARN x <b>301</b>" and lines[-1] == "t500 INFO x <b>500</b>"
-    assert b.eval("S.logs.length") == 400 and b.eval("S.logs[0].ts") == "t101"
-    assert b.eval("document.querySelectorAll('.logbox .log-empty, .logbox .log-line b').length") == 0
+    assert (after["kept"], after["first"], after["raw"]) == (400, "t101", 0)
 
 
 def start_busy(b):
@@ -211,22 +214,22 @@ def test_step_clock_and_slow_hint(signed_in):
     # A repeated sub-step (another message) keeps its clock.
     b.emit("progress", {"step": "config", "sub": "config", "pct": None, "msg": "重试获取网络配置"})
     b.clock(run=1_000)
-    assert b.text(".step.run .t") == "13 秒"
-    assert b.text(".busy-msg .m") == "重试获取网络配置"
+    b.wait_text(".step.run .t", "13 秒")
+    b.wait_text(".busy-msg .m", "重试获取网络配置")
     assert not b.eval("!!document.querySelector('.step-slow')")
     b.clock(run=8_000)
     b.wait(".step-slow")
-    assert b.text(".step-slow").startswith("这一步比平时慢，可能原因：")
-    assert b.eval("!!document.querySelector('.step.run.slow .ic.warn')")
+    b.wait_text(".step-slow", start="这一步比平时慢，可能原因：")
+    b.wait_for("!!document.querySelector('.step.run.slow .ic.warn')")
 
     b.emit("progress", {"step": "boot", "sub": "net_check", "pct": None, "msg": "检查网络"})
     b.clock(run=65_000)
     b.emit("progress", {"step": "boot", "sub": "config", "pct": None, "msg": "again"})
     b.clock(run=1_000)
     # A sub-step seen before keeps its first start.
-    assert b.text(".step.run .t") == "1 分 27 秒"
+    b.wait_text(".step.run .t", "1 分 27 秒")
     # net_check comes after config in the list: waiting again, not done.
-    assert b.eval("document.querySelector('.step[data-step=net_check]').className") == "step wait"
+    b.wait_value("document.querySelector('.step[data-step=net_check]').className", want="step wait")
     b.release("start_vm", ok(None))
     b.wait(".card.busy", state="detached")
 
