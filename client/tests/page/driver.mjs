@@ -280,16 +280,17 @@ const ops = {
       // of a second can fall due just after that stop, out of step with it; one more
       // step of exactly a second fires every such timer at the step's end, where the
       // time stays, so a redraw each second comes on whole seconds of the stopped time.
-      // On a loaded machine the page's time can pass the stop before the request
-      // arrives, which the clock refuses ("to the past"); a later stop is asked for
-      // then. The step after it is counted from where the time stopped.
-      for (let ahead = 1000; ; ahead *= 2) {
-        const now = await page.evaluate(() => Date.now());
+      // On a loaded machine the page's time can pass that stop before the request gets
+      // there: the clock then stops where it is and refuses to go back ("to the past").
+      // The stop is taken where the time stood still, and the step below counts from it.
+      let at = (await page.evaluate(() => Date.now())) + 1000;
+      for (let tries = 1; ; tries++) {
         try {
-          await page.clock.pauseAt(now + ahead);
+          await page.clock.pauseAt(at);
           break;
         } catch (e) {
-          if (!/past/i.test(String(e && e.message)) || ahead >= 64000) throw e;
+          if (!/past/i.test(String(e && e.message)) || tries >= 5) throw e;
+          at = await page.evaluate(() => Date.now());
         }
       }
       await page.clock.fastForward(1000);
