@@ -86,7 +86,8 @@ class Home:
         while time.monotonic() < deadline and p.poll() is None:
             chunk = p.stdout.read() or b""
             buf += chunk
-            if until and until in buf.decode(errors="replace"):
+            # Only whole lines count: the input closes at once, and the attach with it.
+            if until and until in buf[:buf.rfind(b"\n") + 1].decode(errors="replace"):
                 break
             time.sleep(0.05)
         p.stdin.close()
