@@ -219,9 +219,22 @@ class Browser(Child):
         """Until `count` calls of `cmd` have had their reply; those calls."""
         return self.call("waitCall", cmd=cmd, count=count, timeout=timeout)
 
+    def wait_made(self, cmd, count=1, timeout=WAIT_MS / 1000):
+        """Until `count` calls of `cmd` have been made, answered or not (held); those calls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            made = self.calls(cmd)
+            if len(made) >= count:
+                return made
+            if time.monotonic() > deadline:
+                raise PageError(f"{len(made)} of {count} {cmd} call(s) made within {timeout} s;"
+                                f" the page shows: {self.shown()}")
+            time.sleep(0.05)
+
     def clock(self, pause=False, run=0):
         """The page's time (the page opened with clock=True): stopped a second ahead of
-        where it is and moved on one more second, which fires the timers due by then at
+        where it is (or where it stood, when a loaded machine let it pass that stop on
+        the way) and moved on exactly one more second, which fires the timers due by then at
         the stop (a timer of each second then runs in step with the stopped time); or
         moved on by `run` ms with the timers that fall due fired."""
         return self.call("clock", pause=pause, run=run)

@@ -3,7 +3,6 @@ the very first press, then one launch at a time with its busy mark, the progress
 events as notices, and the reply or the error as the last notice."""
 import pytest
 
-from net_fixtures import wait_for
 from page_harness import HOLD, Browser, DevServe, ok
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -29,7 +28,7 @@ def test_the_card_launches_claude_desktop_one_launch_at_a_time(corvane, env, bro
     with DevServe(env) as served:
         browser.open(served.url, answers={"client_announcements": ok([]), "fusion_launch": HOLD})
         browser.wait(BUTTON, timeout=60000)
-        assert browser.text(BUTTON).startswith("融合模式启动")
+        browser.wait_text(BUTTON, start="融合模式启动")
         assert browser.eval(f"document.querySelector(\"{BUTTON}\").title") == \
             "打开Claude Desktop（虚拟机），它会在这台电脑上单独开一个窗口"
 
@@ -39,8 +38,8 @@ def test_the_card_launches_claude_desktop_one_launch_at_a_time(corvane, env, bro
         assert browser.calls("fusion_launch") == []
         browser.click(".dlg [data-act=tip-ok]")
         browser.wait_for(f"document.querySelector(\"{BUTTON}\")?.disabled === true")
-        assert browser.text(BUTTON).startswith("正在打开…")
-        [call] = browser.calls("fusion_launch")
+        browser.wait_text(BUTTON, start="正在打开…")
+        [call] = browser.wait_made("fusion_launch")
         assert call["args"] == {"id": ID, "which": "claude"}
         assert toast_is(browser, "正在打开Claude Desktop（虚拟机）…")
         browser.emit("fusion-progress", {"id": "other", "msg": "正在安装 Claude Desktop：Unpacking"})
@@ -50,12 +49,12 @@ def test_the_card_launches_claude_desktop_one_launch_at_a_time(corvane, env, bro
         browser.release("fusion_launch", ok("Claude Desktop已经打开"))
         assert toast_is(browser, "Claude Desktop已经打开")
         browser.wait_for(f"document.querySelector(\"{BUTTON}\")?.disabled === false")
-        assert browser.text(BUTTON).startswith("融合模式启动")
+        browser.wait_text(BUTTON, start="融合模式启动")
 
         # Later presses launch at once; a failure's text is the notice, without its code.
         browser.click(BUTTON)
-        wait_for(lambda: len(browser.calls("fusion_launch")) == 2, "the second launch")
+        assert len(browser.wait_made("fusion_launch", 2)) == 2
         browser.release("fusion_launch", {"err": "VM_GONE|虚拟机没在运行，请先启动虚拟机"})
         assert toast_is(browser, "虚拟机没在运行，请先启动虚拟机")
         browser.emit("fusion-progress", {"id": ID, "msg": "late"})
-        assert browser.eval(TOAST) == "虚拟机没在运行，请先启动虚拟机"
+        browser.wait_value(TOAST, want="虚拟机没在运行，请先启动虚拟机")

@@ -3,7 +3,6 @@ commands answered by the driver: the tab, nodes by region with their delays, the
 introduction before the first switch-on, the notices of failed commands, the reload
 on "hp-changed" and every 3 s, and a take-over change that switches on again."""
 import copy
-import json
 
 import pytest
 
@@ -54,11 +53,11 @@ def args(b, cmd):
 
 def test_nodes_lists_and_the_first_switch_on(page):
     assert args(page, "hp_status")[0] == {"refresh": True}
-    assert json.loads(page.eval(NODES_JS)) == [["日本", [["东京 1", "—"], ["东京 2", "超时"]]],
-                                               ["韩国", [["首尔", "42 ms"]]]]
-    assert page.eval("document.querySelector('.hp-node.on').dataset.v") == "auto"
-    assert page.eval("!!document.querySelector('[data-act=hp-copy]')")
-    assert "屏蔽的域名（1 个）" in page.text(".hp-lists") and "内置直连的域名（64 个）" in page.text(".hp-lists")
+    page.wait_value(f"JSON.parse({NODES_JS})", want=[["日本", [["东京 1", "—"], ["东京 2", "超时"]]],
+                                                    ["韩国", [["首尔", "42 ms"]]]])
+    page.wait_value("document.querySelector('.hp-node.on').dataset.v", want="auto")
+    page.wait_for("!!document.querySelector('[data-act=hp-copy]')")
+    assert "内置直连的域名（64 个）" in page.wait_text(".hp-lists", has="屏蔽的域名（1 个）")
 
     # The introduction comes first; its button records it and switches on.
     page.answer({"hp_set": ok(status(intro_done=True)), "hp_enable": ok(ON)})
@@ -69,8 +68,8 @@ def test_nodes_lists_and_the_first_switch_on(page):
     page.wait_call("hp_enable")
     assert args(page, "hp_set") == [{"introDone": True}] and args(page, "hp_enable") == [{"on": True}]
     page.wait_for("document.getElementById('hp-switch').getAttribute('aria-checked') === 'true'")
-    assert "127.0.0.1:7899" in page.text(".hp-state")
-    assert "使用中" in page.text(".hp-node[data-v='3']")
+    page.wait_text(".hp-state", has="127.0.0.1:7899")
+    page.wait_text(".hp-node[data-v='3']", has="使用中")
 
 
 @pytest.mark.parametrize("reply, shown", [
@@ -85,8 +84,8 @@ def test_a_failed_switch_on_shows_its_notice(page, reply, shown):
     page.wait_call("hp_status", count=2)
     page.click("#hp-switch")
     page.wait(".hp-notice")
-    assert page.text(".hp-notice") == shown
-    assert page.eval("document.getElementById('hp-switch').getAttribute('aria-checked')") == "false"
+    page.wait_text(".hp-notice", shown)
+    page.wait_value("document.getElementById('hp-switch').getAttribute('aria-checked')", want="false")
 
 
 def test_status_texts_reload_and_a_take_over_change_while_on(page):
@@ -94,12 +93,12 @@ def test_status_texts_reload_and_a_take_over_change_while_on(page):
     page.emit("hp-changed")
     page.wait(".hp-notice")
     assert args(page, "hp_status")[-1] == {"refresh": False}
-    assert "没有自动开启" in page.text(".hp-notice")
+    page.wait_text(".hp-notice", has="没有自动开启")
 
     # Polled every 3 s while shown.
     n = len(page.calls("hp_status"))
     page.answer({"hp_status": ok(ON)})
-    page.wait_call("hp_status", count=n + 1, timeout=10000)
+    page.wait_call("hp_status", count=n + 1)
     page.wait_for("document.getElementById('hp-switch').getAttribute('aria-checked') === 'true'")
 
     page.answer({"hp_set": ok(status(take="tun", want=True, intro_done=True)),
@@ -125,7 +124,7 @@ def test_a_start_failure_in_the_status_is_shown_in_the_page_language(env):
         b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
         b.click("[data-act=nav][data-key=proxy]")
         b.wait(".hp-notice")
-        assert b.text(".hp-notice") == "The core exited: boom"
+        b.wait_text(".hp-notice", "The core exited: boom")
         b.answer({"hp_status": ok(status(intro_done=True, err="dial tcp: refused", err_i18n=None))})
         b.emit("hp-changed")
         b.wait_for("document.querySelector('.hp-notice').textContent === 'dial tcp: refused'")

@@ -30,8 +30,8 @@ def add(page, text, out="direct"):
 def test_rules_dialog_splits_checks_and_saves(page):
     open_rules(page, status(rules=[{"domain": "a.example", "out": "direct"}]))
     add(page, "HTTPS://B.example:8443/x?y，*.c.example；.d.example.\u3000a.example", out="proxy")
-    assert json.loads(page.eval(RULES_JS)) == [["a.example", "proxy"], ["b.example", "proxy"], ["c.example", "proxy"],
-                                               ["d.example", "proxy"]]
+    page.wait_value(f"JSON.parse({RULES_JS})", want=[
+        ["a.example", "proxy"], ["b.example", "proxy"], ["c.example", "proxy"], ["d.example", "proxy"]])
     page.wait_text(".hp-rule-bad", "")
 
     # The first piece that is no domain stops the entry there; the ones before it are added.

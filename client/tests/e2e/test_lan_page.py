@@ -47,18 +47,18 @@ def test_row_dialog_and_commands(env, browser):
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(vm_list([OK, DENIED, OFF])), "client_announcements": ok([])})
         browser.wait(".lan-row", timeout=60000)
-        assert json.loads(browser.eval(CHIPS)) == [
+        browser.wait_value(f"JSON.parse({CHIPS})", want=[
             ["lan-chip", "db · 127.0.0.1:5432 → 127.0.0.1:5432 · 连接成功\n虚拟机 127.0.0.1:5432 → 127.0.0.1:5432",
              "db:5432", "lan-dot ok"],
             ["lan-chip", "web · 127.0.0.1:8080 → [fe80::1]:80 · 连接失败\n虚拟机拒绝在 127.0.0.1:8080 监听：…", "web:8080",
              "lan-dot denied"],
-            ["lan-chip off", "old · 127.0.0.1:3000 → h:1 · 已停用", "old:3000", "lan-dot off"]]
-        assert browser.text("[data-act=lan-open]") == "管理"
+            ["lan-chip off", "old · 127.0.0.1:3000 → h:1 · 已停用", "old:3000", "lan-dot off"]])
+        browser.wait_text("[data-act=lan-open]", "管理")
 
         browser.click("[data-act=lan-open]")
         browser.wait("#lan-target")
-        assert browser.eval("document.querySelectorAll('.lan-item').length") == 3
-        assert browser.text(".lan-item[data-svc=cccccccccccc] [data-act=lan-toggle]") == "启用"
+        browser.wait_value("document.querySelectorAll('.lan-item').length", want=3)
+        browser.wait_text(".lan-item[data-svc=cccccccccccc] [data-act=lan-toggle]", "启用")
         # Not a number: refused in the page, nothing called.
         browser.fill("#lan-target", "db.local:5432")
         browser.fill("#lan-port", "54a")
@@ -88,7 +88,7 @@ def test_row_dialog_and_commands(env, browser):
         # deletes reach the backend with it.
         shown = dict(OK, id=added["id"], name="ipv6", vm_port=2222, target="[fe80::1]:22")
         browser.answer({"list_vms": ok(vm_list([shown]))})
-        browser.wait(f".lan-item[data-svc='{added['id']}']", timeout=10000)
+        browser.wait(f".lan-item[data-svc='{added['id']}']")
         browser.click(f".lan-item[data-svc='{added['id']}'] [data-act=lan-toggle]")
         browser.wait_call("lan_set_enabled")
         assert browser.calls("lan_set_enabled")[-1]["args"] == {"id": ID, "svc": added["id"], "enabled": False}
@@ -102,15 +102,15 @@ def test_row_dialog_and_commands(env, browser):
 
         # The open dialog follows the VM list of the 4-second reload.
         browser.answer({"list_vms": ok(vm_list([dict(shown, status="unreachable", why="这台电脑连不上")]))})
-        browser.wait_for("document.querySelector('.lan-item .lan-word')?.textContent === '连接失败'", timeout=15000)
-        assert browser.eval("document.querySelector('.lan-item .lan-word').title") == "这台电脑连不上"
+        browser.wait_for("document.querySelector('.lan-item .lan-word')?.textContent === '连接失败'")
+        browser.wait_value("document.querySelector('.lan-item .lan-word').title", want="这台电脑连不上")
 
 
 def test_row_without_services_and_on_a_stopped_vm(env, browser):
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(vm_list([])), "client_announcements": ok([])})
         browser.wait(".lan-row", timeout=60000)
-        assert browser.text(".lan-empty") == "把这台电脑能连到的数据库、后台带进虚拟机"
-        assert browser.text("[data-act=lan-open]") == "添加"
+        browser.wait_text(".lan-empty", "把这台电脑能连到的数据库、后台带进虚拟机")
+        browser.wait_text("[data-act=lan-open]", "添加")
         browser.answer({"list_vms": ok(vm_list([OK], state="stopped"))})
-        browser.wait_for("!document.querySelector('.lan-row')", timeout=15000)
+        browser.wait_for("!document.querySelector('.lan-row')")

@@ -53,11 +53,11 @@ def sign_in(b, svc, email="a@b.c", password=PW, mode="login", lands="setup"):
 def test_sign_in_lands_on_setup_and_looks_finished(page, svc, tmp_path):
     svc.add_account("a@b.c", PW, vm_count=1, user_id=1024)
     b = page()
-    assert b.view() == "auth"
+    b.wait_view("auth")
     sign_in(b, svc)
-    assert b.view() == "setup"
-    assert b.text(".who") == "a@b.c\n版本 0.2.47"
-    assert b.eval("document.querySelector('.tab.on').textContent") == "控制台"
+    b.wait_view("setup")
+    b.wait_text(".who", "a@b.c\n版本 0.2.47")
+    b.wait_value("document.querySelector('.tab.on').textContent", want="控制台")
     assert b.calls("login")[-1]["args"] == {"server": svc.url, "email": "a@b.c", "password": PW}
     b.wait(".check.wait", state="detached")
     assert_finished_look(b, tmp_path / "setup.png")
@@ -71,22 +71,22 @@ def test_start_while_signed_in_enters_without_the_form(page, svc, env):
     assert r.stdout.strip().splitlines()[-1] == '{"result":null}'
     b = page()
     b.wait_view("empty")
-    assert b.text(".empty-hero h1") == "还没有可用的虚拟机"
+    b.wait_text(".empty-hero h1", "还没有可用的虚拟机")
 
 
 def test_failed_sign_in_shows_the_message_and_keeps_the_form(page, svc):
     svc.add_account("a@b.c", PW)
     b = page()
     sign_in(b, svc, password="wrong password")
-    assert b.view() == "auth"
-    assert b.text(".err-line") == "邮箱或密码错误"
+    b.wait_view("auth")
+    b.wait_text(".err-line", "邮箱或密码错误")
     assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
         ["a@b.c", "wrong password"]
     # Switching tabs clears the error line and keeps what was typed.
     b.click("[data-act=tab][data-mode=register]")
-    assert b.text(".err-line") == ""
-    assert b.text(".auth-card h2") == "创建账号"
-    assert b.eval("document.getElementById('auth-pw').autocomplete") == "new-password"
+    b.wait_text(".err-line", "")
+    b.wait_text(".auth-card h2", "创建账号")
+    b.wait_value("document.getElementById('auth-pw').autocomplete", want="new-password")
     assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
         ["a@b.c", "wrong password"]
 
@@ -117,9 +117,9 @@ def test_unreachable_server_leads_to_the_server_field(page, env, refused, lang, 
     b.fill("#auth-pw", PW)
     b.click("#auth-go")
     b.wait_for(SIGN_IN_SETTLED)
-    assert b.text(".err-line") == text.format(url=refused)
-    assert b.eval("document.querySelector('.adv-toggle').getAttribute('aria-expanded')") == "true"
-    assert b.eval("[document.activeElement.id, document.activeElement.value]") == ["auth-server", refused]
+    b.wait_text(".err-line", text.format(url=refused))
+    b.wait_value("document.querySelector('.adv-toggle').getAttribute('aria-expanded')", want="true")
+    b.wait_value("[document.activeElement.id, document.activeElement.value]", want=["auth-server", refused])
     # The transfer's own words are in the log, not on the page.
     with open(os.path.join(env["VELTO_DATA_DIR"], "logs", "velto.log"), encoding="utf-8") as f:
         assert f"连不上服务器 {refused}：error sending request for url ({refused}/api/{mode})" in f.read()
@@ -146,7 +146,7 @@ def test_server_given_at_launch_comes_before_the_remembered_one(env, svc, browse
         assert shown_server(served) == launched
         # What the user types there holds for the rest of the run, across a sign-out.
         sign_in(browser, svc)
-        assert browser.view() == "setup"
+        browser.wait_view("setup")
         open_settings(browser)
         browser.click("[data-act=logout-ask]")
         browser.click("[data-act=logout-confirm]")
@@ -159,7 +159,7 @@ def test_server_given_at_launch_comes_before_the_remembered_one(env, svc, browse
 def test_register_signs_in(page, svc):
     b = page()
     sign_in(b, svc, email="new@b.c", mode="register")
-    assert b.view() == "setup"
+    b.wait_view("setup")
     assert [r["path"] for r in svc.requests("/api/")][:2] == ["/api/register", "/api/login"]
     # Registering the same address again shows the service's message alone.
     open_settings(b)
@@ -167,7 +167,7 @@ def test_register_signs_in(page, svc):
     b.click("[data-act=logout-confirm]")
     b.wait("#auth-email")
     sign_in(b, svc, email="new@b.c", mode="register")
-    assert b.text(".err-line") == "该邮箱已注册"
+    b.wait_text(".err-line", "该邮箱已注册")
 
 
 @pytest.mark.parametrize("cur, nw, nw2, text, field", [
@@ -184,7 +184,7 @@ def test_password_dialog_errors(page, svc, cur, nw, nw2, text, field):
     sign_in(b, svc)
     open_settings(b)
     b.click("[data-act=pw-open]")
-    assert b.eval("document.activeElement.id") == "pw-cur"
+    b.wait_value("document.activeElement.id", want="pw-cur")
     # The fields take at most 128 characters from typing; the check covers longer values
     # (a value put there another way), so the values go in as the field's own input event.
     for sel, value in [("#pw-cur", cur), ("#pw-new", nw), ("#pw-new2", nw2)]:
@@ -192,7 +192,7 @@ def test_password_dialog_errors(page, svc, cur, nw, nw2, text, field):
                " el.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()")
     b.press("#pw-new2", "Enter")
     b.wait_for(PASSWORD_SETTLED)
-    assert b.text(".dlg .err-line") == text
+    b.wait_text(".dlg .err-line", text)
     assert b.eval("document.activeElement.id") == field
     sent = svc.requests("/api/password/change")
     assert len(sent) == (1 if text == "当前密码错误" else 0)
@@ -211,12 +211,12 @@ def test_password_change_succeeds_and_service_refusals_have_their_texts(page, sv
     b.type("#pw-new2", "八个中文字符的串")
     b.click(".dlg [data-act=pw-go]")
     b.wait_for(PASSWORD_SETTLED)
-    assert b.text(".dlg .err-line") == "修改密码暂不可用，请稍后再试"
-    assert b.eval("document.activeElement.id") == "pw-new"
+    b.wait_text(".dlg .err-line", "修改密码暂不可用，请稍后再试")
+    b.wait_value("document.activeElement.id", want="pw-new")
 
     b.click(".dlg [data-act=pw-go]")
     b.wait_for(TOAST_SHOWN)
-    assert b.text("#toast") == "密码已修改"
+    b.wait_text("#toast", "密码已修改")
     assert b.eval("document.querySelector('.modal')") is None
     body = json.loads(svc.requests("/api/password/change")[-1]["body"])
     assert body == {"current_password": PW, "new_password": "八个中文字符的串"}
@@ -230,8 +230,8 @@ def test_expired_session_returns_to_sign_in(page, svc):
                {"path": "/api/refresh", "status": 401, "body": {"code": "INVALID_REFRESH_TOKEN", "error": "登录已过期，请重新登录"}})
     b.click("[data-act=nav][data-key=settings]")
     b.wait_view("auth")
-    assert b.text(".err-line") == "登录已过期，请重新登录"
-    assert b.eval("document.getElementById('auth-email').value") == "a@b.c"
+    b.wait_text(".err-line", "登录已过期，请重新登录")
+    b.wait_value("document.getElementById('auth-email').value", want="a@b.c")
     assert len(b.wait_call("logout")) == 1
 
 
@@ -242,16 +242,16 @@ def test_sign_out_dialog(page, svc, env):
     open_settings(b)
     assert b.eval("document.querySelectorAll('.idchip').length") == 0  # user ID 0: no chip
     b.click("[data-act=logout-ask]")
-    assert b.text(".dlg p") == "退出登录后，虚拟机将无法联网，重新登录后自动恢复。你的虚拟机、订阅和里面的数据都不会丢。"
+    b.wait_text(".dlg p", "退出登录后，虚拟机将无法联网，重新登录后自动恢复。你的虚拟机、订阅和里面的数据都不会丢。")
     # VMs start while the dialog is open; the backend's next report redraws it.
     vms = [{"id": id, "name": id, "state": state} for id, state in [("a", "running"), ("b", "running"), ("c", "stopped")]]
     b.answer({"list_vms": ok({**NO_VMS, "running": 2, "vms": vms})})
     b.emit("net-unstable")
     b.wait_for("document.querySelector('.dlg p').textContent.includes('2 台')")
-    assert "现在运行中的 2 台虚拟机会立刻断网" in b.text(".dlg p")
+    b.wait_text(".dlg p", has="现在运行中的 2 台虚拟机会立刻断网")
     b.click("[data-act=logout-confirm]")
     b.wait("#auth-email")
-    assert b.text(".err-line") == ""
+    b.wait_text(".err-line", "")
     # The address stays for the next sign-in; the password does not.
     assert b.eval("[document.getElementById('auth-email').value, document.getElementById('auth-pw').value]") == \
         ["a@b.c", ""]
@@ -266,10 +266,10 @@ def test_user_id_chip_and_english_settings(page, svc):
     sign_in(b, svc)
     open_settings(b)
     b.wait(".idchip")
-    assert b.text(".idchip .idk") == "User ID"
-    assert b.text(".idchip code") == "1024"
-    assert b.text(".set-row .set-desc") == "Signed in"
-    assert b.text(".who-ver") == "Version 0.2.47"
+    b.wait_text(".idchip .idk", "User ID")
+    b.wait_text(".idchip code", "1024")
+    b.wait_text(".set-row .set-desc", "Signed in")
+    b.wait_text(".who-ver", "Version 0.2.47")
 
 
 def ask_release(b, device_id):
@@ -294,10 +294,10 @@ def test_release_dialog(page, svc):
                                     "local": False}])})
     # A device the page has no list entry for is named by its ID; the service refuses it.
     ask_release(b, "ffff")
-    assert b.text("#dt") == "解除「ffff」的占用？"
+    b.wait_text("#dt", "解除「ffff」的占用？")
     b.click("[data-act=release-do]")
     b.wait_for(TOAST_SHOWN)
-    assert b.text("#toast") == "设备不存在"
+    b.wait_text("#toast", "设备不存在")
     # The operation is over: the navigation keys work again (settings is the fifth tab shown).
     b.press("body", "Control+5")
     b.wait_view("settings")
@@ -305,9 +305,9 @@ def test_release_dialog(page, svc):
     # A release reloads the device list; the dialog takes the name and date from it, escaped.
     b.wait_call("cloud_devices")
     ask_release(b, "abc123")
-    assert b.text("#dt") == "解除「<b>旧电脑</b>」的占用？"
-    assert "这台虚拟机 2023-11-1" in b.text(".dlg .box")
-    assert b.text(".dlg .idchip code") == "abc123"
+    b.wait_text("#dt", "解除「<b>旧电脑</b>」的占用？")
+    b.wait_text(".dlg .box", has="这台虚拟机 2023-11-1")
+    b.wait_text(".dlg .idchip code", "abc123")
     b.click("[data-act=release-do]")
     b.wait_for("document.getElementById('toast').textContent === '已解除占用，可以新建虚拟机了'")
     assert [r["method"] + " " + r["path"] for r in svc.requests("/api/devices")] == \

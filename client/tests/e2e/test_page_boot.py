@@ -40,31 +40,31 @@ def test_the_settings_card_switches_to_the_reachable_base(rig, browser, tmp_path
         browser.open(served.url)
         browser.wait(VIEWS["boot"], state="detached")
         open_settings(browser, "about")
-        assert "连接不上服务器？" in browser.text(".set-body")
+        browser.wait_text(".set-body", has="连接不上服务器？")
         browser.fill("#boot-code", wrapped(rig.code(8, api=[rig.x, c.url])))
         browser.click("[data-act=boot-apply]")
         browser.wait(".ok-line")
-        assert browser.text(".ok-line") == f"已换到 {c.url}"
-        assert browser.eval("document.getElementById('boot-code').value") == ""
+        browser.wait_text(".ok-line", f"已换到 {c.url}")
+        browser.wait_value("document.getElementById('boot-code').value", want="")
         assert rig.server_url() == c.url
         assert json.loads(rig.boot_json())["from"] == "手动配置码"
 
         browser.fill("#boot-code", "velto1.AAAA")
         browser.click("[data-act=boot-apply]")
         browser.wait(".err-line")
-        assert browser.text(".err-line") == "配置码无效：可能复制不完整，或者不是官方发的"
+        browser.wait_text(".err-line", "配置码无效：可能复制不完整，或者不是官方发的")
 
 
 def test_the_sign_in_field_fills_the_server_box(rig, browser):
     with DevServe(rig.env) as served:
         browser.open(served.url)
         browser.wait(VIEWS["boot"], state="detached")
-        assert browser.view() == "auth"
+        browser.wait_view("auth")
         browser.click("[data-act=auth-adv]")
         browser.fill("#boot-code", rig.code(3, api=[rig.y]))
         browser.click("[data-act=boot-apply]")
         browser.wait(".ok-line")
-        assert browser.text(".ok-line") == "配置码有效，已保存；里面的地址现在都连不上，稍后会自动再试。"
+        browser.wait_text(".ok-line", "配置码有效，已保存；里面的地址现在都连不上，稍后会自动再试。")
         browser.fill("#boot-code", rig.code(4))
         browser.click("[data-act=boot-apply]")
         browser.wait_for(f"document.querySelector('.ok-line')?.textContent === {json.dumps('已换到 ' + rig.b.url)}")

@@ -13,7 +13,6 @@ import pytest
 
 from page_harness import SIGN_IN_SETTLED, Browser, DevServe, ok, open_settings
 from test_page_vm_create import recorded_vm
-from test_page_vm_start import wait_long
 from test_vm_create import call, fault, mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from net_fixtures import need_root
@@ -134,13 +133,13 @@ def test_a_user_walks_the_english_page(world, corvane, svc, echo, browser):
         b.fill("#auth-pw", "wrong")
         b.click("#auth-go")
         b.wait_for(SIGN_IN_SETTLED)
-        assert b.text(".err-line") == "The e-mail or password is not correct"
+        b.wait_text(".err-line", "The e-mail or password is not correct")
         assert_english(b, "sign-in refused")
         b.fill("#auth-pw", "pw")
         b.click("#auth-go")
         b.wait(".setup .check.ok", timeout=60000)
         b.wait(".setup [data-act=create-open]")
-        assert "GB (at least 8 GB recommended)" in b.text(".setup")
+        b.wait_text(".setup", has="GB (at least 8 GB recommended)")
         assert_english(b, "set-up check")
 
         # A creation whose image download the service refuses, in English, with its VM
@@ -148,37 +147,37 @@ def test_a_user_walks_the_english_page(world, corvane, svc, echo, browser):
         svc.faults({"path": "/dl/image/velto-1.0.0.ova", "status": 500})
         b.click("[data-act=create-open]")
         b.wait("#newvm-name")
-        assert b.eval("document.getElementById('newvm-name').value") == "VM 1"
+        b.wait_value("document.getElementById('newvm-name').value", want="VM 1")
         assert_english(b, "new VM dialog")
         b.click("[data-act=newvm-go]")
         b.wait(".dlg-corvane [data-act=corvane-create]", timeout=60000)
         assert_english(b, "hypervisor dialog")
         b.click("[data-act=corvane-create]")
-        wait_long(b, ".creating [data-act=create-retry]")
-        assert "the server answered 500" in b.text(".creating .err-line")
+        b.wait_long(".creating [data-act=create-retry]")
+        b.wait_text(".creating .err-line", has="the server answered 500")
         assert_english(b, "failed creation")
         svc.faults()
         b.click("[data-act=create-retry]")
         vm_id = recorded_vm(world)
         card = f".card.vm[data-vm='{vm_id}']"
-        wait_long(b, f"{card} .vpn.up")
-        assert "VM 1" in b.text(card)
+        b.wait_long(f"{card} .vpn.up")
+        b.wait_text(card, has="VM 1")
         assert_english(b, "console, VM running")
         b.emit("confirm-quit")
         b.wait(".dlg-quit")
-        assert "1 virtual machine is running" in b.text(".dlg-quit")
+        b.wait_text(".dlg-quit", has="1 virtual machine is running")
         assert_english(b, "quit dialog")
         b.click(".dlg-quit [data-act=dlg-close]")
 
         b.click(f"{card} [data-act=stop-vm]")
-        wait_long(b, f"{card} .state.idle")
+        b.wait_long(f"{card} .state.idle")
         assert_english(b, "console, VM stopped")
 
         # A start the hypervisor refuses leaves its problem on the card.
         fault(corvane, {"args": ["startvm"], "stderr": "the machine is locked by another session", "times": 1})
         b.click(f"{card} [data-act=open-vm]")
-        wait_long(b, f"{card} .problem")
-        assert "CorvManage startvm failed: the machine is locked" in b.text(f"{card} .problem")
+        b.wait_long(f"{card} .problem")
+        b.wait_text(f"{card} .problem", has="CorvManage startvm failed: the machine is locked")
         assert_english(b, "console, VM with a problem")
 
         open_settings(b)
@@ -189,7 +188,7 @@ def test_a_user_walks_the_english_page(world, corvane, svc, echo, browser):
 
         b.click("[data-act=nav][data-key=billing]")
         b.wait_view("billing")
-        b.wait(".billing .sub-row[data-sub]", timeout=30000)
+        b.wait(".billing .sub-row[data-sub]")
         assert_english(b, "billing")
         b.click("[data-act=buy-open]")
         b.wait(".plan")

@@ -76,7 +76,7 @@ def test_a_followed_session_sends_its_cards_and_its_permission_requests(page, sv
     svc.control("feishu", {"follow": [f"vm-1/{SID}"]})
     cmds(svc)
     until(b, "the attach", lambda: b.calls("chat_attach"))
-    assert b.eval(f"feishuHolds('vm-1', '{SID}')")
+    b.wait_for(f"feishuHolds('vm-1', '{SID}')")
     out = "\x1b[32mok\x1b[0m\n" + "\n".join(f"line {i}" for i in range(1, 21))
     lines(b, SID,
           {"type": "velto", "event": "run", "opts": {"cwd": "/home/vmuser/web"}},
@@ -202,7 +202,7 @@ def test_session_commands_from_feishu(page, svc):
                                                                         "mode": "plan"}
     assert opts["first"]["message"]["content"] == [{"type": "text", "text": "  hello \n world "}]
     assert starts[by_req(svc, "created", "n2")["sid"]]["host"] == "/home/me/work/sub"
-    assert b.eval(f"feishuHolds('vm-1', '{n1['sid']}')")
+    b.wait_for(f"feishuHolds('vm-1', '{n1['sid']}')")
 
     assert by_req(svc, "ack", "s1")["err"] == "会话未在回复"
     assert by_req(svc, "ack", "f1")["err"] == "「a.bin」不是文字文件，暂不支持"

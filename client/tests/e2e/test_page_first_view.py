@@ -51,13 +51,13 @@ def test_a_slow_start_shows_the_boot_view_on_the_cover_until_the_first_view_is_w
     b = browser
     b.open(served.url, answers={"session_info": HOLD})
     b.wait("#cover.ready .boot img")
-    assert b.eval("document.querySelector('#cover img').complete")
+    b.wait_for("document.querySelector('#cover img').complete")
     assert b.eval("document.documentElement.classList.contains('page-wait')"), "the page is covered"
     b.eval(AT_REVEAL_JS)
     b.release("session_info", SIGNED_OUT)
     b.wait("#cover", state="detached")
-    assert b.view() == "auth"
-    assert b.eval("window.atReveal") == {"unready": [], "pictures": []}
+    b.wait_view("auth")
+    b.wait_value("window.atReveal", want={"unready": [], "pictures": []})
 
 
 def test_a_sign_in_stays_on_its_page_until_the_view_after_it_is_known(served, browser):
@@ -72,8 +72,9 @@ def test_a_sign_in_stays_on_its_page_until_the_view_after_it_is_known(served, br
     b.click("#auth-go")
     b.wait_for("window.views.length > 0")
     b.wait_call("account_info")
-    assert b.view() == "auth"
+    b.wait_view("auth")
     assert b.eval("document.getElementById('auth-go').disabled"), "the sign-in page is busy"
+    b.wait_made("list_vms")
     assert b.release("list_vms", ok(NO_VMS)) == 1
     b.wait_view("empty")
     assert set(b.eval("window.views")) == {"auth", "empty"}

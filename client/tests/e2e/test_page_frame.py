@@ -54,10 +54,10 @@ def chosen(b, act):
 
 def test_lands_on_sign_in_and_looks_finished(page, tmp_path):
     b = page()
-    assert b.view() == "auth"
-    assert b.eval("document.documentElement.lang") == "zh-CN"
-    assert b.text(".auth-card h2") == "欢迎回来"
-    assert b.eval("document.title") == "VELTO"
+    b.wait_view("auth")
+    b.wait_value("document.documentElement.lang", want="zh-CN")
+    b.wait_text(".auth-card h2", "欢迎回来")
+    b.wait_value("document.title", want="VELTO")
     assert_finished_look(b, tmp_path / "auth.png")
     shutil.copy(tmp_path / "auth.png", os.path.join(BUILD, "page-auth.png"))
 
@@ -78,9 +78,9 @@ def test_rejections_show_their_message(page):
         b.answer({"login": reply})
         b.click("#auth-go")
         b.wait_for(SIGN_IN_SETTLED)
-        assert b.text(".err-line") == shown, reply
-    assert b.eval("document.querySelector('.err-line').innerHTML") == "&lt;img src=x onerror=alert(1)&gt;"
-    assert b.eval("document.querySelectorAll('#app img[src=x]').length") == 0
+        assert b.wait_text(".err-line", shown) == shown, reply
+    b.wait_value("document.querySelector('.err-line').innerHTML", want="&lt;img src=x onerror=alert(1)&gt;")
+    b.wait_value("document.querySelectorAll('#app img[src=x]').length", want=0)
 
 
 def test_codes_of_rejections_choose_the_texts(signed_in):
@@ -98,13 +98,13 @@ def test_codes_of_rejections_choose_the_texts(signed_in):
         b.answer({"change_password": reply})
         b.click(".dlg [data-act=pw-go]")
         b.wait_for(PASSWORD_SETTLED)
-        assert b.text(".dlg .err-line") == shown, reply
+        assert b.wait_text(".dlg .err-line", shown) == shown, reply
     assert b.calls("change_password")[-1]["args"] == {"current": "current-pw-1", "new": "new-password-2"}
     # An expired session ends at the sign-in view.
     b.answer({"change_password": err("UNAUTHORIZED|登录已过期"), "logout": ok(None)})
     b.click(".dlg [data-act=pw-go]")
     b.wait_view("auth")
-    assert b.text(".err-line") == "登录已过期，请重新登录"
+    b.wait_text(".err-line", "登录已过期，请重新登录")
 
 
 def test_redraws_keep_typing_and_caret(page):
@@ -127,7 +127,7 @@ def test_redraws_keep_typing_and_caret(page):
     assert len(b.calls("list_vms")) > 10
     assert b.eval("[document.activeElement.id, document.activeElement.value, document.activeElement.selectionStart]") == \
         ["auth-pw", "secretXY12", 8]
-    assert b.eval("document.getElementById('auth-email').value") == "someone@exaXm"
+    b.wait_value("document.getElementById('auth-email').value", want="someone@exaXm")
     b.press("#auth-pw", "Enter")
     b.wait_for(SIGN_IN_SETTLED)
     args = b.calls("login")[-1]["args"]
@@ -144,7 +144,7 @@ def test_dialog_keeps_its_node_when_the_top_bar_comes_above_it(page):
     b.answer({**SIGNED_IN, "login": ok(None), "hide_to_tray": ok(None)})
     b.press("#auth-pw", "Enter")
     b.wait(".who-mail")
-    assert b.eval("[...document.getElementById('app').children].map((e) => e.tagName)") == ["HEADER", "MAIN", "DIV"]
+    b.wait_value("[...document.getElementById('app').children].map((e) => e.tagName)", want=["HEADER", "MAIN", "DIV"])
     assert b.eval("document.querySelector('.modal') === window.__dlg"
                   " && document.querySelector('.modal [data-act=close-ok]') === window.__btn")
     b.click(".modal [data-act=close-ok]")
@@ -155,15 +155,15 @@ def test_dialog_keeps_its_node_when_the_top_bar_comes_above_it(page):
 
 def test_language_from_storage(page, tmp_path):
     b = page(storage={"velto.lang": "en"})
-    assert b.eval("document.documentElement.lang") == "en"
-    assert b.text(".auth-card h2") == "Welcome back"
-    assert b.text("#auth-go") == "Sign in"
+    b.wait_value("document.documentElement.lang", want="en")
+    b.wait_text(".auth-card h2", "Welcome back")
+    b.wait_text("#auth-go", "Sign in")
     assert_finished_look(b, tmp_path / "auth-en.png")
     b.click("[data-act=set-lang][data-v=zh]")
-    assert b.eval("[document.documentElement.lang, localStorage.getItem('velto.lang')]") == ["zh-CN", "zh"]
-    assert b.text(".auth-card h2") == "欢迎回来"
+    b.wait_value("[document.documentElement.lang, localStorage.getItem('velto.lang')]", want=["zh-CN", "zh"])
+    b.wait_text(".auth-card h2", "欢迎回来")
     b = page(storage={"velto.lang": "fr"})
-    assert b.eval("document.documentElement.lang") == "zh-CN"
+    b.wait_value("document.documentElement.lang", want="zh-CN")
 
 
 @pytest.mark.parametrize("stored, scheme, theme, window", [
@@ -236,7 +236,7 @@ def test_system_appearance_change_follows_only_system_choice(page, signed_in):
     b.call("emulate", colorScheme="dark")
     open_settings(b, "general")
     assert chosen(b, "set-theme") == "light"
-    assert b.eval("document.documentElement.dataset.theme") == "light"
+    b.wait_value("document.documentElement.dataset.theme", want="light")
 
 
 @pytest.mark.parametrize("stored, zoom", [("1.25", 1.25), ("0.9", 0.9), ("3", None), ("1", None)])
@@ -257,11 +257,11 @@ def test_zoom_is_the_web_views(signed_in, stored, zoom):
 def test_window_buttons_in_preview(served, browser):
     browser.open(served.url + "&winctl")
     browser.wait("#auth-email")
-    assert browser.eval("document.documentElement.classList.contains('tb-win')")
+    browser.wait_for("document.documentElement.classList.contains('tb-win')")
     labels = "[...document.querySelectorAll('.winbtns button')].map((b) => b.title)"
-    assert browser.eval(labels) == ["最小化", "最大化", "关闭"]
+    browser.wait_value(labels, want=["最小化", "最大化", "关闭"])
     browser.click("[data-act=set-lang][data-v=en]")
-    assert browser.eval(labels) == ["Minimize", "Maximize", "Close"]
+    browser.wait_value(labels, want=["Minimize", "Maximize", "Close"])
 
 
 def test_keys(page, signed_in):
@@ -283,7 +283,7 @@ def test_keys(page, signed_in):
     b.click("[data-act=logout-ask]")
     b.wait(".modal")
     b.press("body", "Control+1")
-    assert b.view() == "settings"
+    b.wait_view("settings")
     b.press("body", "Escape")
     b.wait(".modal", state="detached")
     b.press("body", "Control+1")
@@ -291,11 +291,11 @@ def test_keys(page, signed_in):
 
     # The shortcuts number the tabs shown, in their order; a digit past the last tab does nothing.
     tabs = "[...document.querySelectorAll('.tabs .tab')].map((t) => t.title)"
-    assert b.eval(tabs) == ["控制台（Ctrl+1）", "对话（Ctrl+2）", "代理服务（Ctrl+3）", "订阅与账单（Ctrl+4）", "设置（Ctrl+5）"]
+    b.wait_value(tabs, want=["控制台（Ctrl+1）", "对话（Ctrl+2）", "代理服务（Ctrl+3）", "订阅与账单（Ctrl+4）", "设置（Ctrl+5）"])
     b.press("body", "Control+4")
     b.wait_view("billing")
     b.press("body", "Control+6")
-    assert b.view() == "billing"
+    b.wait_view("billing")
 
 
 def test_font_pickers(signed_in):
@@ -305,15 +305,15 @@ def test_font_pickers(signed_in):
     b.wait(".font-menu .mi[data-name='DejaVu Sans Mono']")
     fonts = b.calls("system_fonts")[-1]["reply"]["ok"]
     names = "[...document.querySelectorAll('.font-menu .mi')].map((m) => m.dataset.name)"
-    assert b.eval(names) == [""] + [f["name"] for f in fonts if f["mono"]]
+    b.wait_value(names, want=[""] + [f["name"] for f in fonts if f["mono"]])
     b.click(".font-menu [data-act=set-font-all]")
-    assert b.eval(names) == [""] + [f["name"] for f in fonts]
+    b.wait_value(names, want=[""] + [f["name"] for f in fonts])
     b.type("#font-q-code", "dejavu sans m")
-    assert b.eval(names) == ["DejaVu Sans Mono"]
+    b.wait_value(names, want=["DejaVu Sans Mono"])
     b.click(".font-menu .mi[data-name='DejaVu Sans Mono']")
-    assert b.eval("localStorage.getItem('velto.font.code')") == "DejaVu Sans Mono"
+    b.wait_value("localStorage.getItem('velto.font.code')", want="DejaVu Sans Mono")
     assert b.eval("document.documentElement.style.getPropertyValue('--mono')").startswith('"DejaVu Sans Mono", "JetBrains Mono Variable"')
-    assert b.text("[data-act=font-menu][data-kind=code]") == "DejaVu Sans Mono"
+    b.wait_text("[data-act=font-menu][data-kind=code]", "DejaVu Sans Mono")
 
     b.click("[data-act=font-menu][data-kind=ui]")
     assert b.eval(names)[1:] == [f["name"] for f in fonts]
@@ -335,8 +335,8 @@ def test_font_list_failure_shows_toast(signed_in):
     open_settings(b, "general")
     b.click("[data-act=font-menu][data-kind=ui]")
     b.wait_for("document.getElementById('toast').classList.contains('show')")
-    assert b.text("#toast") == "读不到字体"
-    assert "没有匹配的字体" in b.text(".font-menu")
+    b.wait_text("#toast", "读不到字体")
+    b.wait_text(".font-menu", has="没有匹配的字体")
     assert b.eval("document.querySelectorAll('.font-menu .mi').length") == 1  # the default entry alone
 
 

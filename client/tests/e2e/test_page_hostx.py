@@ -42,15 +42,15 @@ def test_the_dialog_saves_switches_off_and_shows_refusals(env, browser, tmp_path
         browser.wait(".dlg-tip")
         browser.click("[data-act=tip-ok]")
         browser.wait("#hostx-dir")
-        assert browser.eval("document.querySelector('#hostx-cli').value") == "cc2 ai"
-        assert "2 个命令在运行" in browser.text(".hostx-status")
+        browser.wait_value("document.querySelector('#hostx-cli').value", want="cc2 ai")
+        browser.wait_text(".hostx-status", has="2 个命令在运行")
         assert browser.eval("document.querySelector('[data-act=hostx-folder]').disabled") is False
 
         # A relative folder: the dialog shows the backend's refusal and stays open.
         browser.fill("#hostx-dir", "proj")
         browser.click("[data-act=hostx-save]")
         browser.wait_for("document.querySelector('.err-line').textContent.includes('项目目录要写完整路径')")
-        assert browser.text(".err-line") == "项目目录要写完整路径（比如 /Users/你/project）"
+        browser.wait_text(".err-line", "项目目录要写完整路径（比如 /Users/你/project）")
 
         # Saved with the edited folder; command and names were not edited, so not sent.
         browser.fill("#hostx-dir", f'"{proj}/"')
@@ -78,11 +78,11 @@ def test_the_folder_button_waits_for_a_ready_link(env, browser, status):
         browser.open(served.url, storage={"velto.lang": "en"},
                      answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
         browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
-        assert browser.eval(f"document.querySelector(\"{button}\").title") == "Connecting to the virtual machine"
+        browser.wait_value(f"document.querySelector(\"{button}\").title", want="Connecting to the virtual machine")
         browser.open(served.url, storage={"velto.lang": "zh"},
                      answers={"list_vms": ok(vm_list(hostx)), "client_announcements": ok([])})
         browser.wait(f"{button}[data-hostx={shown}]", timeout=60000)
-        assert browser.eval(f"document.querySelector(\"{button}\").title") == "正在连接虚拟机"
+        browser.wait_value(f"document.querySelector(\"{button}\").title", want="正在连接虚拟机")
         # The "?" inside the button opens the tip, not the dialog; after it the button
         # opens the dialog at once.
         browser.click(f"{button} .tip-q")
@@ -104,7 +104,7 @@ def test_a_stopped_vm_shows_a_grey_dot_not_a_fault(env, browser):
         browser.open(served.url, answers={"list_vms": ok(stopped), "client_announcements": ok([])})
         button = f"[data-act=hostx-open][data-id='{ID}']"
         browser.wait(f"{button}[data-hostx=stopped]", timeout=60000)
-        assert browser.eval(f"document.querySelector(\"{button}\").title") == ""
+        browser.wait_value(f"document.querySelector(\"{button}\").title", want="")
         # The plain grey of a dot with no state, as host exec switched off shows.
         assert browser.eval(f"""(() => {{
           const plain = document.body.appendChild(document.createElement('span'));
@@ -118,4 +118,4 @@ def test_a_stopped_vm_shows_a_grey_dot_not_a_fault(env, browser):
         browser.wait(".dlg-tip")
         browser.click("[data-act=tip-ok]")
         browser.wait(".hostx-status")
-        assert browser.text(".hostx-status") == "虚拟机没在运行，开机后会自动连上"
+        browser.wait_text(".hostx-status", "虚拟机没在运行，开机后会自动连上")

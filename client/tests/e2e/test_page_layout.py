@@ -139,10 +139,10 @@ def test_texts_never_lie_over_each_other(served, browser, size, theme, lang):
            storage={"velto.lang": lang, "velto.theme": theme})
     b.wait_view("dash")
     # Every VM card is as wide as the others, whatever the window's width or scroll bar.
-    assert b.eval("[...document.querySelectorAll('.vm-grid .vm')].map((c) => c.getBoundingClientRect().width)") == [320]
+    b.wait_value("[...document.querySelectorAll('.vm-grid .vm')].map((c) => c.getBoundingClientRect().width)", want=[320])
     # The card's ID is the one of this computer, named apart from the service's VM ID.
     chip = "[...document.querySelectorAll('%s .idchip')].map((c) => [c.querySelector('.idk').textContent, c.querySelector('code').textContent])"
-    assert b.eval(chip % ".vm-grid") == [["本机编号" if lang == "zh" else "Local ID", VM_ID]]
+    b.wait_value(chip % ".vm-grid", want=[["本机编号" if lang == "zh" else "Local ID", VM_ID]])
 
     # Settings: each group, and a search whose results head the right column.
     open_settings(b)
@@ -163,7 +163,7 @@ def test_texts_never_lie_over_each_other(served, browser, size, theme, lang):
     b.click("[data-act=set-clear]")
     b.click("[data-act=set-group][data-g=vms]")
     b.click(".set-vm-foot [data-act=buy-open]")
-    b.wait(".plans-note.none", timeout=2000)
+    b.wait(".plans-note.none")
     looks_right(b, ".dlg", f"store-empty-{tag}")
     b.press("body", "Escape")
     b.wait(".modal", state="detached")

@@ -41,29 +41,29 @@ def test_check_button_opens_the_network_view(rig, tmp_path):
                                        "account_info": ok({"user_id": 7, "email": "route@velto.test", "vm_count": 1,
                                                            "device_count": 1, "capabilities": {}})})
         b.wait(".vm-grid")
-        assert b.text("[data-act=conn-check]").strip() == "检测连接"
+        assert b.wait_text("[data-act=conn-check]", has="检测连接").strip() == "检测连接"
         b.click("[data-act=conn-check]")
         b.wait_view("net")
         b.wait(".conn-items", timeout=60000)
-        assert b.text(".net-head h1") == f"网络链路 · {VM_NAME}"
-        assert b.text(".conn-overall").strip() == "连接不通"
+        b.wait_text(".net-head h1", f"网络链路 · {VM_NAME}")
+        assert b.wait_text(".conn-overall", has="连接不通").strip() == "连接不通"
         items = b.eval("[...document.querySelectorAll('.conn-items .check')].map((li) => li.dataset.item + '=' +"
                        " li.className.split(' ')[1])")
         assert items == ["vm=ok", "forwarder=fail", "gateway=fail", "vpn=warn", "exit=fail", "agent=fail"]
-        assert "VPN 还在连接，请过几秒再检测。" in b.text("[data-item=vpn]")
-        assert "这台电脑连不上网关服务器，请检查网络，以及其他代理或 VPN 软件。" in b.text("[data-item=agent]")
+        b.wait_text("[data-item=vpn]", has="VPN 还在连接，请过几秒再检测。")
+        b.wait_text("[data-item=agent]", has="这台电脑连不上网关服务器，请检查网络，以及其他代理或 VPN 软件。")
         chain = b.eval("[...document.querySelectorAll('.chain li')].map((li) => li.textContent.trim())")
         assert chain[0] == "这台电脑公网地址 127.0.0.1"  # the service knows no country for it
         assert b.eval("[...document.querySelectorAll('.conn-probe .check')].map((li) => li.dataset.hop)") == [
             "dns", "tcp", "tls", "exit"]
-        assert "连不上网关" in b.text("[data-hop=exit]")
+        b.wait_text("[data-hop=exit]", has="连不上网关")
         b.screenshot(str(tmp_path / "net-view.png"))
 
         # Checking again keeps the report on screen while it runs, then redraws it.
         b.click(".net-head [data-act=conn-check]")
-        assert b.eval("!!document.querySelector('.conn-items')")
+        b.wait_for("!!document.querySelector('.conn-items')")
         b.wait_for("document.querySelector('.net-head [data-act=conn-check]').disabled === false", timeout=60000)
-        assert b.eval("!!document.querySelector('.conn-items')")
+        b.wait_for("!!document.querySelector('.conn-items')")
         b.click("[data-act=conn-back]")
         b.wait_view("dash")
         assert b.problems() == []
@@ -110,14 +110,14 @@ def test_the_probe_advises_only_what_its_findings_show(tmp_path, found, tcp, sho
         b.wait("[data-act=conn-check]")
         b.click("[data-act=conn-check]")
         b.wait(".conn-probe")
-        assert b.text(".conn-probe .muted") == shown
+        b.wait_text(".conn-probe .muted", shown)
         assert b.eval("document.querySelector('.conn-probe .advice')?.dataset.advice ?? null") == advice
         assert b.eval("!!document.querySelector('.conn-probe .rule')") is (advice is not None)
         # Every value reads as a sentence.
-        assert b.text("[data-item=vpn] span") == "VPN 已连上。"
-        assert b.text("[data-item=exit] span") == "出口 IP 是 203.0.113.9，在美国。"
-        assert b.text("[data-hop=tls] span") == "加密握手没有成功，原因不明。"
-        assert b.text("[data-hop=tcp] span").endswith("，用时 4 毫秒。")
+        b.wait_text("[data-item=vpn] span", "VPN 已连上。")
+        b.wait_text("[data-item=exit] span", "出口 IP 是 203.0.113.9，在美国。")
+        b.wait_text("[data-hop=tls] span", "加密握手没有成功，原因不明。")
+        assert b.wait_text("[data-hop=tcp] span", has="，用时 4 毫秒。").endswith("，用时 4 毫秒。")
         chain = b.eval("[...document.querySelectorAll('.chain li span')].map((s) => s.textContent)")
         assert chain == ["公网地址 192.0.2.8", "端到端（虚拟机内 VPN）", "网关在 us-west", "出口 IP 203.0.113.9，在美国"]
         assert b.problems() == []

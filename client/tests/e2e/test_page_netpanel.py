@@ -56,13 +56,13 @@ def toast_text(b, contains):
 def test_the_chart_draws_the_backend_measurements(page, rig):
     b = page
     # The entry line every 3 s and the whole path every 10 s, from the real core.
-    b.wait_call("vm_full_latency", 1, timeout=30000)
-    b.wait_call("vm_latency", 2, timeout=30000)
+    b.wait_call("vm_full_latency", 1)
+    b.wait_call("vm_latency", 2)
     b.wait_for("document.querySelectorAll('.lat-chart polyline.lat-entry').length === 1")
     # A whole-path test can miss on a loaded machine ("—"); the next one, 10 s later,
     # shows its time.
     b.wait_for("[...document.querySelectorAll('.lat-key b')].map((k) => k.textContent).join('|').split('|')"
-               ".every((v) => v.endsWith(' ms'))", timeout=30000)
+               ".every((v) => v.endsWith(' ms'))")
     shown = legend(b)
     assert [k.split("=")[0] for k in shown] == ["lat-entry", "lat-full"]
     assert all(k.split("=")[1].endswith(" ms") for k in shown), shown
@@ -74,21 +74,23 @@ def test_the_chart_draws_the_backend_measurements(page, rig):
     rig.svc.config(latency={"supported": True, "samples": [
         {"t": now - 20000, "gateway_exit_ms": 40, "exit_target_ms": 90},
         {"t": now - 10000, "gateway_exit_ms": None, "exit_target_ms": 80}]})
-    b.wait_for("!!document.querySelector('.lat-chart .lat-key.lat-gwexit')", timeout=30000)
+    b.wait_for("!!document.querySelector('.lat-chart .lat-key.lat-gwexit')")
     assert [k.split("=")[0] for k in legend(b)] == ["lat-entry", "lat-gwexit", "lat-exittarget"]
     assert "lat-gwexit=不通" in legend(b) and "lat-exittarget=80 ms" in legend(b)
     assert b.eval("document.querySelectorAll('.lat-chart line.lat-miss').length") >= 1
     full_calls = len(b.calls("vm_full_latency"))
-    b.wait_call("vm_latency", len(b.calls("vm_latency")) + 4, timeout=30000)  # 12 s more
+    b.wait_call("vm_latency", len(b.calls("vm_latency")) + 4, timeout=60000)  # 12 s more
     assert len(b.calls("vm_full_latency")) == full_calls
 
     # A VM that does not run has no chart, and no poll asks for it.
     b.answer({"list_vms": vm_list(state="poweroff")})
-    b.wait_for("!document.querySelector('.lat-chart')", timeout=15000)
+    b.wait_for("!document.querySelector('.lat-chart')")
     asked = len(b.calls("vm_latency"))
-    time.sleep(3.5)  # one turn of the entry poller, which must stay quiet
+    # Two more of the console's list reads (every 4 s) span a turn of the entry poller
+    # (every 3 s), which must stay quiet.
+    b.wait_call("list_vms", count=len(b.calls("list_vms")) + 2)
     assert len(b.calls("vm_latency")) == asked
-    assert b.eval("!!document.querySelector('.route-chip')")
+    b.wait_for("!!document.querySelector('.route-chip')")
     assert b.problems() == []
 
 
@@ -110,22 +112,21 @@ def test_the_route_menu_pins_the_route(page, rig):
       return true;
     })()""")
     b.click(".route-menu [data-route=exit-relay]")
-    b.wait_for("chipTexts.some((t) => t.includes('手动 · 测试中…'))", timeout=5000)
+    b.wait_for("chipTexts.some((t) => t.includes('手动 · 测试中…'))")
     b.wait_call("set_net_route")
     assert b.calls("set_net_route")[0]["args"] == {"id": VM, "route": "exit-relay"}
     assert rig.state_vm()["route_pref"] == "exit-relay"
     rig.await_log("「vm-one」线路改为手动：exit-relay")
     rig.await_status(lambda s: s["route"] == "exit-relay" and s["route_ok"], "the pinned relay")
     b.answer({"list_vms": vm_list(route="exit-relay", route_pin="exit-relay", route_ms=7)})
-    b.wait_for("document.querySelector('.route-chip').textContent.includes('线路：出口直连中转（不经过网关） · 手动 · 7 ms')",
-               timeout=10000)
+    b.wait_for("document.querySelector('.route-chip').textContent.includes('线路：出口直连中转（不经过网关） · 手动 · 7 ms')")
 
     # A refused choice puts the old values back and says why.
     b.answer({"set_net_route": err("未知的线路")})
     b.click(".route-chip")
     b.click(".route-menu [data-route=auto]")
     toast_text(b, "未知的线路")
-    assert "手动 · 7 ms" in b.text(".route-chip")
+    b.wait_text(".route-chip", has="手动 · 7 ms")
     assert b.problems() == []
 
 
@@ -133,9 +134,9 @@ def test_the_airport_and_outage_bars(page, rig):
     b = page
     b.answer({"list_vms": vm_list(airport_gone=True, unstable={
         "reason": "gw_timeout", "count": 3, "mins": 2, "seg": "host", "proxy": "flclash"})})
-    b.wait(".warn-bar.airport-gone", timeout=10000)
-    assert b.text(".warn-bar.unstable").startswith(
-        "网络不稳定：2 分钟内 3 次「连网关超时」。 断在：本机到入口不通。 可能与本机的 flclash 有关。")
+    b.wait(".warn-bar.airport-gone")
+    b.wait_text(".warn-bar.unstable",
+                start="网络不稳定：2 分钟内 3 次「连网关超时」。 断在：本机到入口不通。 可能与本机的 flclash 有关。")
 
     rig.svc.config(airport={"nodes": []})
     b.click("[data-act=airport-switch]")
@@ -150,6 +151,6 @@ def test_the_airport_and_outage_bars(page, rig):
     b.click("[data-act=unstable-dismiss]")
     b.wait_call("dismiss_unstable")
     b.answer({"list_vms": vm_list()})
-    b.wait(".warn-bar", state="detached", timeout=10000)
+    b.wait(".warn-bar", state="detached")
     assert b.calls("dismiss_unstable")[0]["args"] == {"id": VM}
     assert b.problems() == []

@@ -50,23 +50,23 @@ def test_banner_button_and_dialog_with_read_state(page, svc):
     b.wait(".ann-banner")
     assert len(b.wait_call("client_announcements")[0]["reply"]["ok"]) == 3
     # The personal one leads, ahead of the warning.
-    assert b.text(".ann-banner .ann-tag") == "专属"
-    assert b.text(".ann-banner .ann-title") == "给你的消息"
-    assert b.text(".ann-banner .ann-more") == "另有 2 条"
-    assert b.text(".ann-btn .badge") == "3"
+    b.wait_text(".ann-banner .ann-tag", "专属")
+    b.wait_text(".ann-banner .ann-title", "给你的消息")
+    b.wait_text(".ann-banner .ann-more", "另有 2 条")
+    b.wait_text(".ann-btn .badge", "3")
 
     b.click(".ann-banner [data-act=ann-close]")
     b.wait(".ann-banner", state="detached")
     assert b.eval("!!document.querySelector('.ann-btn .badge')") is False
-    assert b.eval("localStorage.getItem('velto.ann.dismissed')") == "[11,12,14]"
+    b.wait_value("localStorage.getItem('velto.ann.dismissed')", want="[11,12,14]")
 
     # The button still opens the whole list; markup in a body stays text.
     b.click(".ann-btn")
     b.wait(".dlg-ann")
-    assert b.eval("document.querySelectorAll('.dlg-ann .ann-item').length") == 3
-    assert b.eval("document.querySelectorAll('.dlg-ann img').length") == 0
-    assert "<img src=x onerror=alert(1)>" in b.text(".dlg-ann")
-    assert b.eval("document.querySelector('.dlg-ann .ann-item.warning b').textContent") == "注意线路"
+    b.wait_value("document.querySelectorAll('.dlg-ann .ann-item').length", want=3)
+    b.wait_value("document.querySelectorAll('.dlg-ann img').length", want=0)
+    b.wait_text(".dlg-ann", has="<img src=x onerror=alert(1)>")
+    b.wait_value("document.querySelector('.dlg-ann .ann-item.warning b').textContent", want="注意线路")
 
     # A link in a body reaches `open` as the address alone.
     b.click(".dlg-ann [data-act=ann-link]")
@@ -76,8 +76,8 @@ def test_banner_button_and_dialog_with_read_state(page, svc):
     # Read ones stay read after a reload; a new one is unread.
     svc.config(announcements=ANNS + [{"id": 15, "title": "新的"}])
     b.reload()
-    b.wait(".ann-banner")
-    assert b.text(".ann-banner .ann-title") == "新的" and b.eval("!!document.querySelector('.ann-more')") is False
+    b.wait_text(".ann-banner .ann-title", "新的")
+    assert b.eval("!!document.querySelector('.ann-more')") is False
     assert b.problems() == []
     wait_for(log.exists)
     assert [json.loads(x) for x in log.read_text().splitlines()] == [["https://x.y/a?b=1&c=2"]]
@@ -100,7 +100,7 @@ def test_an_announcement_posted_while_signed_in_shows_at_the_next_poll(page, svc
     svc.config(announcements=[ANNS[3]])
     b.clock(run=600_000)
     b.wait(".ann-banner")
-    assert b.text(".ann-banner .ann-title") == "注意线路"
+    b.wait_text(".ann-banner .ann-title", "注意线路")
     assert len(b.calls("client_announcements")) == 2
 
 
@@ -115,15 +115,15 @@ def test_tips_from_the_document_and_the_service(page, svc):
     assert counts == [6, 4, 1, 1, 1, 6, 6]
     assert b.eval("tipFor('hx').items.some((i) => i.os === 'win')") is False
     assert b.eval("tipFor('share').items.length") == 1 and "tip-pop" in b.eval("tipBtn('share', false)")
-    assert b.eval("tipFor('fusion').title") == "融合模式"
+    b.wait_value("tipFor('fusion').title", want="融合模式")
     b.eval("setLang('en')")
-    assert b.eval("tipFor('fusion').title") == "Fusion mode"
+    b.wait_value("tipFor('fusion').title", want="Fusion mode")
     b.eval("setLang('zh')")
 
     # The first use of a feature shows its tip; once seen it does not come back.
     assert b.eval("tipFirst('hx', { act: 'dlg-close' })") is True
     b.wait(".dlg-tip")
-    assert b.eval("document.querySelectorAll('.dlg-tip .tip-item').length") == 6
+    b.wait_value("document.querySelectorAll('.dlg-tip .tip-item').length", want=6)
     b.click(".dlg-tip [data-act=tip-ok]")
     b.wait(".dlg-tip", state="detached")
     assert b.eval("tipFirst('hx', null)") is False
@@ -136,8 +136,8 @@ def test_tips_from_the_document_and_the_service(page, svc):
     b.wait_for("S.tips !== null && S.tips.zh.length === 2")
     assert b.eval("tipFor('fusion')") is None
     assert b.eval("tipFirst('fusion', null)") is False
-    assert b.eval("tipBtn('fusion', true)") == ""
-    assert b.eval("tipFor('hx').title") == "本机执行CC"
+    b.wait_value("tipBtn('fusion', true)", want="")
+    b.wait_value("tipFor('hx').title", want="本机执行CC")
     assert b.eval("tipUnseen('hx')") is True
     assert b.eval("tipFirst('hx', null)") is True
     b.click(".dlg-tip [data-act=tip-ok]")
@@ -149,7 +149,7 @@ def test_tips_from_the_document_and_the_service(page, svc):
 
     # English has no service entry of its own: the built-in English tip, no fallback.
     b.eval("setLang('en')")
-    assert b.eval("tipFor('hx').items.length") == 6
+    b.wait_value("tipFor('hx').items.length", want=6)
     b.eval("setLang('zh')")
 
     # A service that fails keeps the cached tips.
@@ -157,7 +157,7 @@ def test_tips_from_the_document_and_the_service(page, svc):
     b.reload()
     assert b.wait_call("client_tips", count=4)[3]["reply"] == {"ok": None}
     b.wait_for("Object.keys(S.tipsBuiltin).length === 7")
-    assert b.eval("tipFor('hx').items[0].t") == "甲乙"
+    b.wait_value("tipFor('hx').items[0].t", want="甲乙")
     assert b.problems() == []
 
 

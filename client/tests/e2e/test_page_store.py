@@ -60,32 +60,32 @@ def test_buying_waits_for_the_payment_on_the_pages_clock(page, svc, mac, tmp_pat
     b.wait(".plan")
     assert b.eval("[...document.querySelectorAll('.plan')].map((p) => [p.innerText, p.getAttribute('aria-pressed')])") == [
         ["轻量版\n¥49.00 / 月 / 台", "false"], ["专业版\n¥99.00 / 月 / 台", "true"], ["旗舰版\n¥199.00 / 月 / 台", "false"]]
-    assert b.text(".buy-total") == "合计\n¥99.00\n/ 月"
+    b.wait_text(".buy-total", "合计\n¥99.00\n/ 月")
 
     # The stepper stops at 1 and at 10.
     b.click("[data-act=qty][data-d='-1']")
-    assert b.text(".stepper output") == "1"
+    b.wait_text(".stepper output", "1")
     for _ in range(12):
         b.click("[data-act=qty][data-d='1']")
-    assert b.text(".stepper output") == "10"
-    assert b.text(".buy-total b") == "¥990.00"
+    b.wait_text(".stepper output", "10")
+    b.wait_text(".buy-total b", "¥990.00")
     for _ in range(8):
         b.click("[data-act=qty][data-d='-1']")
     b.click("[data-act=plan][data-id=p-max]")
-    assert b.text(".buy-total b") == "¥398.00"
+    b.wait_text(".buy-total b", "¥398.00")
     assert_finished_look(b, tmp_path / "buy.png")
 
     b.click("[data-act=pay]")
     b.wait(".dlg-paywait")
-    assert b.text(".dlg-paywait h3") == "等待支付完成"
-    assert "（订单号 ord-0001）" in b.text(".dlg-paywait p")
+    b.wait_text(".dlg-paywait h3", "等待支付完成")
+    b.wait_text(".dlg-paywait p", has="（订单号 ord-0001）")
     assert b.calls("create_order")[-1]["args"] == {"planId": "p-max", "quantity": 2, "subscriptionId": None}
     assert opened(mac, 1) == [["https://pay.test/order?id=1"]]
 
     # The dialog stays on Escape and on a click beside it.
     b.press("body", "Escape")
     b.eval("document.querySelector('.modal').dispatchEvent(new MouseEvent('click', {bubbles: true})), 1")
-    assert b.eval("!!document.querySelector('.dlg-paywait')")
+    b.wait_for("!!document.querySelector('.dlg-paywait')")
 
     b.clock(pause=True)
     b.click("[data-act=paywait-check]")
@@ -98,14 +98,14 @@ def test_buying_waits_for_the_payment_on_the_pages_clock(page, svc, mac, tmp_pat
     checks = len(b.calls("order_status"))
     b.clock(run=2500)
     b.wait_call("order_status", count=checks + 1)
-    assert b.eval("!!document.querySelector('.dlg-paywait')")
+    b.wait_for("!!document.querySelector('.dlg-paywait')")
 
     svc.move_order("ord-0001", "paid")
     b.clock(run=2500)
     toast_after(b, "支付成功，已购买 2 台")
     b.wait(".dlg-paywait", state="detached")
     b.wait_view("setup")
-    assert b.eval("[S.order, S.payTimer, S.qty]") == [None, None, 1]
+    b.wait_value("[S.order, S.payTimer, S.qty]", want=[None, None, 1])
 
 
 @pytest.mark.parametrize("status, toast", [("canceled", "订单已取消"), ("refunded", "订单已退款")])
@@ -122,7 +122,7 @@ def test_a_cancelled_or_refunded_order_ends_the_wait(page, svc, status, toast):
     b.clock(run=2500)
     toast_after(b, toast)
     b.wait(".dlg-paywait", state="detached")
-    assert b.view() == "empty"
+    b.wait_view("empty")
 
 
 def test_purchase_failures_stay_in_the_dialog(page, svc):
@@ -131,9 +131,9 @@ def test_purchase_failures_stay_in_the_dialog(page, svc):
     # No plans on sale: the cards' place says so and what to do; nothing to pay for.
     b.click(".empty-hero [data-act=buy-open]")
     b.wait(".plans-note.none")
-    assert b.text(".plans-note b") == "现在没有可以购买的套餐"
-    assert b.eval("document.querySelector('[data-act=pay]').disabled")
-    assert b.eval("!document.querySelector('.dlg .buy-total')")
+    b.wait_text(".plans-note b", "现在没有可以购买的套餐")
+    b.wait_for("document.querySelector('[data-act=pay]').disabled")
+    b.wait_for("!document.querySelector('.dlg .buy-total')")
     b.click(".dlg [data-act=dlg-close]")
 
     # An empty list is not kept: the next opening asks again. A failed request says why,
@@ -141,7 +141,7 @@ def test_purchase_failures_stay_in_the_dialog(page, svc):
     b.answer({"plans": err("NETWORK|连不上服务器")})
     b.click(".empty-hero [data-act=buy-open]")
     b.wait(".plans-note.failed")
-    assert b.text(".plans-note.failed p") == "连不上服务器"
+    b.wait_text(".plans-note.failed p", "连不上服务器")
     b.answer({"plans": None})
     svc.store("a@b.c", plans=PLANS, pay_url="https://user@pay.test/")
     b.click("[data-act=plans-reload]")
@@ -186,7 +186,7 @@ def test_the_billing_page_explains_every_subscription(page, svc, tmp_path):
     b.wait(".sub-row[data-sub=s-grace]")
     # The figures count the list below them: five bought, three held by a VM (one of
     # them a device the service no longer lists).
-    assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 5 台，已创建 3 台。\n每月到期前手动续费")
+    b.wait_text(".bill-head p", start="每台虚拟机单独订阅，按月计费。已购买 5 台，已创建 3 台。\n每月到期前手动续费")
 
     rows = b.eval("""[...document.querySelectorAll('.sub-row[data-sub]')].map((r) => ({
         id: r.dataset.sub,
@@ -215,14 +215,14 @@ def test_the_billing_page_explains_every_subscription(page, svc, tmp_path):
         ("空闲，还没有创建虚拟机", False),
         (f"虚拟机：「<b>旧电脑</b>」（{day(1700000000)} 创建，不在这台电脑上）", True),
     ]
-    assert b.text(".billing .orphans b") == "有 1 台虚拟机不在这台电脑上，也占着购买数量"
-    assert b.text(".bill-empty b") == "暂无账单"
-    assert b.eval("document.querySelector('.bill-empty img').getAttribute('src')") == "images/mascot-sleep.svg"
+    b.wait_text(".billing .orphans b", "有 1 台虚拟机不在这台电脑上，也占着购买数量")
+    b.wait_text(".bill-empty b", "暂无账单")
+    b.wait_value("document.querySelector('.bill-empty img').getAttribute('src')", want="images/mascot-sleep.svg")
     assert_finished_look(b, tmp_path / "billing.png")
 
     # The release button opens the release dialog for that device.
     b.click(".sub-row[data-sub=s-grace] [data-act=release-ask]")
-    assert b.text(".dlg h3") == "解除「<b>旧电脑</b>」的占用？"
+    b.wait_text(".dlg h3", "解除「<b>旧电脑</b>」的占用？")
     b.click(".dlg [data-act=dlg-close]")
 
     # A cloud list that cannot be had shows no orphan and names other VMs generically.
@@ -230,7 +230,7 @@ def test_the_billing_page_explains_every_subscription(page, svc, tmp_path):
     b.click("[data-act=nav][data-key=billing]")
     b.wait_call("cloud_devices", count=2)
     b.wait_for("!document.querySelector('.billing .orphans')")
-    assert b.text(".sub-row[data-sub=s-grace] .sub-vm") == "虚拟机：其他电脑上的虚拟机"
+    b.wait_text(".sub-row[data-sub=s-grace] .sub-vm", "虚拟机：其他电脑上的虚拟机")
 
 
 def test_payment_records_and_a_failed_load(page, svc):
@@ -240,14 +240,14 @@ def test_payment_records_and_a_failed_load(page, svc):
     b = page()
     b.click("[data-act=nav][data-key=billing]")
     b.wait(".bill-row")
-    assert b.text(".bill-row") == f"{day(1700000000)}\n专业版 × 3\n¥297.00\n已支付\n订单号\nord-9"
-    assert b.text(".sub-none") == "还没有订阅。"
+    b.wait_text(".bill-row", f"{day(1700000000)}\n专业版 × 3\n¥297.00\n已支付\n订单号\nord-9")
+    b.wait_text(".sub-none", "还没有订阅。")
 
     # Either list failing keeps what the page showed and says why.
     svc.faults({"path": "/api/subscriptions", "status": 500, "body": {"code": "INTERNAL", "error": "服务暂时不可用"}})
     b.click("[data-act=nav][data-key=billing]")
     b.wait_for("document.querySelector('.billing .err-line')?.textContent === '服务暂时不可用'")
-    assert b.text(".bill-row .bill-plan") == "专业版 × 3"
+    b.wait_text(".bill-row .bill-plan", "专业版 × 3")
 
 
 def test_renewing_from_the_billing_page(page, svc):
@@ -258,14 +258,14 @@ def test_renewing_from_the_billing_page(page, svc):
     b.wait(".sub-row[data-sub=s1] [data-act=renew].primary")
     b.click(".sub-row[data-sub=s1] [data-act=renew]")
     b.wait(".dlg-paywait")
-    assert b.text(".dlg-paywait h3") == "等待续费完成"
+    b.wait_text(".dlg-paywait h3", "等待续费完成")
     assert b.calls("create_order")[-1]["args"] == {"planId": None, "quantity": 1, "subscriptionId": "s1"}
     b.clock(pause=True)
     svc.move_order("ord-0001", "paid")
     b.clock(run=2500)
     toast_after(b, "续费成功")
     b.wait_for("document.querySelector('.sub-row[data-sub=s1] .sub-status')?.innerText === '订阅中'")
-    assert b.view() == "billing"
+    b.wait_view("billing")
 
 
 def test_the_billing_figures_count_the_list_shown(page, svc):
@@ -286,7 +286,7 @@ def test_the_billing_figures_count_the_list_shown(page, svc):
     b.answer({"subscriptions": ok([])})
     b.release("subscriptions", ok([]))
     b.wait_for(f"{subs_card} === '还没有订阅。'")
-    assert b.text(".bill-head p").startswith("每台虚拟机单独订阅，按月计费。已购买 0 台，已创建 0 台。")
+    b.wait_text(".bill-head p", start="每台虚拟机单独订阅，按月计费。已购买 0 台，已创建 0 台。")
 
 
 def test_the_quota_dialog_points_at_held_slots(page, svc):
@@ -296,9 +296,9 @@ def test_the_quota_dialog_points_at_held_slots(page, svc):
     b.eval("openQuota(), 1")
     b.wait_call("cloud_devices")
     b.wait(".dlg-quota .orphans")
-    assert b.text(".dlg-quota h3") == "已购买的虚拟机都已创建"
-    assert b.text(".dlg-quota p").startswith("你已购买的 2 台虚拟机都已创建。")
-    assert b.text(".dlg-quota .orphans b") == "有 1 台虚拟机不在这台电脑上，也占着购买数量"
+    b.wait_text(".dlg-quota h3", "已购买的虚拟机都已创建")
+    b.wait_text(".dlg-quota p", start="你已购买的 2 台虚拟机都已创建。")
+    b.wait_text(".dlg-quota .orphans b", "有 1 台虚拟机不在这台电脑上，也占着购买数量")
     b.click(".dlg-quota [data-act=dlg-buy]")
     b.wait(".dlg-buy .plan.on[data-id=p-pro]")
     b.click(".dlg [data-act=dlg-close]")
@@ -315,14 +315,14 @@ def test_english_texts(page, svc):
     b = page(storage={"velto.lang": "en"})
     b.click(".empty-hero [data-act=buy-open]")
     b.wait(".plan.on")
-    assert b.text(".dlg-buy h3") == "Buy a virtual machine"
-    assert b.text(".plan.on .plan-price") == "¥99.00 / month / VM"
+    b.wait_text(".dlg-buy h3", "Buy a virtual machine")
+    b.wait_text(".plan.on .plan-price", "¥99.00 / month / VM")
     b.click(".dlg [data-act=dlg-close]")
     b.click("[data-act=nav][data-key=billing]")
     b.wait(".sub-row[data-sub=s1]")
-    assert b.text(".sub-row[data-sub=s1] .sub-status") == "2 days left"
-    assert b.text(".bill-empty b") == "No bills yet"
-    assert b.text(".sub-heads") == "Subscription\nStatus\nValid until"
+    b.wait_text(".sub-row[data-sub=s1] .sub-status", "2 days left")
+    b.wait_text(".bill-empty b", "No bills yet")
+    b.wait_text(".sub-heads", "Subscription\nStatus\nValid until")
 
 
 def elsewhere(svc, credential, sub=None):
@@ -353,8 +353,8 @@ def test_a_new_vm_without_a_free_slot_opens_the_quota_dialog(page, svc):
     open_settings(b, "vms")
     new_vm(b)
     b.wait(".dlg-quota .orphans")
-    assert b.text(".dlg-quota [data-act=dlg-buy]") == "购买虚拟机"
-    assert b.text(".dlg-quota [data-act=dlg-billing]") == "查看并解除占用"
+    b.wait_text(".dlg-quota [data-act=dlg-buy]", "购买虚拟机")
+    b.wait_text(".dlg-quota [data-act=dlg-billing]", "查看并解除占用")
     assert b.calls("create_vm") == []
 
 
@@ -375,12 +375,12 @@ def test_the_new_vm_takes_the_chosen_free_subscription_and_a_full_quota_opens_th
     # Subscriptions 3 and 5 are free (4 went to the other computer's VM); each keeps its
     # number from the billing page, and the first is chosen.
     new_vm(b)
-    assert b.text(".dlg-newvm .sub-dd-btn").startswith("订阅 3 · 轻量版 · 有效期至 ")
+    b.wait_text(".dlg-newvm .sub-dd-btn", start="订阅 3 · 轻量版 · 有效期至 ")
     b.click(".dlg-newvm [data-act=newvm-subs]")
     options = b.eval("[...document.querySelectorAll('.sub-dd-list [data-act=newvm-sub]')].map((o) => o.dataset.id)")
     assert options == ["sub-0003", "sub-0005"]
     b.click(".sub-dd-list [data-id=sub-0005]")
-    assert b.text(".dlg-newvm .sub-dd-btn").startswith("订阅 5 · ")
+    b.wait_text(".dlg-newvm .sub-dd-btn", start="订阅 5 · ")
     assert b.eval("!!document.querySelector('.sub-dd-list')") is False
 
     # The other computer fills the last two slots meanwhile: the service refuses the
@@ -392,11 +392,11 @@ def test_the_new_vm_takes_the_chosen_free_subscription_and_a_full_quota_opens_th
     call = b.wait_call("create_vm")[0]
     assert call["args"]["subscriptionId"] == "sub-0005"
     assert call["reply"]["err"].startswith("NO_QUOTA|")
-    assert b.view() == "settings"
-    assert b.text(".dlg-quota p").startswith("你已购买的 5 台虚拟机都已创建。")
+    b.wait_view("settings")
+    b.wait_text(".dlg-quota p", start="你已购买的 5 台虚拟机都已创建。")
 
     # The subscription the other computer named is the one its VM holds.
     b.wait(".dlg-quota .orphans")
     b.click(".dlg-quota [data-act=dlg-billing]")
     b.wait(".sub-row[data-sub=sub-0004] .sub-ids code")
-    assert b.text(".sub-row[data-sub=sub-0004] .sub-ids code") == taken
+    b.wait_text(".sub-row[data-sub=sub-0004] .sub-ids code", taken)

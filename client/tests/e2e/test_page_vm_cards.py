@@ -31,17 +31,17 @@ def test_stop_reset_and_delete_from_the_card(corvane, env, tmp_path, browser):
     with DevServe(dict(env, VELTO_TEST_TIME_SCALE=SCALE)) as served:
         browser.open(served.url, answers={"client_announcements": ok([])})
         browser.wait(f"{CARD} .vpn[data-vpn=up]", timeout=60000)
-        assert "198.51.100.7 · US · Los Angeles" in browser.text(f"{CARD} .exit")
+        browser.wait_text(f"{CARD} .exit", has="198.51.100.7 · US · Los Angeles")
 
         browser.click(f"{CARD} [data-act=stop-vm]")
         browser.wait(f"{CARD} .state.idle", timeout=60000)
         assert browser.wait_call("stop_vm")[0]["reply"] == {"ok": None}
-        assert "203.0.113.9" in browser.text(f"{CARD} .exit")  # the assigned exit while it is off
+        browser.wait_text(f"{CARD} .exit", has="203.0.113.9")  # the assigned exit while it is off
         assert browser.eval(f"document.querySelector(\"{CARD} [data-act=stop-vm]\")") is None
 
         browser.click(f"{CARD} [data-act=reset-ask]")
         browser.wait(".dlg-reset")
-        assert "dev box" in browser.text(".dlg-reset #dt")
+        browser.wait_text(".dlg-reset #dt", has="dev box")
         browser.click(".dlg-reset [data-act=dlg-close]")
         browser.wait(".dlg-reset", state="detached")
         assert browser.calls("reset_vm") == []
@@ -89,7 +89,7 @@ def test_a_running_vm_shows_its_ssh_command_and_its_password_only_when_asked(cor
         listed = browser.wait_call("list_vms")[-1]["reply"]["ok"]["vms"][0]
         command, password = listed["ssh_cmd"], listed["ssh_pass"]
         assert command.startswith("ssh -p 2222 -o UserKnownHostsFile=") and len(password) == 16
-        assert browser.text(f"{row} .ssh-cmd code") == command
+        browser.wait_text(f"{row} .ssh-cmd code", command)
         in_document = f"document.documentElement.outerHTML.includes({password!r})"
         assert browser.eval(in_document) is False
         assert_finished_look(browser, tmp_path / "ssh.png")
@@ -99,7 +99,7 @@ def test_a_running_vm_shows_its_ssh_command_and_its_password_only_when_asked(cor
         browser.wait(f"{row} [data-what=cmd].done")
         browser.click(f"{row} [data-act=ssh-copy][data-what=pass]")
         browser.wait(f"{row} [data-what=pass].done")
-        assert browser.eval("window.__copied") == [command, password]
+        browser.wait_value("window.__copied", want=[command, password])
         assert browser.eval(in_document) is False
 
         browser.click(f"{row} [data-act=ssh-show]")
@@ -112,8 +112,8 @@ def test_a_running_vm_shows_its_ssh_command_and_its_password_only_when_asked(cor
         browser.click(f"{row} [data-act=ssh-show]")
         browser.wait_for(in_document)
         corvane.run("_sim", "setstate", VM, "poweroff")
-        browser.wait(row, state="detached", timeout=30000)
+        browser.wait(row, state="detached")
         assert browser.eval(in_document) is False
         corvane.run("_sim", "setstate", VM, "running")
-        browser.wait(row, timeout=30000)
+        browser.wait(row)
         assert browser.eval(in_document) is False

@@ -11,7 +11,6 @@ import time
 import pytest
 
 from page_harness import Browser, DevServe, NO_VMS, ok, open_settings
-from test_page_vm_start import wait_long
 from test_vm_create import fault, machines, mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from net_fixtures import need_root
@@ -58,7 +57,7 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
         browser.wait(".setup [data-act=create-open]", timeout=60000)
         browser.click("[data-act=create-open]")
         browser.wait("#newvm-name")
-        assert browser.eval("document.getElementById('newvm-name').value") == "虚拟机 1"
+        browser.wait_value("document.getElementById('newvm-name').value", want="虚拟机 1")
         browser.fill("#newvm-name", "dev box")
         browser.click("[data-act=newvm-go]")
         # No hypervisor yet: the page asks, then creates again with leave to install.
@@ -71,13 +70,13 @@ def test_the_first_vm_is_created_from_the_setup_view(world, svc, echo, browser):
         vm = {"id": vm_id, "name": "dev box", "state": "running", "vpn": "up"}
         browser.answer({"list_vms": ok(dict(NO_VMS, vms=[vm], selected=vm_id, running=1)),
                         "client_announcements": ok([])})
-        wait_long(browser, f".card.vm[data-vm='{vm_id}']")
+        browser.wait_long(f".card.vm[data-vm='{vm_id}']")
         calls = browser.wait_call("create_vm", count=2)
         # The account's first free subscription, chosen in the dialog, goes along.
         assert calls[1]["args"] == {"name": "dev box", "planId": None, "subscriptionId": "sub-0001",
                                     "allowCorvaneInstall": True}
         assert calls[1]["reply"] == {"ok": vm_id}
-        assert browser.eval("window.__rows") == ["prep", "image", "vm"]
+        browser.wait_value("window.__rows", want=["prep", "image", "vm"])
 
 
 @pytest.mark.parametrize("release_list_delay", [0, 5], ids=["prompt", "late-release-list"])
@@ -98,11 +97,11 @@ def test_the_image_row_offers_the_hand_placed_file(world, svc, browser, release_
         browser.click("[data-act=newvm-go]")
         browser.wait(".create-rows .step.run[data-row=image] [data-act=use-local-image]", timeout=60000)
         images = os.path.join(world["VELTO_DATA_DIR"], "images")
-        hint = browser.text(".local-image")
+        hint = browser.wait_text(".local-image", has="velto-1.0.0.ova")
         assert "velto-1.0.0.ova" in hint and images in hint
         browser.click("[data-act=use-local-image]")
         browser.wait(".create-rows .step.fail[data-row=image]", timeout=60000)
-        assert browser.text(".creating .err-line").startswith(f"在 {images} 里没有找到可用的系统文件。需要的是 velto-1.0.0.ova")
+        browser.wait_text(".creating .err-line", start=f"在 {images} 里没有找到可用的系统文件。需要的是 velto-1.0.0.ova")
         assert browser.wait_call("use_local_image")
         browser.click("[data-act=create-back]")
         browser.wait_view("setup")
@@ -120,9 +119,9 @@ def create_failing_start(browser, corvane, env, name):
     browser.wait("#newvm-name")
     browser.fill("#newvm-name", name)
     browser.click("[data-act=newvm-go]")
-    wait_long(browser, ".creating [data-act=create-retry]")
-    assert "the machine is locked" in browser.text(".creating .err-line")
-    assert browser.eval("document.querySelector('.create-rows .step.fail').dataset.row") == "vm"
+    browser.wait_long(".creating [data-act=create-retry]")
+    browser.wait_text(".creating .err-line", has="the machine is locked")
+    browser.wait_value("document.querySelector('.create-rows .step.fail').dataset.row", want="vm")
     with open(os.path.join(env["VELTO_DATA_DIR"], "state.json"), encoding="utf-8") as f:
         vm = next(v for v in json.load(f)["vms"] if v["name"] == name)
     return vm["id"]
@@ -142,9 +141,9 @@ def test_a_vm_left_by_a_failed_start_shows_on_the_console_and_the_retry_starts_i
         browser.click("[data-act=create-back]")
         card = f".card.vm[data-vm='{first}']"
         browser.wait(f"{card} .problem")
-        assert "the machine is locked" in browser.text(f"{card} .problem")
+        browser.wait_text(f"{card} .problem", has="the machine is locked")
         browser.click("[data-act=nav][data-key=home]")
-        assert browser.view() == "dash"
+        browser.wait_view("dash")
         browser.wait(f"{card} .problem")
 
         # A second VM, from the settings page; its retry starts the VM the failure left,
@@ -155,8 +154,8 @@ def test_a_vm_left_by_a_failed_start_shows_on_the_console_and_the_retry_starts_i
         browser.eval(WATCH_JS)
         browser.click("[data-act=create-retry]")
         done = f".card.vm[data-vm='{second}']"
-        wait_long(browser, f"{done} .vpn.up")
-        assert browser.eval("window.__rows") == ["vm"]
+        browser.wait_long(f"{done} .vpn.up")
+        browser.wait_value("window.__rows", want=["vm"])
         assert [c["args"] for c in browser.calls("start_vm")] == [{"id": second}]
         assert len(browser.calls("create_vm")) == 2
         assert browser.text(f"{done} .problem") is None

@@ -56,7 +56,7 @@ def test_select_rename_resources_and_display_from_the_card(corvane, world, brows
 
         browser.click(f"{CARD} button.vm-name")
         browser.wait(f"{CARD} input.rename")
-        assert browser.eval("document.activeElement.classList.contains('rename')")
+        browser.wait_for("document.activeElement.classList.contains('rename')")
         browser.fill(f"{CARD} input.rename", "  Work  ")
         browser.press(f"{CARD} input.rename", "Enter")
         assert browser.wait_call("rename_vm")[0]["reply"]["err"] == "已有同名的虚拟机"
@@ -64,14 +64,14 @@ def test_select_rename_resources_and_display_from_the_card(corvane, world, brows
         browser.press(f"{CARD} input.rename", "Enter")
         assert browser.wait_call("rename_vm", count=2)[1]["reply"] == {"ok": "lab box"}
         browser.wait(f"{CARD} button.vm-name")
-        assert browser.text(f"{CARD} button.vm-name") == "lab box"
+        browser.wait_text(f"{CARD} button.vm-name", "lab box")
         assert state(world)["vms"][0]["name"] == "lab box"
 
         # Resources: automatic at first, the Mac's choices, then a choice of the user's.
         browser.click(f"{CARD} [data-act=vmcfg-open]")
         browser.wait(".dlg-vmcfg #vmcfg-cpus")
-        assert browser.eval("document.querySelector('.dlg-vmcfg [data-act=vmcfg-auto]').checked")
-        assert browser.eval("document.getElementById('vmcfg-cpus').disabled")
+        browser.wait_for("document.querySelector('.dlg-vmcfg [data-act=vmcfg-auto]').checked")
+        browser.wait_for("document.getElementById('vmcfg-cpus').disabled")
         assert options(browser, "#vmcfg-cpus") == [1, 2, 3, 4, 5, 6, 7, 8]
         mem = int(corvane.info(VM)["memory"])
         assert options(browser, "#vmcfg-mem") == sorted({2048, 3072, 4096, 5120, 6144, 7168, 8192, 9216, 10240,
@@ -109,7 +109,7 @@ def test_the_upgrade_runs_behind_its_dialog_and_ends_with_the_version(corvane, w
         browser.open(served.url, answers={"client_announcements": ok([])})
         browser.click(f"{CARD} [data-act=upgrade-ask]")
         browser.wait(".dlg-upgrade")
-        assert "dev box" in browser.text(".dlg-upgrade #dt")
+        browser.wait_text(".dlg-upgrade #dt", has="dev box")
         browser.click(".dlg-upgrade [data-act=open-image-dir]")
         assert browser.wait_call("open_image_dir")[0]["reply"] == {"ok": None}
         log = os.path.join(world["SIM_MACOS_HOME"], "open.log")

@@ -4,13 +4,11 @@ the stand-in VM's agent; the busy card shows the start's stage messages, its bar
 step list, and the VM's card its run state, all telling the same story at every step;
 then the card shows the VM running, or the failure's problem card. A VM that runs
 already only comes forward, and the page says so."""
-import json
-import time
 
 import pytest
 
 from net_fixtures import log_text, wait_for
-from page_harness import Browser, DevServe, PageError, ok
+from page_harness import Browser, DevServe, ok
 from test_vm_start import BUNDLED_TOOL, echo, gateway_config, prepare  # noqa: F401 (fixture)
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -88,29 +86,6 @@ def table(shots):
                      + " ".join(f"{step}:{st}" for step, st in s["rows"]) + f"  {s['msg']}" for s in shots)
 
 
-def wait_long(browser, sel, state="visible", limit=300, region="body"):
-    """browser.wait for a whole start, which on a loaded machine outlasts one call to the
-    driver: rounds of 60 s until `limit` seconds have passed. In vain, the failure says
-    what `region` shows instead."""
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            return browser.wait(sel, state=state, timeout=60000)
-        except PageError as e:
-            if time.monotonic() > deadline:
-                raise PageError(f"{sel} not {state} after {limit} s; the page shows: {shown(browser, region)}") from e
-
-
-def shown(browser, region, most=2000):
-    """The visible text of `region`, its white space collapsed and cut to `most` characters."""
-    try:
-        text = browser.eval(f"document.querySelector({json.dumps(region)})?.innerText ?? '(no {region})'")
-    except PageError as e:
-        return f"(unreadable: {e})"
-    text = " ".join(str(text).split())
-    return text if len(text) <= most else text[:most] + " …"
-
-
 def vm_list(state, vpn=""):
     return {"vms": [{"id": ID, "name": "dev box", "state": state, "vpn": vpn}], "selected": ID,
             "running": 1 if state == "running" else 0, "max_running": 3, "corvane_found": True,
@@ -139,7 +114,7 @@ def test_open_shows_the_stages_then_the_running_vm(corvane, env, svc, echo, brow
         browser.wait(".card.busy")
         browser.wait(".steps .step[data-step=config]")
         browser.answer({"list_vms": ok(vm_list("running", "up")), "client_announcements": ok([])})
-        wait_long(browser, ".card.busy", state="detached")
+        browser.wait_long(".card.busy", state="detached")
         browser.wait(f".card.vm[data-vm='{ID}'] .state.ok")
         seen = browser.eval("window.__busyTexts")
         for text in ("正在向服务器获取网络配置…", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…",
@@ -171,9 +146,8 @@ def test_open_on_a_running_vm_brings_its_window_forward(corvane, env, svc, brows
     e = dict(env, VELTO_TEST_CORVMANAGE=BUNDLED_TOOL)
     with open_console(browser, e, "running", "up"):
         browser.click(f"[data-act=open-vm][data-id='{ID}']")
-        browser.wait("#toast.show")
-        assert browser.text("#toast") == "「dev box」已在运行，已把它的窗口切到前面"
-        assert browser.eval("window.__shots") == []
+        browser.wait_text("#toast.show", "「dev box」已在运行，已把它的窗口切到前面")
+        browser.wait_value("window.__shots", want=[])
         assert "「dev box」已在运行，已把它的窗口切到前面" in log_text(e)
         recorded = corvane.home / "corvanevm.log"
         wait_for(lambda: recorded.exists() and recorded.read_text().endswith("\n"), "the VM window program")
@@ -184,8 +158,8 @@ def test_a_failed_start_leaves_its_problem_card(corvane, env, svc, echo, browser
                 last_error="exit_unreachable:no route")
     with open_console(browser, e):
         browser.click(f"[data-act=open-vm][data-id='{ID}']")
-        wait_long(browser, f".card.vm[data-vm='{ID}'] .problem[data-code=VPN_FAILED]")
-        text = browser.text(f".card.vm[data-vm='{ID}'] .problem")
+        browser.wait_long(f".card.vm[data-vm='{ID}'] .problem[data-code=VPN_FAILED]")
+        text = browser.wait_text(f".card.vm[data-vm='{ID}'] .problem", has="网络没有连上")
         assert "网络没有连上" in text and "已连上网关服务器，但出口线路不通，我们会尽快处理" in text
         assert "VPN_FAILED" not in text
 
@@ -200,11 +174,12 @@ def test_reconnect_hides_the_boot_steps_and_can_be_cancelled(corvane, env, svc, 
         browser.open(served.url, answers={"list_vms": ok(vm_list("running", "failed")), "client_announcements": ok([])})
         browser.wait(f"[data-act=reconnect-vm][data-id='{ID}']")
         browser.click(f"[data-act=reconnect-vm][data-id='{ID}']")
-        wait_long(browser, ".busy-msg .m:text('等待虚拟机系统启动')")
-        steps = browser.eval("[...document.querySelectorAll('.steps .step')].map((e) => e.dataset.step)")
-        assert steps == ["config", "net_check", "net_config", "vpn"]
-        assert browser.eval("document.querySelector('.steps .step.run').dataset.step") == "net_check"
+        browser.wait_long(".busy-msg .m:text('等待虚拟机系统启动')")
+        # The step list and its running step, read together.
+        browser.wait_value("[[...document.querySelectorAll('.steps .step')].map((e) => e.dataset.step),"
+                           " document.querySelector('.steps .step.run')?.dataset.step]",
+                           want=[["config", "net_check", "net_config", "vpn"], "net_check"], what="the step list")
         browser.click(".busy [data-act=cancel-task]")
-        browser.wait(".card.busy", state="detached", timeout=30000)
+        browser.wait(".card.busy", state="detached")
         assert browser.wait_call("reconnect_vm")[0]["reply"]["err"] == "CANCELLED|已取消"
         assert browser.eval("document.querySelector('.problem')") is None

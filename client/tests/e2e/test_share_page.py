@@ -30,7 +30,7 @@ def test_row_and_change(env, browser):
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(vm_list("running")), "client_announcements": ok([])})
         browser.wait(".share-row", timeout=60000)
-        assert browser.text(".share-row .share-dir") == OLD
+        browser.wait_text(".share-row .share-dir", OLD)
         assert browser.eval("document.querySelector('[data-act=share-change]')") is None
         # The real backend: this VM has no folder in state.json.
         browser.click("[data-act=share-open]")
@@ -41,12 +41,12 @@ def test_row_and_change(env, browser):
                         "share_check": ok({"path": NEW, "old_files": 3, "new_files": 1,
                                            "warnings": ["mac_privacy", "mac_volume"]}),
                         "set_share_dir": ok({"moved": 1, "conflicts": ["same"], "failed": ["link"]})})
-        browser.wait("[data-act=share-change]", timeout=15000)
+        browser.wait("[data-act=share-change]")
         browser.click("[data-act=share-change]")
         browser.wait(".dlg-share")
         assert browser.calls("pick_share_dir")[-1]["args"] == {"id": ID, "title": "选择共享文件夹"}
         assert browser.calls("share_check")[-1]["args"] == {"id": ID, "path": NEW}
-        assert browser.text(".share-counts") == "现在的文件夹里有 3 项，新文件夹里有 1 项。"
+        browser.wait_text(".share-counts", "现在的文件夹里有 3 项，新文件夹里有 1 项。")
         warnings = json.loads(browser.eval("JSON.stringify([...document.querySelectorAll('.share-warn')]"
                                            ".map(w => w.textContent))"))
         assert len(warnings) == 2 and "隐私" in warnings[0] and "外接磁盘" in warnings[1]
