@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -196,9 +199,42 @@ bool is_unusable_file(const Error& e) {
                                        code == std::errc::invalid_argument || code == std::errc::file_too_large);
 }
 
+namespace {
+
+// Whether `pid` has ended and only waits for its parent to collect it. A killed
+// process whose parent is gone stays so until the system's first process gets to
+// it, and kill(pid, 0) still finds it meanwhile.
+bool process_is_zombie(pid_t pid) {
+#ifdef __APPLE__
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size < sizeof info) return false;
+  return info.kp_proc.p_stat == SZOMB;
+#else
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  std::string_view stat(buf, std::size_t(n));
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+#endif
+}
+
+}  // namespace
+
 bool process_running(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return pid == ::getpid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+  if (pid == ::getpid()) return true;
+  if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return false;
+  return !process_is_zombie(pid_t(pid));
 }
 
 void remove_stale_temporaries(const fs::path& dir) {

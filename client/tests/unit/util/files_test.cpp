@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,32 @@ TEST(RemoveStaleTemporaries, RemovesOnlyThoseOfEndedProcesses) {
   remove_stale_temporaries(t.path());
   for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+TEST(ProcessRunning, CountsAnEndedProcessAsGoneBeforeItIsCollected) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);  // runs until the test closes its end
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  EXPECT_TRUE(process_running(child));
+  EXPECT_TRUE(process_running(::getpid()));
+  ::close(gate[1]);
+  // Ended, not yet collected: the state a killed helper whose parent is gone is in.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(child, 0), 0) << "the ended child is still there to be collected";
+  EXPECT_FALSE(process_running(child));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_running(child));
+  for (std::int64_t bad : {std::int64_t(0), std::int64_t(-1), std::int64_t(1) << 40})
+    EXPECT_FALSE(process_running(bad));
 }
 
 TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
