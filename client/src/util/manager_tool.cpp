@@ -137,6 +137,17 @@ Task<std::vector<Status>> run_manager_tool_each(std::string tool, std::vector<st
   co_return std::move(all.out);
 }
 
+Task<std::vector<Status>> run_manager_tool_in_order(std::string tool, std::vector<std::vector<Arg>> runs,
+                                                    AfterFailure after) {
+  std::vector<Status> out;
+  out.reserve(runs.size());
+  for (auto& args : runs) {
+    out.push_back(co_await run_manager_tool_for_effect(tool, std::move(args)));
+    if (!out.back() && after == AfterFailure::Stop) break;
+  }
+  co_return out;
+}
+
 Task<Result<std::string>> manager_tool_version(std::string tool) {
   auto out = co_await run_manager_tool(std::move(tool), args_of("--version"));
   if (!out) co_return fail(std::move(out.error()));

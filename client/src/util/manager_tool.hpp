@@ -8,7 +8,9 @@
 // child on the runtime without holding a worker thread. Any number of runs may be
 // under way at once; serialising hypervisor operations is the callers' business.
 // Each run costs the tool's own start-up, so independent runs are best made side by
-// side (run_manager_tool_each).
+// side (run_manager_tool_each); a list whose order its reader relies on (the agent's
+// configuration before its ready mark, say) goes one run after another
+// (run_manager_tool_in_order), and several such lists may go beside each other.
 // Arguments marked secret (util/process.hpp) and registered secrets never appear in
 // an error text.
 #pragma once
@@ -48,6 +50,17 @@ inline constexpr std::size_t kToolRunsSideBySide = 6;
 // order; each run's outcome at its list's index. For runs that do not depend on
 // one another (the tool may apply them in any order).
 Task<std::vector<Status>> run_manager_tool_each(std::string tool, std::vector<std::vector<Arg>> runs);
+
+// What an ordered list does after a run that failed: go on with the next, or make
+// no further run.
+enum class AfterFailure { GoOn, Stop };
+
+// Makes the runs one after another in list order, each begun only once the one
+// before has ended, so the hypervisor applies them, and the VM's agent sees them, in
+// that order. Each run's outcome at its list's index; with AfterFailure::Stop the
+// result ends with the first failure and the runs after it are not made.
+Task<std::vector<Status>> run_manager_tool_in_order(std::string tool, std::vector<std::vector<Arg>> runs,
+                                                    AfterFailure after = AfterFailure::GoOn);
 
 // "--version", trimmed.
 Task<Result<std::string>> manager_tool_version(std::string tool);

@@ -124,11 +124,11 @@ def test_push_writes_the_list_then_the_ready_mark_and_the_agent_takes_it(corvane
 
     writes = net_writes(corvane)
     assert all(w[5:] == ["--flags", "TRANSIENT"] for w in writes)
-    # The pairs go side by side; the ready mark only once all are written.
+    # The pairs in list order, the ready mark last.
     keys = [w[3][len("/velto/net/"):] for w in writes]
     listed = ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint",
               "kill_switch", "timezone", "locale", "sso_url", "exit_country", "notice_title", "notice_body", "ssh_pass"]
-    assert sorted(keys[:-1]) == sorted(listed) and keys[-1] == "ready"
+    assert keys == listed + ["ready"]
     values = {w[3][len("/velto/net/"):]: w[4] for w in writes}
     cred = keyring.lookup(ENTRY)
     assert values["uuid"] == cred and values["host"] == "10.0.2.2" and values["exit_country"] == "US"
@@ -163,12 +163,13 @@ def test_push_in_host_core_form(corvane, tmp_path, env, svc, keyring):
     start_vm(corvane, tmp_path, env, caps=" host-core , ss-aead ")
     r, line = dev_vm(env, "push", ID, "--core", "40123")
     assert r.returncode == 0, r.stdout + r.stderr
-    values = {w[3][len("/velto/net/"):]: w[4] for w in net_writes(corvane)}
-    keys = list(values)
+    writes = net_writes(corvane)
+    values = {w[3][len("/velto/net/"):]: w[4] for w in writes}
+    keys = [w[3] for w in writes]
     assert [k for k, _ in line["result"]["config"]][:5] == [
         f"/velto/net/{k}" for k in ("protocol", "host", "port", "ss_method", "ss_key")]
-    assert {"protocol", "host", "port", "ss_method", "ss_key"} <= set(keys)
-    assert "uuid" not in keys and "sni" not in keys and keys[-1] == "ready"
+    assert keys == [k for k, _ in line["result"]["config"]] + ["/velto/net/ready"]
+    assert "/velto/net/uuid" not in keys and "/velto/net/sni" not in keys
     assert values["protocol"] == "ss-host" and values["port"] == "40123" and values["ss_method"] == "aes-128-gcm"
     assert len(values["ss_key"]) == 24 and values["ss_key"] not in r.stdout + r.stderr + log_text(env)
     assert dict(line["result"]["config"])["/velto/net/ss_key"] == HIDDEN
@@ -186,12 +187,17 @@ def test_a_refused_write_ends_the_push_without_showing_secrets(corvane, tmp_path
     r, line = dev_vm(env, "push", ID, *(["--core", "40123"] if core else []))
     assert r.returncode == 1
     assert line["error"] == f"CorvManage guestproperty 失败：error: {HIDDEN} refused"
-    # The other pairs may be written (they go side by side), the ready mark is not.
+    # The pairs before the refused one are written in list order; nothing after it,
+    # the ready mark least of all.
+    listed = (["protocol", "host", "port", "ss_method", "ss_key"] if core else
+              ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint"]) + [
+        "kill_switch", "timezone", "locale", "sso_url", "exit_country", "ssh_pass"]
+    writes = net_writes(corvane)
+    assert [w[3] for w in writes] == ["/velto/net/" + k for k in listed[:listed.index(key) + 1]]
     assert "/velto/net/ready" not in corvane.props(VM)
-    assert ["/velto/net/ready"] not in [w[3:4] for w in net_writes(corvane)]
-    assert ["/velto/net/" + key] in [w[3:4] for w in net_writes(corvane)]
-    secrets = [cred] + [w[4] for w in net_writes(corvane) if w[3] in ("/velto/net/ssh_pass", "/velto/net/ss_key")]
-    assert len(secrets) > 1
+    # The refused value (the credential, the VM's password or the core key) shows
+    # nowhere.
+    secrets = {cred, writes[-1][4]}
     for secret in secrets:
         assert secret not in r.stdout + r.stderr + log_text(env)
 
@@ -232,7 +238,7 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
         corvane.run("guestproperty", "set", VM, key, "x")
     before = len(calls_since(corvane, 0))
     assert vmop(corvane, "clear-start-state", VM) == {"result": None}
-    assert sorted(calls_since(corvane, before)) == sorted(["guestproperty", "unset", VM, key] for key in stale)
+    assert calls_since(corvane, before) == [["guestproperty", "unset", VM, key] for key in stale]
     assert set(corvane.props(VM)) == {"/velto/status/hostname", "/velto/net/host", "/velto/host/display"}
 
     os.makedirs(os.path.join(corvane.env["VELTO_DATA_DIR"], "logs"))
@@ -247,9 +253,10 @@ def test_before_a_start_stale_state_goes_and_host_facts_come(corvane):
             ("--timesync-set-on-restore", "1")]
     made = calls_since(corvane, before)
     assert made[0] == ["guestproperty", "set", VM, "/velto/host/platform", "macos"]
-    assert sorted(made[1:]) == sorted(
+    # Every setting in its order: one refused does not keep the next from being written.
+    assert made[1:] == [
         ["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/" + name, value, "--flags", "RDONLYGUEST"]
-        for name, value in sync)
+        for name, value in sync]
     props = corvane.props(VM)
     assert "/velto/host/platform" not in props
     assert props["/Corvane/GuestAdd/CorvService/--timesync-set-on-restore"] == ("1", "RDONLYGUEST")

@@ -18,7 +18,7 @@ import pytest
 from core_fixtures import cores_of
 from net_fixtures import (GW_ADDR, echo_gateway, free_port, log_text, need_root, netns, tun_relay,  # noqa: F401
                           wait_for, wait_port)
-from vm_fixtures import ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
+from vm_fixtures import CORVMANAGE, ID, SIM, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
 BUNDLED_TOOL = os.path.join(SIM, "corvane", "Corvane.app", "Contents", "MacOS", "CorvManage")
@@ -315,6 +315,148 @@ def test_one_start_at_a_time_and_cancel_in_the_agent_wait(corvane, env, svc, ech
         assert time.monotonic() - asked < 5
     finally:
         served.close()
+
+
+
+# ---- lists whose order the hypervisor and the agent rely on ----
+
+def span_tool(tmp_path):
+    """A CorvManage that hands every call to the stand-in and notes in spans.log when
+    the call began (with its arguments) and when it ended: (tool path, log path)."""
+    spans = tmp_path / "spans.log"
+    tool = tmp_path / "span-tool" / "CorvManage"
+    tool.parent.mkdir()
+    tool.write_text(f"""#!/bin/sh
+line="start\t$$"
+for a in "$@"; do line="$line\t$a"; done
+printf '%s\\n' "$line" >> "{spans}"
+"{CORVMANAGE}" "$@"
+rc=$?
+printf 'end\t%s\\n' "$$" >> "{spans}"
+exit $rc
+""")
+    tool.chmod(0o755)
+    spans.touch()
+    return str(tool), spans
+
+
+def tool_runs(spans, first_line=0):
+    """The runs noted from line `first_line` on, in the order they began: [args, began,
+    ended] with line numbers (ended None while it runs)."""
+    runs, open_runs = [], {}
+    lines = spans.read_text(encoding="utf-8").splitlines()
+    for n, line in enumerate(lines[first_line:], first_line):
+        kind, pid, *args = line.split("\t")
+        if kind == "start":
+            open_runs[pid] = [args, n, None]
+            runs.append(open_runs[pid])
+        else:
+            open_runs.pop(pid)[2] = n
+    return runs
+
+
+NET_KEYS = ["protocol", "host", "port", "uuid", "flow", "sni", "public_key", "short_id", "fingerprint", "kill_switch",
+            "exit_country", "ssh_pass", "ready"]
+WINDOW_RESET = ["GUI/Fullscreen", "GUI/Seamless", "GUI/Scale", "GUI/AutoresizeGuest", "GUI/ScaleFactor",
+                "GUI/LastNormalWindowPosition", "GUI/LastScaleWindowPosition", "GUI/LastGuestSizeHint",
+                "GUI/MenuBar/Enabled", "GUI/StatusBar/Enabled", "GUI/ShowMiniToolBar", "GUI/MiniToolBarAutoHide",
+                "GUI/MiniToolBarAlignment", "GUI/VirtualScreenToHostScreen"]
+DISPLAY_MODE = ["GUI/ScaleFactor", "GUI/Scale", "GUI/AutoresizeGuest", "GUI/LastGuestSizeHint", "GUI/MenuBar/Enabled",
+                "GUI/StatusBar/Enabled", "GUI/RestrictedRuntimeViewMenuActions", "GUI/ShowMiniToolBar",
+                "GUI/MiniToolBarAutoHide"]
+TIME_SYNC = ["/Corvane/GuestAdd/CorvService/" + name for name in (
+    "--timesync-interval", "--timesync-set-threshold", "--timesync-set-start", "--timesync-set-on-restore")]
+CLEARED = ["/velto/status/" + key for key in ("agent", "vpn", "exit_ip", "last_error", "stage", "timing", "caps")] + [
+    "/velto/net/ready", "/velto/ctl/shutdown", "/velto/ctl/sso_done"]
+
+
+def rank_in(keys, args, form):
+    """The run's place in a list of `form` runs (the arguments before the key) by its
+    key, or None when it is none of them."""
+    if args[:len(form)] != form or len(args) <= len(form) or args[len(form)] not in keys:
+        return None
+    return keys.index(args[len(form)])
+
+
+def ordered_lists(args):
+    """Each ordered list the run belongs to, with its place there."""
+    places = {}
+    places["configuration"] = rank_in(["/velto/net/" + k for k in NET_KEYS], args, ["guestproperty", "set", VM])
+    if args[:1] == ["setextradata"]:
+        # The window reset removes (no value); the display mode writes.
+        places["window reset" if len(args) == 3 else "display mode"] = rank_in(
+            WINDOW_RESET if len(args) == 3 else DISPLAY_MODE, args, ["setextradata", VM])
+    if args == ["guestproperty", "delete", VM, "/velto/host/display"]:
+        places["display mode"] = -1
+    host = {("set", "/velto/host/screen"): 0, ("delete", "/velto/host/screen"): 0,
+            ("delete", "/velto/host/display"): 1, ("set", "/velto/host/platform"): 2}
+    host.update({("set", key): 3 + n for n, key in enumerate(TIME_SYNC)})
+    if args[:1] == ["guestproperty"] and args[2:3] == [VM] and len(args) > 3:
+        places["host facts"] = host.get((args[1], args[3]))
+    places["cleared status"] = rank_in(CLEARED, args, ["guestproperty", "unset", VM])
+    return {name: place for name, place in places.items() if place is not None}
+
+
+def check_ordered(runs, what):
+    """Per ordered list: its runs' keys in the list's order, each begun only once the
+    one before had ended. Returns the lists' runs."""
+    lists = {}
+    for run in runs:
+        for name, place in ordered_lists(run[0]).items():
+            lists.setdefault(name, []).append((place, run))
+    for name, members in lists.items():
+        places = [place for place, _ in members]
+        assert places == sorted(set(places)), f"{what}: {name} out of order: {[r[0] for _, r in members]}"
+        for (_, before), (_, after) in zip(members, members[1:]):
+            assert before[2] is not None and before[2] < after[1], (
+                f"{what}: {name}: {after[0]} began while {before[0]} still ran")
+    return {name: [run[0] for _, run in members] for name, members in lists.items()}
+
+
+def stale_leftovers(corvane):
+    """What an earlier run of the VM leaves for a start to clear or replace."""
+    for key in CLEARED + ["/velto/host/display", "/velto/host/screen"]:
+        corvane.run("guestproperty", "set", VM, key, "x")
+
+
+def test_ordered_lists_reach_the_vm_in_their_order_at_every_start(corvane, env, svc, echo, tmp_path):
+    e = prepare(corvane, env, svc, gateway_config(echo()))
+    tool, spans = span_tool(tmp_path)
+    e["VELTO_TEST_CORVMANAGE"] = tool
+    # The first run of each list answers late, so a list whose runs went side by side
+    # could not hide it.
+    late = [["guestproperty", "set", VM, "/velto/net/protocol"], ["setextradata", VM, "GUI/Scale"],
+            ["guestproperty", "delete", VM, "/velto/host/display"], ["guestproperty", "set", VM, TIME_SYNC[0]],
+            ["guestproperty", "unset", VM, CLEARED[0]], ["guestproperty", "set", VM, "/velto/host/platform"]]
+    (corvane.home / "faults.json").write_text(json.dumps([{"args": args, "delay": 3} for args in late]))
+
+    def one(command, what):
+        first = len(spans.read_text(encoding="utf-8").splitlines())
+        _, last = call(e, command)
+        assert last == {"result": None}, (what, last, log_text(e)[-3000:])
+        return check_ordered(tool_runs(spans, first), what)
+
+    stale_leftovers(corvane)
+    first = one("start_vm", "the first start")
+    again = one("reconnect_vm", "a reconnect")
+    corvane.run("controlvm", VM, "poweroff")
+    stale_leftovers(corvane)
+    for key in ["/velto/host/platform"] + TIME_SYNC:
+        corvane.run("guestproperty", "delete", VM, key)
+    edit_vm(e, display={"reset_window": True})
+    restart = one("start_vm", "a start with the window reset")
+
+    configuration = [["guestproperty", "set", VM, "/velto/net/" + key] for key in NET_KEYS]
+    for lists in (first, again, restart):
+        assert [args[:4] for args in lists["configuration"]] == configuration
+    for lists in (first, restart):
+        assert [args[3] for args in lists["cleared status"]] == CLEARED
+        host = [args[1:4:2] for args in lists["host facts"]]
+        assert host[0][1] == "/velto/host/screen" and host[1:] == [
+            ["delete", "/velto/host/display"], ["set", "/velto/host/platform"]] + [["set", key] for key in TIME_SYNC]
+        assert len(lists["display mode"]) >= len(DISPLAY_MODE)
+    assert "window reset" not in first and len(restart["window reset"]) > 1
+    assert set(again) == {"configuration"}
 
 
 # ---- host-core mode: the VM reaches the stand-in core on the Mac, which picks the route ----

@@ -180,7 +180,7 @@ Task<void> write_time_sync(std::string tool, std::string vm, const std::optional
     runs.push_back(set_args(vm, key, std::string(value), "RDONLYGUEST"));
     names.push_back(name);
   }
-  auto done = co_await run_manager_tool_each(std::move(tool), std::move(runs));
+  auto done = co_await run_manager_tool_in_order(std::move(tool), std::move(runs));
   for (std::size_t i = 0; i < done.size(); ++i)
     if (!done[i])
       app_log("WARN", "vm", "设置虚拟机时间同步（" + std::string(names[i]) + "）失败：" + done[i].error().full_text());
@@ -189,11 +189,12 @@ Task<void> write_time_sync(std::string tool, std::string vm, const std::optional
 Task<void> clear_start_state(std::string tool, std::string vm) {
   std::vector<std::vector<Arg>> runs;
   for (auto key : prop::kClearedBeforeStart) runs.push_back({"guestproperty", "unset", vm, std::string(key)});
-  (void)co_await run_manager_tool_each(std::move(tool), std::move(runs));
+  (void)co_await run_manager_tool_in_order(std::move(tool), std::move(runs));
 }
 
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list) {
-  // A key given twice keeps its last value, as writing in order would leave it.
+  // A key given twice is written once, with its last value, as writing both would
+  // leave it.
   std::vector<std::vector<Arg>> runs;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& key = list[i].first;
@@ -201,10 +202,12 @@ Task<Status> push_config(std::string tool, std::string vm, const ConfigList& lis
                              [&](const auto& pair) { return pair.first == key; });
     if (!later) runs.push_back(set_args(vm, key, list[i].second, "TRANSIENT"));
   }
-  for (auto& done : co_await run_manager_tool_each(tool, std::move(runs)))
+  // The ready mark is the last run, and only a complete configuration gets it: the
+  // agent takes whatever it finds once the mark is there.
+  runs.push_back(set_args(vm, std::string(prop::kNetReady), "1", "TRANSIENT"));
+  for (auto& done : co_await run_manager_tool_in_order(std::move(tool), std::move(runs), AfterFailure::Stop))
     if (!done) co_return done;
-  // Only a complete configuration is marked ready for the agent.
-  co_return co_await set_transient_prop(std::move(tool), std::move(vm), std::string(prop::kNetReady), "1");
+  co_return Status{};
 }
 
 Task<void> wait_prop_change(std::string tool, std::string vm, std::string patterns, Duration limit) {

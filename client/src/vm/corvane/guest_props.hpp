@@ -168,16 +168,17 @@ Task<SsoFlags> read_sso_flags(std::string tool, std::string vm);
 // The host fact written before each start: /velto/host/platform = "macos" (a failure
 // is a WARN and nothing more).
 Task<void> write_host_platform(std::string tool, std::string vm);
-// The hypervisor's four time-sync settings, RDONLYGUEST, side by side; each failure a
-// WARN. A setting that `known` shows in place already (value and flag) is not written again.
+// The hypervisor's four time-sync settings, RDONLYGUEST, one after another in table
+// order; each failure a WARN. A setting that `known` shows in place already (value
+// and flag) is not written again.
 Task<void> write_time_sync(std::string tool, std::string vm, const std::optional<GuestProps>& known = std::nullopt);
-// Removes what an earlier run of the VM left behind (kClearedBeforeStart), side by
-// side, ignoring every result.
+// Removes what an earlier run of the VM left behind (kClearedBeforeStart), one after
+// another in that order, ignoring every result.
 Task<void> clear_start_state(std::string tool, std::string vm);
 
-// Writes every pair TRANSIENT, side by side (a key given twice: its last value),
-// then, once all are written, /velto/net/ready = "1". A failed write (the first in
-// list order) ends it with the runner's error and leaves the ready mark unset.
+// Writes every pair TRANSIENT, one after another in list order (a key given twice:
+// once, with its last value), then /velto/net/ready = "1". A failed write ends it
+// with the runner's error: nothing after it is written, the ready mark least of all.
 Task<Status> push_config(std::string tool, std::string vm, const ConfigList& list);
 
 // Waits up to `limit` for a property of the VM that matches `patterns` ("|" between

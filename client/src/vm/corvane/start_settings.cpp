@@ -66,15 +66,15 @@ Task<bool> has_extra(const std::string& tool, std::string target, std::string_vi
   co_return out && out->starts_with("Value:");
 }
 
-// Removes the window keys (those the extra data shows, every one when it is
-// unknown) and keeps `extra` as the hypervisor now has it.
+// Removes the window keys in their order, one after another (those the extra data
+// shows, every one when it is unknown), and keeps `extra` as the hypervisor now has it.
 Task<void> reset_window(const std::string& tool, const VmEntry& vm, std::optional<ExtraData>& extra) {
   std::vector<std::vector<Arg>> removals;
   for (auto key : kWindowResetKeys) {
     if (extra && !extra->contains(key)) continue;
     removals.push_back({"setextradata", vm.machine, std::string(key)});
   }
-  auto done = co_await run_manager_tool_each(tool, std::move(removals));
+  auto done = co_await run_manager_tool_in_order(tool, std::move(removals));
   if (extra) {
     if (std::ranges::all_of(done, [](const Status& s) { return s.has_value(); }))
       for (auto key : kWindowResetKeys) extra->erase(std::string(key));
@@ -87,9 +87,9 @@ Task<void> reset_window(const std::string& tool, const VmEntry& vm, std::optiona
   app_log("INFO", "display", "「" + vm.name + "」已清掉 Corvane 记下的窗口和画面设置（恢复默认）");
 }
 
-// The tool runs of a preparation that do not depend on one another, made side by
-// side; each with what its failure logs (nothing: the result is ignored).
-struct LooseRuns {
+// A list of tool runs that go one after another in list order, each with what its
+// failure logs (nothing: the result is ignored); a failure does not stop the list.
+struct OrderedRuns {
   std::vector<std::vector<Arg>> runs;
   std::vector<std::string> failure_texts;
 
@@ -99,19 +99,17 @@ struct LooseRuns {
   }
 };
 
-Task<void> run_loose(std::string tool, LooseRuns loose) {
-  auto done = co_await run_manager_tool_each(std::move(tool), std::move(loose.runs));
+Task<void> run_ordered(std::string tool, OrderedRuns list) {
+  auto done = co_await run_manager_tool_in_order(std::move(tool), std::move(list.runs));
   for (std::size_t i = 0; i < done.size(); ++i)
-    if (!done[i] && !loose.failure_texts[i].empty())
-      app_log("WARN", "vm", loose.failure_texts[i] + done[i].error().full_text());
+    if (!done[i] && !list.failure_texts[i].empty())
+      app_log("WARN", "vm", list.failure_texts[i] + done[i].error().full_text());
 }
 
-// The display mode: the VM's display key goes (when it is there), then the
-// scaling mode's extra data.
-void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_t width, std::uint32_t height,
-                      const std::optional<GuestProps>& props, const std::optional<ExtraData>& extra) {
-  if (!props || props->contains(prop::kHostDisplay))
-    loose.add({"guestproperty", "delete", machine, std::string(prop::kHostDisplay)});
+// The scaling mode's extra data, in its order, leaving out what is so already.
+OrderedRuns display_mode(const std::string& machine, std::uint32_t width, std::uint32_t height,
+                         const std::optional<ExtraData>& extra) {
+  OrderedRuns list;
   const std::vector<std::pair<std::string_view, std::string>> pairs = {
       {"GUI/ScaleFactor", "1"},
       {"GUI/Scale", "true"},
@@ -128,15 +126,41 @@ void add_display_mode(LooseRuns& loose, const std::string& machine, std::uint32_
       auto now = extra->find(key);
       if (now != extra->end() && now->second == value) continue;  // already so
     }
-    loose.add({"setextradata", machine, std::string(key), value},
-              "设置显示（" + std::string(key) + "）失败（不影响使用）：");
+    list.add({"setextradata", machine, std::string(key), value},
+             "设置显示（" + std::string(key) + "）失败（不影响使用）：");
   }
+  return list;
 }
 
-// What is left of an earlier run (every key when the properties are unknown).
-void add_cleared_state(LooseRuns& loose, const std::string& machine, const std::optional<GuestProps>& props) {
+// What is left of an earlier run, in the order it is cleared (every key when the
+// properties are unknown).
+OrderedRuns cleared_state(const std::string& machine, const std::optional<GuestProps>& props) {
+  OrderedRuns list;
   for (auto key : prop::kClearedBeforeStart)
-    if (!props || props->contains(key)) loose.add({"guestproperty", "unset", machine, std::string(key)});
+    if (!props || props->contains(key)) list.add({"guestproperty", "unset", machine, std::string(key)});
+  return list;
+}
+
+// The host facts the agent reads, in their order: the host screen, the VM's display
+// key gone (when it is there), the platform and the time-sync settings. The display
+// mode's extra data follows the display key's removal too; it goes beside the
+// platform and the time sync, which it does not touch.
+Task<void> write_host_facts(const std::string& tool, const VmEntry& vm, std::uint32_t width, std::uint32_t height,
+                            const std::optional<GuestProps>& props, const std::optional<ExtraData>& extra) {
+  std::optional<std::string> screen_now;
+  if (props) {
+    auto it = props->find(prop::kHostScreen);
+    screen_now = it == props->end() ? std::string() : it->second.value;
+  }
+  co_await apply_host_screen(tool, vm.machine, vm.id, screen_now);
+  if (!props || props->contains(prop::kHostDisplay))
+    (void)co_await delete_guest_prop(tool, vm.machine, std::string(prop::kHostDisplay));
+  auto platform_and_time = [&]() -> Task<void> {
+    auto now = props ? props->find(prop::kHostPlatform) : GuestProps::const_iterator{};
+    if (!props || now == props->end() || now->second.value != "macos") co_await write_host_platform(tool, vm.machine);
+    co_await write_time_sync(tool, vm.machine, props);
+  };
+  co_await (run_ordered(tool, display_mode(vm.machine, width, height, extra)) && platform_and_time());
 }
 
 Task<void> write_window_position(const std::string& tool, const std::string& machine,
@@ -291,13 +315,6 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, M
   const auto& [info, extra, props, global] = facts;
   auto [width, height] = co_await host_screen_size();
 
-  LooseRuns loose;
-  add_display_mode(loose, vm.machine, width, height, props, extra);
-  if (!props || !props->contains(prop::kHostPlatform) || props->find(prop::kHostPlatform)->second.value != "macos")
-    loose.add({"guestproperty", "set", vm.machine, std::string(prop::kHostPlatform), "macos"},
-              "告诉虚拟机主机平台失败（按键映射可能不生效）：");
-  add_cleared_state(loose, vm.machine, props);
-
   // Changes of the machine's settings go one after another: the tool locks the
   // machine for each. The rest runs beside them.
   auto machine_settings = [&]() -> Task<PreparedVm> {
@@ -307,15 +324,11 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, M
     if (vm.share_dir.empty() && info && stopped(read_vm_state(*info))) co_await add_shared_folder_once(tool, vm, *info);
     co_return co_await modify_drag_and_ssh(tool, vm, info);
   };
-  std::optional<std::string> screen_now;
-  if (props) {
-    auto it = props->find(prop::kHostScreen);
-    screen_now = it == props->end() ? std::string() : it->second.value;
-  }
-  auto prepared =
-      co_await (apply_host_screen(tool, vm.machine, vm.id, screen_now) && run_loose(tool, std::move(loose)) &&
-                write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) &&
-                write_time_sync(tool, vm.machine, props) && machine_settings());
+  // Each list whose order counts goes one run after another; the lists, and the
+  // steps that are no list, go beside each other.
+  auto prepared = co_await (
+      write_host_facts(tool, vm, width, height, props, extra) && run_ordered(tool, cleared_state(vm.machine, props)) &&
+      write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) && machine_settings());
   co_return prepared;
 }
 

@@ -7,11 +7,14 @@
 // Every step but the start is best effort: it logs its failure and the next step
 // runs. The steps read the machine's settings, extra data and guest properties once,
 // skip what is already in place (a value already written, a stale key that is not
-// there, a forward rule that is already the one wanted), and make the tool runs that
-// do not depend on one another side by side; changes of the machine's settings go
-// one after another, in one run where the tool takes them together. The start pipeline calls these while it holds
-// the one-operation guard; they re-read state.json and write back only the fields
-// they own through update_state.
+// there, a forward rule that is already the one wanted). A list whose order the
+// hypervisor or the agent relies on (the window reset, the display mode's extra data,
+// the host facts with the time-sync settings, the cleared agent status) goes one run
+// after another in its order; such lists, and runs that depend on nothing, go side by
+// side. Changes of the machine's settings go one after another, in one run where the
+// tool takes them together. The start pipeline calls these while it holds the
+// one-operation guard; they re-read state.json and write back only the fields they
+// own through update_state.
 #pragma once
 
 #include <cstdint>

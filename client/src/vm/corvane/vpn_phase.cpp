@@ -316,7 +316,7 @@ Task<Status> attempt_loop(ConnectRun& run, Attempts& a, AgentWatch& watch) {
       std::vector<std::vector<Arg>> unsets;
       for (auto key : {prop::kVpn, prop::kLastError})
         unsets.push_back({"guestproperty", "unset", run.machine, std::string(prop::kStatusPrefix) + std::string(key)});
-      (void)co_await run_manager_tool_each(run.tool, std::move(unsets));
+      (void)co_await run_manager_tool_in_order(run.tool, std::move(unsets));
     }
     if (auto pushed = co_await push_config(run.tool, run.machine, run.list); !pushed) co_return pushed;
     auto taken = co_await wait_config_taken(watch);

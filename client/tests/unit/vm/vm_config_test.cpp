@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,8 @@
 #include "network/forward.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
+#include "util/files.hpp"
+#include "util/manager_tool.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "vm/corvane/guest_props.hpp"
@@ -501,6 +504,43 @@ TEST(WaitVerb, EndsAtAChangeAndAfterItsLimit) {
     block_on(wait_prop_change(program, vm, "/velto/status/*", 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - began, scaled(30s)) << program;
   }
+}
+
+// ---- lists of tool runs whose order counts ----
+
+// Each run begins only once the one before has ended, in list order; a failure ends
+// the list only when the caller asks for that.
+TEST(OrderedRuns, OneAtATimeInListOrder) {
+  TempDir home;
+  // The tool notes each run's number as it begins and as it ends, with a while in
+  // between in which an overlapping run would begin; "fail" fails.
+  const auto tool = home.path() / "tool";
+  std::ofstream(tool) << R"sh(#!/bin/sh
+seen="$(dirname "$0")/seen"
+echo "begin $2" >> "$seen"
+sleep 0.2
+echo "end $2" >> "$seen"
+[ "$1" = fail ] && { echo " no $2 " >&2; exit 1; }
+exit 0
+)sh";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::vector<std::vector<Arg>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back({i == 1 ? "fail" : "ok", std::to_string(i)});
+  for (auto [after, made] : {std::pair{AfterFailure::GoOn, 4}, std::pair{AfterFailure::Stop, 2}}) {
+    fs::remove(home.path() / "seen");
+    auto done = block_on(run_manager_tool_in_order(tool.string(), runs, after));
+    ASSERT_EQ(done.size(), std::size_t(made));
+    std::string expected;
+    for (int i = 0; i < made; ++i) {
+      EXPECT_EQ(bool(done[i]), i != 1) << i;
+      expected += "begin " + std::to_string(i) + "\nend " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(done[1].error().full_text(), "CorvManage fail 失败：no 1");
+    auto seen = read_file(home.path() / "seen");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, expected);
+  }
+  EXPECT_TRUE(block_on(run_manager_tool_in_order(tool.string(), {})).empty());
 }
 
 // ---- stopping a VM's core ----
