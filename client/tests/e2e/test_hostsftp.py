@@ -362,6 +362,29 @@ def test_paths_are_used_exactly_as_sent(hostexec, raw):
     assert (work / "notes.txt").exists()
 
 
+def test_offsets_past_the_largest_file_size_read_nothing_and_write_nothing(hostexec, raw):
+    """An offset the host cannot hold (it would turn negative, and -1 means "the
+    current position") reads the end of the file, and a write or size there is too
+    large; the file is left as it was."""
+    data = b"0123456789"
+    (hostexec.work / "f").write_bytes(data)
+    h = raw.handle(OPEN, s("f") + struct.pack(">II", R | W, 0))
+    largest = (1 << 63) - 1
+    for offset in ((1 << 64) - 1, 1 << 63, largest, largest - 4):
+        assert raw.status(READ, s(h) + struct.pack(">QI", offset, 10)) == (1, "Eof"), offset
+    too_large = (4, "File too large (os error 27)")
+    for offset in ((1 << 64) - 1, 1 << 63, largest - 1):
+        assert raw.status(WRITE, s(h) + struct.pack(">Q", offset) + s("ab")) == too_large, offset
+    assert raw.status(FSETSTAT, s(h) + struct.pack(">IQ", 1, (1 << 64) - 1)) == too_large
+    assert raw.status(SETSTAT, s("f") + struct.pack(">IQ", 1, 1 << 63)) == too_large
+    assert (hostexec.work / "f").read_bytes() == data
+    # A file opened to append takes the write at its end, whatever the offset says.
+    appending = raw.handle(OPEN, s("f") + struct.pack(">II", APPEND, 0))
+    assert raw.status(WRITE, s(appending) + struct.pack(">Q", (1 << 64) - 1) + s("!")) == (0, "Ok")
+    assert (hostexec.work / "f").read_bytes() == data + b"!"
+    hostexec.wait_log("本机执行 sftp：宿主上的文件操作失败：File too large (os error 27)")
+
+
 def test_changes_and_failures_map_to_statuses(hostexec, raw):
     work = hostexec.work
     assert raw.status(MKDIR, s("sub") + struct.pack(">I", 0)) == (0, "Ok")
@@ -470,6 +493,88 @@ def test_a_folder_of_ten_thousand_files_lists_whole(hostexec):
     assert len(names) == 10000
 
 
+def crowd(folder, count=5000):
+    """A folder of `count` empty files with names of many lengths; the set of names."""
+    folder.mkdir()
+    names = {f"entry-{i:05d}-" + "x" * (i % 41) for i in range(count)}
+    for name in names:
+        (folder / name).touch()
+    return names
+
+
+def same_names(got, names, what):
+    """Fails, saying how, unless `got` is `names` with each exactly once."""
+    missing, extra = names - set(got), set(got) - names
+    twice = len(got) - len(set(got))
+    assert not missing and not extra and not twice, (
+        f"{what}: {len(got)} names for {len(names)}: {len(missing)} missing (e.g. {sorted(missing)[:3]}), "
+        f"{len(extra)} unexpected (e.g. {sorted(extra)[:3]}), {twice} twice")
+
+
+def in_parallel(count, job):
+    """Runs job(0) .. job(count - 1) at once on threads; their results in order."""
+    results, errors = [None] * count, []
+
+    def run(i):
+        try:
+            results[i] = job(i)
+        except BaseException as e:  # noqa: B036 (reported below)
+            errors.append((i, e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    return results
+
+
+def test_parallel_listings_of_a_large_folder_each_name_every_file(hostexec):
+    names = crowd(hostexec.work / "crowd")
+
+    def sftp_ls(i):
+        r = hostexec.sftp("ls -1 crowd\n", timeout=600)
+        assert r.returncode == 0, (i, r.stderr)
+        return [line.strip()[len("crowd/"):] for line in r.stdout.decode().splitlines()
+                if line.strip().startswith("crowd/")]
+
+    for i, got in enumerate(in_parallel(20, sftp_ls)):
+        same_names(got, names, f"sftp listing {i}")
+
+    # A client that sends many listing requests on one handle before the first
+    # answer (as sshfs does): the batches, in the order of the requests, name every
+    # entry once, and every request after the end gets the end.
+    def read_ahead(i):
+        r = Raw(hostexec)
+        try:
+            h = r.handle(OPENDIR, s("crowd"))
+            replies = r.call_many(READDIR, [s(h)] * 60)
+        finally:
+            r.close()
+        got, ended = [], False
+        for kind, body in replies:
+            if kind == 101:
+                assert struct.unpack(">I", body[:4])[0] == 1, (i, body)
+                ended = True
+                continue
+            assert kind == 104 and not ended, (i, kind, "entries after the end")
+            count, pos = struct.unpack(">I", body[:4])[0], 4
+            for _ in range(count):
+                n = struct.unpack(">I", body[pos:pos + 4])[0]
+                got.append(body[pos + 4:pos + 4 + n].decode())
+                pos += 4 + n
+                pos += 4 + struct.unpack(">I", body[pos:pos + 4])[0]  # the long name
+                flags = struct.unpack(">I", body[pos:pos + 4])[0]
+                pos += 4 + 8 * bool(flags & 1) + 8 * bool(flags & 2) + 4 * bool(flags & 4) + 8 * bool(flags & 8)
+        assert ended, (i, "no end within 60 requests")
+        return got
+
+    for i, got in enumerate(in_parallel(8, read_ahead)):
+        assert got[:2] == [".", ".."], i
+        same_names(got[2:], names, f"listing {i} read ahead")
+
+
 @pytest.fixture
 def mount(hostexec, tmp_path):
     if not os.path.exists("/dev/fuse") or subprocess.run(["which", "sshfs"], capture_output=True).returncode:
@@ -482,6 +587,23 @@ def mount(hostexec, tmp_path):
         pytest.skip(f"cannot mount here: {r.stderr!r}")
     yield mnt
     subprocess.run(["fusermount3", "-u", str(mnt)], capture_output=True)
+
+
+def test_parallel_listings_through_a_mount_without_cache_each_name_every_file(hostexec, tmp_path):
+    if not os.path.exists("/dev/fuse") or subprocess.run(["which", "sshfs"], capture_output=True).returncode:
+        pytest.skip("sshfs or /dev/fuse missing")
+    names = crowd(hostexec.work / "crowd")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    r = subprocess.run(["sshfs", "-F", hostexec.config, "-o", "ControlPath=none", f"host:{hostexec.work}", str(mnt),
+                        "-o", "dir_cache=no"], capture_output=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount here: {r.stderr!r}")
+    try:
+        for i, got in enumerate(in_parallel(20, lambda i: os.listdir(mnt / "crowd"))):
+            same_names(got, names, f"mount listing {i}")
+    finally:
+        subprocess.run(["fusermount3", "-u", str(mnt)], capture_output=True)
 
 
 def test_sshfs_copy_list_remove(hostexec, mount, tmp_path):

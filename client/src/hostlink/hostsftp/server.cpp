@@ -64,6 +64,17 @@ constexpr std::size_t kInlineWrite = 16u << 10;
 constexpr std::size_t kReadRoom = 256u << 10;
 constexpr Duration kSlowWrite = 20ms;
 
+// The largest file offset the host knows: reads beyond it find nothing, as they
+// would at the end of any disk, and writes or sizes beyond it are too large. Offsets
+// come from the client as unsigned 64-bit numbers, and one above this would turn
+// negative on its way to the system (where -1 means "the current position").
+constexpr std::uint64_t kLargestOffset = std::uint64_t(std::numeric_limits<off_t>::max());
+
+// How many of the bytes [begin, begin + length) lie short of the largest offset.
+std::uint64_t length_within(std::uint64_t begin, std::uint64_t length) {
+  return begin >= kLargestOffset ? 0 : std::min(length, kLargestOffset - begin);
+}
+
 const char kTooManyHandles[] = "too many open handles";
 const char kNotRegular[] = "not a regular file or folder";
 
@@ -203,6 +214,7 @@ Result<UniqueFd> open_plain(const std::string& path, int flags, mode_t mode) {
 // on that place with symbolic links followed.
 Status apply_attrs(const Attrs& a, int fd, const Place* at) {
   if (a.size) {
+    if (*a.size > kLargestOffset) return fail_errno(EFBIG);
     UniqueFd opened;
     if (at) {
       auto o = open_plain(*at, O_WRONLY, 0);
@@ -455,7 +467,8 @@ bool SftpSession::must_wait(const Request& q) const {
       if (!t) return false;
       const bool write = q.type == kWrite;
       const std::uint64_t begin = q.offset;
-      const std::uint64_t end = begin + (write ? q.data.size() : std::min(q.length, kMaxData));
+      // Bytes past the largest offset are never touched.
+      const std::uint64_t end = begin + length_within(begin, write ? q.data.size() : std::min(q.length, kMaxData));
       auto f = file(q.path);
       const bool append = write && f && f->append;
       return any([&](const Flight& x) {
@@ -507,7 +520,8 @@ Task<void> SftpSession::fly(std::shared_ptr<SftpSession> self, std::uint64_t seq
 
 void SftpSession::start_read(Request& q, std::shared_ptr<OpenFile> f) {
   const int fd = f->fd.get();
-  std::string buf(std::min(q.length, kMaxData), '\0');
+  // Nothing lies at or past the largest offset.
+  std::string buf(length_within(q.offset, std::min(q.length, kMaxData)), '\0');
   std::size_t have = 0;
   // What the cache holds is read at once; only what has to come from the disk goes
   // to the pool.
@@ -559,15 +573,22 @@ bool SftpSession::start_on_pool(Request& q) {
     case kWrite: {
       auto f = file(q.path);
       if (!f) return false;
+      // A file opened to append takes every write at its end, whatever the offset;
+      // any other write must end within the largest offset.
+      const std::uint64_t offset = f->append ? 0 : q.offset;
+      if (offset > kLargestOffset || length_within(offset, q.data.size()) != q.data.size()) {
+        reply(failure(id, Error::io_errno(EFBIG)));
+        return true;
+      }
       // A write to a local disk goes to the cache at once, unless the disk has made
       // this file's writes wait; otherwise only small ones do, larger ones go to the pool.
       if (f->cached_writes || q.data.size() <= kInlineWrite) {
         const auto start = std::chrono::steady_clock::now();
-        reply(done(id, write_all(f->fd.get(), q.data, q.offset)));
+        reply(done(id, write_all(f->fd.get(), q.data, offset)));
         if (std::chrono::steady_clock::now() - start > kSlowWrite) f->cached_writes = false;
         return true;
       }
-      const std::uint64_t at = q.offset;
+      const std::uint64_t at = offset;
       const std::size_t size = q.data.size();
       launch(
           Flight{0, f.get(), at, at + size, true},
