@@ -8,10 +8,12 @@ const CHANGES_ROWS = 600;
 // What chatChanges found for a record, until its entries change.
 const changesMemo = new WeakMap();
 
-// The session's successful edits by file, in the order the files were first changed.
+// The session's successful edits by file, in the order the files were first changed,
+// less what was undone here: a reverted file's edits up to its revert, and single
+// passages. A file with nothing left drops out.
 function chatChanges(s) {
   const last = s.entries[s.entries.length - 1];
-  const sig = `${s.entries.length}:${last ? last.uuid : ''}`;
+  const sig = `${s.entries.length}:${last ? last.uuid : ''}:${s.undone.size}`;
   const memo = changesMemo.get(s);
   if (memo && memo.sig === sig) return memo.files;
   const files = changesOf(s);
@@ -29,10 +31,11 @@ function changesOf(s) {
       if (!r || r.is_error) continue;
       const inp = b.input || {};
       const path = inp.file_path || inp.notebook_path;
-      if (!path) continue;
+      if (!path || s.undone.has(b.id)) continue;
+      const hunks = editHunks(s, b).map((h, k) => Object.assign(h, { k })).filter((h) => !s.undone.has(`${b.id}#${h.k}`));
+      if (!hunks.length) continue;
       if (!by.has(path)) by.set(path, { path, add: 0, del: 0, edits: [] });
       const f = by.get(path);
-      const hunks = editHunks(s, b);
       const n = diffCounts(hunks);
       f.add += n.add;
       f.del += n.del;
@@ -40,6 +43,17 @@ function changesOf(s) {
     }
   }
   return [...by.values()];
+}
+
+// A file put back to its state before the session: every edit of it so far is undone.
+function chatUndoFile(s, path) {
+  for (const e of s.entries) {
+    const c = e.type === 'assistant' && e.message && Array.isArray(e.message.content) ? e.message.content : [];
+    for (const b of c) {
+      const inp = (b && b.input) || {};
+      if (b && b.type === 'tool_use' && EDIT_TOOLS.includes(b.name) && (inp.file_path || inp.notebook_path) === path) s.undone.add(b.id);
+    }
+  }
 }
 
 function changesTotals(files) {
@@ -78,7 +92,7 @@ function changesPanel(s) {
   const edits = cur.edits.map((ed, k) => {
     const head = (h, i) => {
       if (h.a === undefined) return i ? '<div class="cm-d gap">⋯</div>' : '';
-      const undo = k === lastAt && !s.busy ? `<button class="btn sm" data-act="chat-ch-hunk" data-k="${i}">${t('chat.ch_hunk')}</button>` : '';
+      const undo = k === lastAt && !s.busy ? `<button class="btn sm" data-act="chat-ch-hunk" data-k="${h.k}">${t('chat.ch_hunk')}</button>` : '';
       return `<div class="cm-d hunk"><span>${esc(t('chat.ch_lines', { a: h.a, b: h.b }))}</span>${undo}</div>`;
     };
     return diffHtml(ed.hunks, lang, 2, CHANGES_ROWS, { split, head });
@@ -90,11 +104,13 @@ function changesPanel(s) {
 async function chatUnhunk(s, k) {
   const f = chatChanges(s).find((x) => x.path === (C.diff && C.diff.path)) || chatChanges(s)[0];
   const ed = f && f.edits[f.edits.length - 1];
-  const h = ed && ed.hunks[k];
+  const h = ed && ed.hunks.find((x) => x.k === k);
   if (!h || s.busy) return;
   const { old, now } = hunkTexts(h);
   try {
     await cinv('chat_x', { op: 'proj_set', arg: { op: 'unhunk', sid: s.sid, path: f.path, old, new: now } });
+    s.undone.add(`${ed.b.id}#${k}`);
+    render();
     toast(t('chat.ch_hunk_done'));
   } catch (e) {
     toast(errText(e));
@@ -139,6 +155,8 @@ Object.assign(ACT, {
     if (!d) return;
     try {
       await cinv('chat_revert', { sid: d.sid, path: d.path });
+      chatUndoFile(sessOf(d.sid), d.path);
+      render();
       toast(t('chat.ch_rv_done', { f: d.rel }));
     } catch (e) {
       toast(errText(e));

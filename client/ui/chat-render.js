@@ -108,7 +108,7 @@ function chatItems(s) {
     }
   }
   if (s.parts) {
-    const held = s.entries.filter((e) => e.type === 'assistant' && e.message && e.message.id === s.parts.id)
+    const held = !s.parts.id ? 0 : s.entries.filter((e) => e.type === 'assistant' && e.message && e.message.id === s.parts.id)
       .reduce((n, e) => n + (Array.isArray(e.message.content) ? e.message.content.length : 0), 0);
     const e = { uuid: 'live-' + (s.parts.id || ''), _t: Date.now() };
     s.parts.blocks.slice(held).forEach((b) => {
@@ -339,6 +339,15 @@ function lineDiff(a, b) {
   return rows;
 }
 
+// The lines of a text; the line break that ends the last one starts no line of its own.
+function textLines(text) {
+  const str = String(text == null ? '' : text);
+  if (!str) return [];
+  const lines = str.split('\n');
+  if (str.endsWith('\n')) lines.pop();
+  return lines;
+}
+
 // The hunks of an edit: [{rows: [[sign, text, oldNo, newNo]], a, b}].
 function editHunks(s, b) {
   const inp = b.input || {};
@@ -360,8 +369,8 @@ function editHunks(s, b) {
     });
   }
   const plain = (rows) => rows.map(([sg, tx]) => [sg, tx, '', '']);
-  if (b.name === 'Write') return [{ rows: String(inp.content || '').split('\n').map((l, k) => ['+', l, '', k + 1]) }];
-  if (b.name === 'NotebookEdit') return [{ rows: plain(String(inp.new_source || '').split('\n').map((l) => ['+', l])) }];
+  if (b.name === 'Write') return [{ rows: textLines(inp.content).map((l, k) => ['+', l, '', k + 1]) }];
+  if (b.name === 'NotebookEdit') return [{ rows: plain(textLines(inp.new_source).map((l) => ['+', l])) }];
   if (b.name === 'MultiEdit') {
     const rows = [];
     (Array.isArray(inp.edits) ? inp.edits : []).forEach((ed, k) => {
@@ -473,7 +482,7 @@ function editCard(s, it) {
   const path = inp.file_path || inp.notebook_path || '';
   const hunks = editHunks(s, b);
   const { add, del } = diffCounts(hunks);
-  const verb = b.name === 'Write' ? t(r ? 'chat.created' : 'chat.creating') : t('chat.modified');
+  const verb = t(b.name !== 'Write' || s.wrote[b.id] === 'update' ? 'chat.modified' : r ? 'chat.created' : 'chat.creating');
   const icon = !r && (it.live || s.busy) ? I.spin : r && r.is_error ? I.fail : I.ok;
   const body = r && r.is_error ? `<div class="cm-err">${esc(resultText(r).slice(0, 300))}</div>` : diffHtml(hunks, fileLang(path), 2, 14);
   return `<div class="cm-edit" data-tool="${esc(b.id)}"><div class="cm-edit-h">${icon}<span>${esc(verb)}</span><b>${esc(chatRel(path, s))}</b><span class="add">+${add}</span><span class="del">−${del}</span></div>${body}</div>`;
@@ -841,11 +850,22 @@ function msgsPaint(box, s) {
 
 const msgsHtmlOf = (m) => m.pre + m.rows.map((r) => r.html).join('') + m.post;
 
+// Without a turn summary (a session reopened), the last answer's own stop reason
+// tells whether it was cut at the output limit.
+function lastStop(s) {
+  for (let i = s.entries.length - 1; i >= 0; i--) {
+    const e = s.entries[i];
+    if (isPrompt(e)) return '';
+    if (e.type === 'assistant' && e.message) return e.message.stop_reason === 'max_tokens' ? 'max_tokens' : '';
+  }
+  return '';
+}
+
 function belowHtml(s, items) {
   let out = '';
-  const l = s.last;
-  if (!s.busy && !s.alt && !s.queue.length && l && l.stop) {
-    out += `<div class="cm-cont"><span>${esc(t(l.stop === 'max_turns' ? 'chat.cont_turns' : 'chat.cont_tokens'))}</span><button class="btn sm" data-act="chat-continue">${t('chat.continue')}</button></div>`;
+  const stop = s.last ? s.last.stop : lastStop(s);
+  if (!s.busy && !s.alt && !s.queue.length && stop) {
+    out += `<div class="cm-cont"><span>${esc(t(stop === 'max_turns' ? 'chat.cont_turns' : 'chat.cont_tokens'))}</span><button class="btn sm" data-act="chat-continue">${t('chat.continue')}</button></div>`;
   }
   s.queue.forEach((m, i) => {
     out += `<div class="cm-queued"><span class="chip">${esc(t('chat.queued'))}</span><span class="cm-q-t">${esc(entryText(m))}</span><button class="btn sm" data-act="chat-q-now" data-i="${i}">${t('chat.send_now')}</button><button class="btn sm" data-act="chat-q-drop" data-i="${i}">${t('chat.withdraw')}</button></div>`;

@@ -23,7 +23,7 @@ function sessRecord(sid) {
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todos: null, todo2: { pend: {}, tasks: {} },
     live: false, busy: false, t0: 0, tFirst: 0, ask: null, answered: new Set(), ctrl: new Map(), queue: [],
     opts: null, effort: '', modelPick: '', loaded: false, histT: 0, attached: false, detachAt: 0, lost: null,
-    err: '', branches: null, alt: null, resent: false,
+    err: '', branches: null, alt: null, resent: false, stale: false, wrote: {}, undone: new Set(),
   };
 }
 
@@ -79,6 +79,7 @@ function addEntry(s, e) {
       s.tEnd[b.tool_use_id] = e._t;
       if (tur && typeof tur === 'object') {
         if (Array.isArray(tur.structuredPatch)) s.patch[b.tool_use_id] = tur.structuredPatch;
+        if (typeof tur.type === 'string') s.wrote[b.tool_use_id] = tur.type;
         if (tur.answers && typeof tur.answers === 'object') s.qans[b.tool_use_id] = tur.answers;
       }
       todoResolve(s, b);
@@ -301,25 +302,38 @@ function onSystem(s, line) {
   }
 }
 
+// The kind of block a delta belongs to, for a block whose start line was lost.
+const DELTA_BLOCK = { text_delta: 'text', thinking_delta: 'thinking' };
+
+function openMessage(s, id) {
+  s.parts = { id: id || null, blocks: [] };
+  s.retry = null;
+  s.ending = false;
+  if (s.busy && !s.tFirst) s.tFirst = Date.now();
+}
+
+function openBlock(s, index, cb) {
+  s.parts.blocks[index] = Object.assign({}, cb, { text: cb.text || '', thinking: '', json: '', t0: Date.now(), done: 0 });
+  return s.parts.blocks[index];
+}
+
 function onStreamEvent(s, line) {
   if (line.parent_tool_use_id) return;
   const ev = line.event || {};
   if (ev.type === 'message_start') {
-    s.parts = { id: ev.message && ev.message.id, blocks: [] };
-    s.retry = null;
-    s.ending = false;
-    if (s.busy && !s.tFirst) s.tFirst = Date.now();
+    openMessage(s, ev.message && ev.message.id);
     return;
   }
+  // A delta whose message or block start was lost still carries the answer: the
+  // message and the block open on it.
+  if (!s.parts && ev.type === 'content_block_delta') openMessage(s, null);
   if (!s.parts) return;
   const blocks = s.parts.blocks;
   if (ev.type === 'content_block_start') {
-    const cb = ev.content_block || {};
-    blocks[ev.index] = Object.assign({}, cb, { text: cb.text || '', thinking: '', json: '', t0: Date.now(), done: 0 });
+    openBlock(s, ev.index, ev.content_block || {});
   } else if (ev.type === 'content_block_delta') {
-    const b = blocks[ev.index];
     const d = ev.delta || {};
-    if (!b) return;
+    const b = blocks[ev.index] || openBlock(s, ev.index, { type: DELTA_BLOCK[d.type] || 'partial' });
     if (d.type === 'text_delta') b.text += d.text || '';
     else if (d.type === 'thinking_delta') b.thinking += d.thinking || '';
     else if (d.type === 'input_json_delta') b.json += d.partial_json || '';
@@ -356,11 +370,21 @@ function onMessage(s, line) {
       s.t0 = Number.isFinite(ts) ? ts : Date.now();
     }
   }
-  if (s.histT && line.uuid && !s.byId.has(line.uuid)) {
+  // A replayed line older than the loaded history belongs to a version that the
+  // history left out; so does the rest of that version's turn, up to the next prompt
+  // the history holds or a new one.
+  const known = !!line.uuid && s.byId.has(line.uuid);
+  if (s.histT && line.uuid && !known) {
     const ts = Date.parse(line.timestamp || '');
-    if (Number.isFinite(ts) && ts < s.histT) return;
+    if (Number.isFinite(ts) && ts < s.histT) {
+      if (isPrompt(line)) s.stale = true;
+      return;
+    }
   }
+  if (isPrompt(line)) s.stale = false;
+  else if (s.stale && !known) return;
   if (line.type === 'assistant') {
+    if (s.parts && !s.parts.id && line.message && line.message.id) s.parts.id = line.message.id;
     s.retry = null;
     if (s.busy && !s.tFirst) s.tFirst = Date.now();
     if (line.uuid && s.thinkPend.length && content.some((b) => b && b.type === 'thinking')) s.thinkSec[line.uuid] = s.thinkPend.shift();

@@ -412,6 +412,14 @@ let chatDraftTimer = 0;
 function composerKey(e) {
   const s = C.cur ? sessOf(C.cur) : null;
   if (hook('composerMenuKey', e)) return;
+  // Esc stops the turn from the composer too, once no menu took it.
+  if (e.key === 'Escape') {
+    if (!imeOn && !e.isComposing && s && s.busy && !s.ask) {
+      e.preventDefault();
+      chatStop(s);
+    }
+    return;
+  }
   if (e.key === 'Enter') {
     if (imeOn || e.isComposing || e.keyCode === 229 || Date.now() - imeEndAt < IME_GRACE_MS) return;
     const mod = e.ctrlKey || e.metaKey;
@@ -471,7 +479,7 @@ document.addEventListener('keydown', (e) => {
     if (s && s.ask) chatAnswer(s, 'deny', el.value.trim());
     return;
   }
-  if (e.key === 'Escape' && s && s.busy && !inEditable(el)) {
+  if (e.key === 'Escape' && s && s.busy && !s.ask && !inEditable(el)) {
     chatStop(s);
     return;
   }

@@ -271,6 +271,7 @@ async function chatOpen(sid, force) {
       s.results = {};
       s.tStart = {};
       s.tEnd = {};
+      s.stale = false;
       let latest = 0;
       for (const e of Array.isArray(hist) ? hist : []) {
         addEntry(s, e);
@@ -434,6 +435,7 @@ async function chatSendMsg(s, msg) {
   s.tFirst = 0;
   s.last = null;
   s.err = '';
+  s.stale = false;
   addEntry(s, msg);
   chatScrollEnd();
   render();

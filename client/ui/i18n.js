@@ -2628,6 +2628,8 @@ const I18N = {
     'chat.g_run_vm_n_one': 'Running commands in the virtual machine · 1 step done',
     'chat.n_steps_one': '1 step',
     'chat.n_files_one': '1 file edited',
+    'chat.ch_btn_one': 'Changed 1 file',
+    'chat.ch_files_one': '1 file',
     'chat.lines_one': '1 line',
     'chat.more_rows_one': '1 more line',
     'chat.sl_shells_one': '1 background command running',

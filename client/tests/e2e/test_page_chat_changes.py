@@ -4,6 +4,8 @@ totals, the two diff views, undoing one passage of a file's last edit (and the e
 when it changed again) and reverting a whole file."""
 import json
 
+import pytest
+
 from page_harness import err, ok
 from test_page_chat import SID, assistant, browser, open_chat, row, served, user  # noqa: F401
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
@@ -108,3 +110,62 @@ def test_revert_a_whole_file_after_asking(served, browser):
     browser.click("[data-act=chat-ch-revert]")
     browser.click(".modal [data-act=chat-ch-revert-go]")
     browser.wait_for("document.getElementById('toast').textContent === '此文件不是本会话修改的，无法撤销'")
+
+
+# ---------- writes, and what undoing does to the counts ----------
+
+NEW = "/home/vmuser/proj/new.py"
+OLD = "/home/vmuser/proj/main.py"
+
+
+def write(tuid, path, content, uuid, kind, patch=()):
+    use = assistant([{"type": "tool_use", "id": tuid, "name": "Write", "input": {"file_path": path, "content": content}}],
+                    uuid, mid="m" + uuid)
+    res = {"type": "user", "uuid": "r" + uuid, "timestamp": "2026-01-01T10:00:06Z", "toolUseResult": {
+        "type": kind, "filePath": path, "content": content, "structuredPatch": list(patch)},
+        "message": {"role": "user", "content": [{"type": "tool_result", "tool_use_id": tuid, "content": "ok"}]}}
+    return [use, res]
+
+
+WRITES = [
+    user("写两个文件", "u1"),
+    # A new file whose last line ends in a line break: two lines, not three.
+    *write("w1", NEW, "a = 1\nb = 2\n", "a1", "create"),
+    # An existing file written over: a change with its removed line.
+    *write("w2", OLD, "print(2)\nprint(3)\n", "a2", "update",
+           [{"oldStart": 1, "oldLines": 1, "newStart": 1, "newLines": 2, "lines": ["-print(1)", "+print(2)", "+print(3)"]}]),
+    assistant([{"type": "text", "text": "好了。"}], "a3", mid="m3"),
+]
+
+
+@pytest.mark.parametrize("lang, texts", [
+    ("zh", {"cards": ["创建了 new.py +2 −0", "修改了 main.py +2 −1"], "both": "改动 2 个文件 +4 −1",
+            "one": "改动 1 个文件 +2 −1", "files": "1 个文件", "none": "暂无改动"}),
+    ("en", {"cards": ["Created new.py +2 −0", "Edited main.py +2 −1"], "both": "Changed 2 files +4 −1",
+            "one": "Changed 1 file +2 −1", "files": "1 file", "none": "No changes yet"}),
+])
+def test_writes_count_as_created_or_changed_and_undoing_recounts(served, browser, lang, texts):
+    open_changes(browser, served, {"chat_history": ok(WRITES), "chat_x": ok(["ok"])}, storage={"velto.lang": lang})
+    cards = browser.eval("[...document.querySelectorAll('.cm-edit-h')].map((h) => h.innerText.replace(/\\s+/g, ' ').trim())")
+    assert cards == texts["cards"]
+    assert browser.eval("[...document.querySelectorAll('.cm-edit .cm-d.del code')].map((c) => c.textContent)") == ["print(1)"]
+    assert browser.eval("document.querySelector('.cm-chg-b').textContent") == texts["both"]
+
+    # Reverting the new file leaves the other one, counted alone.
+    browser.click(".cm-chg-b")
+    browser.wait(".cm-chg")
+    browser.click("[data-act=chat-ch-revert]")
+    browser.click(".modal [data-act=chat-ch-revert-go]")
+    assert browser.wait_call("chat_revert")[0]["args"]["path"] == NEW
+    browser.wait_for(f"document.querySelector('.cm-chg-b')?.textContent === {json.dumps(texts['one'])}")
+    assert texts["files"] in browser.text(".cm-chg-h")
+    assert browser.eval("[...document.querySelectorAll('.cm-chg-f')].length") == 1
+
+    # Undoing the overwrite's one passage leaves nothing changed.
+    browser.click(".cm-chg [data-act=chat-ch-hunk][data-k='0']")
+    call = browser.wait_call("chat_x", count=2)[1]["args"]["arg"]
+    assert (call["path"], call["old"], call["new"]) == (OLD, "print(1)", "print(2)\nprint(3)")
+    browser.wait_for("!document.querySelector('.cm-chg-b')")
+    assert browser.text(".cm-chg .cm-none") == texts["none"]
+    # The conversation still shows what was written.
+    assert browser.eval("document.querySelectorAll('.cm-edit').length") == 2

@@ -2,7 +2,8 @@
 commands answered in the VM's stead and dropped files delivered as the backend
 delivers them ("file-drop" through the bridge): long pastes as chips, images shrunk on
 a canvas, HEIC and folder refusals, the slash and "@" menus, the question card and its
-keys, the bypass confirmation and the draft saved after typing stops."""
+keys, the bypass confirmation, the draft saved after typing stops, and Esc in the
+composer."""
 import base64
 import json
 import struct
@@ -10,7 +11,7 @@ import zlib
 
 from page_harness import ok
 from test_page_chat import (BASE, ID, SID, STATUS, browser, ev, open_chat, open_live, row, sent_lines,  # noqa: F401
-                            served)
+                            served, user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 PROJ = "/Users/me/proj"
@@ -323,3 +324,36 @@ def test_vm_folder_browser_chooses_the_new_session_folder(served, browser):
     browser.type("#chat-input", "开始")
     browser.press("#chat-input", "Enter")
     assert browser.wait_call("chat_start")[0]["args"]["opts"]["cwd"] == "/home/vmuser/proj"
+
+
+def test_esc_in_the_composer_closes_a_menu_then_an_edit_then_stops_the_turn(served, browser):
+    open_chat(browser, served, {"chat_list": ok([row(SID, "修 bug")]), "chat_history": ok([user("先看看", "u1")])})
+    browser.click(f"[data-act=chat-open][data-sid='{SID}']")
+    browser.wait_call("chat_attach")
+    browser.click("#chat-input")
+    browser.type("#chat-input", "跑一下测试")
+    browser.press("#chat-input", "Enter")
+    browser.wait_call("chat_send")
+    browser.wait("[data-act=chat-stop]")
+    # Sending leaves the composer focused, so that Esc there reaches the turn.
+    assert browser.eval("document.activeElement?.id") == "chat-input"
+
+    # An open menu takes the first Esc.
+    browser.type("#chat-input", "/co")
+    browser.wait(".cm-ac")
+    browser.press("#chat-input", "Escape")
+    browser.wait_for("!document.querySelector('.cm-ac')")
+    # An open edit the next.
+    browser.wait("[data-act=chat-edit][data-uuid=u1]", state="attached")
+    browser.hover(".cm-item:has([data-act=chat-edit][data-uuid=u1])")
+    browser.click("[data-act=chat-edit][data-uuid=u1]")
+    browser.wait("#chat-edit")
+    browser.click("#chat-input")
+    browser.press("#chat-input", "Escape")
+    browser.wait_for("!document.getElementById('chat-edit')")
+    assert len(browser.calls("chat_send")) == 1
+
+    # Then Esc stops the turn.
+    browser.press("#chat-input", "Escape")
+    browser.wait_call("chat_send", count=2)
+    assert sent_lines(browser)[1]["request"] == {"subtype": "interrupt"}
