@@ -332,6 +332,8 @@ namespace {
 Task<void> reap(Child child) { co_await child.wait(); }
 }  // namespace
 
-void reap_in_background(std::string name, Child child) { spawn_task(std::move(name), reap(std::move(child))); }
+void reap_in_background(std::string name, Child child) {
+  spawn_task(std::move(name), reap(std::move(child)), AtExit::Outlive);
+}
 
 }  // namespace velto

@@ -3,9 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <typeinfo>
 
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/process_wide.hpp"
 
@@ -115,9 +119,84 @@ Task<void> run_unless_cancelled(Task<void> task, std::shared_ptr<TaskCancel> c) 
   co_await std::move(task);
 }
 
-void spawn_task(std::string name, Task<void> task) {
-  asio::co_spawn(task_executor(), std::move(task),
-                 [name = std::move(name)](std::exception_ptr ep) { report_task_end(name, ep); });
+namespace {
+
+// The tasks of spawn_task that the exit ends, from their spawn until their
+// completion handler has run.
+struct SpawnedTasks {
+  struct Live {
+    std::string name;
+    asio::any_io_executor strand;
+    std::shared_ptr<TaskCancel> cancel;
+  };
+  std::mutex mu;
+  std::condition_variable ended;
+  bool closed = false;  // the exit has begun: no task starts any more
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Live> live;
+};
+
+// "a、b（2 个）" for the names a, b, b.
+std::string names_text(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (auto it = names.begin(); it != names.end();) {
+    auto next = std::find_if(it, names.end(), [&](const std::string& n) { return n != *it; });
+    if (!out.empty()) out += "、";
+    out += *it;
+    if (auto n = next - it; n > 1) out += "（" + std::to_string(n) + " 个）";
+    it = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+void spawn_task(std::string name, Task<void> task, AtExit at_exit) {
+  if (at_exit == AtExit::Outlive) {
+    asio::co_spawn(task_executor(), std::move(task),
+                   [name = std::move(name)](std::exception_ptr ep) { report_task_end(name, ep); });
+    return;
+  }
+  auto& tasks = process_wide<SpawnedTasks>();
+  auto strand = task_executor();
+  auto cancel = std::make_shared<TaskCancel>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(tasks.mu);
+    if (tasks.closed) return;
+    id = tasks.next_id++;
+    tasks.live.emplace(id, SpawnedTasks::Live{name, strand, cancel});
+  }
+  co_spawn_cancellable(std::move(strand), std::move(task), std::move(cancel),
+                       [id, name = std::move(name)](std::exception_ptr ep) {
+                         // Whatever the task reports comes before the exit's last line.
+                         report_task_end(name, ep);
+                         auto& tasks = process_wide<SpawnedTasks>();
+                         std::lock_guard lk(tasks.mu);
+                         tasks.live.erase(id);
+                         tasks.ended.notify_all();
+                       });
+}
+
+std::vector<std::string> end_spawned_tasks(std::chrono::steady_clock::duration bound) {
+  auto& tasks = process_wide<SpawnedTasks>();
+  const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
+  std::vector<std::string> running;
+  {
+    std::unique_lock lk(tasks.mu);
+    tasks.closed = true;
+    // On each task's strand, where its cancellation slot lives; post never runs the
+    // handler here, under the lock.
+    for (const auto& [id, t] : tasks.live) asio::post(t.strand, [c = t.cancel] { c->cancel(); });
+    tasks.ended.wait_until(lk, deadline, [&] { return tasks.live.empty(); });
+    for (const auto& [id, t] : tasks.live) running.push_back(t.name);
+  }
+  if (!running.empty())
+    app_log("WARN", "app",
+            "退出时还有 " + std::to_string(running.size()) + " 个后台任务在 " + seconds_text(bound) +
+                " 秒内没有结束：" + names_text(running));
+  return running;
 }
 
 }  // namespace velto

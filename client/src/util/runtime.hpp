@@ -11,12 +11,14 @@
 //
 // The runtime is process-wide and starts on first use. spawn_task() runs a detached
 // coroutine whose exceptions are caught and logged as an internal error, so no
-// exception ever escapes a task. block_on() lets plain threads (velto-dev, tests)
-// wait for a coroutine. Everything here is thread-safe.
+// exception ever escapes a task; the exit ends those tasks with end_spawned_tasks()
+// before its last line. block_on() lets plain threads (velto-dev, tests) wait for a
+// coroutine. Everything here is thread-safe.
 #pragma once
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -81,9 +83,22 @@ void report_panic(const std::string& where, std::exception_ptr ep);
 // logged as an internal error.
 void report_task_end(const std::string& name, std::exception_ptr ep);
 
+// What the exit does with a task of spawn_task. End: it is cancelled and awaited.
+// Outlive: it is left alone; only for a task that does nothing but reap a program
+// meant to outlive the client (an opener, an editor or terminal, the VM's window,
+// the updater script), which ending the task would kill.
+enum class AtExit { End, Outlive };
+
 // Runs `task` detached on the runtime, on its own strand. `name` appears in the log when it throws;
-// a task that ends because it was cancelled is not an error.
-void spawn_task(std::string name, Task<void> task);
+// a task that ends because it was cancelled is not an error. Once end_spawned_tasks
+// has begun, a task to be ended at exit is refused: it never starts.
+void spawn_task(std::string name, Task<void> task, AtExit at_exit = AtExit::End);
+
+// The exit's end of the work the client started: cancels every running task of
+// spawn_task (but those that outlive the client), refuses every later one, and waits
+// up to `bound` of project time for them to end. Those still running after that are
+// named in one WARN line and returned. Blocks the caller: never call it on the runtime.
+std::vector<std::string> end_spawned_tasks(std::chrono::steady_clock::duration bound);
 
 // Cancels one task started by co_spawn_cancellable. Used on the task's strand only.
 // Asio's co_spawn lets the exception of a task cancelled before its first step

@@ -163,7 +163,7 @@ Task<Result<json>> hostx_open_terminal_command(App&, const CommandArgs& args) {
   if (!opener.wait) {
     auto child = Child::spawn(std::move(opener.spec));
     if (!child) co_return fail(std::move(child.error()).wrap(page_text("be.hx.terminal", "打开「终端」")));
-    spawn_task("terminal", reap(std::move(*child)));
+    spawn_task("terminal", reap(std::move(*child)), AtExit::Outlive);
     co_return json(nullptr);
   }
   if (auto out = co_await run_process(std::move(opener.spec)); !out)

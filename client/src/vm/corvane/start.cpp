@@ -323,7 +323,7 @@ void show_vm_window(const std::string& tool, const VmEntry& vm) {
     return;
   }
   app_log("INFO", "start", "「" + vm.name + "」已在运行，已把它的窗口切到前面");
-  spawn_task("CorvaneVM", reap(std::move(*child)));
+  spawn_task("CorvaneVM", reap(std::move(*child)), AtExit::Outlive);
 }
 
 Task<Result<json>> start_steps(App& app, std::string id) {

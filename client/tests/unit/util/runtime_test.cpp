@@ -1,4 +1,5 @@
-// The runtime basics: child processes, async primitives, the clock and the HTTP client.
+// The runtime basics: child processes, async primitives, the clock, the HTTP client,
+// and the exit's end of the spawned tasks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -547,4 +548,119 @@ TEST(Http, ProxyFromEnvironmentInBothCases) {
     EXPECT_EQ(env_proxy_for(c.url), c.want) << c.url;
   }
   for (auto* n : names) unsetenv(n);
+}
+
+namespace {
+
+// Runs `body` in a process of its own, started afresh: the exit's end of the
+// spawned tasks closes the runtime to new tasks for good. The test fails when a
+// check in there did.
+template <class F>
+void in_own_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Raises `flag` when the task that holds it ends, however it ends.
+struct EndMark {
+  std::atomic<bool>& flag;
+  ~EndMark() { flag = true; }
+};
+
+// Waits for `count` to reach `n`; a generous limit, for a loaded machine.
+void wait_for_count(const std::atomic<int>& count, int n, const char* what) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count.load() < n && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(count.load(), n) << what;
+}
+
+bool logged(const std::string& msg) {
+  for (const auto& e : log_snapshot(500))
+    if (e.msg == msg) return true;
+  return false;
+}
+
+}  // namespace
+
+// The exit cancels the tasks it finds and returns only once they have ended, their
+// last words logged; a task that outlives the client is left running; a task
+// spawned after the exit began never starts.
+TEST(RuntimeExit, EndsTheSpawnedTasksAndLeavesThoseThatOutliveTheClient) {
+  in_own_process([] {
+    static std::atomic<bool> waiter_ended{false}, stubborn_ended{false}, outliving_ended{false}, late_ran{false};
+    static std::atomic<int> begun{0};
+    spawn_task("waiter", []() -> Task<void> {
+      EndMark mark{waiter_ended};
+      ++begun;
+      co_await sleep_for(std::chrono::hours(1));
+    }());
+    // Catches the cancellation, has its last words, then tries to wait again.
+    spawn_task("stubborn", []() -> Task<void> {
+      EndMark mark{stubborn_ended};
+      ++begun;
+      try {
+        co_await sleep_for(std::chrono::hours(1));
+      } catch (const boost::system::system_error&) {
+        app_log("INFO", "task", "stubborn task tidied up");
+      }
+      co_await sleep_for(std::chrono::hours(1));
+    }());
+    spawn_task(
+        "outliving",
+        []() -> Task<void> {
+          EndMark mark{outliving_ended};
+          ++begun;
+          co_await sleep_for(std::chrono::hours(1));
+        }(),
+        AtExit::Outlive);
+    wait_for_count(begun, 3, "tasks begun");
+
+    auto still_running = end_spawned_tasks(std::chrono::seconds(60));
+    EXPECT_TRUE(still_running.empty()) << still_running.size();
+    EXPECT_TRUE(waiter_ended);
+    EXPECT_TRUE(stubborn_ended);
+    EXPECT_TRUE(logged("stubborn task tidied up"));
+    EXPECT_FALSE(outliving_ended) << "the task that outlives the client was ended";
+
+    auto frame_holds = std::make_shared<int>(0);
+    spawn_task("late", [](std::shared_ptr<int>) -> Task<void> {
+      late_ran = true;
+      co_return;
+    }(frame_holds));
+    EXPECT_EQ(frame_holds.use_count(), 1) << "the late task was kept to run";
+    EXPECT_FALSE(late_ran);
+  });
+}
+
+// A task that cannot end in time (its blocking step waits for the test) does not
+// hold the exit beyond its bound; it is named in one WARN line.
+TEST(RuntimeExit, ATaskStillRunningAfterTheBoundIsNamed) {
+  in_own_process([] {
+    static std::promise<void> release;
+    static std::atomic<int> begun{0};
+    static std::shared_future<void> released = release.get_future().share();
+    spawn_task("quick", []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
+    spawn_task("stuck", []() -> Task<void> {
+      co_await on_blocking([] {
+        ++begun;
+        released.wait();
+      });
+    }());
+    wait_for_count(begun, 1, "the stuck task begun");
+    auto still_running = end_spawned_tasks(std::chrono::milliseconds(200));
+    EXPECT_EQ(still_running, std::vector<std::string>{"stuck"});
+    auto last = log_snapshot(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].level, "WARN");
+    EXPECT_NE(last[0].msg.find("1 个后台任务"), std::string::npos) << last[0].msg;
+    EXPECT_NE(last[0].msg.find("：stuck"), std::string::npos) << last[0].msg;
+    release.set_value();
+  });
 }
