@@ -1,9 +1,11 @@
 #include "util/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -125,11 +127,39 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
-// One write per line, so lines of concurrent callers never interleave.
-Status append_file_line(const std::string& line) {
-  auto fd = open_regular(log_file_path(), O_WRONLY | O_APPEND | O_CREAT);
+// The file's writers of this process take turns, so that the last line closes it
+// for every line after it and a set-aside never happens between a line's open and
+// its write.
+struct LogFile {
+  std::mutex mu;
+};
+// Read by the fatal-signal handler, which may take no lock.
+constinit std::atomic<bool> g_file_closed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Sets the file aside when this line took it past the limit. Only the file the line
+// went to: another process writing the same log may have set it aside already.
+void set_aside_when_full(const std::string& path, int fd) {
+  struct stat written{}, named{};
+  if (::fstat(fd, &written) != 0 || std::uintmax_t(written.st_size) <= kRotateAbove) return;
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != written.st_dev || named.st_ino != written.st_ino) return;
+  std::error_code ec;
+  fs::rename(path, fs::path(path).replace_extension("old"), ec);
+}
+
+// One write per line, so lines of concurrent callers never interleave. Nothing is
+// written once the last line has been; `last` makes this line the last.
+Status append_file_line(const std::string& line, bool last) {
+  auto& file = process_wide<LogFile>();
+  std::lock_guard lk(file.mu);
+  if (g_file_closed.load(std::memory_order_acquire)) return {};
+  if (last) g_file_closed.store(true, std::memory_order_release);
+  const auto path = log_file_path();
+  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return fail(std::move(fd.error()));
-  return write_all(fd->get(), line);
+  auto written = write_all(fd->get(), line);
+  set_aside_when_full(path, fd->get());
+  return written;
 }
 
 // The lines a full disk kept out of the log file.
@@ -187,7 +217,7 @@ std::string redact_message(std::string_view msg) {
 
 namespace {
 
-void log_line(std::string_view level, std::string_view tag, std::string_view msg, bool to_stderr) {
+void log_line(std::string_view level, std::string_view tag, std::string_view msg, bool to_stderr, bool last = false) {
   // Registered secrets first, on the raw text: a password may hold blanks.
   LogEntry entry{local_time_text("%H:%M:%S"), utf8_lossy(level), utf8_lossy(tag),
                  redact_message(mask_secrets(utf8_lossy(msg)))};
@@ -198,7 +228,7 @@ void log_line(std::string_view level, std::string_view tag, std::string_view msg
     r.entries.push_back(entry);
   }
   auto line = log_line_text(local_time_text("%Y-%m-%d %H:%M:%S"), entry) + "\n";
-  const auto lost = process_wide<LostLines>().losses.note(append_file_line(line));
+  const auto lost = process_wide<LostLines>().losses.note(append_file_line(line, last));
   if (to_stderr) (void)write_all(STDERR_FILENO, line);
   std::shared_ptr<LogSink> sink;
   {
@@ -229,6 +259,12 @@ void app_log(std::string_view level, std::string_view tag, std::string_view msg)
 void app_log_and_stderr(std::string_view level, std::string_view tag, std::string_view msg) {
   log_line(level, tag, msg, true);
 }
+
+void app_log_last(std::string_view level, std::string_view tag, std::string_view msg) {
+  log_line(level, tag, msg, false, true);
+}
+
+bool log_file_closed() noexcept { return g_file_closed.load(std::memory_order_acquire); }
 
 std::vector<LogEntry> log_snapshot(std::size_t n) {
   auto& r = process_wide<Ring>();

@@ -5,6 +5,10 @@
 // newest 500 entries, appended as one line to <data>/logs/velto.log, and sent to
 // the page as the "log" event once a sink is installed. All functions are safe to
 // call from any thread, before the window exists and after it is gone.
+//
+// A line that takes the file past 2 MiB is its last: the file is set aside as
+// velto.old and the next line starts a new velto.log. The exit's last line
+// (app_log_last) closes the file for good: no line follows it there.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,14 @@ void app_log(std::string_view level, std::string_view tag, std::string_view msg)
 // must reach whoever started the process even when nobody reads the log.
 void app_log_and_stderr(std::string_view level, std::string_view tag, std::string_view msg);
 
+// app_log for the client's last line: it is written and the file closed at once, so
+// that later calls write nothing to the file (the ring, the sink and standard error
+// still get theirs).
+void app_log_last(std::string_view level, std::string_view tag, std::string_view msg);
+
+// Whether the last line has been written. Async-signal-safe.
+bool log_file_closed() noexcept;
+
 // One entry as a line of text, without the line feed: `time`, the level padded to 5
 // characters, the tag padded to 6, the message.
 std::string log_line_text(std::string_view time, const LogEntry& e);
@@ -40,7 +52,9 @@ std::vector<LogEntry> log_snapshot(std::size_t n);
 
 std::string log_file_path();
 
-// Creates the log folder and sets a log file larger than 2 MiB aside as velto.old.
+// Creates the log folder and sets a log file larger than 2 MiB aside as velto.old
+// (one that grows past that while the client runs is set aside by the line that
+// took it there).
 // Something other than a regular file in the log's place (a link, a FIFO) is
 // removed, never followed, and the removal logged; lines are only ever appended to
 // a regular file.

@@ -78,8 +78,11 @@ void on_fatal_signal(int sig) {
     p = put_str(p, " ERROR app    程序内部错误（panic）：收到致命信号 ");
     p = put_str(p, sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
     *p++ = '\n';
-    // Never through a link or into a FIFO that nobody reads, as the log's other writer.
-    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // Never through a link or into a FIFO that nobody reads, as the log's other writer,
+    // and never after the exit's last line.
+    int fd = log_file_closed()
+                 ? -1
+                 : ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd >= 0) {
       (void)!::write(fd, line, static_cast<std::size_t>(p - line));
       ::close(fd);

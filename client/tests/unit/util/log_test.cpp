@@ -1,10 +1,13 @@
-// The application log: redaction, the ring, the file line, rotation, secrets, sink.
+// The application log: redaction, the ring, the file line, rotation, secrets, sink,
+// and the last line.
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "test_support.hpp"
 #include "util/files.hpp"
@@ -182,6 +185,74 @@ TEST_F(LogFile, NeverAppendsThroughALinkAndReplacesItAtStart) {
     fs::remove(logs / "velto.log");
   }
   EXPECT_EQ(last_line(dir_.path() / "victim"), "keep me");
+}
+
+// A line that takes the log past 2 MiB while the client runs is the file's last:
+// the file becomes velto.old (replacing an earlier one) and the next line starts a
+// new velto.log. A line that only reaches 2 MiB leaves it in place.
+TEST_F(LogFile, ALineThatTakesTheFilePast2MiBSetsItAside) {
+  const fs::path logs = dir_.path() / "logs";
+  const std::string tail = "INFO  app    x";  // a line of 20 + 14 + 1 bytes
+  const std::uintmax_t line = 20 + tail.size() + 1;
+  struct Case {
+    std::uintmax_t before;
+    bool set_aside;
+  } cases[] = {{2'097'152 - line, false}, {2'097'152 - line + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    std::ofstream(logs / "velto.old") << "older";
+    std::ofstream(logs / "velto.log").close();
+    fs::resize_file(logs / "velto.log", c.before);
+    app_log("INFO", "app", "x");
+    if (!c.set_aside) {
+      EXPECT_EQ(fs::file_size(logs / "velto.log"), 2'097'152u);
+      EXPECT_EQ(fs::file_size(logs / "velto.old"), 5u);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(logs / "velto.log"));
+    EXPECT_EQ(fs::file_size(logs / "velto.old"), 2'097'153u);
+    std::ifstream old(logs / "velto.old");
+    old.seekg(-std::streamoff(tail.size() + 1), std::ios::end);
+    std::string end(tail.size() + 1, '\0');
+    old.read(end.data(), std::streamsize(end.size()));
+    EXPECT_EQ(end, tail + "\n") << "the line that took it past 2 MiB ends velto.old";
+    app_log("INFO", "app", "next");
+    EXPECT_EQ(fs::file_size(logs / "velto.log"), 20 + 17u + 1) << "a new file with the next line alone";
+  }
+}
+
+// The last line closes the file, also for lines logged at the same moment on other
+// threads: none reaches the file after it. Standard error still gets its report.
+// In a process of its own, as the file stays closed for the rest of the process.
+TEST_F(LogFile, NothingFollowsTheLastLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rotate_log_file();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 4; ++i)
+          writers.emplace_back([&stop, i] {
+            for (int n = 0; !stop; ++n)
+              app_log("INFO", "task", "writer " + std::to_string(i) + " line " + std::to_string(n));
+          });
+        // Each writer has reached the file before the last line is written.
+        while (log_snapshot(500).size() < 100) std::this_thread::yield();
+        EXPECT_FALSE(log_file_closed());
+        app_log_last("INFO", "app", "the end");
+        EXPECT_TRUE(log_file_closed());
+        stop = true;
+        for (auto& w : writers) w.join();
+        app_log_and_stderr("ERROR", "app", "after the end");
+        app_log("INFO", "app", "after the end too");
+        EXPECT_EQ(last_line(log_file_path()).substr(20), "INFO  app    the end");
+        EXPECT_EQ(log_snapshot(1).at(0).msg, "after the end too") << "the ring still takes entries";
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "ERROR app    after the end\n");
 }
 
 TEST(Sink, GetsEntriesOnlyWhileInstalled) {
