@@ -1,5 +1,10 @@
 #include "shell/lib/run.hpp"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +32,31 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view text) {
 }
 
 namespace {
+
+constexpr std::array<int, 2> kExitSignals{SIGINT, SIGTERM};
+
+// A held signal that reached a thread which had it unblocked all the same.
+constinit std::atomic<bool> g_recorded_int{false}, g_recorded_term{false};
+
+std::atomic<bool>& recorded(int sig) { return sig == SIGINT ? g_recorded_int : g_recorded_term; }
+
+void record_exit_signal(int sig) { recorded(sig).store(true, std::memory_order_relaxed); }
+
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kExitSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// A handler rather than SIG_IGN: children inherit an ignored signal, but not a handler.
+void catch_exit_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = record_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kExitSignals) ::sigaction(sig, &sa, nullptr);
+}
 
 bool usable_core_path(const std::filesystem::path& core) {
   std::error_code ec;
@@ -91,6 +121,27 @@ platform::ShellConfig main_shell_config() {
   return c;
 }
 
+void hold_exit_signals() {
+  auto set = exit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  catch_exit_signals();
+}
+
+void release_exit_signals() {
+  // The shell's own handlers replaced ours when its loop began to listen; a held
+  // signal is delivered to them before this returns.
+  auto set = exit_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (int sig : kExitSignals)
+    if (recorded(sig).exchange(false)) ::raise(sig);
+}
+
+void absorb_exit_signals() {
+  auto set = exit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  catch_exit_signals();
+}
+
 void single_instance_callback(App& app) {
   app_log("INFO", "app", "再次打开了客户端：不新开，调出已在运行的窗口");
   focus_main_window(app);
@@ -99,7 +150,9 @@ void single_instance_callback(App& app) {
 void run(int argc, char** argv, platform::ShellFactory make_shell) {
   keep_libraries_through_exit();
   std::vector<std::string> args(argv, argv + argc);
+  // Helper mode has no event loop to hand a signal to: it holds none.
   if (auto code = run_helper_mode(args)) std::exit(*code);
+  hold_exit_signals();
 
   install_panic_hook();
   raise_descriptor_limit();
@@ -112,13 +165,27 @@ void run(int argc, char** argv, platform::ShellFactory make_shell) {
   // Lives until the process ends: tasks and shell callbacks hold references to it.
   auto* app = new App(*shell);
   platform::ShellHandlers handlers{
-      .setup = [app] { setup(*app); },
+      .setup =
+          [app] {
+            // Runs once the loop turns, when the shell's signal handlers are in place.
+            app->host.post(release_exit_signals);
+            setup(*app);
+          },
       .single_instance = [app] { single_instance_callback(*app); },
       .invoke = [app](platform::InvokeMessage& msg) { return invoke_handler(*app, msg); },
       .menu = [app](std::string_view id) { on_menu_event(*app, id); },
       .window_event = [app](std::string_view label,
                             platform::WindowEvent event) { return on_window_event(*app, label, event); },
-      .run_event = [app](const platform::RunEvent& event) { return on_run_event(*app, event); },
+      .run_event =
+          [app](const platform::RunEvent& event) {
+            // The shell stops listening for signals as its loop ends, before the exit's
+            // clean-up: from the moment the exit is let through, they are absorbed.
+            const bool exit = event.kind == platform::RunEvent::Kind::Exit;
+            if (exit) absorb_exit_signals();
+            const bool prevent = on_run_event(*app, event);
+            if (!exit && !prevent) absorb_exit_signals();
+            return prevent;
+          },
       .tray_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
       .tray_icon = [app](const platform::TrayIconEvent& event) { on_tray_icon(*app, event); },
       .file_drop = [app](std::string_view type,

@@ -6,6 +6,10 @@
 // proxy, AppState, the shell with its handlers, and the event loop, whose end ends
 // the process. A second start hands over to the running client and ends there.
 //
+// SIGINT and SIGTERM are held from run()'s first lines until the event loop listens
+// for them, so that one arriving during the start is an exit request like any other,
+// taken once the loop runs; once the exit has begun, further ones are absorbed.
+//
 // run() is called once on the main thread. The other functions are pure or touch
 // only the process environment; they are exposed for the tests.
 #pragma once
@@ -59,6 +63,19 @@ platform::ShellConfig main_shell_config();
 
 // A second start handed over to the running client: bring its window forward.
 void single_instance_callback(App& app);
+
+// Holds SIGINT and SIGTERM: blocks them in the calling thread, which every thread
+// started later inherits, and records one that still reaches a thread unblocked.
+// Called before the process starts any thread.
+void hold_exit_signals();
+
+// On the main thread once the event loop listens (the shell's handlers are in
+// place): unblocks the two there, so that those held are delivered to the shell now.
+void release_exit_signals();
+
+// The exit has begun (main thread): later SIGINT and SIGTERM are held until the
+// process ends and never end it on their own.
+void absorb_exit_signals();
 
 [[noreturn]] void run(int argc, char** argv, platform::ShellFactory make_shell);
 

@@ -67,12 +67,19 @@ bool on_exit_requested(App& app, const std::optional<int>& code) {
   return true;
 }
 
-// Blocks the main thread until the system proxy is back and the cores are gone.
+// How long the exit waits for the client's tasks to end once cancelled.
+constexpr auto kTasksEndBound = 10s;
+
+// Blocks the main thread until the client's tasks have ended (or the bound has
+// passed), the system proxy is back and the cores are gone. The tasks go first, so
+// that none starts a core or sets the proxy after that was undone; the last line
+// closes the log, so that nothing still running can add a line after it.
 void clean_up_at_exit(App& app) {
+  end_spawned_tasks(kTasksEndBound);
   restore_system_proxy();
   block_on(end_proxy_core(app));
   block_on(stop_all_cores(app.state.cores));
-  app_log("INFO", "app", "客户端退出");
+  app_log_last("INFO", "app", "客户端退出");
 }
 
 }  // namespace

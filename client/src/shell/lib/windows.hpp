@@ -48,7 +48,8 @@ Task<void> handle_main_close(App& app);
 bool on_window_event(App& app, std::string_view label, platform::WindowEvent event);
 
 // The run-event handler: true when the shell must not end the event loop. The Exit
-// event restores the system proxy and ends the client's cores before it returns.
+// event ends the client's tasks, restores the system proxy and ends the client's
+// cores before it returns; its line "客户端退出" is the last the log file gets.
 bool on_run_event(App& app, const platform::RunEvent& event);
 
 // The tray item's menu handler ("tray-show", "tray-quit", "chat:<key>") and its

@@ -1,6 +1,6 @@
 // The main window's close, quit and exit rules, the tray handlers and menu, and the
 // setup hook's window fit, update report and re-activation, against a recording
-// host. Also the end of the client's own core processes at exit.
+// host. Also what the exit ends: the client's tasks and its own core processes.
 #include "shell/lib/windows.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -57,6 +59,35 @@ class Windows : public velto::test::DataDirTest {
 };
 
 const std::vector<std::string> kFocus{"show", "unminimize", "focus"};
+
+// Runs `body` in a process of its own, started afresh: the exit closes the log and
+// the runtime to new tasks for the rest of the process. The test fails when a check
+// in there did.
+template <class F>
+void in_own_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The messages of the log file's lines.
+std::vector<std::string> file_messages() {
+  std::ifstream in(log_file_path());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    // Time, level and tag, each followed by a blank: the message is the rest.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field)
+      at = line.find_first_not_of(' ', line.find(' ', at));
+    out.push_back(at == std::string::npos ? "" : line.substr(at));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -136,9 +167,34 @@ TEST_F(Windows, TheMenusQuitNamesThisSystemsShortcutAndAsksFirst) {
   EXPECT_EQ(host.event_names(), std::vector<std::string>{"confirm-quit"});
 }
 
-TEST_F(Windows, ExitCleansUpAndLogsTheEnd) {
-  EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::Exit, std::nullopt}));
-  EXPECT_EQ(last_log(), "客户端退出");
+// The exit ends the tasks the client started, whose last words come before its own
+// last line; nothing reaches the log file after that line.
+TEST_F(Windows, ExitEndsTheTasksThenWritesTheLastLine) {
+  in_own_process([this] {
+    rotate_log_file();
+    static std::atomic<bool> begun{false};
+    spawn_task("start-up work", []() -> Task<void> {
+      begun = true;
+      try {
+        co_await sleep_for(std::chrono::hours(1));
+      } catch (const boost::system::system_error&) {
+        app_log("INFO", "app", "start-up work stopped");
+        throw;
+      }
+    }());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!begun && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(begun);
+
+    EXPECT_FALSE(on_run_event(app, {platform::RunEvent::Kind::Exit, std::nullopt}));
+    EXPECT_EQ(last_log(), "客户端退出");
+    app_log("INFO", "app", "a line after the end");
+    auto lines = file_messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "客户端退出");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "start-up work stopped"), lines.end());
+  });
 }
 
 TEST_F(Windows, TrayQuitAsksThenExitsOnTheSecondRequest) {
@@ -354,9 +410,7 @@ fs::path fake_core(const velto::test::TempDir& dir) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-}  // namespace
-
-TEST(CoreProcesses, ExitEndsTheRegisteredCoresAndNoOtherProcessOfThatName) {
+void exit_ends_the_registered_cores() {
   velto::test::TempDir dir;
   auto core = fake_core(dir);
   // Our own child by the core's name (as the host proxy's core is), and one that
@@ -387,4 +441,12 @@ TEST(CoreProcesses, ExitEndsTheRegisteredCoresAndNoOtherProcessOfThatName) {
   EXPECT_TRUE(own->running());
   EXPECT_TRUE(alive(foreign));
   ::kill(foreign, SIGKILL);
+  own->kill(SIGKILL);
+}
+
+}  // namespace
+
+// In a process of its own, as the exit closes the log for the rest of the process.
+TEST(CoreProcesses, ExitEndsTheRegisteredCoresAndNoOtherProcessOfThatName) {
+  in_own_process([] { exit_ends_the_registered_cores(); });
 }
