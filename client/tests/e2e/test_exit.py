@@ -60,15 +60,19 @@ def test_sigterm_asks_first_and_a_second_one_exits_cleanly(tmp_path):
 
         c.terminate()
         assert c.proc.wait(timeout=60) == 0
-        assert c.log_lines()[-2:] == ["收到退出请求（来自系统或桌面，不是客户端自己要求的）", "客户端退出"]
-        assert c.log_lines().count("收到退出请求（来自系统或桌面，不是客户端自己要求的）") == 2
+        # What the start-up's tasks say as the exit ends them comes between the two.
+        lines = c.log_lines()
+        assert lines[-1] == "客户端退出", lines[-5:]
+        assert lines.count("收到退出请求（来自系统或桌面，不是客户端自己要求的）") == 2
 
 
 def test_ctrl_c_in_the_terminal_exits_at_once_and_cleans_up(tmp_path):
     with x_session() as env, running_client(env, tmp_path) as c:
         c.proc.send_signal(signal.SIGINT)
         assert c.proc.wait(timeout=60) == 0
-        assert c.log_lines()[-2:] == ["收到退出请求（客户端自己要求退出，退出码 0）", "客户端退出"]
+        lines = c.log_lines()
+        assert lines[-1] == "客户端退出", lines[-5:]
+        assert "收到退出请求（客户端自己要求退出，退出码 0）" in lines
 
 
 # SIGINT and SIGTERM as bits of the masks in /proc/<pid>/status.

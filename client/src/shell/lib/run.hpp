@@ -66,7 +66,11 @@ void single_instance_callback(App& app);
 
 // Holds SIGINT and SIGTERM: blocks them in the calling thread, which every thread
 // started later inherits, and records one that still reaches a thread unblocked.
-// Called before the process starts any thread.
+// Called before the process starts any thread. The process runner's children start
+// with nothing blocked; the web view's helper processes, started during the start,
+// keep the two blocked, so a Ctrl+C to the terminal's group cannot end one while it
+// is being launched (which ends the client too). They end with the client through
+// their connection to it.
 void hold_exit_signals();
 
 // On the main thread once the event loop listens (the shell's handlers are in
