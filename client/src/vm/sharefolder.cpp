@@ -310,9 +310,16 @@ Status check_share_path(const std::vector<VmEntry>& vms, const VmEntry& vm, cons
     system.push_back((fs::path(h) / "Library").string());
     system.push_back((fs::path(h) / ".Trash").string());
   }
-  for (const auto& folder : system)
-    if (path_within(key, share_path_key(folder)))
-      return fail(page_text("be.share.system", "这是系统目录，不能共享：{dir}", {{"dir", folder}}));
+  // A system folder that holds the user's home folder (root's home under /var, a home
+  // under /tmp) is not one for what lies in that home: the client makes the default
+  // shared folder there itself.
+  const std::string home_key = h.empty() ? std::string() : share_path_key(h);
+  for (const auto& folder : system) {
+    const std::string folder_key = share_path_key(folder);
+    if (!path_within(key, folder_key)) continue;
+    if (!home_key.empty() && path_within(home_key, folder_key) && path_within(key, home_key)) continue;
+    return fail(page_text("be.share.system", "这是系统目录，不能共享：{dir}", {{"dir", folder}}));
+  }
   std::vector<fs::path> own = {data_dir()};
   if (auto vms_folder = vms_dir()) own.push_back(*vms_folder);
   if (!h.empty()) own.push_back(fs::path(h) / "Corvane VMs");

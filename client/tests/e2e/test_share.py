@@ -143,6 +143,29 @@ def test_check_refuses_what_cannot_be_shared(corvane, base, share_env):
     assert r["path"].startswith(old + "-") and os.path.isdir(r["path"]) and r["old_files"] == 1, r
 
 
+def test_a_home_in_a_system_folder_keeps_its_own_folders_shareable(corvane, base, share_env):
+    """A home under /tmp (or root's under /var on the Mac): the default folder the client
+    makes there, and other folders of that home, can be shared; /tmp outside it cannot."""
+    env, _ = share_env
+    home = tempfile.mkdtemp(prefix="velto-home-")
+    outside = tempfile.mkdtemp(prefix="velto-outside-")
+    try:
+        env = dict(env, HOME=home)
+        os.makedirs(os.path.join(home, "work"))
+        os.makedirs(os.path.join(home, "Library", "x"))
+        r = call(env, "share_check", id=ID, path="")
+        assert r.get("result", {}).get("path", "").startswith(home + "/"), r
+        assert call(env, "share_check", id=ID, path=os.path.join(home, "work"))["result"]["path"] == \
+            os.path.join(home, "work")
+        for path, text in [(outside, "这是系统目录，不能共享：/tmp"),
+                           (os.path.join(home, "Library", "x"), f"这是系统目录，不能共享：{home}/Library"),
+                           (home, "不能共享整个用户目录（或它的上级），请选一个专门的文件夹")]:
+            assert call(env, "share_check", id=ID, path=path)["error"] == text, path
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+
+
 def test_change_moves_the_files_onto_another_volume(corvane, base, share_env):
     env, old = share_env
     os.makedirs(os.path.join(old, "tree", "deep"))
