@@ -168,7 +168,7 @@ def test_a_session_streams_resumes_and_goes(corvane, env, tmp_path, svc):
         assert calls.call("chat_send", {"id": ID, "sid": SID, "line": json.dumps(user("fourth"))}) == {"result": None}
         calls.wait_line(lambda l: l.get("result") == "echo: third", "the rest of the third answer")
         calls.wait_line(lambda l: l.get("result") == "echo: fourth", "the fourth answer")
-        uuids = [l["uuid"] for l in calls.chat_lines() if "uuid" in l]
+        uuids = [l["uuid"] for l in calls.chat_lines() if l.get("isReplay")]
         assert len(uuids) == 4 and len(set(uuids)) == 4, uuids
         calls.pos, calls.line_pos = len(calls.events), len(calls.chat_lines())
 
