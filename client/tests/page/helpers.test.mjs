@@ -40,7 +40,7 @@ test('t: missing keys, the Chinese fallback and placeholders', async () => {
 // Runs fn on the English page, then goes back to Chinese.
 const inEnglish = (fn) => page.evaluate(`(() => { setLang('en'); try { return (${fn})(); } finally { setLang('zh'); } })()`);
 
-test('t: a count of one takes the English singular form; Chinese has none', async () => {
+test('t: a count of one takes the singular form where the table has one', async () => {
   const cases = [
     ['quit.p_n', 1, /^<b>1 virtual machine<\/b> is running\./],
     ['quit.p_n', 2, /^<b>2 virtual machines<\/b> are running\./],
@@ -56,6 +56,8 @@ test('t: a count of one takes the English singular form; Chinese has none', asyn
   const got = await inEnglish(`() => ${JSON.stringify(cases.map(([k, n]) => [k, n]))}.map(([k, n]) => t(k, { n }))`);
   cases.forEach(([key, n, want], i) => assert.match(got[i], want, `${key} ${n}`));
   assert.equal(await run(() => t('bill.days_left', { n: 1 })), '还剩 1 天到期');
+  // Chinese needs one only where a pronoun follows the count.
+  assert.deepEqual(await run(() => [1, 2].map((n) => t('quit.p_n', { n }).match(/它们?会/)[0])), ['它会', '它们会']);
 });
 
 test('backend texts: English from their keys, the backend\'s words otherwise', async () => {
