@@ -11,9 +11,8 @@ target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSECRET)
 # The host-exec SSH server (and, later, the SSH client of the VM sessions).
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 target_link_libraries(velto_backend PUBLIC PkgConfig::LIBSSH)
-# The main screen's size for the VM manager, through a display connection of its own.
-pkg_check_modules(GDK REQUIRED IMPORTED_TARGET gdk-3.0)
-target_link_libraries(velto_backend PUBLIC PkgConfig::GDK)
+# The main screen's size for the VM manager, through a display connection of its own:
+# the display library (gdk-3.0) is loaded on demand (platform/linux/screen_gdk.cpp).
 # The diagnostics upload body is gzip with a header of its own (zlib).
 find_package(ZLIB REQUIRED)
 target_link_libraries(velto_backend PUBLIC ZLIB::ZLIB)

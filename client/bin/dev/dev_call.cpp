@@ -32,10 +32,6 @@ platform::Answer dispatch_call(App& app, platform::HeadlessHost& host, const std
   return *outcome;
 }
 
-std::string answer_line(const platform::Answer& a) {
-  return a.ok ? "{\"result\":" + a.text + "}" : platform::to_json_text(json{{"error", a.text}});
-}
-
 namespace {
 
 // Page events arrive on any thread, also from tasks the command leaves running;

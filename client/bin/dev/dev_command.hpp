@@ -1,8 +1,9 @@
-// Subcommands of velto-dev, the developer and test driver of the backend.
+// Subcommands of velto-dev, the developer and test driver of the backend, and of
+// velto-window-dev, its window shell.
 //
-// Each area registers its subcommands from its own file in this folder with a
-// static DevRegistrar; main() looks the first argument up in the registry. A
-// subcommand gets the remaining arguments and returns the process exit status.
+// Each area registers its subcommands from its own file with a static DevRegistrar;
+// run_driver() looks the first argument up in the registry of the program it runs
+// in. A subcommand gets the remaining arguments and returns the process exit status.
 #pragma once
 
 #include <functional>
@@ -46,8 +47,13 @@ std::string answer_line(const platform::Answer& a);
 // never mix.
 void print_line(const std::string& line);
 
-// Prints "usage: velto-dev <usage>" to standard error and returns 2.
+// Prints "usage: <program> <usage>" to standard error and returns 2.
 int usage_error(const DevCommand& cmd);
 int usage_error(std::string_view usage);
+
+// The whole of a driver program's main(): the helper modes of the executable, then
+// the subcommand its first argument names, or the list of them. `program` names it
+// in usage lines.
+int run_driver(std::string_view program, int argc, char** argv);
 
 }  // namespace velto::dev

@@ -1,10 +1,11 @@
-"""The Feishu authorization window under Xvfb: `velto-dev window` runs the real window
+"""The Feishu authorization window under Xvfb: `velto-window-dev window` runs the real window
 shell, the service stand-in hands out its authorization page, and a test "scans".
 The window shows, reports the redirect once and closes without loading it; a window
 closed before a scan reports one cancel, a replaced window nothing; and the page
 there finds no bridge to the client."""
 
 import json
+import os
 import queue
 import subprocess
 import threading
@@ -13,18 +14,19 @@ from unittest.mock import ANY
 
 import pytest
 
-from desktop import DEV, search, wait_until, x_session
+from desktop import search, wait_until, x_session
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
 from test_api_account import call
 
 TITLE = "用飞书扫码绑定"
+WINDOW_DEV = os.environ["VELTO_WINDOW_DEV"]
 
 
 class DevWindow:
-    """velto-dev window with its printed lines collected as they come."""
+    """velto-window-dev window with its printed lines collected as they come."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen([DEV, "window"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([WINDOW_DEV, "window"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.lines = queue.Queue()
         self.seen = []
@@ -49,7 +51,7 @@ class DevWindow:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                pytest.fail("velto-dev window printed nothing that matched")
+                pytest.fail(f"velto-window-dev window printed nothing that matched; it printed: {self.seen}")
             try:
                 m = self.lines.get(timeout=left)
             except queue.Empty:
