@@ -352,7 +352,8 @@ function textLines(text) {
 function editHunks(s, b) {
   const inp = b.input || {};
   const sp = s.patch[b.id];
-  if (Array.isArray(sp) && sp.length) {
+  // A file written over carries its change as hunks, none when nothing changed.
+  if (Array.isArray(sp) && (sp.length || s.wrote[b.id] === 'update')) {
     return sp.map((h) => {
       let o = h.oldStart;
       let nn = h.newStart;
