@@ -1,6 +1,7 @@
 """The host-exec SSH server with OpenSSH's own client: commands, scripts and shells
 through the login shell, their streams and exit statuses, the VM going away, and
 who may log in and what may be forwarded."""
+import collections
 import hashlib
 import os
 import resource
@@ -8,6 +9,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -230,18 +232,110 @@ def test_connections_that_never_log_in_are_closed_and_a_real_client_still_gets_i
         stop_server(server, kit)
 
 
+def test_a_flood_of_silent_connections_beside_real_logins_lets_every_login_through(tmp_path):
+    """Connections that send nothing arrive without pause while real clients log in:
+    each silent newcomer takes the place of an older silent one, never of a client
+    that has identified itself. Connections closed before their key exchange, by the
+    thousand beside them, leave one log line per 30 s, not one each."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2000:
+        pytest.skip("needs 2,000 descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2000), hard))
+    server, kit = start_server(tmp_path, tmp_path)
+    started = time.monotonic()
+    stop = threading.Event()
+    arrived = [0, 0]  # held silent, closed at once
+
+    def flood():
+        # About 1,000 of each a second: a real login takes long enough for far more
+        # than the 100 places of the gate to arrive behind it.
+        held = collections.deque()
+        while not stop.is_set():
+            for _ in range(10):
+                for kind in (0, 1):
+                    try:
+                        sk = socket.create_connection(("127.0.0.1", server.port))
+                    except OSError:
+                        continue
+                    arrived[kind] += 1
+                    if kind:
+                        sk.close()
+                    else:
+                        held.append(sk)
+                while len(held) > 600:
+                    held.popleft().close()
+            time.sleep(0.01)
+        for sk in held:
+            sk.close()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        deadline = time.monotonic() + 30
+        while arrived[0] < 1000:
+            assert time.monotonic() < deadline, f"the flood made only {arrived} connections in 30 s"
+            time.sleep(0.05)
+        rounds = []
+        for _ in range(3):
+            before = arrived[0]
+            results = [None] * 4
+
+            def login(i):
+                results[i] = server.ssh("host", "echo in", timeout=120)
+
+            threads = [threading.Thread(target=login, args=(i,)) for i in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            rounds.append((arrived[0] - before, [(r.returncode, r.stdout, r.stderr[-200:]) for r in results]))
+        for silent, outcome in rounds:
+            assert all(rc == 0 and out == b"in\n" for rc, out, _ in outcome), (silent, outcome)
+        # The flood went on all the while: otherwise the logins proved nothing.
+        assert all(silent > 200 for silent, _ in rounds), [silent for silent, _ in rounds]
+    finally:
+        stop.set()
+        flooder.join()
+    try:
+        log = server.wait_log("测试机：本机执行断开了没有登录的连接：")
+        assert "（同时等待登录的最多 100 条）" in log
+        failed = [line for line in log.splitlines() if "本机执行的一条连接握手失败：" in line]
+        allowed = 1 + int(time.monotonic() - started) // 30 + 1
+        assert 1 <= len(failed) <= allowed, (arrived, failed[:5])
+    finally:
+        stop_server(server, kit)
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rpartition(")")[2].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def logged_in_idle(server, timeout=10):
+    """An OpenSSH client logged in and holding its connection without a session, or
+    None when it has not logged in within `timeout` seconds."""
+    p = subprocess.Popen(server.ssh_args("-N", "-o", "PermitLocalCommand=yes", "-o", "LocalCommand=echo in", "host"),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    if ready and p.stdout.readline() == b"in\n":
+        return p
+    p.kill()
+    p.wait()
+    return None
+
+
 def test_accepting_pauses_while_descriptors_are_used_up(tmp_path):
     server, kit = start_server(tmp_path, tmp_path, wrapper=["prlimit", "--nofile=64:64"])
-    socks = []
+    socks, clients = [], []
     try:
-        # More connections than the server has descriptors for, held open.
-        socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(100)]
+        # Connections waiting for their login are capped well below the descriptors;
+        # logged-in ones are not, and use them up.
+        while (client := logged_in_idle(server)) is not None:
+            clients.append(client)
+            assert len(clients) < 64, "64 connections logged in with 64 descriptors"
+        # More silent connections than the waiting ones' places, held open.
+        socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(20)]
         server.wait_log("本机执行：接受连接失败（Too many open files），稍后重试")
         # While it cannot accept, the server waits instead of trying again at once.
         # (A loop that spins takes the whole core: 2 s of CPU time in 2 s.)
@@ -252,10 +346,17 @@ def test_accepting_pauses_while_descriptors_are_used_up(tmp_path):
         for sk in socks:
             sk.close()
         socks = []
+        for client in clients:
+            client.kill()
+            client.wait()
+        clients = []
         deadline = time.monotonic() + 30
         while server.ssh("host", "true").returncode != 0:
             assert time.monotonic() < deadline, "accepting did not resume"
     finally:
         for sk in socks:
             sk.close()
+        for client in clients:
+            client.kill()
+            client.wait()
         stop_server(server, kit)

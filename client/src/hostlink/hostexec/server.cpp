@@ -98,6 +98,7 @@ class Connection {
   const Instant login_deadline_ =
       project_now() + std::max(gate_.grace(), std::chrono::duration_cast<Duration>(kLeastLoginTime / time_scale()));
   bool noted_ = false;
+  bool identified_ = false;  // the peer's identification line has arrived
   ssh_counter_struct tx_{}, rx_{};
   bool authenticated_ = false;
   int auth_requests_ = 0;
@@ -154,9 +155,13 @@ Task<bool> Connection::handshake() {
   for (;;) {
     if (sent_away()) co_return false;
     int rc = ssh_handle_key_exchange(s());
+    if (!identified_ && ssh_get_clientbanner(s())) {
+      identified_ = true;
+      ticket_->identified();
+    }
     if (rc == SSH_OK) co_return true;
     if (rc == SSH_ERROR) {
-      app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(s()));
+      gate_.note_failed_handshake(ssh_get_error(s()));
       co_return false;
     }
     co_await wait_io(login_time_left());
@@ -421,7 +426,7 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
   if (!raw || !bind) {
     ssh_free(raw);
     ssh_bind_free(bind);
-    app_log("WARN", "hostx", "本机执行的一条连接握手失败：内存不足");
+    config->logins->note_failed_handshake("内存不足");
     co_return;
   }
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(config->host_key.get()));
@@ -429,7 +434,7 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
   const int fd = libssh_copy.release();
   const int accepted = ssh_bind_accept_fd(bind, raw, fd);
   if (accepted != SSH_OK) {
-    app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + ssh_get_error(bind));
+    config->logins->note_failed_handshake(ssh_get_error(bind));
     ssh_bind_free(bind);
     // A session that failed before taking the descriptor does not close it.
     if (ssh_get_fd(raw) != fd) ::close(fd);
@@ -459,7 +464,7 @@ Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecSe
 Task<void> serve_host_exec(HostExecContext ctx, std::shared_ptr<const HostExecServerConfig> config, UniqueFd socket) {
   UniqueFd copy(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) {
-    app_log("WARN", "hostx", std::string("本机执行的一条连接握手失败：") + std::strerror(errno));
+    config->logins->note_failed_handshake(std::strerror(errno));
     co_return;
   }
   co_await serve_host_exec(std::move(ctx), std::move(config), std::move(socket), std::move(copy));

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "hostlink/hostexec/server.hpp"
@@ -238,18 +241,19 @@ class HostExecLogin : public HostExecServer {
 };
 
 TEST_F(HostExecLogin, SilentConnectionsMakeRoomAndAreClosedAtTheirDeadline) {
-  // The fixture's client has connected and waits with another, silent one: the gate is full.
+  // The fixture's client, through its key exchange, waits with a silent one: the gate is full.
   UniqueFd silent = connection();
   ASSERT_TRUE(eventually([&] { return gate_->waiting() == 2; }));
   UniqueFd newer = connection();
-  // The fixture's client waited longest: it made room.
-  EXPECT_TRUE(closed_within(client_fd_, std::chrono::seconds(10)));
-  EXPECT_FALSE(closed_within(silent.get(), std::chrono::milliseconds(0)));
+  // The silent one made room, though the fixture's client has waited longer.
+  EXPECT_TRUE(closed_within(silent.get(), std::chrono::seconds(10)));
+  EXPECT_FALSE(closed_within(client_fd_, std::chrono::milliseconds(0)));
 
   // One that stops in the key exchange after its identification line.
   const std::string_view id = "SSH-2.0-stalled\r\n";
   ASSERT_EQ(::send(newer.get(), id.data(), id.size(), MSG_NOSIGNAL), ssize_t(id.size()));
-  EXPECT_TRUE(closed_within(silent.get(), std::chrono::seconds(10)));
+  // Neither logs in, and both are closed at their deadline.
+  EXPECT_TRUE(closed_within(client_fd_, std::chrono::seconds(10)));
   EXPECT_TRUE(closed_within(newer.get(), std::chrono::seconds(10)));
   EXPECT_TRUE(eventually([&] { return gate_->waiting() == 0; }));
   EXPECT_TRUE(logged("单元：本机执行断开了没有登录的连接："));
@@ -269,6 +273,103 @@ TEST_F(HostExecLogin, ALoggedInConnectionHasNoDeadlineAndLeavesTheGate) {
   EXPECT_EQ(run(ch, "echo still", &out), 0);
   EXPECT_EQ(out, "still\n");
   ssh_channel_free(ch);
+}
+
+TEST(LoginGate, ConnectionsThatIdentifiedThemselvesKeepTheirPlacesAheadOfSilentOnes) {
+  LoginGate gate(3, std::chrono::seconds(30));
+  std::vector<int> sent_away;
+  std::vector<std::unique_ptr<LoginGate::Ticket>> tickets(8);
+  auto enter = [&](int n) { tickets[n] = gate.enter([&sent_away, n] { sent_away.push_back(n); }); };
+  // Each step: who arrives, who has identified itself by then, and who has had to go.
+  struct Step {
+    int arrives;
+    std::vector<int> identified;
+    std::vector<int> gone;
+  };
+  const std::vector<Step> steps = {
+      {1, {}, {}},         {2, {}, {}},
+      {3, {1, 3}, {}},     {4, {}, {2}},           // full: the silent one that waited longest goes, not the oldest (1)
+      {5, {}, {2, 4}},                             // a silent newcomer makes room for the next
+      {6, {6}, {2, 4, 5}}, {7, {}, {2, 4, 5, 1}},  // all identified: the oldest of all goes
+  };
+  for (const auto& step : steps) {
+    enter(step.arrives);
+    for (int n : step.identified) tickets[n]->identified();
+    EXPECT_EQ(sent_away, step.gone) << "after " << step.arrives << " arrived";
+    for (int n : step.gone) EXPECT_TRUE(tickets[n]->evicted()) << n;
+  }
+  EXPECT_EQ(gate.waiting(), 3u);
+}
+
+TEST(LoginGate, TheWaitingConnectionsAreAnEighthOfTheDescriptorsAtMostAHundred) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (auto [limit, want] : {std::pair<rlim_t, std::size_t>{4096, 100}, {800, 100}, {256, 32}, {64, 8}, {7, 1}}) {
+    if (limit > saved.rlim_max) continue;
+    rlimit lim{limit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    const std::size_t got = LoginGate().capacity();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(got, want) << limit << " descriptors";
+  }
+}
+
+// Room for every connection the test makes, and one log line of a kind a second.
+class HostExecQuietLog : public HostExecServer {
+ protected:
+  HostExecQuietLog() { gate_ = std::make_shared<LoginGate>(1000, std::chrono::seconds(30), std::chrono::seconds(1)); }
+};
+
+TEST_F(HostExecQuietLog, FailedHandshakesAreLoggedOncePerPeriodWithTheCountOfTheOthers) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  struct SinkScope {
+    ~SinkScope() { set_log_sink(nullptr); }
+  } scope;
+  set_log_sink([&](const LogEntry& e) {
+    if (!e.msg.starts_with("本机执行的一条连接握手失败：")) return;
+    std::lock_guard lock(mu);
+    lines.push_back(e.msg);
+  });
+  auto logged_lines = [&] {
+    std::lock_guard lock(mu);
+    return lines;
+  };
+  // Every failure is either a line of its own or counted in the next line.
+  auto failures_told = [](const std::vector<std::string>& all) {
+    static const std::regex others("另有 (\\d+) 条握手失败");
+    std::uint64_t n = 0;
+    for (const auto& line : all) {
+      std::smatch m;
+      n += 1 + (std::regex_search(line, m, others) ? std::stoull(m[1]) : 0);
+    }
+    return n;
+  };
+
+  // Connections that close before the key exchange, in a burst.
+  constexpr int kBurst = 300;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) connection();
+  ASSERT_TRUE(eventually([&] { return *serving_ == 1; })) << *serving_ - 1 << " still served";
+  const auto periods = (std::chrono::steady_clock::now() - began) / scaled(std::chrono::seconds(1)) + 1;
+  const auto burst_lines = logged_lines();
+  ASSERT_GE(burst_lines.size(), 1u);
+  EXPECT_LE(burst_lines.size(), std::size_t(periods)) << burst_lines.front();
+  EXPECT_TRUE(burst_lines.front().ends_with("；1 秒内不再重复记录")) << burst_lines.front();
+
+  // One at a time, each one over before the next, until the period is up: the
+  // next line counts the others.
+  int more = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logged_lines().size() == burst_lines.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << more << " more failures, no new line";
+    connection();
+    ++more;
+    ASSERT_TRUE(eventually([&] { return *serving_ == 1; }));
+  }
+  const auto all = logged_lines();
+  EXPECT_NE(all.back().find("（上次记录以来另有 "), std::string::npos) << all.back();
+  EXPECT_EQ(failures_told(all), std::uint64_t(kBurst + more)) << all.size() << " lines, last: " << all.back();
 }
 
 }  // namespace
