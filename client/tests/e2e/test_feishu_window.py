@@ -1,5 +1,5 @@
-"""The Feishu authorization window under Xvfb: `velto-window-dev window` runs the real window
-shell, the service stand-in hands out its authorization page, and a test "scans".
+"""The Feishu authorization window under Xvfb: `velto-window-dev window` runs the real
+window shell, the service stand-in hands out its authorization page, and a test "scans".
 The window shows, reports the redirect once and closes without loading it; a window
 closed before a scan reports one cancel, a replaced window nothing; and the page
 there finds no bridge to the client."""

@@ -1,8 +1,9 @@
-// velto-window-dev window: the window shell on the display of DISPLAY, under an application
-// id of its own, with its main window on an empty page. Reads "call NAME JSON" lines
-// from standard input until its end, runs each through the real dispatcher without
-// waiting for the previous one, and prints every page event and answer as
-// `velto-dev call` does. Ends once input has ended and every call has answered.
+// velto-window-dev window: the window shell on the display of DISPLAY, under an
+// application id of its own, with its main window on an empty page. Reads "call NAME
+// JSON" lines from standard input until its end, runs each through the real
+// dispatcher without waiting for the previous one, and prints every page event and
+// answer as `velto-dev call` does. Ends once input has ended and every call has
+// answered.
 #include <unistd.h>
 
 #include <atomic>
