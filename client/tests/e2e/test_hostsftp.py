@@ -534,7 +534,12 @@ def test_parallel_listings_of_a_large_folder_each_name_every_file(hostexec):
     names = crowd(hostexec.work / "crowd")
 
     def sftp_ls(i):
-        r = hostexec.sftp("ls -1 crowd\n", timeout=600)
+        # Half on connections of their own, half as sessions of one shared connection.
+        if i % 2:
+            r = hostexec.sftp("ls -1 crowd\n", timeout=600)
+        else:
+            r = subprocess.run(["sftp", "-F", hostexec.config, "-b", "-", "host"], input=b"ls -1 crowd\n",
+                               capture_output=True, timeout=600)
         assert r.returncode == 0, (i, r.stderr)
         return [line.strip()[len("crowd/"):] for line in r.stdout.decode().splitlines()
                 if line.strip().startswith("crowd/")]
