@@ -52,18 +52,6 @@ bool is_host_name(std::string_view host) {
   }
 }
 
-// C0 controls, DEL and the C1 controls (U+0080-U+009F, encoded C2 80 to C2 9F): a
-// name shows in the page, the tooltips and the log, where they would break lines
-// or hide text.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
-
 bool is_ipv6(std::string_view host) {
   unsigned char buf[16];
   return host.find('%') == std::string_view::npos && ::inet_pton(AF_INET6, std::string(host).c_str(), buf) == 1;

@@ -93,6 +93,15 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 bool has_bidi_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);

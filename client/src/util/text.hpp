@@ -29,6 +29,11 @@ bool is_unicode_space(char32_t c);
 // control character (below U+0020, or U+007F to U+009F).
 bool has_space_or_control(std::string_view text);
 
+// True when `text` holds a C0 control, DEL or a C1 control (U+0080-U+009F, encoded
+// C2 80 to C2 9F): in a name that shows in the page, its tooltips and the log they
+// would break lines or hide text.
+bool has_control(std::string_view text);
+
 // True when the valid UTF-8 `text` holds a bidirectional formatting character
 // (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): invisible, they make a
 // text read in another order than its characters go, so an address can look like

@@ -55,16 +55,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080-U+009F, encoded C2 80 to C2 9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
-
 // The code before "|" when the text starts with one (1 to 32 of A-Z and "_").
 std::optional<std::string_view> leading_code(std::string_view text) {
   auto bar = text.find('|');
