@@ -1,10 +1,12 @@
 // Helpers shared by unit tests: a temporary folder removed at the end of the test,
-// and an environment variable set for the length of a scope.
+// an environment variable set for the length of a scope, and a check run in a
+// process of its own.
 // Single-threaded test code only (setenv is not thread-safe).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,5 +65,20 @@ class DataDirTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv env_{"VELTO_DATA_DIR", dir_.path().string()};
 };
+
+// Runs `body` in a process of its own, started afresh, for checks whose effect lasts
+// for the rest of a process (the exit closes the log and the runtime to new tasks
+// for good). The test fails when a check in there did.
+template <class F>
+void in_own_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace velto::test

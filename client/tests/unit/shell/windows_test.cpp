@@ -30,6 +30,7 @@
 using namespace velto;
 using platform::Size;
 using velto::test::FakeHost;
+using velto::test::in_own_process;
 
 namespace {
 
@@ -59,21 +60,6 @@ class Windows : public velto::test::DataDirTest {
 };
 
 const std::vector<std::string> kFocus{"show", "unminimize", "focus"};
-
-// Runs `body` in a process of its own, started afresh: the exit closes the log and
-// the runtime to new tasks for the rest of the process. The test fails when a check
-// in there did.
-template <class F>
-void in_own_process(F body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::fflush(stdout);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 // The messages of the log file's lines.
 std::vector<std::string> file_messages() {

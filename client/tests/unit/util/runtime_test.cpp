@@ -23,6 +23,7 @@
 #include "util/sync.hpp"
 
 using namespace velto;
+using velto::test::in_own_process;
 
 namespace {
 
@@ -551,21 +552,6 @@ TEST(Http, ProxyFromEnvironmentInBothCases) {
 }
 
 namespace {
-
-// Runs `body` in a process of its own, started afresh: the exit's end of the
-// spawned tasks closes the runtime to new tasks for good. The test fails when a
-// check in there did.
-template <class F>
-void in_own_process(F body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::fflush(stdout);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 // Raises `flag` when the task that holds it ends, however it ends.
 struct EndMark {
