@@ -230,6 +230,7 @@ Object.assign(I18N.en, {
   'be.vm.run_limit': 'At most {n} virtual machines can run at once',
   'be.vm.run_limit_one': 'Only 1 virtual machine can run at a time',
   'be.vm.share_failed': 'Creating the shared folder failed: {dir}',
+  'be.vm.window_failed': '"{name}" is running, but its window could not be opened',
   'be.vpn.clock_skew': 'The virtual machine\'s clock is {secs} s off this computer\'s (usually after the computer slept), so the connection was refused. Restarting the virtual machine fixes it',
   'be.vpn.config_incomplete': 'The network configuration that arrived is incomplete; try once more, and if it still fails, export the diagnostics',
   'be.vpn.config_not_taken': 'The service inside the virtual machine did not take the network configuration',

@@ -5,6 +5,8 @@ step list, and the VM's card its run state, all telling the same story at every 
 then the card shows the VM running, or the failure's problem card. A VM that runs
 already only comes forward, and the page says so."""
 
+import re
+
 import pytest
 
 from net_fixtures import log_text, wait_for
@@ -98,9 +100,10 @@ def browser():
         yield b
 
 
-def open_console(browser, e, state="poweroff", vpn=""):
+def open_console(browser, e, state="poweroff", vpn="", lang="zh"):
     served = DevServe(e)
-    browser.open(served.url, answers={"list_vms": ok(vm_list(state, vpn)), "client_announcements": ok([])})
+    browser.open(served.url, storage={"velto.lang": lang},
+                 answers={"list_vms": ok(vm_list(state, vpn)), "client_announcements": ok([])})
     browser.wait(f"[data-act=open-vm][data-id='{ID}']", timeout=60000)
     browser.eval(WATCH_JS)
     browser.eval(SNAPSHOT_JS)
@@ -151,6 +154,25 @@ def test_open_on_a_running_vm_brings_its_window_forward(corvane, env, svc, brows
         assert "「dev box」已在运行，已把它的窗口切到前面" in log_text(e)
         recorded = corvane.home / "corvanevm.log"
         wait_for(lambda: recorded.exists() and recorded.read_text().endswith("\n"), "the VM window program")
+
+
+@pytest.mark.parametrize("lang, title, words", [
+    ("zh", "没能打开虚拟机", "「dev box」已在运行，但打不开它的窗口"),
+    ("en", "The VM could not be opened", '"dev box" is running, but its window could not be opened'),
+])
+def test_open_on_a_running_vm_whose_window_cannot_come_forward_says_so(corvane, env, svc, browser, lang, title,
+                                                                       words):
+    # The plain stand-in tool has no window program beside it.
+    corvane.run("_sim", "addvm", VM, "--running")
+    with open_console(browser, env, "running", "up", lang=lang):
+        browser.click(f"[data-act=open-vm][data-id='{ID}']")
+        text = browser.wait_text(f".card.vm[data-vm='{ID}'] .problem", has=words)
+        assert title in text and words in text, text
+        assert "No such file or directory" in text, text
+        assert lang == "zh" or not re.search(r"[\u4e00-\u9fff]", text), text
+        toast = browser.eval("document.querySelector('#toast.show')?.textContent || ''")
+        assert not toast, toast
+        assert "已把它的窗口切到前面" not in log_text(env)
 
 
 def test_a_failed_start_leaves_its_problem_card(corvane, env, svc, echo, browser):

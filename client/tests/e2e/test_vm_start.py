@@ -243,6 +243,21 @@ def test_a_running_vm_only_comes_forward(corvane, env, svc):
     assert "INFO  start  「dev box」已在运行，已把它的窗口切到前面" in log_text(e)
 
 
+def test_a_window_program_that_cannot_start_is_the_start_s_error(corvane, env, svc):
+    # The plain stand-in tool sits outside an application bundle: there is no window
+    # program beside it, so nothing comes forward and the start must not say it did.
+    need_root()
+    corvane.run("_sim", "addvm", VM, "--running")
+    events, last = call(env, "start_vm")
+    assert progress(events) == [], events
+    want = "「dev box」已在运行，但打不开它的窗口: "
+    assert last["error"].startswith(want) and "No such file or directory" in last["error"], last
+    text = log_text(env)
+    assert "ERROR start  " + want in text and "No such file or directory" in text, text
+    assert "已把它的窗口切到前面" not in text, text
+    assert not (corvane.home / "corvanevm.log").exists()
+
+
 def test_three_running_vms_are_the_limit_for_a_start_only(corvane, env, svc):
     state_path = os.path.join(env["VELTO_DATA_DIR"], "state.json")
     with open(state_path, encoding="utf-8") as f:

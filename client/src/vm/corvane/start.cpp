@@ -309,8 +309,10 @@ Task<Result<Preconditions>> check_preconditions(App& app, const std::string& id)
 Task<void> reap(Child child) { (void)co_await child.wait(); }
 
 // Brings a running VM's window forward through the hypervisor's window program,
-// without waiting for it; a failure to start it is only logged.
-void show_vm_window(const std::string& tool, const VmEntry& vm) {
+// without waiting for it. A program that cannot be started is the command's error:
+// the VM then runs on without its window coming forward, and the page must not say
+// that it did.
+Status show_vm_window(const std::string& tool, const VmEntry& vm) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(tool, ec);
   if (ec) real = tool;
@@ -318,12 +320,13 @@ void show_vm_window(const std::string& tool, const VmEntry& vm) {
   ProcessSpec spec{.program = program.string(), .args = {"--startvm", vm.machine}};
   spec.stdout_mode = spec.stderr_mode = Stdio::Null;
   auto child = Child::spawn(std::move(spec));
-  if (!child) {
-    app_log("WARN", "start", "「" + vm.name + "」已在运行，但打不开它的窗口：" + child.error().full_text());
-    return;
-  }
+  if (!child)
+    return fail(
+        std::move(child.error())
+            .wrap(page_text("be.vm.window_failed", "「{name}」已在运行，但打不开它的窗口", {{"name", vm.name}})));
   app_log("INFO", "start", "「" + vm.name + "」已在运行，已把它的窗口切到前面");
   spawn_task("CorvaneVM", reap(std::move(*child)), AtExit::Outlive);
+  return {};
 }
 
 Task<Result<json>> start_steps(App& app, std::string id) {
@@ -340,7 +343,7 @@ Task<Result<json>> start_steps(App& app, std::string id) {
       co_await (list_machines(pre->tool) && vm_exists(pre->tool, pre->vm.machine) && read_facts());
   (void)read;
   if (running && has(*running, pre->vm.machine)) {
-    show_vm_window(pre->tool, pre->vm);
+    if (auto shown = show_vm_window(pre->tool, pre->vm); !shown) co_return fail(std::move(shown.error()));
     co_return json(nullptr);
   }
   if (running &&
