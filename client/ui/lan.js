@@ -75,8 +75,11 @@ Object.assign(ACT, {
     const d = lanDialog();
     if (!d) return;
     const port = d.port.trim();
-    if (!/^\d{0,5}$/.test(port)) {
-      d.err = t('lan.bad_port');
+    // Five digits can still be more than a port: the page says so in its own words
+    // rather than passing the command's argument check's.
+    const bad = !/^\d{0,5}$/.test(port) ? 'lan.bad_port' : Number(port) > 65535 ? 'lan.port_high' : '';
+    if (bad) {
+      d.err = t(bad);
       render();
       return;
     }

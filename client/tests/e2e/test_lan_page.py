@@ -114,3 +114,29 @@ def test_row_without_services_and_on_a_stopped_vm(env, browser):
         browser.wait_text("[data-act=lan-open]", "添加")
         browser.answer({"list_vms": ok(vm_list([OK], state="stopped"))})
         browser.wait_for("!document.querySelector('.lan-row')")
+
+
+@pytest.mark.parametrize("lang, words", [("zh", "虚拟机端口最大是 65535"), ("en", "The VM port can be at most 65535")])
+def test_a_vm_port_above_65535_is_refused_in_the_pages_words(env, browser, lang, words):
+    """Five digits pass the digit check, yet 65536 and up are no port: the page says so
+    in its language instead of sending a number the command cannot take."""
+    with DevServe(env) as served:
+        browser.open(served.url, storage={"velto.lang": lang},
+                     answers={"list_vms": ok(vm_list([])), "client_announcements": ok([])})
+        browser.wait("[data-act=lan-open]", timeout=60000)
+        browser.click("[data-act=lan-open]")
+        browser.wait("#lan-target")
+        browser.fill("#lan-target", "db.local:5432")
+        for port in ("65536", "99999"):  # the field takes five characters
+            browser.eval("document.querySelector('.dlg .err-line').textContent = ''")
+            browser.fill("#lan-port", port)
+            browser.click(".lan-form [data-act=lan-add]")
+            browser.wait_value("document.querySelector('.dlg .err-line').textContent", want=words,
+                               what=f"the refusal of {port!r}")
+        assert browser.calls("lan_add") == []
+        # The highest port is one: it reaches the backend and is stored.
+        browser.fill("#lan-port", "65535")
+        browser.click(".lan-form [data-act=lan-add]")
+        browser.wait_call("lan_add")
+        assert browser.calls("lan_add")[-1]["args"]["vmPort"] == 65535
+        wait_for(lambda: [s["vm_port"] for s in stored(env)] == [65535], "the service stored")
