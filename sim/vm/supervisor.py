@@ -93,6 +93,13 @@ def relay(client, connect):
         except OSError:
             return
         with upstream:
+            # As the hypervisor's NAT: each segment passed on at once, never held back
+            # for the acknowledgement of the one before.
+            try:
+                for sock in (client, upstream):
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                return
             back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
             back.start()
             pump(client, upstream)

@@ -3,6 +3,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -111,6 +113,9 @@ int real_ms_until(Instant deadline) {
 Status apply_vm_ssh_config(ssh_session s) {
   const std::uint64_t rekey_bytes = kRekeyBytes;
   const std::uint32_t rekey_seconds = kRekeySeconds;
+  // A short forwarded connection is a few small packets that wait on each other:
+  // each must go out at once, not wait for the acknowledgement of the one before.
+  const int nodelay = 1;
   const std::pair<ssh_options_e, const void*> options[] = {
       {SSH_OPTIONS_REKEY_DATA, &rekey_bytes},
       {SSH_OPTIONS_REKEY_TIME, &rekey_seconds},
@@ -121,6 +126,7 @@ Status apply_vm_ssh_config(ssh_session s) {
       {SSH_OPTIONS_HMAC_C_S, kMacs},
       {SSH_OPTIONS_HMAC_S_C, kMacs},
       {SSH_OPTIONS_COMPRESSION, "none"},
+      {SSH_OPTIONS_NODELAY, &nodelay},
   };
   for (const auto& [option, value] : options)
     if (ssh_options_set(s, option, value) != SSH_OK) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
@@ -736,6 +742,32 @@ bool VmSsh::Impl::keep_alive_due() {
   return true;
 }
 
+namespace {
+
+// Holds the session's small packets back until `uncork`, which sends them in one
+// segment: a channel's end of data and its close, which follow each other at once.
+// Only where the kernel pushes what is held the moment the hold ends.
+bool cork(ssh_session s) {
+#ifdef TCP_CORK
+  const int on = 1;
+  return ::setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
+void uncork(ssh_session s) {
+#ifdef TCP_CORK
+  const int off = 0;
+  ::setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+#else
+  (void)s;
+#endif
+}
+
+}  // namespace
+
 void VmSsh::Impl::close_bridge(Bridge& b) {
   ssh_remove_channel_callbacks(b.channel, &b.callbacks);
   // Freeing an open channel closes it; libssh keeps what it needs until the VM's close.
@@ -780,6 +812,10 @@ void VmSsh::Impl::bridge(ssh_channel ch, UniqueFd sock, bool half_close) {
   b->channel = ch;
   b->sock = std::move(sock);
   b->half_close = half_close;
+  // The socket relays the channel's small packets as they come; a socket pair
+  // refuses the option, harmlessly.
+  const int on = 1;
+  ::setsockopt(b->sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   b->callbacks.userdata = b.get();
   b->callbacks.channel_eof_function = &Bridge::on_eof;
   b->callbacks.channel_close_function = &Bridge::on_close;
@@ -845,10 +881,13 @@ void VmSsh::Impl::pump(Bridge& b) {
   // only as the buffer is read: the VM can never get more than a window ahead.
   b.flush();
   // A forward's channel closed by the VM may still hold its last data.
+  // The buffers are read into as they are: no zero-filling of 64 KiB per read.
   while (!b.pending() && !b.sock_broken && (!b.vm_closed || b.half_close)) {
-    b.to_sock.resize(kPumpChunk);
-    const int n = ssh_channel_read_nonblocking(b.channel, b.to_sock.data(), std::uint32_t(kPumpChunk), 0);
-    b.to_sock.resize(n > 0 ? std::size_t(n) : 0);
+    int n = 0;
+    b.to_sock.resize_and_overwrite(kPumpChunk, [&](char* p, std::size_t size) {
+      n = ssh_channel_read_nonblocking(b.channel, p, std::uint32_t(size), 0);
+      return n > 0 ? std::size_t(n) : 0;
+    });
     b.to_sock_pos = 0;
     if (n <= 0) break;
     b.flush();
@@ -859,6 +898,7 @@ void VmSsh::Impl::pump(Bridge& b) {
   }
   // From the server task to the VM: no more than the VM's window, and only while
   // libssh has sent what it holds.
+  bool corked = false;
   while (!b.host_eof && !b.vm_closed && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
     const std::uint32_t window = ssh_channel_window_size(b.channel);
     if (window == 0) break;
@@ -870,14 +910,17 @@ void VmSsh::Impl::pump(Bridge& b) {
       b.to_vm_pos += std::size_t(rc);
       continue;
     }
-    b.to_vm.resize(kPumpChunk);
     b.to_vm_pos = 0;
-    const ssize_t n = ::recv(b.sock.get(), b.to_vm.data(), kPumpChunk, MSG_DONTWAIT);
-    b.to_vm.resize(n > 0 ? std::size_t(n) : 0);
+    ssize_t n = 0;
+    b.to_vm.resize_and_overwrite(kPumpChunk, [&](char* p, std::size_t size) {
+      n = ::recv(b.sock.get(), p, size, MSG_DONTWAIT);
+      return n > 0 ? std::size_t(n) : 0;
+    });
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) b.sock_broken = true;
+    corked = cork(s);
     ssh_channel_send_eof(b.channel);
     b.host_eof = true;
   }
@@ -885,7 +928,12 @@ void VmSsh::Impl::pump(Bridge& b) {
   // program holds its side open; a forward's when both ends are done or one broke.
   const bool done = b.half_close ? b.sock_broken || (b.vm_closed && !b.pending()) || (b.host_eof && b.sock_shut)
                                  : b.vm_closed || b.host_eof;
-  if (done) close_bridge(b);
+  if (done) {
+    // Freeing the channel sends its end of data, if not sent yet, and its close.
+    if (!corked) corked = cork(s);
+    close_bridge(b);
+  }
+  if (corked) uncork(s);
 }
 
 void VmSsh::Impl::end_session(bool goodbye) {
