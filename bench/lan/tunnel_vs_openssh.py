@@ -1,7 +1,7 @@
 """Side by side, one run: a LAN service's tunnel (velto-dev serve --background) against
 OpenSSH's `ssh -N -R` to the same sshd of the stand-in VM, and against loopback alone.
   iperf3 from the VM to a server on this machine's loopback, 1 and 8 streams (Gbit/s);
-  the set-up time of 1,000 short echo connections from the VM (p50, p99 in ms).
+  the set-up time of 1,000 short echo connections from the VM (p50, p95, p99 in ms).
 Prints each figure and the ratio tunnel / OpenSSH (above 1: the tunnel is faster for
 throughput, slower for set-up times).
 
@@ -28,7 +28,7 @@ TUNNEL, OPENSSH = 15100, 15101
 ECHO_TUNNEL, ECHO_OPENSSH = 15102, 15103
 
 # Run in the VM: `n` connections one after the other, each sending a byte and reading
-# it back; prints the median and 99th percentile of their times in ms.
+# it back; prints the median, 95th and 99th percentile of their times in ms.
 SETUP = r"""
 import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
@@ -41,7 +41,7 @@ for _ in range(n):
     s.close()
     times.append((time.perf_counter() - t) * 1000)
 times.sort()
-print(times[n // 2], times[int(n * 0.99)])
+print(times[n // 2], times[int(n * 0.95)], times[int(n * 0.99)])
 """
 
 
@@ -86,10 +86,11 @@ def test_tunnel_vs_openssh(corvane, tmp_path, env, svc):
                 print(f"iperf3 {streams} stream(s): tunnel {t:.2f} Gbit/s, OpenSSH {o:.2f}, loopback {lo:.2f}; "
                       f"tunnel/OpenSSH {t / o:.2f}, tunnel/loopback {t / lo:.3f}")
             vm(env, ssh_port, f"cat > /tmp/setup.py <<'EOF'\n{SETUP}\nEOF")
-            t50, t99 = map(float, vm(env, ssh_port, f"python3 /tmp/setup.py {ECHO_TUNNEL} 1000").split())
-            o50, o99 = map(float, vm(env, ssh_port, f"python3 /tmp/setup.py {ECHO_OPENSSH} 1000").split())
-            print(f"1,000 echo connections: tunnel p50 {t50:.2f} ms p99 {t99:.2f} ms; OpenSSH p50 {o50:.2f} ms "
-                  f"p99 {o99:.2f} ms; tunnel/OpenSSH p50 {t50 / o50:.2f} p99 {t99 / o99:.2f}")
+            t50, t95, t99 = map(float, vm(env, ssh_port, f"python3 /tmp/setup.py {ECHO_TUNNEL} 1000").split())
+            o50, o95, o99 = map(float, vm(env, ssh_port, f"python3 /tmp/setup.py {ECHO_OPENSSH} 1000").split())
+            print(f"1,000 echo connections: tunnel p50 {t50:.2f} ms p95 {t95:.2f} ms p99 {t99:.2f} ms; "
+                  f"OpenSSH p50 {o50:.2f} ms p95 {o95:.2f} ms p99 {o99:.2f} ms; "
+                  f"tunnel/OpenSSH p50 {t50 / o50:.2f} p95 {t95 / o95:.2f} p99 {t99 / o99:.2f}")
     finally:
         for p in helpers:
             p.terminate()
