@@ -17,9 +17,11 @@ PY = "/usr/bin/python3"  # the system's interpreter, which has dbusmock
 
 
 def recorder(bin_dir, name, body=""):
-    """A program `name` on PATH that writes its arguments, one per line, to <name>.args."""
+    """A program `name` on PATH that writes its arguments, one per line, to <name>.args.
+    The file appears whole (written aside, then renamed), so a test that sees it can read it."""
     path = bin_dir / name
-    path.write_text('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "%s.args"\n%s\n' % (path, body))
+    path.write_text('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "%s.args.part"\n'
+                    'mv "%s.args.part" "%s.args"\n%s\n' % (path, path, path, body))
     path.chmod(0o755)
     return pathlib.Path(str(path) + ".args")
 
