@@ -226,6 +226,10 @@ Object.assign(DIALOGS, {
     return `<h3 id="dt">${esc(a.kind === 'paste' ? t('chat.pasted') : a.name)}</h3><p class="muted">${esc(t('chat.lines', { n: cmpLines(a.text) }))}</p>
       <pre class="cm-att-text">${esc(a.text)}</pre>${acts('', `${back}<button class="btn primary" data-act="dlg-close" data-focus>${t('common.ok')}</button>`)}`;
   },
+  chatImg(d) {
+    const img = IMG_SRC_RE.test(d.src || '') ? `<img class="cm-att-full" alt="" src="${d.src}">` : '';
+    return `${img}${acts('', `<button class="btn" data-act="dlg-close" data-focus>${t('common.ok')}</button>`)}`;
+  },
   chatBypass(d) {
     return `<h3 id="dt">${t('chat.bypass_t')}</h3><p>${esc(t(d.mac ? 'chat.bypass_mac' : 'chat.bypass_vm'))}</p>
       ${acts('', `<button class="btn" data-act="dlg-close" data-focus>${t('common.cancel')}</button><button class="btn danger" data-act="chat-bypass-ok">${t('chat.bypass_go')}</button>`)}`;

@@ -84,6 +84,26 @@ function fmtTok(n) {
   return String(v);
 }
 
+// Images reach the document only as base64 data of the kinds a browser shows safely.
+const IMG_SRC_RE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=]*$/;
+
+function imgThumb(b) {
+  if (!b || b.type !== 'image' || !b.source || b.source.type !== 'base64') return '';
+  const src = `data:${b.source.media_type};base64,${b.source.data || ''}`;
+  return IMG_SRC_RE.test(src) ? `<img class="cm-thumb" data-act="chat-img" alt="" src="${src}">` : '';
+}
+
+// The images among the result blocks of tool uses, as thumbnails.
+function resultImgs(s, ids) {
+  const out = [];
+  for (const id of ids) {
+    const r = s.results[id];
+    if (r && Array.isArray(r.content)) for (const b of r.content) out.push(imgThumb(b));
+  }
+  const html = out.join('');
+  return html ? `<div class="cm-chips cm-imgs">${html}</div>` : '';
+}
+
 const firstLine = (s, n) => {
   const lines = String(s || '').split('\n');
   return esc(lines[0].slice(0, n)) + (lines.length > 1 ? ' …' : '');
@@ -264,7 +284,8 @@ function stepsHtml(s, g) {
   const tools = g.its.filter((i) => i.kind === 'tool');
   if (g.its.length === 1) {
     const it = g.its[0];
-    return `<div class="cm-steps one">${it.b.name === 'Bash' ? cmdRow(s, it) : stepLine(s, it, false)}</div>`;
+    const imgs = it.kind === 'tool' ? resultImgs(s, [it.b.id]) : '';
+    return `<div class="cm-steps one">${it.b.name === 'Bash' ? cmdRow(s, it) : stepLine(s, it, false)}${imgs}</div>`;
   }
   const running = tools.filter((i) => stepRunning(s, i));
   const failed = tools.filter((i) => stepFailed(s, i));
@@ -295,7 +316,8 @@ function stepsHtml(s, g) {
     body = g.its.filter((i) => !tail.includes(i) && stepFailed(s, i)).concat(tail);
   } else body = g.its.filter((i) => stepFailed(s, i));
   const rows = body.map((i) => stepLine(s, i, true)).join('');
-  return `<div class="cm-steps${open ? ' open' : ''}"><button class="cm-steps-h" data-act="chat-ux" data-k="${esc(key)}">${running.length ? I.spin : I.chev}<span>${esc(head)}</span>${dur ? `<span class="cm-dur">${esc(dur)}</span>` : ''}</button>${rows ? `<div class="cm-steps-b">${rows}</div>` : ''}</div>`;
+  const imgs = resultImgs(s, tools.map((i) => i.b.id));
+  return `<div class="cm-steps${open ? ' open' : ''}"><button class="cm-steps-h" data-act="chat-ux" data-k="${esc(key)}">${running.length ? I.spin : I.chev}<span>${esc(head)}</span>${dur ? `<span class="cm-dur">${esc(dur)}</span>` : ''}</button>${rows ? `<div class="cm-steps-b">${rows}</div>` : ''}${imgs}</div>`;
 }
 
 /* ---------- commands, edits and other tools ---------- */
@@ -558,9 +580,20 @@ function subStep(s, tuid, rec) {
   return '';
 }
 
+// The sub-task record of a card: the one its tool use started, else, for "SendMessage",
+// the one its `to` names by id or description, unless another tool use holds that one.
+function taskOfCard(s, b) {
+  const mapped = s.tasks[s.taskOf[b.id]];
+  if (mapped || b.name !== 'SendMessage') return mapped;
+  const to = (b.input || {}).to;
+  if (!to) return undefined;
+  const rec = s.tasks[to] || Object.values(s.tasks).find((x) => x.desc === to);
+  return rec && (!rec.tuid || rec.tuid === b.id) ? rec : undefined;
+}
+
 function taskCard(s, it) {
   const inp = it.b.input || {};
-  const rec = s.tasks[s.taskOf[it.b.id]];
+  const rec = taskOfCard(s, it.b);
   const r = s.results[it.b.id];
   const st = rec ? rec.st : !r ? 'run' : r.is_error ? 'fail' : 'done';
   const title = (it.b.name === 'SendMessage' ? t('chat.task_more') : t('chat.task')) + ((rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '');
@@ -578,8 +611,101 @@ function taskCard(s, it) {
   const btn = st === 'done' && result
     ? `<button class="btn sm" data-act="chat-ux" data-k="${esc(key)}">${t(cux(key) ? 'chat.task_res_hide' : 'chat.task_res')}</button>` : '';
   const body = btn && cux(key) ? `<div class="cm-md cm-task-res">${md(result, chatQuery(), false)}</div>` : '';
+  const log = rec && s.agentLog[rec.id];
+  const logOpen = !!(log && log.open);
+  const logBtn = rec ? `<button class="btn sm" data-act="chat-task-log" data-id="${esc(rec.id)}">${t(logOpen ? 'chat.task_log_hide' : 'chat.task_log')}</button>` : '';
   const meta = rec ? `<div class="cm-task-meta">${esc(t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) }))}</div>` : '';
-  return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(right)}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${st === 'run' ? '<div class="cm-task-bar"><i></i></div>' : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${meta}${btn ? `<div class="cm-row">${btn}</div>` : ''}${body}</div>`;
+  return `<div class="cm-task st-${st}" data-tool="${esc(it.b.id)}"><div class="cm-task-h">${st === 'run' ? I.spin : st === 'done' ? I.ok : I.fail}<b>${esc(title)}</b>${rec && rec.bg ? `<span class="chip">${esc(t('chat.bg_chip'))}</span>` : ''}<span class="cm-dur">${esc(right)}</span></div>${step ? `<div class="cm-task-step">${esc(step)}</div>` : ''}${st === 'run' ? '<div class="cm-task-bar"><i></i></div>' : ''}${rec && rec.err ? `<div class="cm-err">${esc(rec.err)}</div>` : ''}${meta}${btn || logBtn ? `<div class="cm-row">${btn}${logBtn}</div>` : ''}${body}${logOpen ? agentLogHtml(s, rec, log) : ''}</div>`;
+}
+
+/* ---------- a sub-task's own steps ---------- */
+
+const TASK_LOG_TAIL = 5;
+
+// The tool steps of a sub-task's transcript as the conversation keeps its own: the
+// tool uses in order, with their results, times and patches by tool-use id.
+function agentSteps(s, entries) {
+  const sub = { sid: s.sid, opts: s.opts, busy: false, results: {}, tStart: {}, tEnd: {}, patch: {}, wrote: {}, uses: [] };
+  for (const e of Array.isArray(entries) ? entries : []) {
+    const c = e && e.message && Array.isArray(e.message.content) ? e.message.content : null;
+    if (!c) continue;
+    const at = Date.parse(e.timestamp || '');
+    if (e.type === 'assistant') {
+      for (const b of c) {
+        if (!b || b.type !== 'tool_use' || !b.id) continue;
+        sub.uses.push(b);
+        if (Number.isFinite(at)) sub.tStart[b.id] = at;
+      }
+    } else if (e.type === 'user') {
+      const tur = e.toolUseResult && typeof e.toolUseResult === 'object' ? e.toolUseResult : null;
+      for (const b of c) {
+        if (!b || b.type !== 'tool_result') continue;
+        sub.results[b.tool_use_id] = b;
+        if (Number.isFinite(at)) sub.tEnd[b.tool_use_id] = at;
+        if (tur && Array.isArray(tur.structuredPatch)) sub.patch[b.tool_use_id] = tur.structuredPatch;
+        if (tur && typeof tur.type === 'string') sub.wrote[b.tool_use_id] = tur.type;
+      }
+    }
+  }
+  return sub;
+}
+
+// One step of a sub-task, worded in the past: the tool and its object, "+a −d" for
+// edits, and for commands whether they passed, with the duration.
+function agentStepLine(s, sub, b, running) {
+  const r = sub.results[b.id];
+  const it = { kind: 'tool', b };
+  const icon = !r ? (running ? I.spin : I.chev) : r.is_error ? I.fail : I.ok;
+  let text;
+  if (EDIT_TOOLS.includes(b.name)) {
+    const inp = b.input || {};
+    const { add, del } = diffCounts(editHunks(sub, b));
+    text = `${esc(t('chat.modified'))} ${esc(chatRel(inp.file_path || inp.notebook_path, s))} <span class="add">+${add}</span> <span class="del">−${del}</span>`;
+    if (r && r.is_error) text += esc(t('chat.failed_sfx'));
+  } else {
+    text = stepText(sub, it, true);
+    if (b.name === 'Bash') {
+      if (r) text += esc(' · ' + t(r.is_error ? 'chat.fail' : 'chat.passed'));
+    } else if (r && r.is_error) text += esc(t('chat.failed_sfx'));
+  }
+  return `<div class="cm-step${r && r.is_error ? ' fail' : ''}"><div class="cm-step-h">${icon}<span class="cm-step-t">${mdMark(text, chatQuery())}</span>${toolDur(sub, b.id)}</div></div>`;
+}
+
+function agentLogHtml(s, rec, log) {
+  let body;
+  const uses = log.sub ? log.sub.uses : [];
+  if (!uses.length) {
+    if (log.err) body = `<div class="cm-err">${esc(t('chat.tl_err'))}</div>`;
+    else if (!log.sub) body = `<div class="muted">${esc(t('chat.reading'))}</div>`;
+    else body = `<div class="muted">${esc(t('chat.tl_none'))}</div>`;
+    return `<div class="cm-tlog">${body}</div>`;
+  }
+  const shown = log.all ? uses : uses.slice(-TASK_LOG_TAIL);
+  const more = uses.length > TASK_LOG_TAIL
+    ? `<button class="link" data-act="chat-task-log-all" data-id="${esc(rec.id)}">${t(log.all ? 'chat.collapse' : 'chat.expand_all')}</button>` : '';
+  const head = `<div class="cm-tlog-h"><span>${esc(t('chat.tl_head', { n: uses.length, k: shown.length }))}</span>${more}</div>`;
+  const rows = shown.map((b) => agentStepLine(s, log.sub, b, rec.st === 'run')).join('');
+  return `<div class="cm-tlog">${head}<div class="cm-steps-b">${rows}</div></div>`;
+}
+
+// Reads a sub-task's transcript through the agent; one read at a time, and a failed
+// one keeps the steps read before.
+async function agentLogLoad(s, id) {
+  const log = s.agentLog[id] || (s.agentLog[id] = { open: false, all: false, sub: null, err: '', at: 0, busy: false });
+  if (log.busy) return;
+  log.busy = true;
+  try {
+    const r = await cinv('chat_x', { op: 'agent_log', arg: { sid: s.sid, id } });
+    const o = (Array.isArray(r) ? r[0] : r) || {};
+    log.sub = agentSteps(s, o.entries);
+    log.err = '';
+  } catch (e) {
+    log.err = errText(e);
+  } finally {
+    log.busy = false;
+    log.at = Date.now();
+    if (C.cur === s.sid) render();
+  }
 }
 
 /* ---------- background commands ---------- */
@@ -637,6 +763,10 @@ function shellCard(s, it, rec) {
 }
 
 function toolHtml(s, it) {
+  return toolBody(s, it) + resultImgs(s, [it.b.id]);
+}
+
+function toolBody(s, it) {
   const b = it.b;
   if (EDIT_TOOLS.includes(b.name)) return editCard(s, it);
   if (b.name === 'Bash' && b.input && b.input.run_in_background) {
@@ -661,9 +791,9 @@ function userHtml(s, it) {
   const texts = [];
   for (const b of c) {
     if (!b) continue;
-    if (b.type === 'image' && b.source && b.source.type === 'base64' && /^image\/(png|jpeg|gif|webp)$/.test(b.source.media_type)
-      && /^[A-Za-z0-9+/=]*$/.test(b.source.data || '')) {
-      chips.push(`<img class="cm-thumb" alt="" src="data:${b.source.media_type};base64,${b.source.data}">`);
+    if (b.type === 'image') {
+      const img = imgThumb(b);
+      if (img) chips.push(img);
     } else if (b.type === 'document') chips.push(`<span class="chip">${esc(b.title || 'PDF')}</span>`);
     else if (b.type === 'text') {
       const f = /^<file name="([^"\n]*)">\n([\s\S]*)\n<\/file>$/.exec(b.text);

@@ -20,7 +20,7 @@ function sessRecord(sid) {
     sid, entries: [], byId: new Map(), results: {}, tStart: {}, tEnd: {}, patch: {}, qans: {}, parts: null,
     thinkPend: [], thinkSec: {}, retry: null, status: '', stopReason: '', ending: false, last: null,
     usage: null, usageAt: 0, ctxWin: 0, model: '', mode: '', slash: [], mcp: [],
-    tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todos: null, todo2: { pend: {}, tasks: {} },
+    tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, agentLog: {}, todos: null, todo2: { pend: {}, tasks: {} },
     live: false, busy: false, t0: 0, tFirst: 0, ask: null, answered: new Set(), ctrl: new Map(), queue: [],
     opts: null, effort: '', modelPick: '', loaded: false, histT: 0, attached: false, detachAt: 0, lost: null,
     err: '', branches: null, alt: null, resent: false, stale: false, wrote: {}, undone: new Set(),

@@ -176,6 +176,21 @@ function sinceText(from, to) {
   return fmtDur((to || Date.now()) - from);
 }
 
+// Scrolls the conversation to the card or row of a tool use, as a jump to an earlier
+// message does.
+function chatJumpTo(tuid) {
+  const box = document.getElementById('chat-msgs');
+  const el = tuid && box && box.querySelector(`[data-tool="${CSS.escape(tuid)}"]`);
+  if (!el) return;
+  C.pinned = false;
+  C.jumpUntil = Date.now() + 1200;
+  const top = box.scrollTop + el.getBoundingClientRect().top - box.getBoundingClientRect().top - 12;
+  box.scrollTo({ top, behavior: 'smooth' });
+  render();
+}
+
+const TASK_WORD = { run: 'chat.t_run', done: 'chat.t_done', fail: 'chat.t_fail', stop: 'chat.t_stop' };
+
 function panelsHtml(s) {
   if (!s) return '';
   let out = '';
@@ -184,13 +199,21 @@ function panelsHtml(s) {
   if (running.length) {
     const ended = tasks.length - running.length;
     const head = ended ? t('chat.p_tasks_end', { a: running.length, b: ended }) : t('chat.p_tasks', { a: running.length });
-    const rows = tasks.map((x) => `<div class="cm-prow">${x.st === 'run' ? I.spin : x.st === 'done' ? I.ok : I.fail}<span class="cm-prow-t">${esc(x.desc || x.type)}</span><span class="muted">${esc(x.st === 'run' ? x.sum || x.last || t('chat.t_run') : t({ done: 'chat.t_done', fail: 'chat.t_fail', stop: 'chat.t_stop' }[x.st]))}</span><span class="cm-dur">${esc(sinceText(x.t0, x.end))}</span></div>`).join('');
-    out += `<div class="cm-panel"><div class="cm-panel-h">${esc(head)}</div>${rows}</div>`;
+    const shut = cux('p:tasks');
+    const rows = shut ? '' : tasks.map((x) => {
+      const icon = x.st === 'run' ? I.spin : x.st === 'done' ? I.ok : I.fail;
+      const now = (x.st === 'run' && subStep(s, x.tuid, x)) || t(TASK_WORD[x.st]);
+      return `<button class="cm-prow cm-prow-task" data-act="chat-jump" data-tuid="${esc(x.tuid || '')}">${icon}<span class="cm-prow-t">${esc(x.desc || x.type)}</span><span class="muted">${esc(now)}</span><span class="cm-dur">${esc(sinceText(x.t0, x.end))}</span></button>`;
+    }).join('');
+    out += `<div class="cm-panel cm-panel-tasks${shut ? ' shut' : ''}"><button class="cm-panel-h" data-act="chat-ux" data-k="p:tasks">${I.chev}<span>${esc(head)}</span></button>${rows}</div>`;
   }
   const shells = Object.values(s.shells).filter((x) => x.st === 'run');
   if (shells.length) {
-    const rows = shells.map((x) => `<div class="cm-prow">${I.spin}<code class="cm-prow-t">${esc(String(x.desc).split('\n')[0].slice(0, 120))}</code><span class="cm-dur">${esc(sinceText(x.t0))}</span><button class="btn sm" data-act="chat-stop-task" data-id="${esc(x.id)}">${t('chat.stop')}</button></div>`).join('');
-    out += `<div class="cm-panel"><div class="cm-panel-h">${esc(t('chat.p_shells', { a: shells.length }))}</div>${rows}</div>`;
+    const rows = shells.map((x) => {
+      const open = !!(s.shellOut[x.id] && s.shellOut[x.id].open);
+      return `<div class="cm-prow cm-prow-shell">${I.spin}<button class="cm-prow-t link" data-act="chat-jump" data-tuid="${esc(x.tuid || '')}"><code>${esc(String(x.desc).split('\n')[0].slice(0, 120))}</code></button><span class="cm-dur">${esc(sinceText(x.t0))}</span><button class="btn sm" data-act="chat-p-out" data-id="${esc(x.id)}">${t(open ? 'chat.sh_hide' : 'chat.sh_show')}</button><button class="btn sm" data-act="chat-stop-task" data-id="${esc(x.id)}">${t('chat.stop')}</button></div>`;
+    }).join('');
+    out += `<div class="cm-panel cm-panel-shells"><div class="cm-panel-h">${esc(t('chat.p_shells', { a: shells.length }))}</div>${rows}</div>`;
   }
   const todos = Array.isArray(s.todos) ? s.todos : [];
   const done = todos.filter((x) => x && x.status === 'completed').length;
@@ -562,6 +585,43 @@ Object.assign(ACT, {
     shellOutLoad(s, ds.id);
     s.shellOut[ds.id].open = true;
     render();
+  },
+  'chat-task-log'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    const log = s.agentLog[ds.id];
+    if (log && log.open) {
+      log.open = false;
+      render();
+      return;
+    }
+    agentLogLoad(s, ds.id);
+    s.agentLog[ds.id].open = true;
+    render();
+  },
+  'chat-task-log-all'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    const log = s && s.agentLog[ds.id];
+    if (!log) return;
+    log.all = !log.all;
+    render();
+  },
+  'chat-jump'(ds) {
+    chatJumpTo(ds.tuid);
+  },
+  'chat-p-out'(ds) {
+    const s = C.cur && sessOf(C.cur);
+    if (!s) return;
+    const out = s.shellOut[ds.id];
+    const opening = !(out && out.open);
+    ACT['chat-shell-out'](ds);
+    const rec = s.shells[ds.id];
+    if (opening && rec && rec.tuid) requestAnimationFrame(() => chatJumpTo(rec.tuid));
+  },
+  'chat-img'(ds, e) {
+    const el = e && e.target && e.target.closest('[data-act=chat-img]');
+    const src = el && el.getAttribute('src');
+    if (src && IMG_SRC_RE.test(src)) openDialog({ type: 'chatImg', src });
   },
   'chat-nav-go'(ds) {
     const box = document.getElementById('chat-msgs');

@@ -689,6 +689,10 @@ setInterval(() => {
       const rec = s.shells[id];
       if (out.open && rec && rec.st === 'run' && Date.now() - out.at > 3000) shellOutLoad(s, id);
     }
+    for (const [id, log] of Object.entries(s.agentLog)) {
+      const rec = s.tasks[id];
+      if (log.open && rec && rec.st === 'run' && Date.now() - log.at > 5000) agentLogLoad(s, id);
+    }
   }
   const anyParts = Object.values(C.sess).some((x) => x.parts);
   if ((s && (s.busy || s.retry || Object.values(s.tasks).some((x) => x.st === 'run') || Object.values(s.shells).some((x) => x.st === 'run'))) || anyParts) render();
