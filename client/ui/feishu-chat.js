@@ -496,6 +496,17 @@ function fsTypedAnswers(text, qs) {
   return out;
 }
 
+// An image from Feishu shrunk as the composer does. Its failure goes back to Feishu in
+// Chinese whatever the page's language: a HEIC image as the composer says it, anything
+// else (bad base64 too) as an image that cannot be read.
+async function fsImage(b64, mime, name) {
+  try {
+    return await shrinkImage(b64Blob(b64, mime), name);
+  } catch (e) {
+    throw fsFail(fsText(e && e.own && e.message === t('chat.att_heic') ? 'chat.att_heic' : 'chat.att_badimg'));
+  }
+}
+
 // Attachments from Feishu as the composer makes them.
 async function fsAtts(list) {
   const out = [];
@@ -504,7 +515,7 @@ async function fsAtts(list) {
     const mime = String(a.mime || '').toLowerCase();
     const name = String(a.name || '');
     const b64 = String(a.b64 || '');
-    if (a.kind === 'image' || mime.startsWith('image/')) out.push(await shrinkImage(b64Blob(b64, mime), name));
+    if (a.kind === 'image' || mime.startsWith('image/')) out.push(await fsImage(b64, mime, name));
     else if (mime === 'application/pdf') out.push({ kind: 'pdf', mime, b64, name });
     else {
       const text = new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));

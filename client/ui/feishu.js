@@ -474,6 +474,31 @@ function fsFail(text) {
   return Object.assign(new Error(text), { fsOwn: true });
 }
 
+// Runs `read` with the page's texts in Chinese: the page's reading of a failure, made
+// for Feishu whatever the page's language.
+function fsInZh(read) {
+  const was = LANG;
+  LANG = 'zh';
+  try {
+    return read();
+  } finally {
+    LANG = was;
+  }
+}
+
+// A failure's words for Feishu: the relay's own, else the page's reading of it in Chinese.
+function fsErrText(e) {
+  return e && e.fsOwn ? e.message : fsInZh(() => parseErr(e).msg);
+}
+
+// The page's error for a VM in Chinese. An English page kept only its English for a
+// code the page words itself: none then, and the operation's own failure is said.
+function fsPageErr(err) {
+  if (curLang() !== 'en') return err.msg;
+  if (err.parts) return fsInZh(() => beText(err.parts));
+  return err.code && I18N.en['err.' + err.code] !== undefined ? '' : err.msg;
+}
+
 function fsVm(id) {
   const vm = S.vms.vms.find((v) => v.id === id);
   if (!vm) throw fsFail(fsText('fs.e_no_vm'));
@@ -527,8 +552,7 @@ async function feishuRun(cmd) {
       default:
     }
   } catch (e) {
-    const msg = e && e.fsOwn ? e.message : parseErr(e).msg;
-    fsAck(cmd, false, { err: msg || fsText('fs.e_failed') });
+    fsAck(cmd, false, { err: fsErrText(e) || fsText('fs.e_failed') });
   }
 }
 
@@ -557,7 +581,8 @@ async function fsVmCommand(cmd, args) {
     if (op === 'check') {
       if (vm.state !== 'running') throw fsFail(fsText('fs.e_check_off', { name: vm.name }));
       await runConnCheck(vm.id);
-      if (!S.conn || S.conn.vm !== vm.id || !S.conn.report) throw fsFail(S.conn && S.conn.err);
+      // The check's error is in the page's words; on an English page the failure is said instead.
+      if (!S.conn || S.conn.vm !== vm.id || !S.conn.report) throw fsFail(curLang() === 'en' ? '' : S.conn && S.conn.err);
       text = hook('connText', S.conn.report) || '';
     } else {
       if ((op === 'stop' || op === 'restart') && vm.state === 'running') {
@@ -574,7 +599,7 @@ async function fsVmCommand(cmd, args) {
     }
   } catch (e) {
     await loadVms();
-    const own = S.err && S.err.vmId === vm.id ? S.err.msg : '';
+    const own = S.err && S.err.vmId === vm.id ? fsPageErr(S.err) : '';
     const msg = (e && e.fsOwn && e.message) || own || fsText(FS_VM_FAIL[op]);
     feishuSend({ t: 'vm', req: cmd.id, vm: cmd.vm, ok: false, err: msg });
     return feishuHello();

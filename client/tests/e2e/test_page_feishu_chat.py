@@ -9,7 +9,7 @@ import json
 
 from page_harness import err, ok
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
-from test_page_feishu import VM, events, page, relay_posts, until  # noqa: F401 (fixture)
+from test_page_feishu import STOPPED, VM, events, page, relay_posts, until  # noqa: F401 (fixture)
 
 SID = "0123abcd-0000-4000-8000-00000000beef"
 SID2 = "0123abcd-0000-4000-8000-00000000cafe"
@@ -231,3 +231,36 @@ def test_a_failed_start_from_feishu_is_acked_and_not_followed(page, svc):
     ack = until(b, "ack", lambda: by_req(svc, "ack", "n1"))
     assert ack["ok"] is False and ack["err"]
     assert events(svc, "created") == [] and b.eval("F.follow.size") == 0
+
+
+def test_what_the_relay_answers_feishu_is_chinese_on_an_english_page(page, svc):
+    """The service shows the relay's answers as they come, in Chinese: an English page
+    still answers in Chinese, for its own failures (an image it cannot take), for a
+    command's failure the page words itself (a chat error by its code) and for the
+    page's error of a VM operation (the backend's parts)."""
+    svc.control("feishu", {"bound": True, "hold": 1})
+    broken_start = {"err": "启动虚拟机失败：磁盘满了",
+                    "i18n": [{"text": "启动虚拟机失败：磁盘满了", "key": "be.vm.missing"}]}
+    b = page([VM, STOPPED], storage={"velto.lang": "en"}, chat_list=ok([row(SID, state="running")]),
+             chat_history=ok([]), chat_attach=ok(None), chat_send=ok(None),
+             chat_start=err("VELTO [虚拟机·对话] #nosess"), start_vm=broken_start)
+    until(b, "hello", lambda: relay_posts(svc))
+    assert b.eval("t('chat.ge_nosess')") == "The session's record was not found"  # the page is English
+    png = base64.b64encode(b"not a png").decode()
+    heic = base64.b64encode(b"\0\0\0\x18ftypheic").decode()
+    cmds(svc,
+         {"id": "i1", "t": "send", "vm": "vm-1", "sid": SID, "args": {"atts": [
+             {"kind": "image", "mime": "image/heic", "name": "a.heic", "b64": heic}]}},
+         {"id": "i2", "t": "send", "vm": "vm-1", "sid": SID, "args": {"atts": [
+             {"kind": "image", "mime": "image/png", "name": "b.png", "b64": png}]}},
+         {"id": "i3", "t": "send", "vm": "vm-1", "sid": SID, "args": {"atts": [
+             {"kind": "image", "mime": "image/png", "name": "c.png", "b64": "%%%"}]}},
+         {"id": "n1", "t": "new", "vm": "vm-1", "args": {"text": "hi"}},
+         {"id": "v1", "t": "vm", "vm": "vm-2", "args": {"op": "start"}})
+    until(b, "every answer", lambda: all(by_req(svc, "ack", r) for r in ("i1", "i2", "i3", "n1"))
+          and by_req(svc, "vm", "v1"))
+    got = {r: by_req(svc, "ack", r)["err"] for r in ("i1", "i2", "i3", "n1")}
+    assert got == {"i1": "不支持 HEIC 格式，请转换为 PNG 或 JPG", "i2": "无法读取此图片", "i3": "无法读取此图片",
+                   "n1": "找不到会话记录"}
+    assert by_req(svc, "vm", "v1") == {"t": "vm", "req": "v1", "vm": "vm-2", "ok": False, "err": "启动虚拟机失败：磁盘满了"}
+    assert b.eval("curLang()") == "en"  # the Chinese was for Feishu only
