@@ -38,6 +38,7 @@ namespace velto {
 namespace {
 
 constexpr Duration kConnectLimit = 10s;
+constexpr Duration kLearnRetry = 1s;
 constexpr Duration kScriptLimit = 30s;
 constexpr Duration kKeepAliveEvery = 30s;
 constexpr int kKeepAliveMisses = 3;
@@ -144,6 +145,13 @@ void wait_socket(ssh_session s, int ms) {
   if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
   ::poll(&p, 1, std::min(ms, kHandshakePollMs));
 }
+
+// Connects the configured session to the VM's sshd, at most until `deadline`.
+Status connect_until(ssh_session s, Instant deadline);
+
+// The connected server's host key against the VM's pin: the first key met is pinned,
+// any other is refused and the session disconnected. `server_key` receives the key.
+Status check_host_key(ssh_session s, ssh_key& server_key, const std::string& vm_id, int port);
 
 }  // namespace
 
@@ -683,30 +691,9 @@ Status VmSsh::Impl::connect() {
   if (auto st = apply_vm_ssh_config(s); !st) return st;
   ssh_set_blocking(s, 0);
 
-  const Instant deadline = project_now() + kConnectLimit;
-  for (;;) {
-    const int rc = ssh_connect(s);
-    if (rc == SSH_OK) break;
-    if (rc == SSH_ERROR) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
-    const int ms = real_ms_until(deadline);
-    if (ms == 0) return fail(timeout_text(), ErrorKind::Timeout);
-    wait_socket(s, ms);
-  }
+  if (auto st = connect_until(s, project_now() + kConnectLimit); !st) return st;
 
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK || !server_key)
-    return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK || !b64)
-    return fail(unreachable_because(page_text("be.ssh.no_host_key", "读不了虚拟机的主机密钥")));
-  const std::string key = std::string(ssh_key_type_to_char(ssh_key_type(server_key))) + " " + b64;
-  ssh_string_free_char(b64);
-  auto pinned = pin_vm_host_key(vm_id, key);
-  if (!pinned) return fail(std::move(pinned.error()));
-  if (*pinned != key) {
-    ssh_disconnect(s);
-    return fail(page_text("be.ssh.host_key_changed",
-                          "虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）", {{"port", port}}));
-  }
+  if (auto st = check_host_key(s, server_key, vm_id, port); !st) return st;
 
   // A server that takes the connection but never answers the login is given up too.
   const Instant login_deadline = project_now() + kConnectLimit;
@@ -1312,6 +1299,79 @@ Task<bool> hostx_vm_going_down(std::string machine) {
   if (!tool) co_return false;
   if (!co_await hostx_vm_running(machine)) co_return true;
   co_return co_await get_guest_property(*tool, machine, std::string(kShutdownRequestProp)) == "1";
+}
+
+}  // namespace velto
+
+namespace velto {
+
+namespace {
+
+Status connect_until(ssh_session s, Instant deadline) {
+  for (;;) {
+    const int rc = ssh_connect(s);
+    if (rc == SSH_OK) return {};
+    if (rc == SSH_ERROR) return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
+    const int ms = real_ms_until(deadline);
+    if (ms == 0) return fail(timeout_text(), ErrorKind::Timeout);
+    wait_socket(s, ms);
+  }
+}
+
+Status check_host_key(ssh_session s, ssh_key& server_key, const std::string& vm_id, int port) {
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK || !server_key)
+    return fail(err_vm_ssh_unreachable(ssh_get_error(s)));
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK || !b64)
+    return fail(unreachable_because(page_text("be.ssh.no_host_key", "读不了虚拟机的主机密钥")));
+  const std::string key = std::string(ssh_key_type_to_char(ssh_key_type(server_key))) + " " + b64;
+  ssh_string_free_char(b64);
+  auto pinned = pin_vm_host_key(vm_id, key);
+  if (!pinned) return fail(std::move(pinned.error()));
+  if (*pinned != key) {
+    ssh_disconnect(s);
+    return fail(page_text("be.ssh.host_key_changed",
+                          "虚拟机 ssh 的主机密钥和记下的不一致，已拒绝连接（127.0.0.1:{port}）", {{"port", port}}));
+  }
+  return {};
+}
+
+// One key exchange with the VM's sshd, without a login, that pins its host key.
+Status exchange_keys_once(const std::string& vm_id, std::uint16_t port) {
+  ssh_session s = ssh_new();
+  if (!s) return fail(unreachable_because(page_text("be.ssh.no_memory", "内存不足")));
+  ssh_key server_key = nullptr;
+  const int p = port;
+  const int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &p);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  Status st = apply_vm_ssh_config(s);
+  if (st) {
+    ssh_set_blocking(s, 0);
+    st = connect_until(s, project_now() + kConnectLimit);
+  }
+  if (st) st = check_host_key(s, server_key, vm_id, port);
+  if (server_key) ssh_key_free(server_key);
+  if (ssh_is_connected(s)) ssh_disconnect(s);
+  ssh_free(s);
+  return st;
+}
+
+}  // namespace
+
+Task<Status> learn_vm_host_key(std::string vm_id, std::uint16_t port, Duration limit) {
+  const Instant deadline = project_now() + limit;
+  for (;;) {
+    // A server that does not listen yet is asked again; a key that differs from a pin
+    // made meanwhile is the concern of the sessions, which refuse it.
+    auto st = co_await on_blocking([&]() -> Status {
+      if (pinned_vm_host_key(vm_id)) return {};
+      return exchange_keys_once(vm_id, port);
+    });
+    if (st || project_now() >= deadline) co_return st;
+    co_await sleep_for(kLearnRetry);
+  }
 }
 
 }  // namespace velto

@@ -199,6 +199,11 @@ Task<Result<std::shared_ptr<VmSsh>>> open_vm_session(std::string vm_id, std::uin
 Task<Result<std::shared_ptr<VmSsh>>> open_forward_session(std::string vm_id, std::uint16_t port, std::string user,
                                                           std::string password, ForwardOpener opener);
 
+// Pins the VM's host key from a key exchange alone, without a login, unless a key is
+// pinned already; a server that does not answer yet is asked again each second for
+// `limit`. Lets OpenSSH on this machine reach a VM that no session has met yet.
+Task<Status> learn_vm_host_key(std::string vm_id, std::uint16_t port, Duration limit);
+
 // The link's sessions: as vmuser to the target's SSH port.
 Task<Result<std::shared_ptr<VmSsh>>> open_link_session(const LinkTarget& target, std::shared_ptr<LinkHandler> handler);
 Task<Result<ScriptResult>> run_vm_script(VmSsh& session, std::string script);

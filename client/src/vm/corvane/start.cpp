@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/progress.hpp"
+#include "hostlink/hostx/vm_ssh.hpp"
 #include "network/forward.hpp"
 #include "network/hostcore/registry.hpp"
 #include "network/localproxy.hpp"
@@ -23,6 +24,7 @@
 #include "vm/corvane/net_config.hpp"
 #include "vm/corvane/prepare.hpp"
 #include "vm/corvane/start_settings.hpp"
+#include "vm/corvane/vm_list.hpp"
 #include "vm/corvane/vm_ops.hpp"
 #include "vm/corvane/vpn_phase.hpp"
 
@@ -40,6 +42,7 @@ constexpr Duration kAgentPoll = 2s;
 constexpr Duration kAgentWaitStarted = 180s;
 constexpr Duration kAgentWaitRunning = 60s;
 constexpr int kAgentResets = 2;
+constexpr Duration kHostKeyWait = 20s;
 
 bool has(const std::vector<std::string>& items, std::string_view item) {
   return std::ranges::find(items, item) != items.end();
@@ -161,6 +164,21 @@ Task<void> restrict_close_actions(const std::string& tool, const std::string& ma
   (void)co_await run_manager_tool_for_effect(tool, {"setextradata", machine, std::string(kKey), std::string(kValue)});
 }
 
+// The VM's sshd starts beside its agent: its host key is pinned now, so that the SSH
+// command its card shows connects at once, also when no session has met this system
+// yet (after a creation, a reset, or with host exec off). Only for an image whose card
+// shows the command. Best effort: a session pins the key later when this fails.
+Task<void> learn_host_key(const std::string& id) {
+  const auto state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  if (!vm || vm->ssh_port == 0) co_return;
+  const auto version = trim_space(vm->image_version);
+  if (version.empty() || compare_image_versions(version, kSshImageVersion) < 0) co_return;
+  if (auto learnt = co_await learn_vm_host_key(id, vm->ssh_port, kHostKeyWait); !learnt)
+    app_log("WARN", "vm",
+            "「" + vm->name + "」的 ssh 主机密钥没能记下（下次连上虚拟机时再记）：" + learnt.error().full_text());
+}
+
 // The start's own stages up to the VPN phase; `facts` holds what the caller read of
 // the machine already.
 Task<Status> run_stages(ConnectRun& run, MachineFacts facts) {
@@ -279,6 +297,7 @@ Task<Status> run_stages(ConnectRun& run, MachineFacts facts) {
                         read_status());
   if (!hint) app_log("WARN", "vm", "设置虚拟机分辨率失败（不影响使用）：" + hint.error().full_text());
   bool ssh_ready = started_now ? prepared.ssh_ready : vm.ssh_port != 0;
+  if (ssh_ready) co_await learn_host_key(vm.id);
   if (ssh_ready) run.list.emplace_back(prop::kNetSshPass, derive_vm_password(run.credential));
   if (sso_needed) {
     run.sso_automatic = status_value(run.agent_status, prop::kSsoAuto) == "1";
