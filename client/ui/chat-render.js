@@ -582,9 +582,12 @@ function subStep(s, tuid, rec) {
 
 // The sub-task record of a card: the one its tool use started, else, for "SendMessage",
 // the one its `to` names by id or description, unless another tool use holds that one.
+// A sub-task resumed by a later tool use belongs to that tool use's card; the earlier
+// card keeps what its own result says.
 function taskOfCard(s, b) {
   const mapped = s.tasks[s.taskOf[b.id]];
-  if (mapped || b.name !== 'SendMessage') return mapped;
+  if (mapped) return !mapped.tuid || mapped.tuid === b.id ? mapped : undefined;
+  if (b.name !== 'SendMessage') return undefined;
   const to = (b.input || {}).to;
   if (!to) return undefined;
   const rec = s.tasks[to] || Object.values(s.tasks).find((x) => x.desc === to);

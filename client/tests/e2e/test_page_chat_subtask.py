@@ -140,6 +140,19 @@ def test_a_resumed_sub_task_card_finds_its_record_by_name(served, browser):
     assert browser.eval("!document.querySelector('[data-tool=sm2] [data-act=chat-task-log]')")
 
 
+def test_a_sub_task_resumed_shows_its_progress_on_the_latest_card_only(served, browser):
+    open_live(browser, served)
+    start_task(browser)
+    send = {"type": "tool_use", "id": "sm1", "name": "SendMessage", "input": {"to": "agent7", "message": "再看看"}}
+    browser.emit("chat-ev", ev(SID, tool_result("tk1", "第一轮完成", "tr1"), assistant([send], "sa", mid="m2"),
+                               {"type": "system", "subtype": "task_started", "task_id": "agent7", "run_id": 2,
+                                "task_type": "local_agent", "tool_use_id": "sm1", "description": "查依赖"}))
+    browser.wait("[data-tool=sm1].cm-task.st-run")
+    browser.wait("[data-tool=tk1].cm-task.st-done")
+    assert browser.eval("document.querySelectorAll('.cm-task-bar').length") == 1
+    assert browser.eval("document.querySelectorAll('[data-act=chat-task-log]').length") == 1
+
+
 def filler(n):
     return [assistant([{"type": "text", "text": f"第 {k} 段\n\n" + "内容 " * 80}], f"f{k}", mid=f"fm{k}") for k in range(n)]
 
