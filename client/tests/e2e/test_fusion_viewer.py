@@ -119,6 +119,21 @@ def test_the_viewer_is_fetched_upstream_after_the_mirror_prepared_and_then_reuse
     assert "result" in last and len(mac.progress(events)) == 3 and len(vendor.requests()) > asked
 
 
+def test_a_test_build_pins_the_stand_in_package_when_no_digest_is_given(tmp_path, vendor):
+    """A test build carries the stand-in package's digest and size as its own pin, so
+    the Mac way prepares the viewer with no digest given, where a build without one
+    would refuse the download."""
+    vendor.faults()
+    data, pin = make_package(tmp_path)
+    vendor.put(PKG_PATH, data)
+    mac = Mac(tmp_path, vendor, pin)
+    for name in ("VELTO_TEST_FUSION_VIEWER_SHA256", "VELTO_TEST_FUSION_VIEWER_SIZE"):
+        del mac.env[name]
+    events, last = mac.dev("viewer")
+    assert last == {"result": str(mac.viewer / "Xpra.app")}, events
+    assert (mac.viewer / ".velto-ok").read_text() == f"{pin[0]}:6"
+
+
 def big_file(size=3 << 20):
     data = hashlib.sha256(b"viewer").digest() * (size // 32)
     return data, (hashlib.sha256(data).hexdigest(), len(data))
