@@ -583,7 +583,7 @@ async function fsVmCommand(cmd, args) {
       await runConnCheck(vm.id);
       // The check's error is in the page's words; on an English page the failure is said instead.
       if (!S.conn || S.conn.vm !== vm.id || !S.conn.report) throw fsFail(curLang() === 'en' ? '' : S.conn && S.conn.err);
-      text = hook('connText', S.conn.report) || '';
+      text = fsInZh(() => connText(S.conn.report));
     } else {
       if ((op === 'stop' || op === 'restart') && vm.state === 'running') {
         await ACT['stop-vm']({ id: vm.id });

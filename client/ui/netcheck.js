@@ -62,8 +62,8 @@ function connItem(it) {
     <b>${textOr('conn.item.' + it.id, 'conn.item.other')}</b><span>${connDetail(it)}</span>${hint}</div></li>`;
 }
 
-// The chain from this Mac to the exit, one stop after the other.
-function connChain(chain, net) {
+// The stops of the chain from this Mac to the exit: [name, what is known of it].
+function chainStops(chain, net) {
   const c = chain || {};
   const route = c.route ? t('chain.route.' + c.route) : t('chain.route.none');
   const gateway = c.gw_region || (net && net.gw) || '';
@@ -73,7 +73,32 @@ function connChain(chain, net) {
     [t('chain.gateway'), gateway ? t('chain.gw_at', { where: esc(gateway) }) : t('chain.gw_unknown')],
     [t('chain.exit'), c.exit_ip ? addressText('chain.exit_ip', c.exit_ip, c.exit_country) : t('chain.exit_unknown')],
   ];
-  return `<ol class="chain">${stops.map(([k, v]) => `<li><b>${k}</b><span>${v}</span></li>`).join('')}</ol>`;
+  return stops;
+}
+
+// The chain from this Mac to the exit, one stop after the other.
+function connChain(chain, net) {
+  return `<ol class="chain">${chainStops(chain, net).map(([k, v]) => `<li><b>${k}</b><span>${v}</span></li>`).join('')}</ol>`;
+}
+
+const PLAIN_MARK = { ok: '✓', warn: '!', fail: '✗' };
+
+// The report as plain text: the overall verdict, the chain, then one line a link with
+// its advice. This is what a report sent elsewhere says (the Feishu relay's check).
+function connText(r) {
+  if (!r) return '';
+  // The page's texts are markup with the backend's values escaped: read them as text.
+  const plain = (html) => new DOMParser().parseFromString(`<p>${html}</p>`, 'text/html').body.textContent.replace(/\s+/g, ' ').trim();
+  const colon = curLang() === 'en' ? ': ' : '：';
+  const items = (r.items || []).slice().sort((a, b) => CONN_ITEMS.indexOf(a.id) - CONN_ITEMS.indexOf(b.id));
+  const lines = [plain(textOr('conn.overall.' + r.overall, 'conn.overall.fail'))];
+  for (const [k, v] of chainStops(r.chain, r.net)) lines.push(plain(k) + colon + plain(v));
+  for (const it of items) {
+    const detail = plain(connDetail(it));
+    lines.push(`${PLAIN_MARK[it.level] || '–'} ${plain(textOr('conn.item.' + it.id, 'conn.item.other'))}${detail ? colon + detail : ''}`);
+    if (it.hint) lines.push('  ' + plain(textOr('conn.hint.' + it.hint, 'conn.hint.export_diag')));
+  }
+  return lines.join('\n');
 }
 
 // Signs of a proxy program on this Mac: one that runs, a TUN interface, the system

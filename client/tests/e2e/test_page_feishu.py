@@ -296,3 +296,27 @@ def test_vm_commands_run_the_pages_own_actions_and_say_hello_after(page, svc):
     [stop] = until(b, "the stop", lambda: [e for e in events(svc, "vm") if e["req"] == "s4"])
     assert stop == {"t": "vm", "req": "s4", "vm": "vm-1", "ok": True}
     assert [c["args"] for c in b.calls("stop_vm")] == [{"id": "vm-1"}]
+
+
+@pytest.mark.parametrize("lang", ["zh", "en"])
+def test_a_check_from_feishu_sends_the_report_as_text_in_chinese(page, svc, lang):
+    report = {"overall": "warn",
+              "items": [{"id": "exit", "level": "ok", "data": {"ip": "203.0.113.9", "country": "US"}},
+                        {"id": "vm", "level": "ok"},
+                        {"id": "gateway", "level": "warn", "data": {"ms": 950}, "hint": "slow_gateway"}],
+              "chain": {"exit_ip": "203.0.113.9", "exit_country": "US", "route": "e2e"}}
+    svc.control("feishu", {"bound": True, "hold": 1})
+    b = page([VM], storage={"velto.lang": lang}, check_connection=ok(report))
+    until(b, "hello", lambda: relay_posts(svc))
+    svc.control("feishu/cmds", {"cmds": [{"id": "c1", "t": "vm", "vm": "vm-1", "args": {"op": "check"}}]})
+    [got] = until(b, "the check's answer", lambda: [e for e in events(svc, "vm") if e["req"] == "c1"])
+    assert got["ok"] is True, got
+    lines = got["text"].splitlines()
+    # The verdict first, then the chain, then the links in the page's order, with advice.
+    assert lines[0] == "连接有些问题", lines
+    assert lines[1:5] == ["这台电脑：没有查到公网地址", "入口：端到端（虚拟机内 VPN）", "网关：还不知道网关在哪里",
+                          "出口：出口 IP 203.0.113.9，在美国"], lines
+    links = [line for line in lines if line[:2] in ("✓ ", "! ", "✗ ")]
+    assert [line.split("：")[0] for line in links] == ["✓ 虚拟机", "! 本机到网关", "✓ 出口"], lines
+    assert "✓ 出口：出口 IP 是 203.0.113.9，在美国。" in links, lines
+    assert not any("<" in line or "&" in line for line in lines), lines
