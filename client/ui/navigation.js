@@ -46,6 +46,7 @@ async function go(view) {
   S.renaming = null;
   S.menu = '';
   S.loadErr = '';
+  S.sshShown = ''; // a shown VM password is hidden again once the user leaves the page
   render();
   try {
     if (view === 'billing') {

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look, ok
+from page_harness import Browser, DevServe, assert_finished_look, ok, open_settings
 from test_vm_start import calls_of
 from test_vm_teardown import SCALE, machine_with_data_disk
 from vm_fixtures import ID, SSH_IMAGE, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
@@ -115,5 +115,13 @@ def test_a_running_vm_shows_its_ssh_command_and_its_password_only_when_asked(cor
         browser.wait(row, state="detached")
         assert browser.eval(in_document) is False
         corvane.run("_sim", "setstate", VM, "running")
+        browser.wait(row)
+        assert browser.eval(in_document) is False
+
+        # Shown, then the user goes to another page and back: hidden again.
+        browser.click(f"{row} [data-act=ssh-show]")
+        browser.wait_for(in_document)
+        open_settings(browser)
+        browser.click("[data-act=nav][data-key=home]")
         browser.wait(row)
         assert browser.eval(in_document) is False
