@@ -58,6 +58,7 @@
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
 #include "util/manager_tool.hpp"
+#include "util/runtime.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
 
@@ -430,6 +431,9 @@ int serve(Args args) {
   std::printf("{\"listening\":\"http://127.0.0.1:%u/\"}\n", unsigned(srv.port));
   std::fflush(stdout);
   host.run();
+  // As the client's exit: the tasks end first, so that none is cut off halfway
+  // through writing a file (a diagnostics queue's temporary copy was left behind).
+  end_spawned_tasks(std::chrono::seconds(10));
   restore_system_proxy();
   block_on(end_proxy_core(*app));
   block_on(stop_all_cores(app->state.cores));
