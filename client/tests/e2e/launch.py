@@ -15,6 +15,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -54,6 +55,38 @@ def command_line(pid):
             return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
     except OSError:
         return ""
+
+
+def zombie_children():
+    """The launcher's children that have ended and wait to be collected."""
+    me = str(os.getpid()).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] == b"Z" and fields[1] == me:
+            found.append(int(entry))
+    return found
+
+
+def collect_orphans(test_pid, stop):
+    """Collects, while the test runs, the processes that ended after their parent did
+    and so became the launcher's, as the system's first process would: a test that
+    waits for such a process to be gone must not see it linger as a zombie. The test's
+    own process is left to Popen, which needs its status."""
+    while not stop.wait(0.25):
+        for pid in zombie_children():
+            if pid != test_pid:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
 
 
 def reap():
@@ -112,6 +145,9 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: None)
     signal.signal(signal.SIGTERM, lambda *_: print("launch.py: a SIGTERM was ignored", file=sys.stderr, flush=True))
     test = subprocess.Popen(sys.argv[3:])
+    stop = threading.Event()
+    collector = threading.Thread(target=collect_orphans, args=(test.pid, stop), daemon=True)
+    collector.start()
 
     timed_out = False
     try:
@@ -126,6 +162,8 @@ def main():
             test.kill()
             code = test.wait()
 
+    stop.set()
+    collector.join()
     left = end_all(grace=10)
     if left:
         print("launch.py: ended what the test left running:", file=sys.stderr)
