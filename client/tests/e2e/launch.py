@@ -21,8 +21,9 @@ import time
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def children_by_parent():
-    tree = {}
+def processes():
+    """(pid, state, parent pid) of every process, from /proc/<pid>/stat."""
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -35,7 +36,14 @@ def children_by_parent():
         # start behind the last ')'.
         fields = stat[stat.rfind(b")") + 2:].split()
         if len(fields) > 1:
-            tree.setdefault(int(fields[1]), []).append(int(entry))
+            found.append((int(entry), fields[0], int(fields[1])))
+    return found
+
+
+def children_by_parent():
+    tree = {}
+    for pid, _, parent in processes():
+        tree.setdefault(parent, []).append(pid)
     return tree
 
 
@@ -59,20 +67,8 @@ def command_line(pid):
 
 def zombie_children():
     """The launcher's children that have ended and wait to be collected."""
-    me = str(os.getpid()).encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[0] == b"Z" and fields[1] == me:
-            found.append(int(entry))
-    return found
+    me = os.getpid()
+    return [pid for pid, state, parent in processes() if state == b"Z" and parent == me]
 
 
 def collect_orphans(test_pid, stop):
