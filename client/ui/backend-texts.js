@@ -94,6 +94,7 @@ Object.assign(I18N.en, {
   'be.feishu.bad_method': 'This request method is not supported',
   'be.feishu.bad_path': 'This endpoint is not supported',
   'be.feishu.open_failed': 'Could not open the Feishu authorization page: {error}',
+  'be.files.not_folder': '“{path}” is not a folder, so it cannot be opened',
   'be.files.not_openable': 'Cannot open “{target}”: only web addresses and full paths can be opened',
   'be.files.task_failed': 'A background task did not finish',
   'be.fx.claude_open': 'Claude Desktop is already open on the virtual machine\'s desktop: quit it there first (only one can be open at a time)',

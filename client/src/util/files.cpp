@@ -83,10 +83,18 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
   return pid_t(*pid);
 }
 
-// Starts the system's opener without waiting for it; it is reaped in the background.
-Status start_opener(std::string name, std::vector<Arg> args) {
+// The desktop's opener of folders: the Mac's own, or the freedesktop one elsewhere.
+#ifdef __APPLE__
+constexpr const char* kFolderOpener = "open";
+#else
+constexpr const char* kFolderOpener = "xdg-open";
+#endif
+
+// Starts an opener (the system's `open` unless named) without waiting for it; it is
+// reaped in the background.
+Status start_opener(std::string name, std::vector<Arg> args, const char* program = "open") {
   ProcessSpec spec;
-  spec.program = "open";
+  spec.program = program;
   spec.args = std::move(args);
   spec.stdout_mode = Stdio::Null;
   spec.stderr_mode = Stdio::Null;
@@ -305,6 +313,17 @@ Status open_path(std::string_view target) {
     return fail(
         page_text("be.files.not_openable", "无法打开「{target}」：只能打开网址或完整路径", {{"target", target}}));
   return start_opener("open_path", {Arg(std::string(target))});
+}
+
+Status show_folder(const fs::path& dir) {
+  const std::string text = dir.string();
+  // Only an absolute path reaches the tool, so it can never be read as an option.
+  if (!dir.is_absolute() || !openable_target(text))
+    return fail(page_text("be.files.not_openable", "无法打开「{target}」：只能打开网址或完整路径", {{"target", text}}));
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    return fail(page_text("be.files.not_folder", "「{path}」不是文件夹，打不开", {{"path", text}}));
+  return start_opener("show_folder", {Arg(text)}, kFolderOpener);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), buf_(1 << 20) {

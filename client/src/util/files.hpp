@@ -109,6 +109,12 @@ Status reveal_in_finder(const fs::path& item);
 Status open_path(std::string_view target);
 bool openable_target(std::string_view target);
 
+// Shows the folder `dir` in the desktop's file manager: `open <dir>` on the Mac,
+// `xdg-open <dir>` on Linux, the path as one argument. Fails without starting the
+// tool unless `dir` is an absolute path of an existing folder (a link to one will do).
+// Does not wait for the tool.
+Status show_folder(const fs::path& dir);
+
 // A SHA-256 digest fed from file ranges, for digests that follow a file while it is
 // being written. Blocking; one instance is not for concurrent use.
 class Sha256 {

@@ -434,7 +434,7 @@ Task<Result<json>> open_share_dir_command(App&, const CommandArgs& args) {
   if (vm->share_dir.empty())
     co_return fail(page_text("be.share.none", "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上"));
   if (auto made = co_await ensure_dir_async(vm->share_dir); !made) co_return fail(std::move(made.error()));
-  if (auto opened = open_path(vm->share_dir); !opened) co_return fail(std::move(opened.error()));
+  if (auto opened = show_folder(vm->share_dir); !opened) co_return fail(std::move(opened.error()));
   co_return json(nullptr);
 }
 

@@ -218,13 +218,26 @@ def test_change_moves_the_files_onto_another_volume(corvane, base, share_env):
 
 def test_open_share_dir_recreates_and_opens_the_folder(share_env, tmp_path):
     env, old = share_env
+    # The desktop's opener of this machine, recording its arguments (one per line).
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    log = tmp_path / "xdg-open.log"
+    (tools / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{log}'\n")
+    (tools / "xdg-open").chmod(0o755)
+    env = dict(env, PATH=f"{tools}{os.pathsep}{env['PATH']}")
     shutil.rmtree(old)
     assert call(env, "open_share_dir", id=ID) == {"result": None}
     assert os.path.isdir(old)
     # The tool is started, not waited for.
-    log = tmp_path / "mac" / "open.log"
-    wait_for(lambda: log.exists() and log.read_text().endswith("\n"), "the open call")
-    assert [json.loads(line) for line in log.read_text().splitlines()] == [[old]]
+    wait_for(lambda: log.exists() and log.read_text().endswith("\n"), "the opener's call")
+    assert log.read_text() == old + "\n"
+    assert not (tmp_path / "mac" / "open.log").exists()
+    # A folder that is a file now is not handed on.
+    shutil.rmtree(old)
+    open(old, "w").close()
+    assert "error" in call(env, "open_share_dir", id=ID)
+    assert log.read_text() == old + "\n"
+    os.remove(old)
     set_share_dir_field(env, "")
     assert call(env, "open_share_dir", id=ID)["error"] == "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上"
     assert call(env, "open_share_dir", id="nope")["error"] == "找不到这台虚拟机"

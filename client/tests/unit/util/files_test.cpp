@@ -233,13 +233,13 @@ TEST(Sha256File, MatchesDigestAcrossChunksAndReportsErrors) {
   EXPECT_TRUE(is_unusable_file(device.error()));
 }
 
-// A stand-in "open" on PATH writes its arguments into a FIFO; returns what `start`
+// A stand-in `tool` on PATH writes its arguments into a FIFO; returns what `start`
 // made it write, one argument per line.
-std::string opener_args(TempDir& t, const std::function<Status()>& start) {
+std::string opener_args(TempDir& t, const std::function<Status()>& start, const std::string& tool = "open") {
   const fs::path fifo = t / "args";
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  write(t / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo.string() + "'\n");
-  fs::permissions(t / "open", fs::perms::owner_all);
+  write(t / tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo.string() + "'\n");
+  fs::permissions(t / tool, fs::perms::owner_all);
   ScopedEnv path("PATH", t.path().string() + ":/usr/bin:/bin");
 
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -283,6 +283,37 @@ TEST(OpenPath, PassesOnlyWebAddressesAndAbsolutePaths) {
   auto refused = open_path("-a Calculator");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("-a Calculator"), std::string::npos);
+}
+
+TEST(ShowFolder, HandsOnlyAnExistingFolderToTheDesktopsOpener) {
+#ifdef __APPLE__
+  const std::string tool = "open";
+#else
+  const std::string tool = "xdg-open";
+#endif
+  TempDir t;
+  // A name that would read as an option goes as one absolute argument; a link to a folder is a folder.
+  const fs::path dir = t / "-a share";
+  fs::create_directory(dir);
+  fs::create_directory_symlink(dir, t / "link");
+  EXPECT_EQ(opener_args(t, [&] { return show_folder(dir); }, tool), dir.string() + "\n");
+  fs::remove(t / "args");
+  EXPECT_EQ(opener_args(t, [&] { return show_folder(t / "link"); }, tool), (t / "link").string() + "\n");
+
+  write(t / "file", "x");
+  fs::create_symlink(t / "file", t / "file-link");
+  ScopedEnv nopath("PATH", t.path().string() + "/none");  // whatever slipped through would fail to start instead
+  struct Refused {
+    fs::path dir;
+    const char* words;
+  };
+  for (const auto& [bad, words] : {Refused{"-a share", "只能打开网址或完整路径"}, Refused{"", "只能打开网址或完整路径"},
+                                   Refused{t / "x\n-a", "只能打开网址或完整路径"}, Refused{t / "file", "不是文件夹"},
+                                   Refused{t / "file-link", "不是文件夹"}, Refused{t / "missing", "不是文件夹"}}) {
+    auto refused = show_folder(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().message().find(words), std::string::npos) << bad << ": " << refused.error().message();
+  }
 }
 
 TEST(Text, TakeChars) {
