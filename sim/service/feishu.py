@@ -4,8 +4,9 @@ Per account: `available`, `bound`, `name`, `bound_at`, `n_ask`, `n_done` (GET
 /api/feishu and every binding call answer them). Binding: POST /api/feishu/bind/start
 answers an authorization page on the stand-in itself,
 https://localhost:<port>/_feishu/authorize?sid=..., and a redirect address there
-(/_feishu/callback, which nobody should ever load). The page waits until a test
-"scans" (/_sim/feishu/scan), then goes through /_feishu/go/<sid>, which redirects
+(/_feishu/callback, which nobody should ever load). The page waits until it is
+"scanned", by its own buttons (confirm or refuse, in the phone's stead) or by a test
+(/_sim/feishu/scan), then goes through /_feishu/go/<sid>, which redirects
 (HTTP 302) to the redirect address with `code` and `state`, or `error`. POST
 /api/feishu/bind checks them and binds the name given at the scan.
 
@@ -144,14 +145,34 @@ def relay_post(req):
     return Reply(200, {"ok": True})
 
 
+# What a phone does with the code: the page's own buttons take its place. Confirming
+# or refusing is the same scan as the control route's; "close" asks the window to go,
+# as its close button would.
 AUTHORIZE_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>飞书授权（模拟）</title></head>
-<body style="font-family:sans-serif;text-align:center;padding-top:80px">
+<body style="font-family:sans-serif;text-align:center;padding-top:60px">
 <h2>飞书授权（模拟）</h2><p id="line">请用飞书扫码</p>
+<div aria-hidden="true" style="margin:16px auto;width:132px;height:132px;border:6px solid #222;
+  background:repeating-conic-gradient(#222 0 25%,#fff 0 50%) 0 0/22px 22px"></div>
+<p style="color:#666">这是模拟的授权页：没有手机可扫，下面的按钮代替手机上的操作。</p>
+<p><button id="ok" autofocus>确认授权</button> <button id="no">拒绝授权</button>
+<button id="close">关闭</button></p>
 <script>
 const sid = new URLSearchParams(location.search).get('sid') || '';
 const bridge = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velto);
+const line = document.getElementById('line');
 fetch('/_feishu/probe/' + sid + '/' + (bridge ? 1 : 0), {method: 'POST'}).catch(() => {});
+async function answer(what) {
+  try {
+    const r = await fetch('/_feishu/answer/' + sid + '/' + what, {method: 'POST'});
+    line.textContent = r.ok ? '已在手机上操作，正在返回…' : '这个授权页已经用过了';
+  } catch (e) {
+    line.textContent = '连不上授权服务';
+  }
+}
+document.getElementById('ok').onclick = () => answer('confirm');
+document.getElementById('no').onclick = () => answer('refuse');
+document.getElementById('close').onclick = () => window.close();
 async function wait() {
   for (;;) {
     try {
@@ -164,6 +185,9 @@ wait();
 </script></body></html>
 """
 
+# The phone's two answers, as scans.
+ANSWERS = {"confirm": {"name": "飞书用户"}, "refuse": {"error": "access_denied"}}
+
 
 @route("GET", "/_feishu/authorize")
 def authorize(req):
@@ -175,6 +199,22 @@ def probe(req, sid, bridge):
     with WAIT:
         PROBES[sid] = bridge == "1"
     return Reply(200, {})
+
+
+@route("POST", "/_feishu/answer/{sid}/{what}")
+def answer(req, sid, what):
+    """The page's buttons: the first answer for a page counts, as one scan does."""
+    if what not in ANSWERS:
+        return Reply(404, {"error": "no such answer"})
+    with WAIT:
+        page = PAGES.get(sid)
+        if not page:
+            return Reply(404, {"error": "no such authorization page"})
+        if page["scan"] is not None:
+            return Reply(409, {"error": "already answered"})
+        page["scan"] = dict(ANSWERS[what])
+        WAIT.notify_all()
+        return Reply(200, {})
 
 
 @route("GET", "/_feishu/wait/{sid}")

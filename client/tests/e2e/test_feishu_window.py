@@ -1,8 +1,9 @@
 """The Feishu authorization window under Xvfb: `velto-window-dev window` runs the real
-window shell, the service stand-in hands out its authorization page, and a test "scans".
-The window shows, reports the redirect once and closes without loading it; a window
-closed before a scan reports one cancel, a replaced window nothing; and the page
-there finds no bridge to the client."""
+window shell, the service stand-in hands out its authorization page, and a test "scans"
+(or, as a user does, presses the page's buttons or closes the window). The window
+shows, reports the redirect once and closes without loading it; a window closed
+before a scan reports one cancel, a replaced window nothing; and the page there finds
+no bridge to the client."""
 
 import json
 import os
@@ -14,7 +15,7 @@ from unittest.mock import ANY
 
 import pytest
 
-from desktop import search, wait_until, x_session
+from desktop import Window, search, send_delete_window, wait_until, x_session
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
 from test_api_account import call
 
@@ -106,6 +107,20 @@ def open_page(dev, svc, start):
     return sid
 
 
+def press(dev, *keys):
+    """Keys typed into the authorization window, whose page starts with its confirm
+    button focused (Tab moves on to refuse, then to close)."""
+    [wid] = search(dev.display, "--name", f"^{TITLE}$")
+    win = Window(dev.display, wid)
+    win.focus()
+    win.x("xdotool", "key", "--delay", "100", *keys)
+
+
+def close_by_title_bar(dev):
+    [wid] = search(dev.display, "--name", f"^{TITLE}$")
+    send_delete_window(dev.display["DISPLAY"], int(wid))
+
+
 @pytest.mark.parametrize("scan, want", [
     ({"query": "code=a+b&state=%E4%BD%A0"}, {"code": "a b", "state": "你", "error": None}),
     ({"fragment": "code=1&state=2"}, {"code": None, "state": None, "error": None}),
@@ -133,6 +148,31 @@ def test_a_real_scan_binds_through_the_service(window, svc):
     bound = window.call("feishu_api", {"method": "POST", "path": "/api/feishu/bind",
                                        "body": {"code": got["code"], "state": got["state"]}})
     assert bound["result"]["bound"] is True and bound["result"]["name"] == "张三"
+
+
+@pytest.mark.parametrize("act, want", [
+    (lambda dev: press(dev, "Return"), {"code": ANY, "state": ANY, "error": None}),
+    (lambda dev: press(dev, "Tab", "Return"), {"code": None, "state": ANY, "error": "access_denied"}),
+    (lambda dev: press(dev, "Tab", "Tab", "Return"), {"cancel": True}),
+    (close_by_title_bar, {"cancel": True}),
+], ids=["confirm", "refuse", "page-close", "title-bar-close"])
+def test_what_the_user_does_in_the_window_is_reported_once_and_the_window_goes(window, svc, act, want):
+    start = start_bind(window)
+    open_page(window, svc, start)
+    act(window)
+    got = window.next(is_scan)["payload"]
+    assert got == want
+    wait_until("the window to close", lambda: not search(window.display, "--name", f"^{TITLE}$"))
+    bound = None
+    if got.get("code"):
+        bound = window.call("feishu_api", {"method": "POST", "path": "/api/feishu/bind",
+                                           "body": {"code": got["code"], "state": got["state"]}})["result"]
+    status = window.call("feishu_api", {"method": "GET", "path": "/api/feishu", "body": None})["result"]
+    assert status["bound"] is (bound is not None), status
+    if bound:
+        assert bound["name"] == "飞书用户"
+    assert window.finish() == 0
+    assert window.scans() == []
 
 
 def test_close_before_a_scan_cancels_once_and_a_replaced_window_says_nothing(window, svc):

@@ -109,13 +109,18 @@ def test_bind_switch_and_unbind(page, svc):
     b.wait("[data-act=fs-bind]")
 
 
-def test_cancelled_window_closes_the_dialog(page, svc):
+def test_cancelled_window_closes_the_dialog_and_leaves_the_account_unbound(page, svc):
     b = page()
     open_settings(b, "account")
     b.click("[data-act=fs-bind]")
     b.wait_call("feishu_scan")
     b.emit("feishu-scan", {"cancel": True})
     b.wait_for("!document.querySelector('.dlg')")
+    # Nothing was bound: the row still offers the scan, and no binding went out.
+    b.wait_for("[...document.querySelectorAll('.set-title')].some((e) => e.textContent === '绑定飞书')")
+    b.wait("[data-act=fs-bind]")
+    assert [r for r in svc.requests("/api/feishu/bind") if r["path"] == "/api/feishu/bind"] == []
+    assert svc.control("feishu")["bound"] is False
 
 
 def relay_posts(svc):

@@ -93,6 +93,12 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page closed its window (window.close()): it goes as if its close button was clicked.
+void on_close(WebKitWebView*, gpointer data) {
+  auto* entry = static_cast<Entry*>(data);
+  guarded("outside page closed itself", [&] { gtk_widget_destroy(GTK_WIDGET(entry->window)); });
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* entry = static_cast<Entry*>(data);
   guarded("outside window closed", [&] {
@@ -139,6 +145,7 @@ Status OutsideWindows::open(const OutsidePage& page, GtkWindow* parent, OutsideP
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
   g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), entry);
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry);
   open_[page.label] = entry;
 

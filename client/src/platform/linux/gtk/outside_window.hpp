@@ -5,7 +5,8 @@
 // the page there has no message handler, no injected script and no app scheme: it
 // cannot reach a command. Every navigation the page starts, server redirects and
 // requests for new windows included, is put to the navigation handler before it is
-// allowed; a request for a new window that is allowed loads in the same view.
+// allowed; a request for a new window that is allowed loads in the same view. A page
+// that closes itself (window.close()) closes its window, as its close button does.
 //
 // Test builds trust VELTO_TEST_CA_FILE as the HTTP client does: after a load fails
 // for the certificate, a certificate that chains to that file and names the host
