@@ -145,7 +145,7 @@ function alwaysLabel(ask) {
 /* ---------- the status line ---------- */
 
 function statusLine(s) {
-  if (!s) return '';
+  if (!s) return esc(t('chat.sl_att'));
   if (s.ask) {
     const q = s.ask.tool === 'AskUserQuestion';
     return `${esc(t(q ? 'chat.sl_answer' : 'chat.sl_confirm'))} · ${esc(t('chat.sl_mode', { m: t('chat.mode_' + (s.mode || C.prefs.mode)) }))}`;

@@ -61,6 +61,7 @@ def first_msg(b, count=1):
 def test_long_pastes_become_chips_and_a_screenshot_keeps_its_text(served, browser):
     open_chat(browser, served)
     browser.wait("#chat-input")
+    assert browser.text(".cm-status") == "可粘贴截图，或把文件、文件夹拖到窗口中"
     cases = [("x" * 2500, True), ("\n".join(["y" * 36] * 41), True), ("短的一段", False), ("\n".join(["z"] * 40), False)]
     for text, chip in cases:
         went_on = paste(browser, text)
