@@ -44,7 +44,9 @@ function sideRow(r, inProj) {
   const pin = !badge && r.pinned ? `<span class="cm-pin" aria-label="${esc(t('chat.pin'))}">📌</span>` : '';
   const sub = [inProj ? '' : r.project ? `<span class="cm-pchip">${esc(r.project)}</span>` : '', r.terminal ? esc(t('chat.from_term')) : ''].filter(Boolean).join(' ');
   const bold = unread || st === 'waiting' ? ' bold' : '';
-  return `<button class="cm-row-s${C.cur === r.id ? ' on' : ''}${bold}" data-act="chat-open" data-sid="${esc(r.id)}" title="${esc(r.title || '')}"><span class="cm-dot ${dot}"></span><span class="cm-row-t">${esc(r.title || t('chat.new_title'))}</span>${badge ? `<span class="cm-badge">${esc(badge)}</span>` : pin}${sub ? `<span class="cm-row-p">${sub}</span>` : ''}</button>`;
+  const open = C.menu === 'row' && C.rowMenu && C.rowMenu.sid === r.id;
+  const more = `<button class="cm-row-b${open ? ' on' : ''}" data-act="chat-row-menu" data-sid="${esc(r.id)}" aria-label="${esc(t('chat.rm_menu'))}" aria-haspopup="menu" aria-expanded="${open}">⋯</button>`;
+  return `<div class="cm-row-w"><button class="cm-row-s${C.cur === r.id ? ' on' : ''}${bold}" data-act="chat-open" data-sid="${esc(r.id)}" title="${esc(r.title || '')}"><span class="cm-dot ${dot}"></span><span class="cm-row-t">${esc(r.title || t('chat.new_title'))}</span>${badge ? `<span class="cm-badge">${esc(badge)}</span>` : pin}${sub ? `<span class="cm-row-p">${sub}</span>` : ''}</button>${more}</div>`;
 }
 
 function timeGroups(rows) {
@@ -113,7 +115,7 @@ function pointerMenu(m, room, items) {
   return `<div class="cm-menu-w cm-rowmenu" style="left:${x}px;top:${y}px"><div class="cm-menu down" role="menu">${items}</div></div>`;
 }
 
-// The menu of a row, opened by a right click at the pointer.
+// The menu of a row, opened by a right click at the pointer or by the row's "⋯" below it.
 function rowMenuHtml() {
   const m = C.rowMenu;
   if (!m || C.menu !== 'row') return '';
@@ -138,7 +140,7 @@ function projMenuHtml() {
 
 document.addEventListener('contextmenu', (e) => {
   if (!chatShown() || !e.target.closest) return;
-  const el = e.target.closest('.cm-row-s[data-sid]');
+  const el = e.target.closest('.cm-row-s[data-sid], .cm-row-b[data-sid]');
   const proj = e.target.closest('.cm-proj-h[data-p]');
   if (!el && !proj) return;
   e.preventDefault();
@@ -692,6 +694,14 @@ Object.assign(ACT, {
     C.menu = C.menu === 'proj' ? '' : 'proj';
     render();
   },
+  'chat-row-menu'(ds, e) {
+    const el = e && e.target.closest ? e.target.closest('[data-act]') : null;
+    const box = el ? el.getBoundingClientRect() : { left: 0, bottom: 0 };
+    const again = C.menu === 'row' && C.rowMenu && C.rowMenu.sid === ds.sid;
+    C.rowMenu = { sid: ds.sid, x: box.left, y: box.bottom };
+    C.menu = again ? '' : 'row';
+    render();
+  },
   'chat-proj-new'(ds) {
     C.menu = '';
     chatProjNew(ds.p);
@@ -859,7 +869,8 @@ Object.assign(ACT, {
 
 // A click outside an open drop-down closes it; so does Esc before anything else sees it.
 document.addEventListener('click', (e) => {
-  if (!C.menu || (e.target.closest && e.target.closest('.cm-menu-w'))) return;
+  // A row's "⋯" toggles its own menu.
+  if (!C.menu || (e.target.closest && e.target.closest('.cm-menu-w, .cm-row-b'))) return;
   C.menu = '';
   render();
 }, true);

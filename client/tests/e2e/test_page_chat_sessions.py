@@ -194,3 +194,21 @@ def test_row_menu_pins_and_archives_and_keys_walk_the_list(served, browser):
     browser.wait(f".cm-row-s.on[data-sid='{sid(3)}']")
     browser.press("body", "Control+]")
     browser.wait(f".cm-row-s.on[data-sid='{sid(1)}']")
+
+    # A row's "⋯" opens the same menu under it, and a second click closes it.
+    more = f".cm-row-b[data-sid='{sid(3)}']"
+    browser.hover(f".cm-row-s[data-sid='{sid(3)}']")
+    browser.click(more)
+    browser.wait(".cm-rowmenu [data-act=chat-row-arch]")
+    assert browser.eval("[...document.querySelectorAll('.cm-rowmenu .cm-mi')].map((m) => m.dataset.act)") == [
+        "chat-row-pin", "chat-rename", "chat-fork", "chat-row-arch", "chat-row-del"]
+    assert browser.eval(f"""(() => {{ const b = document.querySelector("{more}").getBoundingClientRect();
+      const m = document.querySelector('.cm-rowmenu').getBoundingClientRect();
+      return Math.abs(m.top - b.bottom) < 2 && Math.abs(m.left - b.left) < 2; }})()""")
+    browser.click(more)
+    browser.wait_for("!document.querySelector('.cm-rowmenu')")
+    browser.click(more)
+    browser.press("body", "p")
+    browser.wait_call("chat_meta", count=3)
+    args = browser.calls("chat_meta")[2]["args"]
+    assert (args["sid"], args["meta"]) == (sid(3), {"pinned": True})
