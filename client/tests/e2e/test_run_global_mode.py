@@ -4,10 +4,12 @@ its device, policy rules and routes in the run's own network namespace, so that 
 machine's own rules, routes and links stay exactly as they were, before, during and
 after. The namespace goes with the run."""
 import contextlib
+import http.server
 import os
 import re
 import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -18,6 +20,7 @@ from test_run_script import ADDRESS, DISPLAY_HINT, run, run_env, sign_in  # noqa
 HOST_VIEWS = ("-4 rule show", "-6 rule show", "-4 route show table all", "-6 route show table all", "-o link show")
 ON_STATE = "已开启，监听 127.0.0.1:"
 OFF_STATE = "未开启"
+PAGE = "page on this machine"
 
 
 def ip(*args):
@@ -36,6 +39,42 @@ def tun_rules(netns):
     """The policy rules of global mode in the namespace, both families."""
     rules = ip("-n", netns, "-4", "rule", "show") + ip("-n", netns, "-6", "rule", "show")
     return [r for r in rules.splitlines() if re.match(r"900[0-2]:", r)]
+
+
+@contextlib.contextmanager
+def host_page():
+    """A page served on this machine's first global IPv4 address (None without one):
+    its address, for a fetch from the namespace, which has no other way out than the
+    core."""
+    found = re.search(r"\binet (\d+\.\d+\.\d+\.\d+)/", ip("-4", "-o", "addr", "show", "scope", "global"))
+    if not found:
+        yield None
+        return
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = PAGE.encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((found.group(1), 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://{found.group(1)}:{server.server_address[1]}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def fetch_in(netns, url):
+    got = subprocess.run(["ip", "netns", "exec", netns, "curl", "-s", "-m", "20", url], capture_output=True,
+                         text=True, timeout=60)
+    return got.stdout if got.returncode == 0 else f"curl status {got.returncode}: {got.stderr.strip()}"
 
 
 def switch(window):
@@ -87,6 +126,10 @@ def test_global_mode_stays_in_the_runs_namespace(tun, run, tmp_path):  # noqa: F
         [device] = utuns(netns)
         assert len(tun_rules(netns)) >= 3, ip("-n", netns, "rule", "show")
         assert f"dev {device} table 2022" in ip("-n", netns, "route", "show", "table", "all")
+        # What runs in the namespace goes out through the core (its one node goes direct).
+        with host_page() as url:
+            if url:
+                assert fetch_in(netns, url) == PAGE
         assert host_network() == before, "global mode changed the machine's own network"
 
         switch(window)
