@@ -20,6 +20,7 @@ home (keys only) and the agent; it mounts nothing.
 
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import stat
@@ -155,25 +156,31 @@ class Guest:
             if not known:
                 with open(bundle, "a", encoding="utf-8") as f:
                     f.write("\n" + self.scenario["ca_pem"].strip() + "\n")
+        # The image lets its user run the package manager, and only that, as root without a
+        # password; a scenario with "sudo": false has an image without that rule.
         rule = "/etc/sudoers.d/velto-apt"
-        if self.scenario.get("sudo"):
+        if self.scenario.get("sudo", True):
             os.makedirs("/etc/sudoers.d", exist_ok=True)
             with open(rule, "w", encoding="utf-8") as f:
                 f.write("vmuser ALL=(root) NOPASSWD: /usr/local/bin/apt\n")
             os.chmod(rule, 0o440)
         elif os.path.exists(rule):
             os.remove(rule)
-        if self.scenario.get("usr_local_bin"):
-            upper, work = "/run/usr-local-bin/upper", "/run/usr-local-bin/work"
-            os.makedirs(upper)
-            os.makedirs(work)
-            run("mount", "-t", "overlay", "overlay", "-o",
-                f"lowerdir=/usr/local/bin,upperdir={upper},workdir={work}", "/usr/local/bin")
-            for name, text in self.scenario["usr_local_bin"].items():
-                path = os.path.join("/usr/local/bin", os.path.basename(name))
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(text)
-                os.chmod(path, 0o755)
+        # /usr/local/bin is an overlay of the host's whose changes stay in the guest's /run,
+        # so that what root installs there never reaches the host. The package manager
+        # there is the stand-in's (sim/vm/apt) unless the scenario brings its own.
+        upper, work = "/run/usr-local-bin/upper", "/run/usr-local-bin/work"
+        os.makedirs(upper)
+        os.makedirs(work)
+        run("mount", "-t", "overlay", "overlay", "-o",
+            f"lowerdir=/usr/local/bin,upperdir={upper},workdir={work}", "/usr/local/bin")
+        files = {"apt": f'#!/bin/sh\nexec {shlex.quote(os.path.join(HERE, "apt"))} "$@"\n'}
+        files.update(self.scenario.get("usr_local_bin") or {})
+        for name, text in files.items():
+            path = os.path.join("/usr/local/bin", os.path.basename(name))
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
 
     def private_tmp(self):
         """A /tmp of the guest's own, as a VM has (X displays keep their locks and sockets

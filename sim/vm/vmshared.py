@@ -16,9 +16,11 @@ scenario.json in the machine folder says how the guest behaves (all keys optiona
   ignore_shutdown  true: neither /velto/ctl/shutdown nor the ACPI power button stops it
   hosts            lines added to the guest's /etc/hosts
   ca_pem           a certificate added to the guest's trusted bundle
-  sudo             true: vmuser may run /usr/local/bin/apt as root without a password
+  sudo             false: vmuser may not run /usr/local/bin/apt as root without a
+                   password, as the image otherwise lets it; true
   usr_local_bin    {name: text}: executable files in the guest's own /usr/local/bin (an
-                   overlay of the host's)
+                   overlay of the host's, holding the stand-in package manager sim/vm/apt
+                   as "apt" unless this names one)
   private_tmp      true: a /tmp of the guest's own (X displays keep their locks and
                    sockets there, so two VMs' display servers do not meet); otherwise the
                    guest shares the host's /tmp, where tests leave what it reads

@@ -1,7 +1,10 @@
 """The fusion script as `vmuser` in the stand-in VM: its answers, the usage and
 password rules, the single-instance guard, the icon choice and the link opener it
-writes for a session (the sessions themselves: test_fusion_session.py)."""
+writes for a session (the sessions themselves: test_fusion_session.py); and the
+image's package manager, the one program its user may run as root, installing
+Claude Desktop."""
 import base64
+import os
 import pathlib
 import subprocess
 
@@ -97,6 +100,30 @@ def test_check_usage_passwords_and_the_single_instance_guard(corvane, vm):
     # A state folder that cannot be made.
     r = ssh(vm, f"VELTO_FUSION_DIR={STATE}/velto-fusion/x {F} ensure terminal", input=PASSWORD + "\n")
     assert (r.returncode, r.stderr) == (1, f"velto-fusion: 建不了 {STATE}/velto-fusion/x\n")
+
+
+def test_the_images_user_installs_claude_desktop_through_sudo_and_nothing_else(corvane, vm):
+    boot(corvane, vm)  # the image as a new VM gets it: no programs or rules of the test's own
+    cases = [
+        ("/usr/local/bin/apt install -y claude-desktop", 100, "are you root?"),
+        ("sudo -n /usr/bin/id", 1, "a password is required"),
+        ("sudo -n /usr/local/bin/apt install -y nothing", 100, "E: Unable to locate package nothing"),
+    ]
+    for command, want_code, words in cases:
+        r = ssh(vm, command + " 2>&1")
+        assert (r.returncode, words in r.stdout) == (want_code, True), (command, r.stdout)
+    assert fusion(vm, "check")[1].endswith("\nclaude=\n")
+
+    r = ssh(vm, "sudo -n /usr/local/bin/apt install -y claude-desktop 2>&1")
+    assert r.returncode == 0 and "Setting up claude-desktop (0.14.1) ..." in r.stdout, r.stdout
+    assert "\nclaude=0.14.1\n" in fusion(vm, "check")[1]
+    # A session of it has a window, whose program runs under the name the single-instance guard looks for.
+    code, out, err = fusion(vm, "ensure", "claude", input=PASSWORD + "\n")
+    assert code == 0 and "windows=1\n" in out, out + err
+    assert ssh(vm, "pgrep -f ^/usr/lib/claude-desktop/").returncode == 0
+    assert fusion(vm, "stop", "all")[0] == 0
+    # What root installs in the VM stays there.
+    assert not os.path.exists("/usr/local/bin/claude-desktop")
 
 
 @pytest.mark.parametrize("icons,want", [
