@@ -99,7 +99,7 @@ Object.assign(I18N.en, {
   'be.files.task_failed': 'A background task did not finish',
   'be.fx.claude_open': 'Claude Desktop is already open on the virtual machine\'s desktop: quit it there first (only one can be open at a time)',
   'be.fx.ensure_failed': 'The virtual machine could not open {title}: {lines}',
-  'be.fx.install_failed': 'Installing {title} failed: {lines}',
+  'be.fx.install_failed': 'Could not install {title} in the virtual machine; the reason is in the log. Please try again later',
   'be.fx.no_fusion': 'This virtual machine\'s system does not support coherence yet: use “Update system” first',
   'be.fx.no_ssh': 'This virtual machine cannot be reached yet: it may still be starting, or its system is too old. Try again later',
   'be.fx.no_xpra': 'This computer has no xpra installed, so coherence windows cannot open',

@@ -44,6 +44,8 @@ constexpr std::string_view kDeployedScript = "$HOME/.velto/fusion/velto-fusion";
 constexpr Duration kDeployLimit = 20s;
 constexpr Duration kCheckLimit = 20s;
 constexpr Duration kInstallLimit = 2400s;
+// How much of a failed install's output the log keeps: enough to see the package manager's reason.
+constexpr std::size_t kInstallLogLines = 10;
 constexpr Duration kEnsureLimit = 60s;
 constexpr Duration kWindowWait = 40s;
 constexpr Duration kWindowLook = 300ms;
@@ -177,9 +179,14 @@ Task<Result<std::string>> fusion_launch_impl(App& app, std::string id, std::stri
                                      "sudo -n /usr/local/bin/apt install -y " + std::string(fa->package) + " 2>&1",
                                      std::nullopt, kInstallLimit, on_output);
     if (!r) co_return fail(std::move(r.error()));
-    if (r->code != 0)
-      co_return fail(page_text("be.fx.install_failed", "安装 {title} 失败：{lines}",
-                               {{"title", title}, {"lines", tail_lines(r->output, 3)}}));
+    if (r->code != 0) {
+      // The package manager's words are for the log: the page says what happened in its own language.
+      app_log("WARN", "fusion",
+              "在虚拟机里安装 " + std::string(fa->package) + " 失败（退出码 " + std::to_string(r->code) + "）：" +
+                  tail_lines(r->output, kInstallLogLines));
+      co_return fail(page_text("be.fx.install_failed", "没能在虚拟机里装好 {title}，原因写在日志里，请稍后再试",
+                               {{"title", title}}));
+    }
     app_log("INFO", "fusion", "已在虚拟机里装好 " + std::string(fa->package));
   }
 

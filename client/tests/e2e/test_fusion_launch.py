@@ -126,12 +126,18 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             assert second != first and not os.path.exists(pass_file)
             one_window(xenv)
 
-            # The install step: one progress line for 100 lines at once, the last lines of a failure.
+            # The install step: one progress line for 100 lines at once. A failure is told in the
+            # page's words, English by its key; the package manager's own words go to the log.
             in_vm(env, ssh_port, "echo 1 > ~/apt-code", key=env["TEST_KEY"], known=False)
-            reply = invoke(served, "fusion_launch", id=ID, which="claude")["err"]
-            assert reply == "安装 Claude Desktop 失败：Unpacking part 98\nUnpacking part 99\nUnpacking part 100"
+            reply = invoke(served, "fusion_launch", id=ID, which="claude")
+            words = "没能在虚拟机里装好 Claude Desktop，原因写在日志里，请稍后再试"
+            assert reply == {"err": words, "i18n": [{"text": words, "key": "be.fx.install_failed",
+                                                     "args": {"title": "Claude Desktop"}}]}
             log = log_text(env)
             assert log.count("正在安装 Claude Desktop：") == 1 and "正在安装 Claude Desktop：Unpacking part 1\n" in log + "\n"
+            # The log's one line keeps the output's lines apart by blanks.
+            tail = " ".join(f"Unpacking part {i}" for i in range(91, 101))
+            assert f"WARN  fusion 在虚拟机里安装 claude-desktop 失败（退出码 1）：{tail}\n" in log
 
             # No script of ours and none of the system's: the VM has no fusion support.
             in_vm(env, ssh_port, "rm -rf ~/.velto/fusion && touch ~/.velto/fusion", key=env["TEST_KEY"], known=False)

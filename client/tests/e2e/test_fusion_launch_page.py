@@ -58,3 +58,27 @@ def test_the_card_launches_claude_desktop_one_launch_at_a_time(corvane, env, bro
         assert toast_is(browser, "虚拟机没在运行，请先启动虚拟机")
         browser.emit("fusion-progress", {"id": ID, "msg": "late"})
         browser.wait_value(TOAST, want="虚拟机没在运行，请先启动虚拟机")
+
+
+INSTALL_FAILED = "没能在虚拟机里装好 Claude Desktop，原因写在日志里，请稍后再试"
+
+
+@pytest.mark.parametrize("lang,words", [
+    ("zh", INSTALL_FAILED),
+    ("en", "Could not install Claude Desktop in the virtual machine; the reason is in the log. Please try again later"),
+])
+def test_a_failed_install_is_told_in_the_pages_own_words(corvane, env, browser, lang, words):
+    corvane.run("_sim", "addvm", VM)
+    edit_vm(env, name="dev box", machine=VM)
+    corvane.run("_sim", "setstate", VM, "running")
+    # The backend's reply to an install that failed (its parts name the text's key).
+    failed = {"err": INSTALL_FAILED, "i18n": [{"text": INSTALL_FAILED, "key": "be.fx.install_failed",
+                                               "args": {"title": "Claude Desktop"}}]}
+    with DevServe(env) as served:
+        browser.open(served.url, storage={"velto.lang": lang},
+                     answers={"client_announcements": ok([]), "fusion_launch": failed})
+        browser.wait(BUTTON, timeout=60000)
+        browser.click(BUTTON)
+        browser.wait(".dlg [data-act=tip-ok]")
+        browser.click(".dlg [data-act=tip-ok]")
+        assert toast_is(browser, words)
