@@ -2,9 +2,12 @@
 `velto-dev call`: hostx_set with its checks, the host command scripts in <data>/bin
 and the PATH lines in the shell start files; the host command script's own choice of
 VM from vms.txt; the folder chooser (zenity) and the terminal window (xterm) under
-Xvfb."""
+Xvfb, and the launcher the terminal runs, which shows how the session ended and waits
+for a key before the window goes."""
 import json
 import os
+import pty
+import select
 import stat
 import subprocess
 import time
@@ -195,6 +198,61 @@ def test_a_terminal_runs_the_host_command_on_the_folder(env, tmp_path):
         cli_log = os.path.join(hostx(env), "cli.log")
         wait_until("the host command in the terminal",
                    lambda: os.path.exists(cli_log) and "指定虚拟机 dev box" in open(cli_log, encoding="utf-8").read())
-        assert f"开始：文件夹 {folder}，参数 0 个，指定虚拟机 dev box" in open(cli_log, encoding="utf-8").read()
+        # The one argument marks a terminal the client opened.
+        assert f"开始：文件夹 {folder}，参数 1 个，指定虚拟机 dev box" in open(cli_log, encoding="utf-8").read()
         # The launcher deleted itself; the old one was pruned.
         assert os.listdir(launch) == []
+
+
+def test_the_terminal_shows_how_the_session_ended_and_stays_until_a_key(env, tmp_path):
+    # The terminal program leaves the launcher to the test, which plays the terminal.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    copy = tmp_path / "launcher"
+    term = tools / "x-terminal-emulator"
+    term.write_text(f'#!/bin/sh\n[ "$1" = -e ] && cp "$2" {copy}\n')
+    term.chmod(0o755)
+    env = dict(env, PATH=f"{tools}:{env['PATH']}")
+    assert call(env, "hostx_open_terminal", {"id": ID, "dir": ""}) == {"result": None}
+    wait_until("the terminal program to be started", copy.exists)
+    launch = os.path.join(hostx(env), "launch")
+    [started] = os.listdir(launch)
+    done = os.path.join(launch, started.replace(".command", ".done"))
+
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve("/bin/bash", ["bash", str(copy)], env)
+    shown = b""
+
+    def read_until(text):
+        nonlocal shown
+        deadline = time.monotonic() + 60
+        while text.encode() not in shown:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                pytest.fail(f"the terminal never showed {text!r}; it showed: {shown.decode(errors='replace')}")
+            try:
+                shown += os.read(fd, 4096)
+            except OSError:
+                pytest.fail(f"the launcher ended before {text!r}; it showed: {shown.decode(errors='replace')}")
+
+    try:
+        read_until("按任意键关闭窗口…")
+        text = shown.decode()
+        # The host command's own words about how it ended come first, and the window
+        # waits: the launcher is still there and has not said it ended.
+        assert text.index("VELTO [宿主·选虚拟机]") < text.index("按任意键关闭窗口…"), text
+        assert os.waitpid(pid, os.WNOHANG) == (0, 0)
+        assert not os.path.exists(done)
+        assert not os.path.exists(os.path.join(launch, started))
+        os.write(fd, b"x")
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert os.path.exists(done)
+    finally:
+        try:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(fd)

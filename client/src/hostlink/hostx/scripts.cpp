@@ -55,11 +55,19 @@ std::string release_functions(std::string_view text) {
                      shell_quote(claude_release_key_path()));
 }
 
+// The paste keys of the host's terminal: the Mac's pastes text with ⌘V; a Linux
+// terminal with Ctrl+Shift+V, its Ctrl+V reaching the assistant, which then reads an
+// image from the clipboard.
+std::string paste_tip() {
+  if (platform::host_os_name() == "macOS") return "文字按 ⌘V，图片按 Control+V（⌘V 只能粘贴文字）";
+  return "文字按 Ctrl+Shift+V，图片按 Ctrl+V（Ctrl+Shift+V 只能粘贴文字）";
+}
+
 // The session launcher with its placeholders filled in, in their fixed order.
 std::string session_launcher(std::string_view text, std::string_view cli_names, std::string_view fix_claude,
                              std::string_view via_host) {
   std::string out = replace_all(text, "__CLI__", cli_names);
-  out = replace_all(out, "__PASTE__", "文字按 ⌘V，图片按 Control+V（⌘V 只能粘贴文字）");
+  out = replace_all(out, "__PASTE__", paste_tip());
   out = with_functions(out, fix_claude, via_host);
   out = replace_all(out, "__OS__", platform::host_os_name());
   out = replace_all(out, "__HERE__", "SH");

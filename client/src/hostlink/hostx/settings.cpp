@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "app/app_state.hpp"
 #include "hostlink/hostcli.hpp"
 #include "hostlink/hostx/link.hpp"
 #include "hostlink/hostx/scripts.hpp"
 #include "hostlink/hostx/status.hpp"
 #include "platform/host_tools.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/page_text.hpp"
@@ -21,6 +23,9 @@ namespace velto {
 namespace {
 
 constexpr auto kLauncherKeep = std::chrono::seconds(60);
+constexpr auto kTerminalLook = std::chrono::seconds(1);
+constexpr auto kTerminalMost = std::chrono::hours(24);
+constexpr std::string_view kCloseTip = "按任意键关闭窗口…";
 
 bool is_directory(const std::string& path) {
   struct stat st{};
@@ -87,6 +92,7 @@ void prune_launchers(const fs::path& dir) {
 
 struct Launch {
   std::string launcher;
+  std::string done;  // the file the launcher leaves when its terminal ends
 };
 
 Result<Launch> write_launcher(const std::string& id, const std::string& dir_arg) {
@@ -112,15 +118,39 @@ Result<Launch> write_launcher(const std::string& id, const std::string& dir_arg)
   prune_launchers(dir);
   const std::uint64_t number = std::uint64_t(::getpid()) * 1000 + random_u64() % 1000;
   const fs::path launcher = dir / ("claude-" + std::to_string(number) + ".command");
-  const std::string text = "#!/bin/sh\nrm -f " + shell_quote(launcher.string()) + "\ncd " + shell_quote(folder) +
-                           " || exit 1\nclear\n" + shell_quote(script.string()) + " --vm " + shell_quote(vm->name) +
-                           "\n";
+  const fs::path done = dir / ("claude-" + std::to_string(number) + ".done");
+  // The session says how it ended (and whether the assistant is signed in); the
+  // window then stays until a key, and its end, however it comes, leaves `done`.
+  const std::string text = "#!/bin/bash\nrm -f " + shell_quote(launcher.string()) + "\ntrap ': > " +
+                           replace_all(shell_quote(done.string()), "'", "'\\''") +
+                           "' EXIT\ntrap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 143' TERM\ncd " +
+                           shell_quote(folder) + " || exit 1\nclear\n" + shell_quote(script.string()) + " --vm " +
+                           shell_quote(vm->name) + " --velto-terminal\nprintf '\\n%s' " + shell_quote(kCloseTip) +
+                           "\n[ -t 0 ] && read -r -s -n 1 _\nexit 0\n";
   if (auto w = write_file_atomic(launcher, text); !w) return fail(std::move(w.error()));
   if (::chmod(launcher.c_str(), 0755) != 0) return fail(Error::io_errno(errno));
-  return Launch{launcher.string()};
+  return Launch{launcher.string(), done.string()};
 }
 
 Task<void> reap(Child child) { co_await child.wait(); }
+
+// Tells the page when the terminal of `vm` has ended (the sign-in may have changed):
+// its launcher leaves `done` then. A launcher still there after the prune's minute
+// never ran, and the watch ends.
+Task<void> watch_terminal(App& app, std::string vm, std::string launcher, std::string done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(done, ec)) {
+      fs::remove(done, ec);
+      emit_event(app, "hostx-terminal-end", json{{"id", vm}});
+      co_return;
+    }
+    const auto age = std::chrono::steady_clock::now() - start;
+    if (age > kTerminalMost || (age > kLauncherKeep && fs::exists(launcher, ec))) co_return;
+    co_await sleep_for(kTerminalLook);
+  }
+}
 
 }  // namespace
 
@@ -155,7 +185,7 @@ Task<Result<json>> hostx_pick_dir_command(App&, const CommandArgs& args) {
   co_return json(chosen.empty() ? std::string("/") : chosen);
 }
 
-Task<Result<json>> hostx_open_terminal_command(App&, const CommandArgs& args) {
+Task<Result<json>> hostx_open_terminal_command(App& app, const CommandArgs& args) {
   auto launch =
       co_await on_blocking([id = args.text("id"), dir = args.text("dir")] { return write_launcher(id, dir); });
   if (!launch) co_return fail(std::move(launch.error()));
@@ -164,10 +194,10 @@ Task<Result<json>> hostx_open_terminal_command(App&, const CommandArgs& args) {
     auto child = Child::spawn(std::move(opener.spec));
     if (!child) co_return fail(std::move(child.error()).wrap(page_text("be.hx.terminal", "打开「终端」")));
     spawn_task("terminal", reap(std::move(*child)), AtExit::Outlive);
-    co_return json(nullptr);
-  }
-  if (auto out = co_await run_process(std::move(opener.spec)); !out)
+  } else if (auto out = co_await run_process(std::move(opener.spec)); !out) {
     co_return fail(std::move(out.error()).wrap(page_text("be.hx.terminal", "打开「终端」")));
+  }
+  spawn_task("terminal end", watch_terminal(app, args.text("id"), launch->launcher, launch->done));
   co_return json(nullptr);
 }
 

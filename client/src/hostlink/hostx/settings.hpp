@@ -1,7 +1,9 @@
 // The host-exec settings commands of the page: hostx_set (switch a VM's host exec
 // on or off, its folder, launch command and the host command names),
 // hostx_pick_dir (the folder chooser) and hostx_open_terminal (a new terminal
-// window running the host command on a folder).
+// window running the host command on a folder; the window stays until a key once
+// the session has said how it ended, and its end is told to the page as the event
+// "hostx-terminal-end" with the VM's `id`).
 //
 // Each runs as a task; state.json is changed under the process-wide state lock and
 // the link itself is left to the link task. Thread-safe.

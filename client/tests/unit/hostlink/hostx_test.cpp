@@ -234,6 +234,67 @@ TEST(LinkScripts, SetUpThenTearDownInAScratchHome) {
   EXPECT_NE(nout.find("hostx：本机执行没有开启"), std::string::npos);
 }
 
+// The session of a terminal the client opened (to sign in, say), on a scratch home
+// with stand-ins for ssh, sshfs and the assistant: the tips name this machine's paste
+// keys, and only once the assistant has ended does the session say whether it is
+// signed in; one that ended without a sign-in fails, so the terminal shows a failure.
+TEST(LinkScripts, ATerminalSessionSaysHowTheSignInEnded) {
+  TempDir home;
+  SetupScriptValues v;
+  v.ssh_config = link_ssh_config(22024);
+  v.identity = "key\n";
+  v.known_hosts = "[127.0.0.1]:22024 ssh-ed25519 AAAAhost\n";
+  v.cli_names = "claude / cc";
+  v.doc_plain = "PLAIN\n";
+  v.doc_mounted = "MOUNTED\n";
+  auto setup = build_setup_script(pieces(), v);
+  ASSERT_TRUE(setup) << setup.error().full_text();
+  ASSERT_EQ(bash(*setup, home.path()).first, 0);
+  put(home / "bin/ssh", "#!/bin/sh\nexit 0\n");
+  put(home / "bin/sshfs", "#!/bin/sh\nexit 1\n");
+  fs::permissions(home / "bin/ssh", fs::perms::owner_all);
+  fs::permissions(home / "bin/sshfs", fs::perms::owner_all);
+  const std::string session =
+      "cd \"$HOME\"; PATH=\"$HOME/bin:$PATH\"; enc() { printf 'x%s' \"$(printf '%s' \"$1\" | base64 -w0)\"; }\n"
+      "bash .velto/host/claude-session \"$(enc \"$HOME\")\" \"$(enc \"$HOME\")\" \"$(enc --velto-terminal)\" 2>&1\n";
+
+  auto [tcode, tips] = bash(
+      session.substr(0, session.find("bash ")) + "bash .velto/host/claude-session x x \"$(enc --velto-tips)\" 2>&1\n",
+      home.path());
+  EXPECT_EQ(tcode, 0) << tips;
+  EXPECT_NE(tips.find("粘贴：文字按 Ctrl+Shift+V，图片按 Ctrl+V"), std::string::npos) << tips;
+  EXPECT_EQ(tips.find("⌘"), std::string::npos) << tips;
+
+  struct Case {
+    const char* name;
+    const char* assistant;  // the stand-in's shell commands
+    const char* prints;     // what it prints
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"signs in",
+       "echo 'Login successful.'; printf '{\"oauthAccount\": {\"emailAddress\": \"u@vm\"}}' > \"$HOME/.claude.json\"",
+       "Login successful.", 0, "VELTO：Claude 已登录，可以回到 VELTO 客户端了。"},
+      {"gives up", "echo 'Login cancelled.'; exit 3", "Login cancelled.", 3,
+       "VELTO：Claude 还没有登录（Claude 退出码 3）"},
+      {"ends without one", "echo 'Bye.'", "Bye.", 1, "VELTO：Claude 还没有登录（Claude 退出码 0）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / ".claude.json");
+    put(home / ".local/bin/claude", std::string("#!/bin/sh\n") + c.assistant + "\n");
+    fs::permissions(home / ".local/bin/claude", fs::perms::owner_all);
+    auto [code, out] = bash(session, home.path());
+    EXPECT_EQ(code, c.code) << out;
+    const auto said = out.find(c.says);
+    ASSERT_NE(said, std::string::npos) << out;
+    const auto own = out.find(c.prints);
+    ASSERT_NE(own, std::string::npos) << out;
+    EXPECT_LT(own, said) << out;
+  }
+}
+
 TEST(LinkScripts, AFailedMountLeavesNoFolderBehind) {
   TempDir home;
   put(home / "bin/sshfs", "#!/bin/sh\necho 'read: Connection reset by peer' >&2\necho second >&2\nexit 1\n");
