@@ -232,15 +232,38 @@ function stepText(s, it, grouped) {
   return `${esc(t('chat.used', { tool: b.name }))} ${esc(String(what).slice(0, 160))}`;
 }
 
+// The head of an expandable row: drawn as a button, but a plain element so that its
+// text can be selected (see the click guard below).
+function toggleHead(cls, key, open, inner, def) {
+  const d = def === undefined ? '' : ` data-def="${def}"`;
+  return `<div class="${cls}" role="button" tabindex="0" aria-expanded="${!!open}" data-act="chat-ux" data-k="${esc(key)}"${d}>${inner}</div>`;
+}
+
+// A click that ends a text selection inside an expandable row leaves the row as it
+// is; Enter and Space toggle the focused row.
+document.addEventListener('click', (e) => {
+  const row = e.detail > 0 && e.target.closest ? e.target.closest('.chat [role=button][data-act]') : null;
+  const sel = row && window.getSelection();
+  if (!sel || sel.isCollapsed || !sel.containsNode(row, true)) return;
+  e.stopImmediatePropagation();
+}, true);
+
+document.addEventListener('keydown', (e) => {
+  const row = e.target;
+  if ((e.key !== 'Enter' && e.key !== ' ') || e.repeat || e.isComposing || !row.matches || !row.matches('.chat [role=button][data-act]')) return;
+  e.preventDefault();
+  row.click();
+});
+
 function thinkStep(s, it) {
   const sec = s.thinkSec[it.e.uuid];
   const key = 'th:' + it.e.uuid;
   const open = CUX[key] === undefined ? !!C.prefs.thinking : cux(key);
   const label = sec ? t('chat.thought', { n: sec }) : t('chat.thinking_log');
-  return `<div class="cm-step cm-think${open ? ' open' : ''}"><button class="cm-step-h" data-act="chat-ux" data-k="${esc(key)}" data-def="${C.prefs.thinking ? 1 : 0}">${I.chev}<span>${esc(label)}</span></button>${open ? `<div class="cm-think-b">${md(it.b.thinking || '', chatQuery(), false)}</div>` : ''}</div>`;
+  return `<div class="cm-step cm-think${open ? ' open' : ''}">${toggleHead('cm-step-h', key, open, `${I.chev}<span>${esc(label)}</span>`, C.prefs.thinking ? 1 : 0)}${open ? `<div class="cm-think-b">${md(it.b.thinking || '', chatQuery(), false)}</div>` : ''}</div>`;
 }
 
-// A command's row: its head (a button that opens the output once there is some), its
+// A command's row: its head (a toggle that opens the output once there is some), its
 // latest output line while it runs, and the output when open; a failed one is open
 // until the user closes it.
 function cmdLine(s, it, head, cls) {
@@ -252,7 +275,7 @@ function cmdLine(s, it, head, cls) {
   const can = !run && lines.length > 0;
   const open = can && (CUX[openKey] === undefined ? failed || chatFindHit(lines.join('\n')) : cux(openKey));
   const btn = can
-    ? `<button class="cm-step-h" data-act="chat-ux" data-k="${esc(openKey)}" data-def="${failed ? 1 : 0}">${head}</button>`
+    ? toggleHead('cm-step-h', openKey, open, head, failed ? 1 : 0)
     : `<div class="cm-step-h">${head}</div>`;
   const live = run && lines.length ? `<div class="cm-live-out">${esc(lines[lines.length - 1].slice(0, 200))}</div>` : '';
   return `<div class="cm-step${cls}${failed ? ' fail' : ''}${open ? ' open' : ''}" data-tool="${esc(id)}">${btn}${live}${open ? outBlock(s, it) : ''}</div>`;
@@ -317,7 +340,7 @@ function stepsHtml(s, g) {
   } else body = g.its.filter((i) => stepFailed(s, i));
   const rows = body.map((i) => stepLine(s, i, true)).join('');
   const imgs = resultImgs(s, tools.map((i) => i.b.id));
-  return `<div class="cm-steps${open ? ' open' : ''}"><button class="cm-steps-h" data-act="chat-ux" data-k="${esc(key)}">${running.length ? I.spin : I.chev}<span>${esc(head)}</span>${dur ? `<span class="cm-dur">${esc(dur)}</span>` : ''}</button>${rows ? `<div class="cm-steps-b">${rows}</div>` : ''}${imgs}</div>`;
+  return `<div class="cm-steps${open ? ' open' : ''}">${toggleHead('cm-steps-h', key, open, `${running.length ? I.spin : I.chev}<span>${esc(head)}</span>${dur ? `<span class="cm-dur">${esc(dur)}</span>` : ''}`)}${rows ? `<div class="cm-steps-b">${rows}</div>` : ''}${imgs}</div>`;
 }
 
 /* ---------- commands, edits and other tools ---------- */

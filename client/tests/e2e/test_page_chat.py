@@ -100,6 +100,19 @@ def test_blocking_cards(served, browser, answers, title):
         assert browser.calls("chat_status") == []
 
 
+def test_the_end_of_a_terminal_of_this_vm_reads_the_sign_in_again(served, browser):
+    open_chat(browser, served, {"chat_status": ok(dict(STATUS, logged_in=False)), "hostx_open_terminal": ok(None)})
+    browser.wait_for("document.querySelector('.cm-block h2')?.textContent === '虚拟机中的 Claude 尚未登录'")
+    browser.click(".cm-block [data-act=chat-term]")
+    assert browser.wait_call("hostx_open_terminal")[0]["args"] == {"id": ID, "dir": ""}
+    before = len(browser.calls("chat_status"))
+    browser.answer({"chat_status": ok(STATUS)})
+    browser.emit("hostx-terminal-end", {"id": "another-vm"})
+    browser.emit("hostx-terminal-end", {"id": ID})
+    browser.wait("#chat-input")
+    assert len(browser.calls("chat_status")) == before + 1
+
+
 # ---------- a session from the new-session screen to a finished answer ----------
 
 def test_new_session_streams_an_answer_queues_and_interrupts(served, browser):
@@ -404,7 +417,17 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
     browser.eval("setLang('en'); render()")
     browser.wait_for("document.querySelector('.cm-steps-h span').textContent === 'Ran 6 commands in the virtual machine, read 2 files'")
     browser.eval("setLang('zh'); render()")
+    # The head's text can be selected: the drag that selects it leaves the group shut,
+    # which the click below would otherwise undo.
+    browser.drag(".cm-steps-h span:first-of-type", -120)
+    assert browser.eval("String(getSelection())") in "在虚拟机中执行了 6 个命令，读取了 2 个文件"
+    assert len(browser.eval("String(getSelection())")) > 3
     browser.click(".cm-steps-h")
+    browser.wait_for("document.querySelectorAll('.cm-steps-b .cm-step').length === 8")
+    # Enter and Space toggle the focused head.
+    browser.press(".cm-steps-h", "Enter")
+    browser.wait_for("document.querySelectorAll('.cm-steps-b .cm-step').length === 0")
+    browser.press(".cm-steps-h", " ")
     browser.wait_for("document.querySelectorAll('.cm-steps-b .cm-step').length === 8")
     assert browser.eval("document.querySelectorAll('.cm-edit .cm-d:not(.more)').length") == 14
     assert browser.text(".cm-edit .cm-d.more") == "还有 486 行"
