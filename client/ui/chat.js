@@ -701,3 +701,10 @@ setInterval(() => {
 listen('chat-ev', (e) => onChatEv(e.payload));
 listen('chat-states', (e) => onStates(e.payload));
 listen('chat-open', (e) => onChatOpen(e.payload));
+// A terminal of this VM ended: what it installed or signed in to shows at once, as after
+// "已安装" or "已登录"; a status that was fine is left as it is.
+listen('hostx-terminal-end', (e) => {
+  const p = e.payload || {};
+  if (p.id !== C.vm || C.statusBusy || (C.status && C.status.claude && C.status.logged_in)) return;
+  ACT['chat-recheck']();
+});
