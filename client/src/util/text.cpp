@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace velto {
 
@@ -63,20 +64,36 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Valid runs are copied whole; ASCII is skipped eight bytes at a time. Long texts
+  // (a chat replay's lines) are almost all valid, and mostly ASCII.
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    std::size_t len = valid_sequence(bytes, i, bad);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += bad;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t run = 0, i = 0;
+  while (i < n) {
+    std::uint64_t word;
+    while (i + 8 <= n) {
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
     }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    if (std::size_t len = valid_sequence(bytes, i, bad)) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    out.append(kReplacement);
+    i += bad;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

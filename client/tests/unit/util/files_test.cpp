@@ -354,6 +354,20 @@ TEST(Text, Utf8LossyReplacesMaximalInvalidParts) {
       {"\xC0\xAF", R + R},          // overlong
       {"\xED\xA0\x80", R + R + R},  // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},
+      // Past and between runs of eight and more ASCII bytes, and at the very end.
+      {"0123456789abcdef\xFF"
+       "0123456789",
+       "0123456789abcdef" + R + "0123456789"},
+      {"01234567\xE4\xB8\xAD"
+       "89abcdef\xE4",
+       "01234567\xE4\xB8\xAD"
+       "89abcdef" +
+           R},
+      {"0123456\xC3\xA9"
+       "01234567\x80\x80",
+       "0123456\xC3\xA9"
+       "01234567" +
+           R + R},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
