@@ -175,11 +175,16 @@ GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Status GtkTray::set_menu(const std::vector<MenuItem>& items) {
   auto menu = build_menu(items, impl_.get());
   if (!menu) return fail(std::move(menu.error()));
-  // The indicator takes the new menu and lets go of the old one, which goes then.
+  // The indicator takes the new menu and lets go of the old one, which may be its
+  // last reference: the old menu is held until it has been destroyed here.
   GtkWidget* old = impl_->menu;
+  if (old) g_object_ref(old);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(*menu));
   impl_->menu = *menu;
-  if (old) gtk_widget_destroy(old);
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
   return {};
 }
 
