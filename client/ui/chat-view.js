@@ -462,12 +462,16 @@ function composerKey(e) {
 async function chatSetMode(s, mode) {
   C.prefs.mode = mode;
   savePrefs();
+  const was = s && s.mode;
   if (s) s.mode = mode;
   render();
   if (s && s.live) {
     try {
       await ctrl(s, 'set_permission_mode', { mode });
     } catch (e) {
+      // The session keeps the mode it had: show that one, not the refused one.
+      if (s.mode === mode) s.mode = was;
+      render();
       toast(errText(e));
     }
   }

@@ -165,14 +165,21 @@ def test_a_refused_start_changes_nothing(home, s, opts, code, error):
     assert not (home.path / "p").exists() and not list(home.chat.glob("*.lock"))
 
 
-@pytest.mark.parametrize("mode, skips", [("bypassPermissions", True), ("default", False), (None, False)])
-def test_skipping_permissions_is_offered_only_to_a_bypass_session(home, mode, skips):
+@pytest.mark.parametrize("mode", ["bypassPermissions", "default", None])
+def test_a_live_session_can_be_switched_to_bypass(home, mode):
     s = sid()
     home.start(s, **({"mode": mode} if mode else {}))
     args = wait_for("the assistant's call", lambda: [c for c in calls(home) if s in c])[0]
-    assert ("--allow-dangerously-skip-permissions" in args) == skips
+    assert "--allow-dangerously-skip-permissions" in args
+    assert ("--permission-mode" in args) == bool(mode)
     if mode:
         assert args[args.index("--permission-mode") + 1] == mode
+    # Started in any mode, the session takes the switch the page sends once the user confirmed it.
+    req = {"type": "control_request", "request_id": "c1",
+           "request": {"subtype": "set_permission_mode", "mode": "bypassPermissions"}}
+    got = home.attach(s, [req], until='"control_response"')
+    answers = [e["response"] for e in got if e.get("type") == "control_response"]
+    assert answers == [{"subtype": "success", "request_id": "c1", "response": {"mode": "bypassPermissions"}}], got
 
 
 def test_an_attach_carries_a_turn_and_replays_by_position(home):

@@ -235,6 +235,23 @@ def test_bypass_asks_once_per_session(served, browser):
     assert browser.eval("!document.querySelector('.modal')")
 
 
+def test_a_refused_switch_shows_the_mode_the_session_kept(served, browser):
+    open_live(browser, served)
+    browser.wait("#chat-input")
+    browser.emit("chat-ev", ev(SID, {"type": "system", "subtype": "init", "model": "claude-opus-5", "permissionMode": "plan"}))
+    browser.wait_for("document.querySelector('.cm-mode')?.textContent === '计划模式'")
+    browser.click("[data-act=chat-menu][data-m=mode]")
+    browser.click("[data-act=chat-mode][data-mode=bypassPermissions]")
+    browser.click(".modal [data-act=chat-bypass-ok]")
+    browser.wait(".cm-composer.danger")
+    req = json.loads(browser.wait_call("chat_send")[0]["args"]["line"])
+    browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {
+        "subtype": "error", "request_id": req["request_id"], "error": "bypassPermissions is not available"}}))
+    browser.wait_for("document.getElementById('toast').textContent === 'bypassPermissions is not available'")
+    assert browser.text(".cm-mode") == "计划模式"
+    assert browser.eval("!document.querySelector('.cm-composer.danger')")
+
+
 def test_bypass_on_a_mac_folder_says_so_and_drafts_save_after_typing_stops(served, browser):
     open_chat(browser, served, MAC, clock=True)
     browser.wait("#chat-input")
