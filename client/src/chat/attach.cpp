@@ -83,7 +83,12 @@ json chat_event(const std::string& vm, const std::string& sid, std::vector<std::
   json ev = json::object();
   ev["vm"] = vm;
   ev["sid"] = sid;
-  ev["lines"] = std::move(lines);
+  // The lines are moved in, not copied: a replay's batch can be megabytes.
+  json list = json::array();
+  auto& items = list.get_ref<json::array_t&>();
+  items.reserve(lines.size());
+  for (auto& line : lines) items.emplace_back(std::move(line));
+  ev["lines"] = std::move(list);
   ev["end"] = end;
   return ev;
 }

@@ -94,7 +94,9 @@ std::string reply_envelope(const Answer& a) {
 std::string reply_envelope(bool ok, const std::string& text) { return reply_envelope(Answer{ok, text, nullptr}); }
 
 std::string event_json_text(std::string_view event, const json& payload) {
-  return to_json_text(json{{"event", event}, {"payload", payload}});
+  // Written around the payload's own text: a chat replay's events hold megabytes that
+  // a wrapping object would copy once more.
+  return "{\"event\":" + to_json_text(json(event)) + ",\"payload\":" + to_json_text(payload) + "}";
 }
 
 namespace {

@@ -296,8 +296,14 @@ class GtkShell final : public DesktopShell {
   void emit(std::string_view event, const json& payload) override {
     auto script = "window.__VELTO_IPC__&&window.__VELTO_IPC__.emit(" + to_json_text(json(event)) + "," +
                   to_json_text(payload) + ")";
-    run_on_main([this, script = std::move(script), traced = event_json_text(event, payload)] {
-      trace_event(traced);
+    // The test builds' event log is written only when a test asks for it: a chat
+    // replay's events are megabytes, not to be written out twice for nothing.
+    std::string traced;
+#ifdef VELTO_TESTING
+    if (std::getenv("VELTO_TEST_EVENT_LOG")) traced = event_json_text(event, payload);
+#endif
+    run_on_main([this, script = std::move(script), traced = std::move(traced)] {
+      if (!traced.empty()) trace_event(traced);
       if (view_ && page_is_ours())
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
