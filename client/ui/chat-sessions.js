@@ -12,6 +12,8 @@ const SIDE_DAY_S = 86400;
 const URGENT = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
 const SIDE_W = { def: 240, min: 200, max: 420, step: 16 };
 const TITLE_MAX = 80;
+// How long a started daemon may take to report its run.
+const LIVE_WAIT_MS = 10000;
 
 const sideKey = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
 const sideState = (r) => (C.states[r.id] && C.states[r.id].state) || r.state || '';
@@ -648,13 +650,43 @@ function lastUserUuid(s) {
   return '';
 }
 
-// Makes the session's daemon live, as sending a message would.
-async function chatMakeLive(s) {
-  if (s.live) return;
+// Resolves true once the session's next run line has arrived (its daemon is live and
+// takes requests), false when none came within `ms`.
+function chatRunSeen(s, ms) {
+  return new Promise((resolve) => {
+    const seen = () => {
+      clearTimeout(timer);
+      resolve(true);
+    };
+    const timer = setTimeout(() => {
+      s.runWait = (s.runWait || []).filter((f) => f !== seen);
+      resolve(false);
+    }, ms);
+    (s.runWait = s.runWait || []).push(seen);
+  });
+}
+
+// The session's options with a folder: without one, the user picks a Mac folder; null
+// when the picker is cancelled.
+async function chatOptsWithDir(s) {
   const opts = sessOpts(s);
+  if (opts.host || opts.cwd) return opts;
+  const dir = await invoke('chat_pick_dir', { title: t('chat.pick_dir'), start: chatDefaultDir().host || null });
+  if (!dir) return null;
+  opts.host = dir;
+  return opts;
+}
+
+// Makes the session's daemon live without sending anything (before a rewind), as
+// sending a message would, and waits for its run line, so that requests sent next reach it.
+async function chatEnsureLive(s) {
+  if (s.live) return;
+  const opts = await chatOptsWithDir(s);
+  if (!opts) throw new Error(t('chat.need_dir'));
+  const seen = chatRunSeen(s, LIVE_WAIT_MS);
   await cinv('chat_start', { sid: s.sid, opts });
-  s.live = true;
-  await cinv('chat_attach', { sid: s.sid }).catch(() => {});
+  cinv('chat_watch').catch(() => {});
+  if (!(await seen) || !s.live) throw new Error(s.err || t('chat.no_answer'));
 }
 
 async function chatRewind(s, uuid, undoFiles) {
@@ -665,7 +697,7 @@ async function chatRewind(s, uuid, undoFiles) {
   const at = s.entries.findIndex((e) => e.uuid === uuid);
   if (at < 0) return null;
   try {
-    await chatMakeLive(s);
+    await chatEnsureLive(s);
     if (undoFiles) await ctrl(s, 'rewind_files', { user_message_id: uuid });
     const r = await ctrl(s, 'rewind_conversation', { target_message_uuid: uuid, last_seen_user_message_uuid: lastUserUuid(s) });
     if (!r || r.rewound !== true) throw new Error(t('chat.rw_fail', { why: (r && (r.reason || r.error)) || '' }));

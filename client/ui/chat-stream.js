@@ -249,6 +249,9 @@ function onVeltoEvent(s, line) {
       s.opts = line.opts;
       if (line.opts.mode) s.mode = line.opts.mode;
     }
+    const waiting = s.runWait || [];
+    s.runWait = [];
+    for (const f of waiting) f();
   } else if (line.event === 'exit') {
     s.live = false;
     s.busy = false;

@@ -4,8 +4,6 @@
 // copying. Rewinding itself (the control requests) is chatRewind's.
 'use strict';
 
-const FORK_POLL_MS = 100;
-const FORK_POLL_MAX = 100;
 const VER_HISTORY_N = 200;
 const ATT_TEXT = /^(?:<file name="[^"\n]*">\n[\s\S]*\n<\/file>|<pasted_text lines="\d+">\n[\s\S]*\n<\/pasted_text>)$/;
 
@@ -224,30 +222,25 @@ function chatRegen(s, uuid) {
 
 /* ---------- forking ---------- */
 
-const sleepMs = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Starts a new session from `src`'s conversation. From a message, the new one is
 // rewound to before the user message (kept as its draft), or, from an answer, to
 // before the next user message, so it ends with that answer.
 async function chatFork(src, fromUuid) {
-  const opts = sessOpts(src);
-  if (!opts.host && !opts.cwd) {
-    let dir;
-    try {
-      dir = await invoke('chat_pick_dir', { title: t('chat.pick_dir'), start: chatDefaultDir().host || null });
-    } catch (e) {
-      toast(errText(e));
-      return;
-    }
-    if (!dir) return;
-    opts.host = dir;
+  let opts;
+  try {
+    opts = await chatOptsWithDir(src);
+  } catch (e) {
+    toast(errText(e));
+    return;
   }
+  if (!opts) return;
   const nsid = newSid();
   const ns = sessOf(nsid);
   ns.opts = opts.host ? { host: opts.host } : { cwd: opts.cwd };
   ns.mode = opts.mode;
   ns.modelPick = opts.model;
   ns.effort = opts.effort;
+  const seen = chatRunSeen(ns, LIVE_WAIT_MS);
   try {
     await cinv('chat_start', { sid: nsid, opts: Object.assign({}, opts, { fork_from: src.sid }) });
   } catch (e) {
@@ -255,7 +248,8 @@ async function chatFork(src, fromUuid) {
     toast(errText(e));
     return;
   }
-  for (let i = 0; i < FORK_POLL_MAX && !ns.live; i++) await sleepMs(FORK_POLL_MS);
+  // Without its run line the new session still opens; a rewind then says the VM did not answer.
+  await seen;
   const srcRow = chatRow(src.sid) || {};
   const title = t('chat.fork_title', { t: srcRow.title || t('chat.new_title') });
   const now = Math.floor(Date.now() / 1000);

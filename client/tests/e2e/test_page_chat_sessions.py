@@ -130,6 +130,32 @@ def test_rewind_undoes_later_files_then_the_conversation_and_fills_the_composer(
     assert browser.eval("document.querySelectorAll('.cm-user-row').length") == 1
 
 
+def test_rewinding_a_stopped_session_asks_for_a_folder_and_waits_for_its_run(served, browser):
+    # A session of a Mac folder whose row names only its mount in the VM: no folder to start it in.
+    stopped = dict(row(SID, "修测试", "stopped", cwd="/home/vmuser/HostProjects/proj"))
+    open_chat(browser, served, {"chat_list": ok([stopped]), "chat_history": ok(HISTORY), "chat_pick_dir": ok(None)})
+    browser.wait(f"[data-act=chat-open][data-sid='{SID}']")
+    browser.click(f"[data-act=chat-open][data-sid='{SID}']")
+    browser.wait(".cm-user-row")
+    rewind_button(browser, "u2")
+    browser.click(".modal [data-act=chat-rw-go]")
+    browser.wait_for("document.getElementById('toast').textContent === '请先选择文件夹'")
+    assert browser.calls("chat_start") == []
+
+    browser.answer({"chat_pick_dir": ok("/Users/me/proj")})
+    watches = len(browser.calls("chat_watch"))
+    rewind_button(browser, "u2")
+    browser.click(".modal [data-act=chat-rw-go]")
+    start = browser.wait_call("chat_start")[0]["args"]
+    assert (start["sid"], start["opts"]["host"]) == (SID, "/Users/me/proj")
+    # Started, it takes no request before its run line says it is there.
+    browser.wait_call("chat_watch", count=watches + 1)
+    assert browser.calls("chat_send") == []
+    browser.emit("chat-ev", ev(SID, {"type": "velto", "event": "run", "run": "r1", "opts": {"host": "/Users/me/proj"}}))
+    assert answer_ctrl(browser, 1, {"rewound": True})["subtype"] == "rewind_conversation"
+    browser.wait_for("document.getElementById('chat-input')?.value === '再看看'")
+
+
 def test_search_waits_for_typing_to_stop_and_opens_the_hit(served, browser):
     hits = [dict(row(SID, "修测试"), hit="npm test 失败", mtime=1700000000)]
     open_session(browser, served, {"chat_search": ok(hits)})
