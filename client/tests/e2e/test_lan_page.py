@@ -43,6 +43,16 @@ CHIPS = "JSON.stringify([...document.querySelectorAll('.lan-chip')].map(c => [c.
         "c.querySelector('.lan-dot').className]))"
 
 
+# The fields whose example text is wider than the room inside them.
+PLACEHOLDERS_CUT = """[...document.querySelectorAll('.lan-form input')].filter((i) => {
+  const cs = getComputedStyle(i);
+  const ctx = document.createElement('canvas').getContext('2d');
+  ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+  const room = i.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  return ctx.measureText(i.placeholder).width > room;
+}).map((i) => i.id)"""
+
+
 def test_row_dialog_and_commands(env, browser):
     with DevServe(env) as served:
         browser.open(served.url, answers={"list_vms": ok(vm_list([OK, DENIED, OFF])), "client_announcements": ok([])})
@@ -57,6 +67,8 @@ def test_row_dialog_and_commands(env, browser):
 
         browser.click("[data-act=lan-open]")
         browser.wait("#lan-target")
+        # Every field's example is readable whole, the address's too.
+        browser.wait_value(PLACEHOLDERS_CUT, want=[])
         browser.wait_value("document.querySelectorAll('.lan-item').length", want=3)
         browser.wait_text(".lan-item[data-svc=cccccccccccc] [data-act=lan-toggle]", "启用")
         # Not a number: refused in the page, nothing called.
