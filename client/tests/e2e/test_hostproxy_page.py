@@ -128,3 +128,34 @@ def test_a_start_failure_in_the_status_is_shown_in_the_page_language(env):
         b.answer({"hp_status": ok(status(intro_done=True, err="dial tcp: refused", err_i18n=None))})
         b.emit("hp-changed")
         b.wait_for("document.querySelector('.hp-notice').textContent === 'dial tcp: refused'")
+
+
+# At the window's smallest width: the gap between the settings card and the nodes'
+# heading, and the switches whose buttons do not sit on one line each.
+LAYOUT_JS = """JSON.stringify((() => {
+  const card = document.querySelector('.hp-card').getBoundingClientRect();
+  const head = document.querySelector('.hp-nodes-head').getBoundingClientRect();
+  const wrapped = [...document.querySelectorAll('.hp-card .seg')].filter((seg) => {
+    const buttons = [...seg.querySelectorAll('button')].map((b) => b.getBoundingClientRect());
+    const one = Math.min(...buttons.map((r) => r.height));
+    return buttons.some((r) => r.top !== buttons[0].top || r.height > one + 1);
+  }).map((seg) => seg.textContent);
+  return { gap: Math.round(head.top - card.bottom), wrapped };
+})())"""
+
+
+@pytest.mark.parametrize("lang", ["zh", "en"])
+def test_the_settings_fit_the_narrowest_window(env, lang):
+    with DevServe(env) as served, Browser() as b:
+        b.open(served.url, width=860, storage={"velto.lang": lang},
+               answers={**SIGNED_IN, "hp_status": ok(status(intro_done=True))})
+        b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
+        b.click("[data-act=nav][data-key=proxy]")
+        b.wait(".hp-card #hp-switch")
+        b.wait(".dlg-tip")
+        b.click("[data-act=tip-ok]")
+        b.wait(".modal", state="detached")
+        for take in ("sys", "tun"):
+            b.eval(f"S.hp.take = '{take}'; render()")
+            b.wait_value(f"JSON.parse({LAYOUT_JS}).wrapped", want=[])
+            b.wait_value(f"JSON.parse({LAYOUT_JS}).gap >= 12", want=True)
