@@ -41,7 +41,13 @@ Runtime::Runtime() : blocking_(16) {
   // read its input) fails with EPIPE instead of ending the whole process. Children
   // start with every signal at its default again.
   std::signal(SIGPIPE, SIG_IGN);
-  for (unsigned i = 0; i < worker_count(); ++i) workers_.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < worker_count(); ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    // Each context's reactor (its epoll, eventfd and timer descriptors) is made now,
+    // not by the first timer of a task that happens to run there: with the process
+    // out of descriptors, that task would fail where it only had to wait.
+    asio::steady_timer make_reactor(workers_.back()->io);
+  }
   for (auto& w : workers_) {
     w->thread = std::thread([io = &w->io] {
       current_io = io;
