@@ -164,7 +164,11 @@ class RouteRig:
         return self.cores().get(vm)
 
     def await_status(self, check, what, timeout=90):
-        return wait_until(lambda: (s := self.status()) and check(s) and s, timeout, what)
+        try:
+            return wait_until(lambda: (s := self.status()) and check(s) and s, timeout, what)
+        except AssertionError as e:
+            # What the watchdog did meanwhile is what tells why.
+            raise AssertionError(f"{e}; the status was {self.status()}; the log ends {self.logs()[-8:]}") from None
 
     def logs(self, needle=None):
         msgs = [e["msg"] for e in self.ok("get_logs", {"limit": 5000})]
