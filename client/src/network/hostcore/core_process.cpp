@@ -198,10 +198,13 @@ Task<Result<Child>> start_core(fs::path core, CoreController ctl, json config) {
   if (auto err = child->take_stderr()) spawn_task("core output", pump_core_output(std::move(*err), lines));
 
   using namespace asio::experimental::awaitable_operators;
-  const Instant deadline = project_now() + kReadyBudget;
+  // A core's start is the core's own work, which the test builds' time scale does not
+  // speed up: its budget is the same real time whatever the scale.
+  const Duration budget = std::chrono::duration_cast<Duration>(kReadyBudget / time_scale());
+  const Instant deadline = project_now() + budget;
   const std::string text = core_config_text(config);
   auto [written, ready] =
-      co_await (hand_over_config(*child, text, kReadyBudget) && wait_until_ready(*child, ctl, *lines, deadline));
+      co_await (hand_over_config(*child, text, budget) && wait_until_ready(*child, ctl, *lines, deadline));
   if (!ready) co_return fail(std::move(ready.error()));
   if (!written) co_return fail(std::move(written.error()));
   co_return std::move(*child);
