@@ -197,16 +197,16 @@ Task<void> host_fetch(std::shared_ptr<HostChannel> channel, HostExecContext ctx,
 
   const std::string secs = seconds_text(project_now() - start);
   if (interrupted) {
-    app_log("INFO", "hostx", ctx.vm_name + "：经宿主下载被虚拟机那边打断，用时 " + secs + " 秒");
+    app_log("INFO", "hostx", ctx.vm_name.text() + "：经宿主下载被虚拟机那边打断，用时 " + secs + " 秒");
     co_return;
   }
   if (*outcome) {
     app_log("INFO", "hostx",
-            ctx.vm_name + "：经宿主下载完成，" + std::to_string(total / kMiB) + " MB，用时 " + secs + " 秒");
+            ctx.vm_name.text() + "：经宿主下载完成，" + std::to_string(total / kMiB) + " MB，用时 " + secs + " 秒");
     channel->send_exit_status(0);
   } else {
     const std::string why = outcome->error().full_text();
-    app_log("WARN", "hostx", ctx.vm_name + "：经宿主下载失败：" + why);
+    app_log("WARN", "hostx", ctx.vm_name.text() + "：经宿主下载失败：" + why);
     co_await channel->write("VELTO [宿主·下载] " + why + "\n", true);
     channel->send_exit_status(1);
   }

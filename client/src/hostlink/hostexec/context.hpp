@@ -23,9 +23,24 @@ struct HostExecServerConfig {
   std::shared_ptr<LoginGate> logins = std::make_shared<LoginGate>();
 };
 
+// The VM's name in log lines. Of a VM of the saved state it is looked up when a line is
+// written, so that the lines after a rename carry the new name (the last known one once
+// the VM is gone); otherwise (velto-dev, tests) it is the name given.
+class VmLogName {
+ public:
+  VmLogName() = default;
+  VmLogName(std::string name) : name_(std::move(name)) {}
+  VmLogName(const char* name) : name_(name) {}
+  static VmLogName of_vm(std::string id, std::string name_now);
+  std::string text() const;
+
+ private:
+  std::string id_, name_;
+};
+
 struct HostExecContext {
   std::string cwd;                            // host working folder of requests on this link
-  std::string vm_name;                        // for log lines
+  VmLogName vm_name;                          // for log lines
   std::string share_dir;                      // the VM's shared folder on this machine; empty when none
   std::optional<std::string> rejected_cwd;    // set by a session channel, exactly as received
   std::shared_ptr<const LinkKey> client_key;  // public half of the run's client key: the only key accepted

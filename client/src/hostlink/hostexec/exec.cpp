@@ -11,6 +11,7 @@
 #include "hostlink/hostsftp/server.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/state.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -76,6 +77,19 @@ struct OutputPumps {
 
 }  // namespace
 
+VmLogName VmLogName::of_vm(std::string id, std::string name_now) {
+  VmLogName n(std::move(name_now));
+  n.id_ = std::move(id);
+  return n;
+}
+
+std::string VmLogName::text() const {
+  if (id_.empty()) return name_;
+  const State state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id_);
+  return vm ? vm->name : name_;
+}
+
 std::string home_dir() {
   const char* h = std::getenv("HOME");
   return h ? std::string(h) : std::string(".");
@@ -126,7 +140,7 @@ Task<void> run_host_exec_request(std::shared_ptr<HostChannel> channel, HostExecC
     channel->send_exit_status(1);
     channel->close();
     app_log("WARN", "hostx",
-            ctx.vm_name + "：本机执行" + what + "没有执行：宿主工作目录不存在（" + *ctx.rejected_cwd + "）");
+            ctx.vm_name.text() + "：本机执行" + what + "没有执行：宿主工作目录不存在（" + *ctx.rejected_cwd + "）");
     co_return;
   }
 
@@ -144,7 +158,7 @@ Task<void> run_host_exec_request(std::shared_ptr<HostChannel> channel, HostExecC
     co_await channel->write("VELTO [宿主·启动] 在这台电脑上启动" + what + "失败：" + err + "\n", true);
     channel->send_exit_status(127);
     channel->close();
-    app_log("WARN", "hostx", ctx.vm_name + "：本机执行" + what + "启动失败：" + err);
+    app_log("WARN", "hostx", ctx.vm_name.text() + "：本机执行" + what + "启动失败：" + err);
     co_return;
   }
 
@@ -190,7 +204,7 @@ Task<void> run_host_exec_request(std::shared_ptr<HostChannel> channel, HostExecC
   if (!channel->gone()) channel->send_exit_status(code);
   channel->close();
   app_log("INFO", "hostx",
-          ctx.vm_name + "：本机执行" + what + "结束，退出码 " + std::to_string(code) + "，用时 " +
+          ctx.vm_name.text() + "：本机执行" + what + "结束，退出码 " + std::to_string(code) + "，用时 " +
               seconds_text(project_now() - start) + " 秒" + (vm_gone ? "（虚拟机那边断开了）" : ""));
 }
 
@@ -217,7 +231,7 @@ Task<void> host_channel_task(std::shared_ptr<HostChannel> channel, HostExecConte
       case HostChannel::Request::Subsystem:
         if (request->name == "sftp") {
           channel->stop_requests();
-          start_host_sftp(std::move(channel), ctx.cwd, ctx.rejected_cwd, ctx.vm_name);
+          start_host_sftp(std::move(channel), ctx.cwd, ctx.rejected_cwd, ctx.vm_name.text());
           co_return;
         }
         break;

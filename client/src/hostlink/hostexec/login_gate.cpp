@@ -51,7 +51,7 @@ bool LoginGate::may_log(std::optional<Instant>& last) {
   return true;
 }
 
-void LoginGate::note_sent_away(const std::string& vm_name, bool missed_deadline) {
+void LoginGate::note_sent_away(const std::function<std::string()>& vm_name, bool missed_deadline) {
   std::uint64_t missed = 0, made_room = 0;
   {
     std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ void LoginGate::note_sent_away(const std::string& vm_name, bool missed_deadline)
     made_room = std::exchange(made_room_, 0);
   }
   app_log("WARN", "hostx",
-          vm_name + "：本机执行断开了没有登录的连接：" + std::to_string(missed) + " 条没在 " + whole_seconds(grace_) +
+          vm_name() + "：本机执行断开了没有登录的连接：" + std::to_string(missed) + " 条没在 " + whole_seconds(grace_) +
               " 秒内登录，" + std::to_string(made_room) + " 条给新连接让了位（同时等待登录的最多 " +
               std::to_string(capacity_) + " 条）；" + whole_seconds(log_every_) + " 秒内不再重复记录");
 }

@@ -63,7 +63,7 @@ class LoginGate {
 
   // Notes a connection that was sent away (made room, or missed its deadline) and
   // logs that, with the counts since the last such line, at most once per log_every.
-  void note_sent_away(const std::string& vm_name, bool missed_deadline);
+  void note_sent_away(const std::function<std::string()>& vm_name, bool missed_deadline);
   // Notes a connection whose SSH handshake failed (`error`, the library's text) and
   // logs it, with the count of the others since the last such line, at most once
   // per log_every.

@@ -141,7 +141,7 @@ bool Connection::must_go() const { return !authenticated_ && (ticket_->evicted()
 
 bool Connection::sent_away() {
   if (!must_go()) return false;
-  if (!noted_) gate_.note_sent_away(ctx_.vm_name, !ticket_->evicted());
+  if (!noted_) gate_.note_sent_away([this] { return ctx_.vm_name.text(); }, !ticket_->evicted());
   noted_ = true;
   return true;
 }
@@ -341,7 +341,7 @@ Task<void> Connection::on_auth(Message msg) {
       last_received_ = project_now();
       co_return;
     }
-    if (!same) app_log("WARN", "hostx", ctx_.vm_name + kWrongKey);
+    if (!same) app_log("WARN", "hostx", ctx_.vm_name.text() + kWrongKey);
   }
   if (method != SSH_AUTH_METHOD_NONE) ++auth_failures_;
   if (!first) {

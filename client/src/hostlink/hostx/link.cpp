@@ -112,7 +112,7 @@ Task<Status> setup_hostx_in_vm(std::string id, LinkTarget target) {
 
   auto handler = std::make_shared<LinkHandler>();
   handler->ctx.cwd = host_folder;
-  handler->ctx.vm_name = target.name;
+  handler->ctx.vm_name = VmLogName::of_vm(target.id, target.name);
   handler->ctx.share_dir = target.share_dir;
   handler->ctx.client_key = std::make_shared<const LinkKey>(std::move(*client_pub));
   auto config = std::make_shared<HostExecServerConfig>();

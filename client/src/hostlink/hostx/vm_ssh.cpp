@@ -858,7 +858,7 @@ void VmSsh::Impl::refuse_forwarded(ssh_channel ch) {
   if (refusal_logged && now - *refusal_logged < kRefusalLogQuiet) return;
   refusal_logged = now;
   app_log("WARN", "hostx",
-          handler->ctx.vm_name + "：本机执行：虚拟机同时开的连接太多（最多 " + std::to_string(max_bridges()) +
+          handler->ctx.vm_name.text() + "：本机执行：虚拟机同时开的连接太多（最多 " + std::to_string(max_bridges()) +
               " 条），拒绝了 " + std::to_string(std::exchange(refused, 0)) + " 条新连接；30 秒内不再重复记录");
 }
 

@@ -5,6 +5,7 @@
 #include "hostlink/hostexec/exec.hpp"
 #include "hostlink/hostexec/link_key.hpp"
 #include "test_support.hpp"
+#include "util/state.hpp"
 
 using namespace velto;
 using velto::test::ScopedEnv;
@@ -75,3 +76,23 @@ TEST(LoginShell, TheProcessRunsInItsFolderOrAtHome) {
 }
 
 }  // namespace
+
+class VmLogNames : public velto::test::DataDirTest {};
+
+TEST_F(VmLogNames, ALinksLinesCarryTheVmsNameAsItIsWhenWritten) {
+  State s;
+  VmEntry vm;
+  vm.id = "0a1b2c3d";
+  vm.name = "开发机";
+  s.vms = {vm};
+  ASSERT_TRUE(save_state(s));
+  const VmLogName name = VmLogName::of_vm("0a1b2c3d", "开发机");
+  EXPECT_EQ(name.text(), "开发机");
+  ASSERT_TRUE(update_state([](State& st) { st.vms[0].name = "测试机"; }));
+  EXPECT_EQ(name.text(), "测试机");
+  // Once the VM is gone, its last known name.
+  ASSERT_TRUE(save_state(State{}));
+  EXPECT_EQ(name.text(), "开发机");
+  // A name given as it is stays so.
+  EXPECT_EQ(VmLogName("单元").text(), "单元");
+}
