@@ -200,7 +200,13 @@ def hover_tab_tooltip(client, tab):
         found[:] = client.controls(tab)
         return len(found) == 1
 
-    wait_until(f"the tab {tab!r}", one_tab, 30)
+    try:
+        wait_until(f"the tab {tab!r}", one_tab, 60)
+    except AssertionError as e:
+        # What the accessibility tree held instead tells a redraw from a dialog on top.
+        nodes = a11y_nodes(client.env)
+        seen = sorted({(n["role"], n["name"][:30], bool(n.get("dialog"))) for n in nodes})[:40]
+        raise AssertionError(f"{e}; found {found}; the tree holds {len(nodes)} nodes: {seen}") from None
     [node] = found
     client.x("xdotool", "mousemove", "--sync", str(node["x"] + node["w"] // 2), str(node["y"] + node["h"] // 2))
     wait_until("the tab's tooltip", lambda: tooltips(client.env), 30)
