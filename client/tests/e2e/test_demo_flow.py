@@ -329,7 +329,9 @@ def host_exec_check(demo, steps):
             demo.wait_for_text("本机执行已开启")
             w.click("本机执行CC")
         demo.wait_for_text("已就绪，", 180)
-        assert "cc --velto-check" in demo.text() or "claude --velto-check" in demo.text()
+        # One read: the page can redraw between two.
+        wait_until("the dialog's check command", lambda: any(
+            f"{name} --velto-check" in text for text in [demo.text()] for name in ("cc", "claude")))
     with steps.check("hostx-check", waits_for="the assistant check in the demo's VM"):
         project = demo.home / "project"
         project.mkdir(exist_ok=True)
