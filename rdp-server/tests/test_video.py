@@ -87,7 +87,9 @@ def jpeg_facts(path):
 def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate, tmp_path, monkeypatch):
     host = video_host(start_host, certificate, monkeypatch)
     peer = scripted_tsmf(host, screen=(1600, 900))
-    host.command("video-area 0 100 100 1280 720 25 6")
+    # Twelve seconds of video: on a loaded machine detection and negotiation took more
+    # than six, and a video that ends before playback starts is shut down unplayed.
+    host.command("video-area 0 100 100 1280 720 25 12")
     # Negotiation in its order, up to playback and the window's geometry.
     peer.pump(lambda p: 0x114 in p.functions(), timeout=60)
     order = [0x100, 0x001, 0x101, 0x100, 0x105, 0x108, 0x100, 0x001, 0x101, 0x100, 0x102, 0x107, 0x104, 0x109,
