@@ -33,10 +33,20 @@ function hpAppName(id) {
   return HP_APP_NAMES[id] || t('net.p.other');
 }
 
+// Changes answered so far: a status read that a change overtook is older than what
+// the change answered with, and is dropped.
+let hpChangesDone = 0;
+
 async function hpReload(refresh) {
+  // A change under way answers with the status itself.
+  if (S.hpBusy) return;
+  const before = hpChangesDone;
   try {
-    S.hp = await invoke('hp_status', { refresh: !!refresh });
+    const s = await invoke('hp_status', { refresh: !!refresh });
+    if (S.hpBusy || hpChangesDone !== before) return;
+    S.hp = s;
   } catch (e) {
+    if (S.hpBusy || hpChangesDone !== before) return;
     S.hpNotice = hpErrText(e);
   }
   if (S.view === 'proxy') render();
@@ -149,6 +159,7 @@ async function hpRun(cmd, args) {
     return false;
   } finally {
     S.hpBusy = false;
+    hpChangesDone++;
     render();
   }
 }
@@ -289,6 +300,7 @@ Object.assign(ACT, {
   async 'hp-retake'() {
     try {
       S.hp = await invoke('hp_retake');
+      hpChangesDone++;
     } catch (e) {
       toast(parseErr(e).msg);
     }
@@ -300,6 +312,7 @@ Object.assign(ACT, {
     render();
     try {
       S.hp = await invoke('hp_test');
+      hpChangesDone++;
     } catch (e) {
       toast(parseErr(e).msg);
     } finally {
@@ -353,6 +366,7 @@ Object.assign(ACT, {
     render();
     try {
       S.hp = await invoke('hp_rules', { rules: d.rules.map((r) => [r.domain, r.out]), noBuiltin: d.noBuiltin });
+      hpChangesDone++;
       if (S.dialog === d) S.dialog = null;
     } catch (e) {
       const { code, raw } = parseErr(e);

@@ -6,7 +6,8 @@ import copy
 
 import pytest
 
-from page_harness import SIGNED_IN, Browser, DevServe, err, ok
+from net_fixtures import wait_for
+from page_harness import HOLD, SIGNED_IN, Browser, DevServe, err, ok
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
 
 BUILTIN = [f"d{i}.example" for i in range(64)]
@@ -59,17 +60,22 @@ def test_nodes_lists_and_the_first_switch_on(page):
     page.wait_for("!!document.querySelector('[data-act=hp-copy]')")
     assert "内置直连的域名（64 个）" in page.wait_text(".hp-lists", has="屏蔽的域名（1 个）")
 
-    # The introduction comes first; its button records it and switches on.
-    page.answer({"hp_set": ok(status(intro_done=True)), "hp_enable": ok(ON)})
+    # The introduction comes first; its button records it and switches on. The status
+    # reads from then on answer as the service then stands; those that the switch-on
+    # overtook are dropped by the page.
+    page.answer({"hp_set": ok(status(intro_done=True)), "hp_enable": HOLD})
     page.click("#hp-switch")
     page.wait(".dlg-hpintro")
     assert page.calls("hp_enable") == []
     page.click("[data-act=hp-intro-ok]")
-    page.wait_call("hp_enable")
+    wait_for(lambda: "hp_enable" in page.call("held"), "the switch-on to be held", 45)
+    page.answer({"hp_status": ok(ON)})
+    page.release("hp_enable", ok(ON))
     assert args(page, "hp_set") == [{"introDone": True}] and args(page, "hp_enable") == [{"on": True}]
-    page.wait_for("document.getElementById('hp-switch').getAttribute('aria-checked') === 'true'")
-    page.wait_text(".hp-state", has="127.0.0.1:7899")
-    page.wait_text(".hp-node[data-v='3']", has="使用中")
+    page.wait_value("[document.getElementById('hp-switch').getAttribute('aria-checked'),"
+                    " document.querySelector('.hp-state').textContent.includes('127.0.0.1:7899'),"
+                    " document.querySelector(\".hp-node[data-v='3']\").textContent.includes('使用中')]",
+                    want=["true", True, True])
 
 
 @pytest.mark.parametrize("reply, shown", [
