@@ -160,7 +160,8 @@ def zorflsh_frames(c):
 def test_a_client_without_dynamic_channels_gets_video_over_zorflsh(start_host, certificate, tmp_path, monkeypatch):
     host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
     c = zorflsh_client(host)
-    host.command("video-area 0 100 100 800 600 25 4")
+    # Eight seconds: on a loaded machine four gave fewer frames than the check needs.
+    host.command("video-area 0 100 100 800 600 25 8")
     start = c.recv_channel(1004)
     assert start == struct.pack("<BIHHHHH", 5, 10, 1, 100, 100, 800, 600)
     frames = zorflsh_frames(c)
