@@ -4,7 +4,8 @@ export as Markdown, rewinding to a message with its file changes, and the search
 dialog on the page's clock."""
 import json
 
-from page_harness import ok
+from net_fixtures import wait_for
+from page_harness import HOLD, ok
 from test_page_chat import (ID, SID, assistant, browser, ev, open_chat, row, sent_lines, served,  # noqa: F401
                             tool_result, user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
@@ -158,7 +159,9 @@ def test_rewinding_a_stopped_session_asks_for_a_folder_and_waits_for_its_run(ser
 
 def test_search_waits_for_typing_to_stop_and_opens_the_hit(served, browser):
     hits = [dict(row(SID, "修测试"), hit="npm test 失败", mtime=1700000000)]
-    open_session(browser, served, {"chat_search": ok(hits)})
+    # The search is held until the page has shown that it searches: answered at once,
+    # that state can pass between two looks at the page.
+    open_session(browser, served, {"chat_search": HOLD})
     browser.click("[data-act=chat-new]")
     browser.wait("#chat-input")
     browser.press("body", "Control+k")
@@ -167,6 +170,8 @@ def test_search_waits_for_typing_to_stop_and_opens_the_hit(served, browser):
     # (the wait itself is held to the clock below).
     browser.fill("#chat-search", "npm")
     browser.wait_for("document.querySelector('.cm-s-list').textContent === '正在搜索'")
+    wait_for(lambda: "chat_search" in browser.call("held"), "the search to be sent", 45)
+    browser.release("chat_search", ok(hits))
     browser.wait_call("chat_search")
     assert [c["args"]["q"] for c in browser.calls("chat_search")] == ["npm"]
     browser.wait(".cm-s-row")
