@@ -34,17 +34,21 @@ NODES_JS = ("JSON.stringify([...document.querySelectorAll('.hp-region')].map(r =
             " n.querySelector('.hp-ms').textContent])]))")
 
 
+def open_proxy_page(b, served, hp_status, **opening):
+    b.open(served.url, answers={**SIGNED_IN, "hp_status": ok(hp_status)}, **opening)
+    b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
+    b.click("[data-act=nav][data-key=proxy]")
+    b.wait(".hp-card #hp-switch")
+    # The page's first visit shows its tip first.
+    b.wait(".dlg-tip")
+    b.click("[data-act=tip-ok]")
+    b.wait(".modal", state="detached")
+
+
 @pytest.fixture
 def page(env):
     with DevServe(env) as served, Browser() as b:
-        b.open(served.url, answers={**SIGNED_IN, "hp_status": ok(OFF)})
-        b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
-        b.click("[data-act=nav][data-key=proxy]")
-        b.wait(".hp-card #hp-switch")
-        # The page's first visit shows its tip first.
-        b.wait(".dlg-tip")
-        b.click("[data-act=tip-ok]")
-        b.wait(".modal", state="detached")
+        open_proxy_page(b, served, OFF)
         yield b
 
 
@@ -153,14 +157,7 @@ LAYOUT_JS = """JSON.stringify((() => {
 @pytest.mark.parametrize("lang", ["zh", "en"])
 def test_the_settings_fit_the_narrowest_window(env, lang):
     with DevServe(env) as served, Browser() as b:
-        b.open(served.url, width=860, storage={"velto.lang": lang},
-               answers={**SIGNED_IN, "hp_status": ok(status(intro_done=True))})
-        b.wait("[data-act=nav][data-key=proxy]", timeout=60000)
-        b.click("[data-act=nav][data-key=proxy]")
-        b.wait(".hp-card #hp-switch")
-        b.wait(".dlg-tip")
-        b.click("[data-act=tip-ok]")
-        b.wait(".modal", state="detached")
+        open_proxy_page(b, served, status(intro_done=True), width=860, storage={"velto.lang": lang})
         for take in ("sys", "tun"):
             b.eval(f"S.hp.take = '{take}'; render()")
             b.wait_value(f"JSON.parse({LAYOUT_JS}).wrapped", want=[])
