@@ -64,7 +64,7 @@ def log_calls(browser):
 def test_steps_of_a_running_sub_task_load_expand_and_follow(served, browser):
     open_live(browser, served)
     start_task(browser)
-    assert browser.text(".cm-task [data-act=chat-task-log]") == "查看过程"
+    browser.wait_text(".cm-task [data-act=chat-task-log]", "查看过程")
     browser.answer({"chat_x": HOLD})
     browser.click(".cm-task [data-act=chat-task-log]")
     browser.wait_text(".cm-tlog", "正在读取…")
@@ -72,7 +72,7 @@ def test_steps_of_a_running_sub_task_load_expand_and_follow(served, browser):
     assert browser.release("chat_x", agent_log(STEPS)) == 1
     assert log_calls(browser)[0] == {"id": ID, "op": "agent_log", "arg": {"sid": SID, "id": "agent7"}}
     browser.wait_text(".cm-tlog-h span", "过程 · 共 7 步，显示最近 5 步")
-    assert browser.text(".cm-task [data-act=chat-task-log]") == "收起过程"
+    browser.wait_text(".cm-task [data-act=chat-task-log]", "收起过程")
     assert browser.wait_texts(".cm-tlog .cm-step-t", [s[3] for s in STEPS[-5:]])
     # Each finished step shows how long it took; the failed command is marked so.
     assert browser.eval("[...document.querySelectorAll('.cm-tlog .cm-dur')].map((e) => e.textContent)") == ["2 秒"] * 5
@@ -82,7 +82,7 @@ def test_steps_of_a_running_sub_task_load_expand_and_follow(served, browser):
     browser.click(".cm-tlog [data-act=chat-task-log-all]")
     browser.wait_text(".cm-tlog-h span", "过程 · 共 7 步，显示最近 7 步")
     assert browser.wait_texts(".cm-tlog .cm-step-t", [s[3] for s in STEPS])
-    assert browser.text(".cm-tlog [data-act=chat-task-log-all]") == "收起"
+    browser.wait_text(".cm-tlog [data-act=chat-task-log-all]", "收起")
 
     # While the sub-task runs the open list is read again and grows without a click; a
     # step still waiting for its result spins.
@@ -127,7 +127,7 @@ def test_a_resumed_sub_task_card_finds_its_record_by_name(served, browser):
                                 "description": "研究者"},
                                assistant([send], "sa")))
     browser.wait_text(".cm-task-h b", "继续子任务：研究者")
-    assert browser.text(".cm-task-h .cm-dur").startswith("进行中")
+    browser.wait_text(".cm-task-h .cm-dur", start="进行中")
     browser.answer({"chat_x": agent_log(STEPS[:2])})
     browser.click(".cm-task [data-act=chat-task-log]")
     browser.wait_text(".cm-tlog-h span", "过程 · 共 2 步，显示最近 2 步")
@@ -180,7 +180,7 @@ def test_panels_show_the_current_step_collapse_and_lead_to_their_cards(served, b
                                assistant([bg], "ba", mid="m2"), tool_result("bg1", "Command running in background with ID: sh1", "br"),
                                *filler(30)))
     browser.wait_text(".cm-panel-tasks .cm-panel-h", "子任务 · 1 个进行中")
-    assert browser.text(".cm-prow-task .muted") == "正在执行 cargo build"
+    browser.wait_text(".cm-prow-task .muted", "正在执行 cargo build")
     browser.wait_text(".cm-panel-shells .cm-panel-h", "后台命令 · 1 个运行中")
     browser.wait_for(f"!({in_view('tk1')}) && !({in_view('bg1')})")
 
@@ -200,7 +200,7 @@ def test_panels_show_the_current_step_collapse_and_lead_to_their_cards(served, b
     # The sub-task panel folds to its header and opens again.
     browser.click(".cm-panel-tasks .cm-panel-h")
     browser.wait_value("document.querySelectorAll('.cm-prow-task').length", want=0)
-    assert browser.text(".cm-panel-tasks .cm-panel-h") == "子任务 · 1 个进行中"
+    browser.wait_text(".cm-panel-tasks .cm-panel-h", "子任务 · 1 个进行中")
     browser.click(".cm-panel-tasks .cm-panel-h")
     browser.wait_value("document.querySelectorAll('.cm-prow-task').length", want=1)
 
