@@ -25,7 +25,7 @@ def test_a_project_shows_five_sessions_then_all(served, browser):
     open_chat(browser, served, {"chat_list": ok(rows)}, storage={"velto.chat.prefs": prefs})
     browser.wait(".cm-pblock")
     assert rows_shown(browser) == [sid(n) for n in (7, 6, 5, 4, 3)]
-    assert browser.text(".cm-pmore") == "显示全部 7 个会话"
+    browser.wait_text(".cm-pmore", "显示全部 7 个会话")
     # The open session further down is shown below the five.
     browser.eval(f"ACT['chat-open']({{sid: {json.dumps(sid(1))}}})")
     browser.wait_call("chat_history")
@@ -33,12 +33,12 @@ def test_a_project_shows_five_sessions_then_all(served, browser):
     assert rows_shown(browser)[-1] == sid(1)
     browser.click(".cm-pmore")
     browser.wait_for("document.querySelectorAll('.cm-pblock .cm-row-s').length === 7")
-    assert browser.text(".cm-pmore") == "收起"
+    browser.wait_text(".cm-pmore", "收起")
     # Folded, the project row carries its most urgent state.
     browser.emit("chat-states", {"vm": ID, "states": {sid(4): {"state": "waiting", "ask": None}}})
     browser.click(".cm-proj")
     browser.wait_for("!document.querySelector('.cm-pblock .cm-row-s')")
-    assert browser.text(".cm-proj .cm-badge") == "等待确认"
+    browser.wait_text(".cm-proj .cm-badge", "等待确认")
 
 
 HISTORY = [
@@ -103,7 +103,7 @@ def test_rewind_undoes_later_files_then_the_conversation_and_fills_the_composer(
     browser.wait_call("chat_attach")
     rewind_button(browser, "u1")
     browser.wait(".modal [data-act=chat-rw-go]")
-    assert browser.text(".modal .check-line") == "同时撤销之后修改的 1 个文件"
+    browser.wait_text(".modal .check-line", "同时撤销之后修改的 1 个文件")
     assert browser.eval("document.querySelector('.modal .check-line input').checked") is True
     browser.click(".modal [data-act=chat-rw-go]")
     assert answer_ctrl(browser, 1, {}) == {"subtype": "rewind_files", "user_message_id": "u1"}
@@ -111,7 +111,7 @@ def test_rewind_undoes_later_files_then_the_conversation_and_fills_the_composer(
                                                          "last_seen_user_message_uuid": "u2"}
     browser.wait_for("document.getElementById('chat-input')?.value === '修一下测试'")
     assert browser.eval("document.querySelectorAll('.cm-user-row').length") == 0
-    assert browser.text("#toast") == "已回退到此消息之前，之后的文件改动已撤销"
+    browser.wait_text("#toast", "已回退到此消息之前，之后的文件改动已撤销")
 
     # Sent again and answered without file changes: no box, only the conversation.
     browser.press("#chat-input", "Enter")
@@ -174,8 +174,7 @@ def test_search_waits_for_typing_to_stop_and_opens_the_hit(served, browser):
     browser.release("chat_search", ok(hits))
     browser.wait_call("chat_search")
     assert [c["args"]["q"] for c in browser.calls("chat_search")] == ["npm"]
-    browser.wait(".cm-s-row")
-    assert browser.text(".cm-s-row").startswith("修测试\n…npm test 失败…\nproj · ")
+    browser.wait_text(".cm-s-row", start="修测试\n…npm test 失败…\nproj · ")
     browser.press("#chat-search", "Enter")
     browser.wait("#chat-find")
     assert browser.eval("document.getElementById('chat-find').value") == "npm"
@@ -215,7 +214,7 @@ def test_row_menu_pins_and_archives_and_keys_walk_the_list(served, browser):
     browser.click(".cm-rowmenu [data-act=chat-row-arch]")
     browser.wait_call("chat_meta", count=2)
     assert browser.calls("chat_meta")[1]["args"]["meta"] == {"archived": True}
-    assert browser.text("#toast") == "已归档，仍可通过搜索找到"
+    browser.wait_text("#toast", "已归档，仍可通过搜索找到")
     assert browser.eval("[...document.querySelectorAll('.cm-list .cm-row-s')].map((r) => r.dataset.sid)") == [sid(1), sid(3)]
 
     # Cmd+] walks the list in its order and wraps around.
