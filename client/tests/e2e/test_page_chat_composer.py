@@ -61,7 +61,7 @@ def first_msg(b, count=1):
 def test_long_pastes_become_chips_and_a_screenshot_keeps_its_text(served, browser):
     open_chat(browser, served)
     browser.wait("#chat-input")
-    assert browser.text(".cm-status") == "可粘贴截图，或把文件、文件夹拖到窗口中"
+    browser.wait_text(".cm-status", "可粘贴截图，或把文件、文件夹拖到窗口中")
     cases = [("x" * 2500, True), ("\n".join(["y" * 36] * 41), True), ("短的一段", False), ("\n".join(["z"] * 40), False)]
     for text, chip in cases:
         went_on = paste(browser, text)
@@ -164,7 +164,7 @@ def test_question_card_keys_and_answers(served, browser):
     one = {"questions": [{"question": "用哪个库？", "header": "库", "options": [{"label": "axios"}, {"label": "fetch"}, {"label": "got"}]}]}
     browser.emit("chat-ev", ask(SID, one))
     browser.wait(".cm-qcard")
-    assert browser.text(".cm-qcard .cm-ask-h") == "Claude 有一个问题需要你回答"
+    browser.wait_text(".cm-qcard .cm-ask-h", "Claude 有一个问题需要你回答")
     browser.press("body", "4")
     browser.wait_for("document.activeElement?.dataset.qfree === '0'")
     browser.eval("document.activeElement.blur()")
@@ -183,7 +183,7 @@ def test_question_card_keys_and_answers(served, browser):
         {"question": "几个？", "kind": "number", "min": 1, "max": 9, "unit": "个"}]}
     browser.emit("chat-ev", ask(SID, many, "r2"))
     browser.wait("[data-act=chat-q-send]")
-    assert browser.text(".cm-qcard .cm-ask-h") == "Claude 有 4 个问题需要你回答"
+    browser.wait_text(".cm-qcard .cm-ask-h", "Claude 有 4 个问题需要你回答")
     assert browser.eval("document.querySelector('[data-act=chat-q-send]').disabled") is True
     browser.click("[data-q='0'][data-label='全部']")
     browser.wait_for("document.querySelector('[data-act=chat-q-send]').disabled === false")
@@ -215,7 +215,7 @@ def test_bypass_asks_once_per_session(served, browser):
     assert "虚拟机" in browser.text(".modal")
     browser.click(".modal [data-act=dlg-close]")
     browser.wait_for("!document.querySelector('.modal')")
-    assert browser.text(".cm-mode") == "计划模式"
+    browser.wait_text(".cm-mode", "计划模式")
     modes = [json.loads(c["args"]["line"])["request"]["mode"] for c in browser.calls("chat_send")]
     assert modes == ["acceptEdits", "plan"]
 
@@ -248,7 +248,7 @@ def test_a_refused_switch_shows_the_mode_the_session_kept(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {
         "subtype": "error", "request_id": req["request_id"], "error": "bypassPermissions is not available"}}))
     browser.wait_for("document.getElementById('toast').textContent === 'bypassPermissions is not available'")
-    assert browser.text(".cm-mode") == "计划模式"
+    browser.wait_text(".cm-mode", "计划模式")
     assert browser.eval("!document.querySelector('.cm-composer.danger')")
 
 
@@ -321,7 +321,7 @@ def test_saved_prompts_insert_save_and_manage(served, browser):
     browser.click("[data-act=nav][data-key=chat]")
     browser.wait("#chat-input")
     browser.click("[data-act=chat-menu][data-m=prompts]")
-    assert browser.text(".cm-menu .cm-ac-e b") == "暂无常用提示词"
+    browser.wait_text(".cm-menu .cm-ac-e b", "暂无常用提示词")
 
 
 def test_vm_folder_browser_chooses_the_new_session_folder(served, browser):

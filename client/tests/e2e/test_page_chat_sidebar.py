@@ -75,7 +75,7 @@ def test_filter_badges_and_a_session_run_in_a_terminal(served, browser):
                                                       sid(3): {"state": "idle", "ask": None}}})
     browser.wait_for(f"document.querySelector(\".cm-row-s[data-sid='{sid(1)}'] .cm-badge\")?.textContent === '子任务进行中'")
     assert browser.eval(f"!document.querySelector(\".cm-row-s[data-sid='{sid(3)}'] .cm-badge\")")
-    assert browser.text(f".cm-row-s[data-sid='{sid(2)}'] .cm-row-p") == "web 来自终端"
+    browser.wait_text(f".cm-row-s[data-sid='{sid(2)}'] .cm-row-p", "web 来自终端")
 
     for text, want in [("登录", [sid(1)]), ("WEB", [sid(2)]), ("proj", [sid(1), sid(3)]), ("", [sid(1), sid(2), sid(3)])]:
         browser.fill("#chat-filter", text)
@@ -108,7 +108,7 @@ def test_rename_from_the_row_and_the_header(served, browser):
     browser.press("#chat-rename", "Enter")
     browser.wait_call("chat_meta")
     assert browser.calls("chat_meta")[0]["args"] == {"id": ID, "sid": SID, "meta": {"title": "登录页修复"}}
-    assert browser.text(f".cm-row-s[data-sid='{SID}'] .cm-row-t") == "登录页修复"
+    browser.wait_text(f".cm-row-s[data-sid='{SID}'] .cm-row-t", "登录页修复")
 
     # Blanks keep the old title; Esc and leaving the field cancel.
     for finish in ("Enter", "Escape", "Tab"):
@@ -117,7 +117,7 @@ def test_rename_from_the_row_and_the_header(served, browser):
         browser.fill("#chat-rename", "   " if finish == "Enter" else "别的名字")
         browser.press("#chat-rename", finish)
         browser.wait("#chat-rename", state="detached")
-        assert browser.text(f".cm-row-s[data-sid='{SID}'] .cm-row-t") == "登录页修复"
+        browser.wait_text(f".cm-row-s[data-sid='{SID}'] .cm-row-t", "登录页修复")
     assert len(browser.calls("chat_meta")) == 1
 
     # From the open session's menu the field takes the header's title; a refusal shows as a toast.
@@ -131,7 +131,7 @@ def test_rename_from_the_row_and_the_header(served, browser):
     browser.press("#chat-rename", "Enter")
     browser.wait_call("chat_meta", count=2)
     browser.wait_for("document.getElementById('toast').textContent !== ''")
-    assert browser.text(".cm-head b") == "新标题"
+    browser.wait_text(".cm-head b", "新标题")
 
 
 def test_project_menu_pins_filters_starts_and_folds(served, browser):
@@ -179,7 +179,7 @@ def test_vm_button_switches_between_vms(served, browser):
     two["vms"].append({"id": "vm-2", "name": "second", "state": "running", "vpn": "up"})
     open_chat(browser, served, {"list_vms": ok(two), "chat_list": ok([row(SID, "修 bug")])})
     browser.wait(".cm-vm")
-    assert browser.text(".cm-vm").split("\n") == ["dev box", "已连接"]
+    browser.wait_text(".cm-vm", "dev box\n已连接")
     browser.click(".cm-vm")
     browser.wait("[data-act=chat-vm-pick][data-id=vm-2]")
     assert browser.eval("[...document.querySelectorAll('[data-act=chat-vm-pick]')].map((m) => m.innerText.split('\\n'))") == [
@@ -196,7 +196,7 @@ def test_shortcut_list(served, browser):
     browser.wait("#chat-input")
     browser.press("#chat-input", "Control+/")
     browser.wait(".modal .cm-keys")
-    assert browser.text(".modal #dt") == "快捷键列表"
+    browser.wait_text(".modal #dt", "快捷键列表")
     rows = browser.eval("[...document.querySelectorAll('.cm-keys tr')].map((r) => [...r.cells].map((c) => c.textContent))")
     assert len(rows) == 11
     assert rows[0] == ["Ctrl N", "新建会话"] and rows[6] == ["1 2 3", "权限确认：允许一次 / 始终允许 / 拒绝"]
