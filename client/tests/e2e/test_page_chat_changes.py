@@ -100,7 +100,7 @@ def test_revert_a_whole_file_after_asking(served, browser):
     browser.wait(".cm-chg .cm-diff.split")
     browser.click("[data-act=chat-ch-revert]")
     browser.wait(".modal [data-act=chat-ch-revert-go]")
-    assert browser.text(".modal h3") == "撤销此文件的改动？"
+    browser.wait_text(".modal h3", "撤销此文件的改动？")
     assert "src/a.js 将恢复到本会话修改前的状态。" in browser.text(".modal")
     browser.click(".modal [data-act=chat-ch-revert-go]")
     assert browser.wait_call("chat_revert")[0]["args"]["path"] == A

@@ -28,7 +28,7 @@ def test_memory_from_the_composer_and_an_mcp_server_added(served, browser):
     browser.press("#chat-input", "Escape")
     browser.press("#chat-input", "Enter")
     browser.wait(".modal .cm-pj-body .switch")
-    assert browser.text(".modal #dt") == "所有项目的设置"
+    browser.wait_text(".modal #dt", "所有项目的设置")
     assert browser.eval("document.querySelector('.cm-pj-tabs .on').textContent") == "记忆"
     assert proj_calls(browser) == [{"id": browser.calls("chat_x")[0]["args"]["id"], "op": "proj", "arg": {"cwd": ""}}]
     assert browser.calls("chat_start") == []
@@ -63,7 +63,7 @@ def open_session_settings(served, browser):
 def test_project_settings_of_a_session_rules_and_memory(served, browser):
     open_session_settings(served, browser)
     browser.wait(".modal [data-act=chat-pj-rule-rm]")
-    assert browser.text(".modal #dt") == "项目设置 · proj"
+    browser.wait_text(".modal #dt", "项目设置 · proj")
     assert browser.eval("[...document.querySelectorAll('.cm-pj-h b')].map((b) => b.textContent)") == ["本项目（仅自己）", "所有项目"]
     assert "没有规则" in browser.text(".modal .cm-pj-body")
     browser.click("[data-act=chat-pj-rule-rm]")
@@ -134,7 +134,7 @@ def test_console_card_shows_the_latest_session(served, browser):
     browser.wait(f"[data-act=chat-open][data-sid='{SID}']")
     browser.click("[data-act=nav][data-key=home]")
     browser.wait(".cm-entry")
-    assert browser.text(".cm-entry p") == "最近：修 bug · 等待确认"
+    browser.wait_text(".cm-entry p", "最近：修 bug · 等待确认")
     browser.click(".cm-entry [data-act=nav]")
     browser.wait("#chat-input")
 
@@ -144,9 +144,9 @@ def test_clearing_the_auto_memory_asks_then_returns_to_the_dialog(served, browse
     browser.click(".cm-pj-tabs [data-v=memo]")
     browser.click("[data-act=chat-pj-clear]")
     browser.wait(".modal [data-act=chat-pj-clear-go]")
-    assert browser.text(".modal #dt") == "清空自动记忆？"
-    assert browser.text(".modal p") == "将删除本项目的 1 条自动记忆，无法恢复。进行中的会话不受影响，新会话不再读取这些内容。"
-    assert browser.text(".modal code") == "~/.claude/projects/-home-vmuser-proj/memory"
+    browser.wait_text(".modal #dt", "清空自动记忆？")
+    browser.wait_text(".modal p", "将删除本项目的 1 条自动记忆，无法恢复。进行中的会话不受影响，新会话不再读取这些内容。")
+    browser.wait_text(".modal code", "~/.claude/projects/-home-vmuser-proj/memory")
     # Cancelling goes back without a change.
     browser.click(".modal [data-act=chat-pj-clear-no]")
     browser.wait(".modal [data-act=chat-pj-clear]")

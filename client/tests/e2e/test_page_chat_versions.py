@@ -71,7 +71,7 @@ def test_versions_switch_read_only_and_continue_as_a_new_session(served, browser
     browser.wait(".cm-verbar")
     hist = browser.calls("chat_history")[-1]["args"]
     assert (hist["sid"], hist["n"], hist["leaf"]) == (SID, 200, "a1a")
-    assert browser.text(".cm-verbar b") == "正在查看第 1 个版本（共 2 个）"
+    browser.wait_text(".cm-verbar b", "正在查看第 1 个版本（共 2 个）")
     assert "这是之前的版本，仅可查看。如需在此版本上继续对话，将新建一个会话。" in browser.text(".cm-verbar")
     browser.wait_for("document.querySelector('.cm-user-t')?.textContent === '改成红色'")
     assert user_texts(browser) == ["改成红色"]
@@ -100,7 +100,7 @@ def test_versions_switch_read_only_and_continue_as_a_new_session(served, browser
     nsid = fork["arg"]["nsid"]
     assert UUID4.match(nsid) and fork["arg"]["sid"] == SID and fork["arg"]["leaf"] == "a1a"
     browser.wait(f".cm-row-s.on[data-sid='{nsid}']")
-    assert browser.text(f".cm-row-s[data-sid='{nsid}'] .cm-row-t") == "修测试（版本 1）"
+    browser.wait_text(f".cm-row-s[data-sid='{nsid}'] .cm-row-t", "修测试（版本 1）")
     assert browser.wait_call("chat_meta")[0]["args"] == {"id": ID, "sid": nsid, "meta": {"title": "修测试（版本 1）"}}
     browser.wait_for("document.getElementById('toast').textContent === '已基于此版本新建会话'")
     browser.wait_for(f"{json.dumps(nsid)} === C.cur && !!document.getElementById('chat-input')")
@@ -204,7 +204,7 @@ def test_fork_from_a_user_message_keeps_it_as_the_draft(served, browser):
     assert browser.calls("chat_send")[0]["args"]["sid"] == nsid
     assert req == {"subtype": "rewind_conversation", "target_message_uuid": "u2", "last_seen_user_message_uuid": "u2"}
     browser.wait(f".cm-row-s.on[data-sid='{nsid}']")
-    assert browser.text(f".cm-row-s[data-sid='{nsid}'] .cm-row-t") == "修测试（分叉）"
+    browser.wait_text(f".cm-row-s[data-sid='{nsid}'] .cm-row-t", "修测试（分叉）")
     browser.wait_call("chat_meta")
     assert browser.calls("chat_meta")[0]["args"]["meta"] == {"title": "修测试（分叉）"}
     browser.wait_for("document.getElementById('chat-input')?.value === '再加个边框!'")
