@@ -128,7 +128,7 @@ def test_new_session_streams_an_answer_queues_and_interrupts(served, browser):
     assert first["type"] == "user" and first["message"]["content"] == [{"type": "text", "text": "列出 **文件**"}]
     browser.wait_call("chat_watch", count=2)
     # The local row leads the list until chat_list knows the session.
-    assert browser.text(".cm-row-s.on .cm-row-t") == "列出 **文件**"
+    browser.wait_text(".cm-row-s.on .cm-row-t", "列出 **文件**")
 
     mid = "msg_1"
     browser.emit("chat-ev", ev(sid, {"type": "velto", "event": "run", "opts": {"cwd": "~", "mode": "default"}},
@@ -140,7 +140,7 @@ def test_new_session_streams_an_answer_queues_and_interrupts(served, browser):
     browser.wait_for("document.querySelector('.cm-answer .cm-caret') && document.querySelector('.cm-answer b')?.textContent === '三个'")
     # The echo of the sent message is not drawn twice.
     assert browser.eval("document.querySelectorAll('.cm-user').length") == 1
-    assert browser.text(".cm-status").startswith("正在回复")
+    browser.wait_text(".cm-status", start="正在回复")
 
     # Sending while the answer runs queues; "立即发送" interrupts the turn.
     browser.type("#chat-input", "再看看 src")
@@ -164,7 +164,7 @@ def test_new_session_streams_an_answer_queues_and_interrupts(served, browser):
     queued = sent_lines(browser)[-1]
     assert queued["type"] == "user" and queued["message"]["content"][0]["text"] == "再看看 src"
     assert browser.eval("document.querySelectorAll('.cm-answer').length") == 1
-    assert browser.text(".cm-answer") == "找到 三个文件。"
+    browser.wait_text(".cm-answer", "找到 三个文件。")
     assert browser.eval("!document.querySelector('.cm-caret')")
     browser.emit("chat-ev", ev(sid, {"type": "result", "subtype": "success", "duration_ms": 1000, "is_error": False}))
     browser.wait_for("document.querySelector('.cm-status').textContent.startsWith('已完成 · 用时 1 秒')")
@@ -186,11 +186,11 @@ def test_permission_card_keys_and_answers(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_request", "request_id": "r1",
                                      "request": {"subtype": "can_use_tool", "tool_name": "Bash", "input": inp, "tool_use_id": "t1"}}))
     browser.wait(".cm-ask")
-    assert browser.text(".cm-ask-h") == "Claude 请求在虚拟机中执行命令"
-    assert browser.text(".cm-ask-cmd") == "ls -la"
+    browser.wait_text(".cm-ask-h", "Claude 请求在虚拟机中执行命令")
+    browser.wait_text(".cm-ask-cmd", "ls -la")
     # No suggestion: two options, and the key 2 goes to the reason field.
     assert browser.eval("document.querySelectorAll('.cm-opt').length") == 2
-    assert browser.text(".cm-status").startswith("等待确认，确认后继续")
+    browser.wait_text(".cm-status", start="等待确认，确认后继续")
     browser.press("body", "2")
     browser.wait_for("document.activeElement?.id === 'chat-deny'")
     browser.eval("document.activeElement.blur()")
@@ -218,7 +218,7 @@ def test_permission_card_keys_and_answers(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_request", "request_id": "r3",
                                      "request": {"subtype": "can_use_tool", "tool_name": "WebFetch", "input": {"url": "https://x.test/a"}}}))
     browser.wait(".cm-ask")
-    assert browser.text(".cm-ask-h") == "Claude 请求访问网页"
+    browser.wait_text(".cm-ask-h", "Claude 请求访问网页")
     browser.emit("chat-ev", ev(SID, {"type": "velto", "event": "answered", "request_id": "r3"}))
     browser.wait(".cm-ask", state="detached")
     browser.emit("chat-ev", ev(SID, {"type": "control_request", "request_id": "r1",
@@ -234,14 +234,14 @@ def test_plan_card_approves_and_switches_to_accept_edits(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_request", "request_id": "p1",
                                      "request": {"subtype": "can_use_tool", "tool_name": "ExitPlanMode", "input": {"plan": plan}}}))
     browser.wait(".cm-ask")
-    assert browser.text(".cm-ask-h") == "计划已就绪，是否开始执行？"
+    browser.wait_text(".cm-ask-h", "计划已就绪，是否开始执行？")
     assert browser.eval("!document.querySelector('.cm-ask img')")
     browser.press("body", "1")
     browser.wait_call("chat_send")
     inner = sent_lines(browser)[-1]["response"]["response"]
     assert inner == {"behavior": "allow", "updatedInput": {"plan": plan},
                      "updatedPermissions": [{"type": "setMode", "mode": "acceptEdits", "destination": "session"}]}
-    assert browser.text(".cm-mode") == "接受编辑"
+    browser.wait_text(".cm-mode", "接受编辑")
 
 
 # ---------- the composer's keys ----------
@@ -310,7 +310,7 @@ def test_lost_attach_retries_with_back_off_and_reconnects(served, browser):
     browser.emit("chat-ev", ev(SID, end=True))
     browser.clock(run=50)
     browser.wait(".cm-div.lost")
-    assert browser.text(".cm-div.lost").startswith("与虚拟机的连接已断开，正在重新连接")
+    browser.wait_text(".cm-div.lost", start="与虚拟机的连接已断开，正在重新连接")
     timer = f"C.sess['{SID}'].lost?.timer"
     for gap in (2000, 4000, 8000, 16000, 30000, 30000):
         armed = browser.eval(timer)
@@ -326,12 +326,12 @@ def test_lost_attach_retries_with_back_off_and_reconnects(served, browser):
     browser.wait_call("chat_attach", count=attaches + 1)
     browser.clock(run=50)
     browser.wait(".cm-div.back")
-    assert browser.text(".cm-div.back").startswith("已重新连接")
+    browser.wait_text(".cm-div.back", start="已重新连接")
 
     browser.emit("chat-ev", ev(SID, {"type": "velto", "event": "exit", "code": 1, "stderr": "Error: not logged in\n"}))
     browser.clock(run=50)
     browser.wait(".cm-errbox")
-    assert browser.text(".cm-errbox") == "Claude 登录已过期，请在设置中重新登录"
+    browser.wait_text(".cm-errbox", "Claude 登录已过期，请在设置中重新登录")
 
 
 # ---------- states, notifications, the badge ----------
@@ -412,7 +412,7 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
     browser.wait(f"[data-sid='{SID}']")
     browser.click(f"[data-sid='{SID}']")
     browser.wait(".cm-steps-h")
-    assert browser.text(".cm-steps-h span") == "在虚拟机中执行了 6 个命令，读取了 2 个文件"
+    browser.wait_text(".cm-steps-h span", "在虚拟机中执行了 6 个命令，读取了 2 个文件")
     assert browser.eval("document.querySelectorAll('.cm-steps-b .cm-step').length") == 0
     browser.eval("setLang('en'); render()")
     browser.wait_for("document.querySelector('.cm-steps-h span').textContent === 'Ran 6 commands in the virtual machine, read 2 files'")
@@ -430,11 +430,11 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
     browser.press(".cm-steps-h", " ")
     browser.wait_for("document.querySelectorAll('.cm-steps-b .cm-step').length === 8")
     assert browser.eval("document.querySelectorAll('.cm-edit .cm-d:not(.more)').length") == 14
-    assert browser.text(".cm-edit .cm-d.more") == "还有 486 行"
+    browser.wait_text(".cm-edit .cm-d.more", "还有 486 行")
     assert browser.eval("document.querySelector('.cm-edit-h').textContent") == "创建了big.txt+500−0"
     # The to-do list shows above the composer, the item in progress by its active form.
-    assert browser.text(".cm-panel-h") == "待办 1/2"
-    assert browser.text(".cm-todo.now") == "正在写测试"
+    browser.wait_text(".cm-panel-h", "待办 1/2")
+    browser.wait_text(".cm-todo.now", "正在写测试")
 
     # A hundred turns draw thirty, and the button adds thirty more.
     many = []
@@ -445,8 +445,8 @@ def test_steps_group_diff_rows_and_older_turns(served, browser):
     browser.wait(f"[data-sid='{SID2}']")
     browser.click(f"[data-sid='{SID2}']")
     browser.wait_for("document.querySelectorAll('.cm-user').length === 30")
-    assert browser.text(".cm-more") == "显示更早的消息"
-    assert browser.text(".cm-user .cm-user-t") == "问题 70"
+    browser.wait_text(".cm-more", "显示更早的消息")
+    browser.wait_text(".cm-user .cm-user-t", "问题 70")
     # The navigator has a tick per drawn message; one click takes the view there.
     browser.wait_for("document.querySelectorAll('#chat-nav.on .cm-tick').length === 30")
     assert browser.eval("document.querySelector('.cm-tick').title") == "问题 70"
@@ -652,13 +652,13 @@ def test_find_marks_shown_characters_and_steps_through_hits(served, browser):
         browser.wait_for(f"document.getElementById('chat-find-n').textContent === {json.dumps(count)}")
     # The step group holding a hit is open, with the command's output.
     assert browser.eval("document.querySelectorAll('.cm-steps-b .cm-step').length") == 2
-    assert browser.text(".cm-out pre") == "found it"
+    browser.wait_text(".cm-out pre", "found it")
     browser.press("#chat-find", "Enter")
-    assert browser.text("#chat-find-n") == "2 / 2"
+    browser.wait_text("#chat-find-n", "2 / 2")
     browser.press("#chat-find", "Enter")
-    assert browser.text("#chat-find-n") == "1 / 2"
+    browser.wait_text("#chat-find-n", "1 / 2")
     browser.press("#chat-find", "Shift+Enter")
-    assert browser.text("#chat-find-n") == "2 / 2"
+    browser.wait_text("#chat-find-n", "2 / 2")
     assert browser.eval("document.querySelector('mark.cm-hit.cur').textContent") == "found"
     browser.press("#chat-find", "Escape")
     browser.wait("#chat-find", state="detached")
@@ -683,7 +683,7 @@ def test_background_command_card_reads_its_output_and_stops(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "control_response", "response": {
         "subtype": "success", "request_id": req["request_id"], "response": {"output": "\u001b[32mready\u001b[0m on :3000", "truncated": True}}}))
     browser.wait_for("document.querySelector('.cm-out pre')?.textContent === 'ready on :3000'")
-    assert browser.text(".cm-out-h") == "输出（每 3 秒刷新） · 仅显示最后一部分"
+    browser.wait_text(".cm-out-h", "输出（每 3 秒刷新） · 仅显示最后一部分")
     browser.click(".cm-cmd [data-act=chat-stop-task]")
     # The open output of a running command is read again every 3 s meanwhile.
     stop = wait_for(lambda: next((x for x in sent_lines(browser) if x["request"]["subtype"] == "stop_task"), None), "the stop")
@@ -707,7 +707,7 @@ def test_question_answers_from_the_result_text_and_the_context_ring(served, brow
     browser.wait(".cm-qa")
     assert browser.eval("[...document.querySelectorAll('.cm-qa')].map((r) => [...r.children].map((c) => c.textContent))") == [
         ["用哪个库？", "axios"], ["要写测试吗？", "未回答"]]
-    assert browser.text(".cm-q > b") == "Claude 提问 · 已回答"
+    browser.wait_text(".cm-q > b", "Claude 提问 · 已回答")
     # 160,000 of 200,000 tokens: 80 %, drawn in the warning style.
     assert browser.eval("document.querySelector('.cm-ring').className") == "cm-ring warn"
     tip = browser.eval("document.querySelector('.cm-ring').title").split("\n")
@@ -721,7 +721,7 @@ def test_rate_limit_line_recorded_then_live(served, browser):
     browser.wait(".cm-rl")
     # Recorded earlier, and its reset time has passed.
     assert browser.eval("[...document.querySelector('.cm-rl-h').children].map((c) => c.textContent)") == ["5 小时额度", "已用 0%"]
-    assert browser.text(".cm-rl-s").startswith("已重置 · 本周已用 30% · 更新于")
+    browser.wait_text(".cm-rl-s", start="已重置 · 本周已用 30% · 更新于")
     browser.click(f"[data-sid='{SID}']")
     browser.wait_call("chat_attach")
     live = {"unifiedWindows": {"five_hour": {"utilization": 42, "resets_at": 4102444800}}}
@@ -785,7 +785,7 @@ def test_sub_task_card_follows_its_progress(served, browser):
                                {"type": "system", "subtype": "task_started", "task_id": "T1", "run_id": 2, "task_type": "local_agent",
                                 "tool_use_id": "tk1", "description": "查依赖"}, inner))
     browser.wait(".cm-task")
-    assert browser.text(".cm-task-step") == "正在读取 Cargo.toml"
+    browser.wait_text(".cm-task-step", "正在读取 Cargo.toml")
     # The sub-task's own messages stay out of the conversation.
     assert browser.eval("document.querySelectorAll('[data-key=sub1]').length") == 0
     # A late line of an earlier run is ignored; the current run's end is not.
@@ -793,8 +793,8 @@ def test_sub_task_card_follows_its_progress(served, browser):
     browser.emit("chat-ev", ev(SID, {"type": "system", "subtype": "task_notification", "task_id": "T1", "run_id": 2, "status": "completed",
                                      "summary": "共 **3** 个依赖", "usage": {"tool_uses": 4, "total_tokens": 12000, "duration_ms": 65000}}))
     browser.wait(".cm-task.st-done")
-    assert browser.text(".cm-task-h .cm-dur") == "已完成 · 1 分 5 秒"
-    assert browser.text(".cm-task-meta") == "已调用 4 次工具 · 1.2 万 tokens"
+    browser.wait_text(".cm-task-h .cm-dur", "已完成 · 1 分 5 秒")
+    browser.wait_text(".cm-task-meta", "已调用 4 次工具 · 1.2 万 tokens")
     browser.click(".cm-task [data-act=chat-ux]")
     browser.wait(".cm-task-res b")
-    assert browser.text(".cm-task-res") == "共 3 个依赖"
+    browser.wait_text(".cm-task-res", "共 3 个依赖")
