@@ -124,7 +124,6 @@ def release_key(req):
 
 
 def close_claude_site(site):
-    subprocess.run(["gpgconf", "--homedir", site["gpg_home"], "--kill", "gpg-agent"], capture_output=True)
     shutil.rmtree(os.path.dirname(site["key"]), ignore_errors=True)
 
 
@@ -137,14 +136,12 @@ def claude_site():
         raise ValueError("the assistant's releases need the service's CA in its own folder (no --ca-dir)")
     folder = os.path.join(SIM.folder, "claude-releases")
     shutil.rmtree(folder, ignore_errors=True)
-    # The key's folder is short: the GnuPG agent's socket lives in its home.
     key_dir = tempfile.mkdtemp(prefix="velto-claude.", dir="/tmp")
     os.chmod(key_dir, 0o755)
-    gpg_home = os.path.join(key_dir, "gnupg")
+    gpg_home = release_files.make_gpg_key("Release Signing <release@vendor.test>")
     site = {"gpg_home": gpg_home, "key": os.path.join(key_dir, "release.asc"),
             "www": os.path.join(folder, "www", "rel")}
     atexit.register(close_claude_site, site)
-    release_files.make_gpg_key(gpg_home, "Release Signing <release@vendor.test>")
     key = site["key"]
     with open(key, "wb") as f:
         f.write(release_files.public_key(gpg_home))

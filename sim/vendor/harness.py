@@ -27,8 +27,7 @@ from release_files import NAME, PLATFORM, make_gpg_key  # noqa: E402,F401 (re-ex
 class VendorSim:
     def __init__(self, folder):
         self.folder = os.path.join(str(folder), "vendor-sim")
-        self.gpg_home = os.path.join(self.folder, "gnupg")
-        make_gpg_key(self.gpg_home, "Release Signing <release@vendor.test>")
+        self.gpg_home = make_gpg_key("Release Signing <release@vendor.test>")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "vendor.py"), "--dir", self.folder, "--name", NAME],
             stdout=subprocess.PIPE, text=True)

@@ -8,20 +8,33 @@ Below the release address: <channel> (the version and a line feed),
 {"checksum": SHA-256, "size": bytes}}} of the file it describes.
 """
 
+import atexit
 import hashlib
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 
 NAME = "releases.vendor.test"
 PLATFORM = "linux-x64"
 
 
-def make_gpg_key(home, uid):
-    """A new signing key in the GnuPG home `home` (created with mode 700)."""
-    os.makedirs(home, mode=0o700, exist_ok=True)
+def _drop_gpg_home(home):
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def make_gpg_key(uid):
+    """A new signing key in a new GnuPG home, whose path it returns. The home is a
+    short folder of /tmp, not one below a test's folder: the agent's sockets live in
+    the home, and a socket's path may not pass 107 bytes. The home and its agent go
+    when the process ends."""
+    home = tempfile.mkdtemp(prefix="velto-gpg.", dir="/tmp")
+    atexit.register(_drop_gpg_home, home)
     subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key", uid, "ed25519",
                     "sign", "never"], check=True, capture_output=True)
+    return home
 
 
 def public_key(gpg_home):

@@ -215,8 +215,7 @@ def test_a_release_that_fails_its_checks_installs_nothing(corvane, env, vm, vend
     # Leftovers of an earlier fetch, which the set-up removes.
     (share / ".velto-dl").mkdir()
     (share / ".velto-dl" / "old.part").write_bytes(b"x")
-    other = str(tmp_path / "other-gpg")
-    vendor_harness.make_gpg_key(other, "Someone Else <else@vendor.test>")
+    other = vendor_harness.make_gpg_key("Someone Else <else@vendor.test>")
     with open(ASSISTANT, "rb") as f:
         binary = f.read()
     vendor.publish(VERSION, binary, zst=True, gpg_home=other)
