@@ -53,8 +53,7 @@ def test_the_panel_lists_changed_files_and_shows_their_edits(served, browser):
     # Two files changed successfully; the failed edit does not count.
     assert browser.eval("document.querySelector('.cm-chg-b').textContent") == "改动 2 个文件 +5 −3"
     browser.click(".cm-chg-b")
-    browser.wait(".cm-chg")
-    assert "2 个文件" in browser.text(".cm-chg-h")
+    browser.wait_text(".cm-chg-h", has="2 个文件")
     files = browser.eval("[...document.querySelectorAll('.cm-chg-f')].map((f) => f.innerText.replace(/\\s+/g, ' '))")
     assert files == ["src/a.js +3 −2", "README.md +2 −1"]
     # The first file: its two edits, hunks headed by their lines; only the last edit's
@@ -101,7 +100,7 @@ def test_revert_a_whole_file_after_asking(served, browser):
     browser.click("[data-act=chat-ch-revert]")
     browser.wait(".modal [data-act=chat-ch-revert-go]")
     browser.wait_text(".modal h3", "撤销此文件的改动？")
-    assert "src/a.js 将恢复到本会话修改前的状态。" in browser.text(".modal")
+    browser.wait_text(".modal", has="src/a.js 将恢复到本会话修改前的状态。")
     browser.click(".modal [data-act=chat-ch-revert-go]")
     assert browser.wait_call("chat_revert")[0]["args"]["path"] == A
     browser.wait_for("document.getElementById('toast').textContent === '已撤销 src/a.js 的改动'")
@@ -158,7 +157,7 @@ def test_writes_count_as_created_or_changed_and_undoing_recounts(served, browser
     browser.click(".modal [data-act=chat-ch-revert-go]")
     assert browser.wait_call("chat_revert")[0]["args"]["path"] == NEW
     browser.wait_for(f"document.querySelector('.cm-chg-b')?.textContent === {json.dumps(texts['one'])}")
-    assert texts["files"] in browser.text(".cm-chg-h")
+    browser.wait_text(".cm-chg-h", has=texts["files"])
     assert browser.eval("[...document.querySelectorAll('.cm-chg-f')].length") == 1
 
     # Undoing the overwrite's one passage leaves nothing changed.
@@ -166,6 +165,6 @@ def test_writes_count_as_created_or_changed_and_undoing_recounts(served, browser
     call = browser.wait_call("chat_x", count=2)[1]["args"]["arg"]
     assert (call["path"], call["old"], call["new"]) == (OLD, "print(1)", "print(2)\nprint(3)")
     browser.wait_for("!document.querySelector('.cm-chg-b')")
-    assert browser.text(".cm-chg .cm-none") == texts["none"]
+    browser.wait_text(".cm-chg .cm-none", texts["none"])
     # The conversation still shows what was written.
     assert browser.eval("document.querySelectorAll('.cm-edit').length") == 2

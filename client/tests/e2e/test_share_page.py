@@ -117,7 +117,7 @@ def test_the_default_folder_goes_by_its_empty_path(env, browser, lang, hint, ref
                         "set_share_dir": ok({"moved": 2, "conflicts": [], "failed": []})})
         browser.click("[data-act=share-default]")
         browser.wait_text(".dlg-share .share-new", DEFAULT)
-        assert browser.text(".dlg-share .err-line") == ""
+        browser.wait_text(".dlg-share .err-line", "")
         browser.click("[data-act=share-go]")
         browser.wait_call("set_share_dir")
         assert browser.calls("set_share_dir")[-1]["args"] == {"id": ID, "path": "", "moveFiles": True}
