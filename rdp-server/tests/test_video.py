@@ -87,11 +87,12 @@ def jpeg_facts(path):
 def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate, tmp_path, monkeypatch):
     host = video_host(start_host, certificate, monkeypatch)
     peer = scripted_tsmf(host, screen=(1600, 900))
-    # Twelve seconds of video: on a loaded machine detection and negotiation took more
-    # than six, and a video that ends before playback starts is shut down unplayed.
-    host.command("video-area 0 100 100 1280 720 25 12")
+    # The picture plays until the client has played enough of it: a video that ends
+    # before a loaded machine has negotiated is shut down unplayed.
+    stop = tmp_path / "stop-video"
+    host.command(f"video-area 0 100 100 1280 720 25 300 {stop}")
     # Negotiation in its order, up to playback and the window's geometry.
-    peer.pump(lambda p: 0x114 in p.functions(), timeout=60)
+    peer.pump(lambda p: 0x114 in p.functions(), timeout=120)
     order = [0x100, 0x001, 0x101, 0x100, 0x105, 0x108, 0x100, 0x001, 0x101, 0x100, 0x102, 0x107, 0x104, 0x109,
              0x114]
     got = [f for f in peer.functions() if f in set(order) | {0x113}]
@@ -100,6 +101,8 @@ def test_the_scripted_tsmf_client_plays_a_detected_video(start_host, certificate
     geometry = next(m for _, f, m in peer.messages if f == 0x114)
     width, height, left, top = struct.unpack_from("<IIII", geometry, 44)
     area = (left, top, width, height)  # the playing area in the client's coordinates
+    peer.pump(lambda p: len(p.samples) > 60, timeout=120)
+    stop.touch()
     peer.pump(lambda p: 0x106 in p.functions()[p.functions().index(0x114):], timeout=60)
     functions = peer.functions()
     assert functions.index(0x111) < len(functions) - 1 - functions[::-1].index(0x106)
@@ -144,10 +147,13 @@ def zorflsh_client(host):
     return c
 
 
-def zorflsh_frames(c):
-    """The frames of stream 1 up to its end."""
+def zorflsh_frames(c, stop=None, enough=0):
+    """The frames of stream 1 up to its end; with a stop file, the file is made once
+    `enough` frames came, which ends the host's picture."""
     frames = []
     while True:
+        if stop and len(frames) == enough:
+            stop.touch()
         m = c.recv_channel(1004)
         if m[0] == 6:
             assert m == struct.pack("<BIH", 6, 2, 1)
@@ -160,11 +166,12 @@ def zorflsh_frames(c):
 def test_a_client_without_dynamic_channels_gets_video_over_zorflsh(start_host, certificate, tmp_path, monkeypatch):
     host = video_host(start_host, certificate, monkeypatch, zorflsh=1)
     c = zorflsh_client(host)
-    # Eight seconds: on a loaded machine four gave fewer frames than the check needs.
-    host.command("video-area 0 100 100 800 600 25 8")
+    # The picture plays until the client got the frames the check needs.
+    stop = tmp_path / "stop-video"
+    host.command(f"video-area 0 100 100 800 600 25 300 {stop}")
     start = c.recv_channel(1004)
     assert start == struct.pack("<BIHHHHH", 5, 10, 1, 100, 100, 800, 600)
-    frames = zorflsh_frames(c)
+    frames = zorflsh_frames(c, stop, enough=30)
     assert len(frames) > 20
     path = tmp_path / "frame.jpg"
     path.write_bytes(frames[len(frames) // 2])

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <iostream>
 #include <sstream>
 
@@ -401,13 +402,14 @@ uint32_t Host::MoveSquare(uint32_t screen, uint32_t size, uint32_t fps, uint32_t
 }
 
 uint32_t Host::PlayVideo(uint32_t screen, int32_t x0, int32_t y0, uint32_t width, uint32_t height, uint32_t fps,
-                         uint32_t seconds) {
+                         uint32_t seconds, const std::string& stopFile) {
     HostScreen& s = m_screens[screen];
     if (!fps || x0 < 0 || y0 < 0 || uint64_t(x0) + width > s.width || uint64_t(y0) + height > s.height) return 0;
     uint32_t bytes = (s.bpp + 7) / 8, frames = fps * seconds;
     auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < frames; i++) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(i) * 1000000 / fps));
+        if (!stopFile.empty() && ::access(stopFile.c_str(), F_OK) == 0) return i;
         std::lock_guard display(m_displayLock);
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x++)
@@ -659,10 +661,12 @@ void Host::Command(const std::string& line) {
         in >> screen >> size >> fps >> seconds;
         out["frames"] = screen < m_screens.size() ? MoveSquare(screen, size, fps, seconds) : 0;
     } else if (verb == "video-area") {
+        // video-area SCREEN X Y WIDTH HEIGHT FPS SECONDS [STOP-FILE]
         uint32_t screen = 0, width = 0, height = 0, fps = 25, seconds = 10;
         int32_t x = 0, y = 0;
-        in >> screen >> x >> y >> width >> height >> fps >> seconds;
-        out["frames"] = screen < m_screens.size() ? PlayVideo(screen, x, y, width, height, fps, seconds) : 0;
+        std::string stopFile;
+        in >> screen >> x >> y >> width >> height >> fps >> seconds >> stopFile;
+        out["frames"] = screen < m_screens.size() ? PlayVideo(screen, x, y, width, height, fps, seconds, stopFile) : 0;
     } else if (verb == "snapshot") {
         uint32_t screen = 0, bpp = 32;
         std::string path;

@@ -80,9 +80,11 @@ private:
     // Moves a square over the pattern; the number of frames shown.
     uint32_t MoveSquare(uint32_t screen, uint32_t size, uint32_t fps, uint32_t seconds);
     // Plays a moving picture in the area: one update of exactly that rectangle per
-    // frame; the number of frames shown. The last frame stays in the framebuffer.
+    // frame; the number of frames shown. The last frame stays in the framebuffer. With a
+    // stop file, it ends early at the first frame after that file exists, so a test can
+    // end the picture once it saw what it waits for.
     uint32_t PlayVideo(uint32_t screen, int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t fps,
-                       uint32_t seconds);
+                       uint32_t seconds, const std::string& stopFile = {});
     bool Snapshot(uint32_t screen, const std::string& path, uint32_t clientBpp);
     nlohmann::ordered_json LoadPointer(const std::string& kind);
 
