@@ -350,9 +350,24 @@ def host_exec_check(demo, steps):
         wait_until("the dialog to close", lambda: not w.controls("关闭本机执行"))
 
 
+# The assistant's answer in the demo's chat, and the pieces it streams it in.
+REPLY_PIECES = ["echo: ", "hello ", "from ", "the ", "demo"]
+REPLY = "".join(REPLY_PIECES)
+
+
+def guest_scenarios(demo):
+    """Where the assistant in each of the run's VMs reads how to answer: the file in its
+    user's home, in the folder the hypervisor's stand-in keeps the VM's disk in."""
+    homes = (demo.home / ".velto-sim" / "corvane").glob("**/guest/home/vmuser")
+    found = [home / ".velto-claude-scenario.json" for home in homes if "Snapshots" not in home.parts]
+    assert found, "no VM user's home in the hypervisor stand-in's folders"
+    return found
+
+
 def chat_check(demo, steps):
     """The console's chat card opens the chat page on the demo's VM; a message typed
-    there starts a session with the assistant in the VM, whose answer shows."""
+    there starts a session with the assistant in the VM, whose answer shows piece by
+    piece as it streams."""
     w = demo.window
     with steps.check("chat", waits_for="the chat page against the demo's VM"):
         w.click("打开 Claude 对话")
@@ -371,15 +386,30 @@ def chat_check(demo, steps):
         wait_until("the chat composer",
                    lambda: [n for n in w.controls("", "entry", any_name=True) if composer in n["name"]], 120)
         name = next(n["name"] for n in w.controls("", "entry", any_name=True) if composer in n["name"])
+        # The assistant streams its answer in pieces a second and a half apart, as a
+        # long answer comes, so that each piece can be seen arriving.
+        scenarios = guest_scenarios(demo)
+        for path in scenarios:
+            path.write_text(json.dumps({"reply": REPLY, "chunks": REPLY_PIECES, "delay": 1.5}))
         w.fill(name, "hello from the demo")
         w.x("xdotool", "key", "--window", w.window, "Return")
+        shown = set()
 
-        def read():
+        def answered():
             # Out of the composer first: select-all there would copy only its own text.
             w.x("xdotool", "key", "--window", w.window, "Tab")
-            return demo.text()
+            for line in demo.text().splitlines():
+                piece = line[line.find("echo:"):].strip()
+                if "echo:" in line and REPLY.startswith(piece):
+                    shown.add(piece)
+            return REPLY in shown
 
-        w.wait_for_text("echo: hello from the demo", 180, read)
+        try:
+            wait_until("the assistant's answer", answered, 180)
+        finally:
+            for path in scenarios:
+                path.unlink(missing_ok=True)
+        assert len(shown) >= 3, f"the answer came in fewer than three visible steps: {sorted(shown, key=len)}"
     with contextlib.suppress(AssertionError):
         w.click("控制台")
         demo.wait_for_text("本机执行CC")
