@@ -27,12 +27,6 @@ std::string optional_text(const std::optional<unsigned>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
-std::string vm_display_name(std::string_view id) {
-  auto state = load_state();
-  const VmEntry* vm = find_vm(state.vms, id);
-  return vm ? vm->name : std::string(id);
-}
-
 // What the watcher remembers between ticks.
 struct WatchMemory {
   std::optional<NetSample> previous;
@@ -253,7 +247,7 @@ std::optional<UnstableNotice> record_outage(OutageRecord& rec, std::string_view 
 }
 
 Task<void> note_outage(App& app, std::string id, std::string code) {
-  const std::string name = co_await on_blocking([&id] { return vm_display_name(id); });
+  const std::string name = co_await on_blocking([&id] { return vm_name_now(id, id); });
   const std::string what = std::string(outage_text(code)) + "（" + code + "）";
   app_log("INFO", "net", "「" + name + "」中断一次：" + what);
   std::optional<UnstableNotice> notice;

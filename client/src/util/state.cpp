@@ -395,6 +395,12 @@ VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id) {
   return const_cast<VmEntry*>(find_vm(std::as_const(vms), id));
 }
 
+std::string vm_name_now(std::string_view id, std::string_view fallback) {
+  const State state = load_state();
+  const VmEntry* vm = find_vm(state.vms, id);
+  return vm ? vm->name : std::string(fallback);
+}
+
 Error vm_not_found() { return Error(page_text("be.vm.not_found", "找不到这台虚拟机")); }
 
 std::optional<VmEntry> clone_vm_entry(const VmEntry* entry) {

@@ -158,6 +158,10 @@ Result<State> parse_state(std::string_view text);
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id);
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id);
 
+// The VM's name as state.json has it now (it can have been renamed since a task
+// began), or `fallback` when no VM has that id.
+std::string vm_name_now(std::string_view id, std::string_view fallback);
+
 // "找不到这台虚拟机": the id names no VM in state.json.
 Error vm_not_found();
 

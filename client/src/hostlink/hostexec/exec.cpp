@@ -83,12 +83,7 @@ VmLogName VmLogName::of_vm(std::string id, std::string name_now) {
   return n;
 }
 
-std::string VmLogName::text() const {
-  if (id_.empty()) return name_;
-  const State state = load_state();
-  const VmEntry* vm = find_vm(state.vms, id_);
-  return vm ? vm->name : name_;
-}
+std::string VmLogName::text() const { return id_.empty() ? name_ : vm_name_now(id_, name_); }
 
 std::string home_dir() {
   const char* h = std::getenv("HOME");
