@@ -130,7 +130,7 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
     # A host key the user chose stays. What is already as wanted (extra data, host
     # facts, time sync with its flag, drag and drop with the SSH forward) is not
     # written again, and each fact is read once: the machine's settings, its guest
-    # properties, its extra data and the tool's.
+    # properties, its extra data and the tool's host key.
     corvane.run("setextradata", "global", "GUI/Input/HostKeyCombination", "55")
     corvane.run("setextradata", VM, "GUI/Scale", "false")
     corvane.run("guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/--timesync-set-start", "1")  # no flag
@@ -143,7 +143,7 @@ def test_window_display_host_key_time_sync_and_cleared_status(corvane, tmp_path)
     assert corvane.props(VM, "/Corvane/*") == sync
     assert sorted(again) == sorted([
         ["showvminfo", VM, "--machinereadable"], ["guestproperty", "enumerate", VM],
-        ["getextradata", VM, "enumerate"], ["getextradata", "global", "enumerate"],
+        ["getextradata", VM, "enumerate"], ["getextradata", "global", "GUI/Input/HostKeyCombination"],
         ["setextradata", VM, "GUI/Scale", "true"],
         ["guestproperty", "set", VM, "/Corvane/GuestAdd/CorvService/--timesync-set-start", "1",
          "--flags", "RDONLYGUEST"]])

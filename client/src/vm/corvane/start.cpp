@@ -212,67 +212,77 @@ Task<Status> run_stages(ConnectRun& run, MachineFacts facts) {
   auto preread = [&]() -> Task<void> {
     if (vm_now && *vm_now != "running") co_await complete_machine_facts(tool, vm.machine, facts);
   };
-  auto reg = co_await (register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id) &&
-                       restrict_close_actions(tool, vm.machine, facts.extra) && preread());
-  if (!reg) co_return fail(std::move(reg.error()));
-  run.credential = std::move(reg->credential);
-  run.reply = std::move(reg->reply);
-  const NetConfig& config = run.reply.config;
+  std::optional<std::vector<Upstream>> upstreams;
+  bool sso_needed = false;
+  // From the registration to the VM's state before its start.
+  auto connect_stages = [&]() -> Task<Status> {
+    auto reg = co_await (
+        register_vm_device(*run.session, state.email, vm.id, vm.name, vm.plan_id, vm.subscription_id) && preread());
+    if (!reg) co_return fail(std::move(reg.error()));
+    run.credential = std::move(reg->credential);
+    run.reply = std::move(reg->reply);
+    const NetConfig& config = run.reply.config;
 
-  auto upstreams = entrance_upstreams(config);
-  bool loopback = false;
-  if (upstreams) {
-    auto port = co_await start_entrance(app, tool, vm.id, *upstreams, loopback, vm_now);
-    if (!port) co_return fail(std::move(port.error()));
-    run.forwarder_port = *port;
-  }
-
-  run.host_core_possible = run.forwarder_port && config.host_core && !host_core_disabled();
-  auto list = push_net_config(config, run.credential, run.forwarder_port.has_value(), run.forwarder_port.value_or(0));
-  if (!list) co_return fail(std::move(list.error()));
-  run.list = std::move(*list);
-
-  bool sso_needed = co_await sso_login_pending(*run.session, config, run.reply.device_id);
-
-  auto notices = co_await fetch_announcements(*run.session);
-  for (auto& pair : push_exit_notice(config.exit.country, notices ? *notices : std::vector<Announcement>{}))
-    run.list.push_back(std::move(pair));
-  const Gateway* first = config.servers.empty() ? nullptr : &config.servers.front();
-  auto saved = update_state([&](State& s) {
-    VmEntry* e = find_vm(s.vms, vm.id);
-    if (!e) return;
+    upstreams = entrance_upstreams(config);
+    bool loopback = false;
     if (upstreams) {
-      e->fwd_port = *run.forwarder_port;
-      e->fwd_upstreams = upstream_texts(*upstreams);
-      e->fwd_ready = loopback;
+      auto port = co_await start_entrance(app, tool, vm.id, *upstreams, loopback, vm_now);
+      if (!port) co_return fail(std::move(port.error()));
+      run.forwarder_port = *port;
     }
-    e->device_id = run.reply.device_id;
-    e->exit_country = config.exit.country;
-    e->exit_city = exit_city(config.exit);
-    e->exit_ip = config.exit.ip.value_or("");
-    e->gw_sni = gateway_sni(first).value_or("");
-    e->gw_region = first ? short_region(first->region) : "";
-    if (run.host_core_possible && e->core_routes.empty()) e->core_routes = net_route_kinds(config);
-  });
-  if (!saved) co_return fail(std::move(saved.error()));
 
-  if (auto host = gateway_host(first); host && !host->empty()) {
-    run.tun_proxy = co_await detect_tun_proxy_app(*host);
-    if (run.tun_proxy)
-      app_log("INFO", "vpn",
-              "检测到本机的 TUN 类代理（" + run.tun_proxy->app + "）：入口转发器会绕开它、直接连网关服务器");
-  }
+    run.host_core_possible = run.forwarder_port && config.host_core && !host_core_disabled();
+    auto list = push_net_config(config, run.credential, run.forwarder_port.has_value(), run.forwarder_port.value_or(0));
+    if (!list) co_return fail(std::move(list.error()));
+    run.list = std::move(*list);
 
-  if (auto targets = probe_targets(config, vm, run.host_core_possible, upstreams)) {
-    emit_stage(app, "boot", "net_check", "正在检查到网关服务器的网络…");
-    if (!co_await gateway_reachable(*targets, run.forwarder_port.value_or(0))) {
-      app_log("ERROR", "vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
-      co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", gateway_unreachable_text()));
+    sso_needed = co_await sso_login_pending(*run.session, config, run.reply.device_id);
+
+    auto notices = co_await fetch_announcements(*run.session);
+    for (auto& pair : push_exit_notice(config.exit.country, notices ? *notices : std::vector<Announcement>{}))
+      run.list.push_back(std::move(pair));
+    const Gateway* first = config.servers.empty() ? nullptr : &config.servers.front();
+    auto saved = update_state([&](State& s) {
+      VmEntry* e = find_vm(s.vms, vm.id);
+      if (!e) return;
+      if (upstreams) {
+        e->fwd_port = *run.forwarder_port;
+        e->fwd_upstreams = upstream_texts(*upstreams);
+        e->fwd_ready = loopback;
+      }
+      e->device_id = run.reply.device_id;
+      e->exit_country = config.exit.country;
+      e->exit_city = exit_city(config.exit);
+      e->exit_ip = config.exit.ip.value_or("");
+      e->gw_sni = gateway_sni(first).value_or("");
+      e->gw_region = first ? short_region(first->region) : "";
+      if (run.host_core_possible && e->core_routes.empty()) e->core_routes = net_route_kinds(config);
+    });
+    if (!saved) co_return fail(std::move(saved.error()));
+
+    if (auto host = gateway_host(first); host && !host->empty()) {
+      run.tun_proxy = co_await detect_tun_proxy_app(*host);
+      if (run.tun_proxy)
+        app_log("INFO", "vpn",
+                "检测到本机的 TUN 类代理（" + run.tun_proxy->app + "）：入口转发器会绕开它、直接连网关服务器");
     }
-  }
 
-  if (!vm_now) vm_now = co_await vm_state(tool, vm.machine);
-  if (!vm_now) co_return fail(std::move(vm_now.error()));
+    if (auto targets = probe_targets(config, vm, run.host_core_possible, upstreams)) {
+      emit_stage(app, "boot", "net_check", "正在检查到网关服务器的网络…");
+      if (!co_await gateway_reachable(*targets, run.forwarder_port.value_or(0))) {
+        app_log("ERROR", "vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
+        co_return fail(co_await reported_failure(run, "GATEWAY_UNREACHABLE", gateway_unreachable_text()));
+      }
+    }
+
+    if (!vm_now) vm_now = co_await vm_state(tool, vm.machine);
+    if (!vm_now) co_return fail(std::move(vm_now.error()));
+    co_return Status{};
+  };
+  // The close action's setting (its result ignored) goes beside these stages: they do
+  // not touch it, and the tool takes the two runs' changes one after the other.
+  if (auto reached = co_await (restrict_close_actions(tool, vm.machine, facts.extra) && connect_stages()); !reached)
+    co_return reached;
   const bool started_now = *vm_now != "running";
   PreparedVm prepared;
   if (started_now) {
@@ -348,19 +358,33 @@ Status show_vm_window(const std::string& tool, const VmEntry& vm) {
   return {};
 }
 
+// A state in which the hypervisor lists no machine as running.
+bool surely_stopped(const Result<std::string>& state) {
+  return state && (*state == "poweroff" || *state == "aborted" || *state == "saved" || *state == "aborted-saved");
+}
+
 Task<Result<json>> start_steps(App& app, std::string id) {
   auto pre = co_await check_preconditions(app, id);
   if (!pre) co_return fail(std::move(pre.error()));
-  // What the start reads of the machine is read beside the lists, in the same round
-  // of tool runs, rather than one read after another later.
+  // What the start reads of the machine is read first, in one round of tool runs. Its
+  // settings answer whether the hypervisor knows it and, when it is stopped, whether
+  // it runs; the machine lists are read only for what the settings leave open: the
+  // running list when the machine may run or the account has enough other VMs to be
+  // at the limit, the registered list when the settings could not be read.
   MachineFacts facts;
-  auto read_facts = [&]() -> Task<bool> {
-    co_await complete_machine_facts(pre->tool, pre->vm.machine, facts);
-    co_return true;
+  co_await complete_machine_facts(pre->tool, pre->vm.machine, facts);
+  const bool stopped = facts.info && surely_stopped(read_vm_state(*facts.info));
+  const auto others =
+      std::ranges::count_if(load_state().vms, [&](const VmEntry& vm) { return vm.machine != pre->vm.machine; });
+  auto read_running = [&]() -> Task<Result<std::vector<std::string>>> {
+    if (stopped && others <= 2) co_return std::vector<std::string>{};
+    co_return co_await list_machines(pre->tool);
   };
-  auto [running, exists, read] =
-      co_await (list_machines(pre->tool) && vm_exists(pre->tool, pre->vm.machine) && read_facts());
-  (void)read;
+  auto read_exists = [&]() -> Task<Result<bool>> {
+    if (facts.info) co_return true;
+    co_return co_await vm_exists(pre->tool, pre->vm.machine);
+  };
+  auto [running, exists] = co_await (read_running() && read_exists());
   if (running && has(*running, pre->vm.machine)) {
     if (auto shown = show_vm_window(pre->tool, pre->vm); !shown) co_return fail(std::move(shown.error()));
     co_return json(nullptr);

@@ -186,8 +186,11 @@ Task<void> write_window_position(const std::string& tool, const std::string& mac
                   "x" + std::to_string(usable_h) + "）");
 }
 
-Task<void> write_host_key(const std::string& tool, const std::optional<ExtraData>& global) {
-  if (co_await has_extra(tool, "global", kHostKey, global)) co_return;
+// The tool's own extra data is read for this key alone, beside the other steps: it
+// is one run either way, and a run in the start's first round of reads would hold
+// that round up.
+Task<void> write_host_key(const std::string& tool) {
+  if (co_await has_extra(tool, "global", kHostKey, std::nullopt)) co_return;
   if (auto set = co_await set_extra(tool, "global", kHostKey, "54"))
     app_log("INFO", "vm", "Corvane 主机键改为右 ⌘（左 ⌘ 留给虚拟机当 Ctrl 用）");
   else
@@ -298,10 +301,7 @@ Task<void> complete_machine_facts(const std::string& tool, const std::string& ma
   auto props = [&]() -> Task<void> {
     if (!facts.props) facts.props = co_await read_guest_props(tool, machine);
   };
-  auto global = [&]() -> Task<void> {
-    if (!facts.global) facts.global = co_await enumerate_extra_data(tool, "global");
-  };
-  co_await (info() && extra() && props() && global());
+  co_await (info() && extra() && props());
 }
 
 Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, MachineFacts facts) {
@@ -312,7 +312,7 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, M
 
   co_await complete_machine_facts(tool, vm.machine, facts);
   if (vm.display.reset_window) co_await reset_window(tool, vm, facts.extra);
-  const auto& [info, extra, props, global] = facts;
+  const auto& [info, extra, props] = facts;
   auto [width, height] = co_await host_screen_size();
 
   // Changes of the machine's settings go one after another: the tool locks the
@@ -328,7 +328,7 @@ Task<PreparedVm> prepare_hypervisor_settings(std::string tool, std::string id, M
   // steps that are no list, go beside each other.
   auto prepared = co_await (
       write_host_facts(tool, vm, width, height, props, extra) && run_ordered(tool, cleared_state(vm.machine, props)) &&
-      write_window_position(tool, vm.machine, extra) && write_host_key(tool, global) && machine_settings());
+      write_window_position(tool, vm.machine, extra) && write_host_key(tool) && machine_settings());
   co_return prepared;
 }
 

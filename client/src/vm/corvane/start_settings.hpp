@@ -43,14 +43,13 @@ struct PreparedVm {
 };
 
 // What the steps read of the machine, once: its settings (showvminfo), its extra
-// data, its guest properties and the tool's own extra data. A start reads them while
-// other work goes on and hands them over; a fact left out (or whose read failed) is
-// read by the steps themselves.
+// data and its guest properties. A start reads them while other work goes on and
+// hands them over; a fact left out (or whose read failed) is read by the steps
+// themselves.
 struct MachineFacts {
   std::optional<std::string> info;
   std::optional<ExtraData> extra;
   std::optional<GuestProps> props;
-  std::optional<ExtraData> global;
 };
 
 // Reads the facts not there yet, side by side.
