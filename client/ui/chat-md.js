@@ -15,9 +15,13 @@ const MD_PH_RE = /\uE001(\d+)\uE002/g;
 const MD_CACHE_MAX = 600;
 const mdCache = new Map();
 
+// Counts the clears, for markup kept elsewhere that must be drawn afresh with them.
+let mdGen = 0;
+
 function mdCacheClear() {
   mdCache.clear();
   mdHeads = [];
+  mdGen++;
 }
 // The copy buttons inside rendered blocks speak the page's language.
 window.addEventListener('velto-lang', mdCacheClear);

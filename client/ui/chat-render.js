@@ -893,14 +893,52 @@ function chatFindHit(text) {
   return !!q && String(text || '').toLowerCase().includes(q.toLowerCase());
 }
 
-// An answer's markup. A streaming one also gives its finished blocks (`head`, `headN`
-// elements) when its caret lies after them, so painting can keep those in place.
-function textRow(it, q) {
-  if (!it.live) return { html: md(it.b.text, q, false) };
-  const p = mdParts(it.b.text, q, true);
-  if (!p.tail) return { html: mdCaret(p.head) };
-  return { html: p.head + mdCaret(p.tail), head: p.head, headN: p.headN };
+// A streaming answer, by its block: the markup of its finished blocks in the chunks the
+// walks gave (`html`, `n` elements), how much of the text they cover (`done`), and the
+// open end after them. A delta is walked on its own with the open end; the whole text is
+// never read again, which for a long answer costs milliseconds a delta.
+const liveMemo = new WeakMap();
+
+function liveState(b, q) {
+  const adds = Array.isArray(b.adds) ? b.adds : null;
+  let st = liveMemo.get(b);
+  if (st && st.q === q && st.gen === mdGen && adds && st.seen <= adds.length) {
+    if (st.seen < adds.length) {
+      st.open += adds.slice(st.seen).join('');
+      st.seen = adds.length;
+    }
+    if (st.done + st.open.length === b.text.length) return st;
+  }
+  st = { q, gen: mdGen, chunks: [], headN: 0, done: 0, open: String(b.text), seen: adds ? adds.length : 0, walked: null, tail: '' };
+  liveMemo.set(b, st);
+  return st;
 }
+
+// The row parts of a streaming answer: `cc` chunks of finished blocks (`headN` elements)
+// stay in the document as they are, `rest` is drawn after them with the caret.
+function liveRow(it, q) {
+  const st = liveState(it.b, q);
+  if (st.walked !== st.open) {
+    const w = mdWalk(st.open, q, true);
+    st.tail = w.html.slice(w.head.length);
+    if (w.cut) {
+      st.chunks.push({ html: w.head, n: w.headN });
+      st.headN += w.headN;
+      st.done += w.cut;
+      st.open = st.open.slice(w.cut);
+    }
+    st.walked = st.open;
+  }
+  const last = st.chunks[st.chunks.length - 1];
+  if (st.tail || !last) return { st, cc: st.chunks.length, headN: st.headN, rest: mdCaret(st.tail) };
+  // Nothing open: the caret goes into the last finished block, which is drawn again.
+  return { st, cc: st.chunks.length - 1, headN: st.headN - last.n, rest: mdCaret(last.html) };
+}
+
+// The markup of finished answer rows, by their block: the same string object comes back
+// while nothing about the row changed, so comparing it with what was painted costs
+// nothing however long the answer.
+const rowMemo = new WeakMap();
 
 // The conversation as the "older messages" button, one row per item and what follows
 // the rows.
@@ -924,8 +962,24 @@ function msgsRows(s) {
   const rows = shown.map((it, i) => {
     const open = `<div class="cm-item cm-${it.kind}-row" data-key="${esc(it.e.uuid)}">`;
     if (it.kind !== 'text') return { open, html: `${open}${itemHtml(s, it)}</div>` };
-    const r = textRow(it, q);
-    return { open, html: `${open}<div class="cm-md cm-answer">${r.html}</div>${answerActions(s, it, i === lastText)}</div>`, head: r.head, headN: r.headN };
+    const acts = answerActions(s, it, i === lastText);
+    if (!it.live) {
+      const key = `${mdGen}\u0000${open}\u0000${q}\u0000${acts}`;
+      const had = rowMemo.get(it.b);
+      if (had && had.key === key && had.text === it.b.text) return had.row;
+      const row = { open, html: `${open}<div class="cm-md cm-answer">${md(it.b.text, q, false)}</div>${acts}</div>` };
+      rowMemo.set(it.b, { key, text: it.b.text, row });
+      return row;
+    }
+    const r = liveRow(it, q);
+    let html = null;
+    return {
+      open, live: r.st, cc: r.cc, headN: r.headN, rest: r.rest, acts,
+      get html() {
+        if (html === null) html = `${open}<div class="cm-md cm-answer">${r.st.chunks.slice(0, r.cc).map((c) => c.html).join('')}${r.rest}</div>${acts}</div>`;
+        return html;
+      },
+    };
   });
   return { pre, rows, post: turnFooter(s, shown) + belowHtml(s, shown) };
 }
@@ -977,6 +1031,16 @@ function msgsPaint(box, s) {
   const els = old.els.slice();
   m.rows.forEach((r, i) => {
     const was = old.rows[i];
+    // A streaming answer that only grew: its finished chunks stay, the new ones and the
+    // open end are added.
+    const body = was && els[i].firstElementChild;
+    if (was && r.live && was.live === r.live && r.cc >= was.cc && !r.acts && !was.acts && body) {
+      if (r.cc === was.cc && r.rest === was.rest) return;
+      changed = true;
+      while (body.childNodes.length > was.headN) body.lastChild.remove();
+      body.insertAdjacentHTML('beforeend', r.live.chunks.slice(was.cc, r.cc).map((c) => c.html).join('') + r.rest);
+      return;
+    }
     if (was && was.html === r.html) return;
     changed = true;
     if (!was) {
@@ -984,12 +1048,6 @@ function msgsPaint(box, s) {
       const node = htmlNodes(r.html)[0];
       box.insertBefore(node, after);
       els.push(node);
-      return;
-    }
-    const body = els[i].firstElementChild;
-    if (was.head !== undefined && r.head !== undefined && r.head.startsWith(was.head) && body) {
-      while (body.childNodes.length > was.headN) body.lastChild.remove();
-      body.insertAdjacentHTML('beforeend', r.html.slice(r.open.length + was.head.length + '<div class="cm-md cm-answer">'.length, -'</div></div>'.length));
       return;
     }
     morphNode(els[i], htmlNodes(r.html)[0]);

@@ -337,8 +337,11 @@ function onStreamEvent(s, line) {
   } else if (ev.type === 'content_block_delta') {
     const d = ev.delta || {};
     const b = blocks[ev.index] || openBlock(s, ev.index, { type: DELTA_BLOCK[d.type] || 'partial' });
-    if (d.type === 'text_delta') b.text += d.text || '';
-    else if (d.type === 'thinking_delta') b.thinking += d.thinking || '';
+    if (d.type === 'text_delta') {
+      b.text += d.text || '';
+      // The pieces as they came, for the page to walk only what a delta added.
+      (b.adds || (b.adds = [])).push(d.text || '');
+    } else if (d.type === 'thinking_delta') b.thinking += d.thinking || '';
     else if (d.type === 'input_json_delta') b.json += d.partial_json || '';
   } else if (ev.type === 'content_block_stop') {
     const b = blocks[ev.index];

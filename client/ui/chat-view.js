@@ -376,13 +376,21 @@ function navPaint(box) {
 function navMove(box) {
   const nav = document.getElementById('chat-nav');
   if (!nav || !nav.classList.contains('on')) return;
+  // Every position is read before any tick moves: a write between two reads would lay
+  // out the whole conversation again for each tick.
   const total = box.scrollHeight || 1;
-  for (const tick of nav.children) {
+  const top = box.scrollTop;
+  const bottom = top + box.clientHeight;
+  const at = Array.from(nav.children, (tick) => {
     const el = box.querySelector(`[data-key="${CSS.escape(tick.dataset.key)}"]`);
-    if (!el) continue;
-    tick.style.top = `${(el.offsetTop / total) * 100}%`;
-    const seen = el.offsetTop + el.offsetHeight > box.scrollTop && el.offsetTop < box.scrollTop + box.clientHeight;
-    tick.classList.toggle('seen', seen);
+    return el && [tick, el.offsetTop, el.offsetHeight];
+  });
+  for (const x of at) {
+    if (!x) continue;
+    const [tick, y, h] = x;
+    const pos = `${(y / total) * 100}%`;
+    if (tick.style.top !== pos) tick.style.top = pos;
+    tick.classList.toggle('seen', y + h > top && y < bottom);
   }
 }
 
