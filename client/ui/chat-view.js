@@ -338,11 +338,17 @@ function chatAfterRender() {
   const changed = msgsPaint(box, chatViewRec(s));
   if (C.find) chatFindShow(changed && !!C.find.q && C.find.jump);
   if (C.find) C.find.jump = false;
-  if (C.pinned !== false || C.stick) {
-    box.scrollTop = box.scrollHeight;
+  // The layout is read once, before anything moves: a read after the scroll or after a
+  // tick moved would lay out the whole conversation a second time in this frame.
+  const view = { height: box.scrollHeight, client: box.clientHeight, top: box.scrollTop };
+  const end = C.pinned !== false || C.stick;
+  if (end) view.top = Math.max(0, view.height - view.client);
+  const ticks = navPaint(box, view);
+  if (end) {
+    if (box.scrollTop !== view.top) box.scrollTop = view.top;
     C.stick = false;
   }
-  navPaint(box);
+  if (ticks) ticks();
 }
 
 /* ---------- the message navigator ---------- */
@@ -351,16 +357,18 @@ let navKeys = '';
 
 // One tick per user message at its height in the conversation; rebuilt only when the
 // messages change, otherwise only moved, so a click on a tick is not lost to a redraw.
-function navPaint(box) {
+// With `view` (the area's heights and the scroll position it is about to take) the ticks
+// move only when the returned function is called, after the caller's own writes.
+function navPaint(box, view) {
   const nav = document.getElementById('chat-nav');
-  if (!nav) return;
+  if (!nav) return null;
   const users = Array.from(box.querySelectorAll('.cm-user-row'));
-  const show = users.length >= 3 && box.scrollHeight >= 1.5 * box.clientHeight;
-  nav.classList.toggle('on', show);
+  const show = users.length >= 3 && view.height >= 1.5 * view.client;
+  if (nav.classList.contains('on') !== show) nav.classList.toggle('on', show);
   if (!show) {
     if (navKeys) nav.textContent = '';
     navKeys = '';
-    return;
+    return null;
   }
   const keys = users.map((u) => u.dataset.key).join(' ');
   if (keys !== navKeys) {
@@ -370,28 +378,31 @@ function navPaint(box) {
       return `<button class="cm-tick" data-act="chat-nav-go" data-key="${esc(u.dataset.key)}" title="${esc(text)}"></button>`;
     }).join('');
   }
-  navMove(box);
+  return navMove(box, view);
 }
 
-function navMove(box) {
+// Every position is read before any tick moves (a write between two reads would lay out
+// the whole conversation again for each tick); the moves are returned, to be made once
+// nothing more is read.
+function navMove(box, view) {
   const nav = document.getElementById('chat-nav');
-  if (!nav || !nav.classList.contains('on')) return;
-  // Every position is read before any tick moves: a write between two reads would lay
-  // out the whole conversation again for each tick.
-  const total = box.scrollHeight || 1;
-  const top = box.scrollTop;
-  const bottom = top + box.clientHeight;
+  if (!nav || !nav.classList.contains('on')) return null;
+  const v = view || { height: box.scrollHeight, client: box.clientHeight, top: box.scrollTop };
+  const total = v.height || 1;
+  const bottom = v.top + v.client;
   const at = Array.from(nav.children, (tick) => {
     const el = box.querySelector(`[data-key="${CSS.escape(tick.dataset.key)}"]`);
     return el && [tick, el.offsetTop, el.offsetHeight];
   });
-  for (const x of at) {
-    if (!x) continue;
-    const [tick, y, h] = x;
-    const pos = `${(y / total) * 100}%`;
-    if (tick.style.top !== pos) tick.style.top = pos;
-    tick.classList.toggle('seen', y + h > top && y < bottom);
-  }
+  return () => {
+    for (const x of at) {
+      if (!x) continue;
+      const [tick, y, h] = x;
+      const pos = `${(y / total) * 100}%`;
+      if (tick.style.top !== pos) tick.style.top = pos;
+      tick.classList.toggle('seen', y + h > v.top && y < bottom);
+    }
+  };
 }
 
 /* ---------- keys and typing ---------- */
@@ -535,7 +546,8 @@ document.addEventListener('keydown', (e) => {
 document.addEventListener('scroll', (e) => {
   const box = e.target;
   if (!box || box.id !== 'chat-msgs') return;
-  navMove(box);
+  const ticks = navMove(box);
+  if (ticks) ticks();
   let pinned = box.scrollHeight - box.scrollTop - box.clientHeight <= PIN_SLACK_PX;
   if (pinned && Date.now() < C.jumpUntil) pinned = false;
   if (pinned === C.pinned) return;
