@@ -17,6 +17,7 @@ Usage (from the repository): bench/chat/page_bench.py [BUILD_DIR] [--rates 50,10
 Needs velto-dev built and client/ui's npm packages installed.
 """
 import argparse
+import bisect
 from contextlib import ExitStack
 import json
 import os
@@ -138,7 +139,37 @@ def frame_times(trace_path):
             state = e["args"]["frame_reporter"]["state"]
             shown += state.startswith("STATE_PRESENTED")
             dropped += state == "STATE_DROPPED"
-    return [ms for _, ms in frames], quarters(frames), shown, dropped
+    return [ms for _, ms in frames], quarters(frames), shown, dropped, split(events, frames)
+
+
+# Where a frame's time goes: the page's animation-frame callbacks (the drawing, with
+# the layout it forces), all layout and style, and painting (pre-paint and paint).
+SPLIT = {"callback": ("FireAnimationFrame",), "layout": ("Layout", "UpdateLayoutTree"), "paint": ("PrePaint", "Paint")}
+
+
+def split(events, frames):
+    """The median milliseconds per frame of each part of SPLIT, on the renderer's main
+    thread (the thread that runs the animation-frame callbacks)."""
+    threads = {}
+    for e in events:
+        if e.get("name") == "FireAnimationFrame":
+            threads[(e["pid"], e["tid"])] = threads.get((e["pid"], e["tid"]), 0) + 1
+    if not threads or not frames:
+        return {k: float("nan") for k in SPLIT}
+    main = max(threads, key=threads.get)
+    spans = [(start, start + ms * 1000) for start, ms in frames]
+    sums = {k: [0.0] * len(spans) for k in SPLIT}
+    starts = [a for a, _ in spans]
+    for e in events:
+        if e.get("ph") != "X" or (e.get("pid"), e.get("tid")) != main:
+            continue
+        part = next((k for k, names in SPLIT.items() if e.get("name") in names), None)
+        if not part:
+            continue
+        i = bisect.bisect_right(starts, e["ts"]) - 1
+        if i >= 0 and e["ts"] < spans[i][1]:
+            sums[part][i] += e.get("dur", 0) / 1000
+    return {k: statistics.median(v) for k, v in sums.items()}
 
 
 def quarters(frames):
@@ -179,14 +210,14 @@ def stream_once(b, served, text, rate, trace_path):
                          assistant([{"type": "text", "text": text}], "a-bench", mid=mid),
                          {"type": "result", "subtype": "success", "duration_ms": 1000, "is_error": False}))
     b.wait_for("!document.querySelector('.cm-caret')", timeout=120_000)
-    frames, by_quarter, shown, dropped = frame_times(trace_path)
+    frames, by_quarter, shown, dropped, parts = frame_times(trace_path)
     problems = [p for p in b.problems() if "favicon" not in p]
     if problems:
         raise RuntimeError(f"the page reported problems: {problems}")
     return {"rate": rate, "events": len(payloads), "played_s": played / 1000, "frames": len(frames),
             "median": statistics.median(frames) if frames else float("nan"), "p95": pct(frames, 95),
             "max": max(frames, default=float("nan")), "shown": shown, "dropped": dropped,
-            "quarters": by_quarter}
+            "quarters": by_quarter, "parts": parts}
 
 
 def heap(b, served):
@@ -237,13 +268,15 @@ def run(rates, text, tmp):
         print(f"stream: {len(text)} bytes in {CHUNK}-character deltas; main-thread animation frames, and the"
               " compositor's frames presented and dropped")
         print(f"{'events/s':>8} {'events':>6} {'played s':>8} {'frames':>6} {'median ms':>9} {'p95 ms':>7} "
-              f"{'max ms':>7} {'presented':>9} {'dropped':>7}  p95 ms by quarter of the answer")
+              f"{'max ms':>7} {'presented':>9} {'dropped':>7}  {'callback':>8} {'layout':>6} {'paint':>6}"
+              "  p95 ms by quarter of the answer")
         best = None
         for rate in rates:
             r = stream_once(b, served, text, rate, tmp / f"trace-{rate}.json")
             print(f"{r['rate']:>8} {r['events']:>6} {r['played_s']:>8.1f} {r['frames']:>6} {r['median']:>9.1f} "
                   f"{r['p95']:>7.1f} {r['max']:>7.1f} {r['shown']:>9} {r['dropped']:>7}  "
-                  + " ".join(f"{q:.1f}" for q in r["quarters"]), flush=True)
+                  + " ".join(f"{r['parts'][k]:>{w}.1f}" for k, w in (("callback", 8), ("layout", 6), ("paint", 6)))
+                  + "  " + " ".join(f"{q:.1f}" for q in r["quarters"]), flush=True)
             if r["p95"] < FRAME_BUDGET_MS:
                 best = max(best or 0, rate)
         print(f"highest rate with 95% of frames under {FRAME_BUDGET_MS:.0f} ms: "
