@@ -398,6 +398,10 @@ constexpr long kKeptConnections = 16;
 
 long millis(Duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
+// The receive buffer of streamed requests (large downloads): at libcurl's default
+// of 16 KiB a gigabyte costs some 65,000 reads and as many polls.
+constexpr long kStreamBuffer = 128 << 10;
+
 // Sets every option of `t.req` on `t.easy`. `share` is the connection and DNS
 // cache of the blocking path; transfers on the event loop use the loop's own.
 void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
@@ -417,6 +421,7 @@ void prepare(Transfer& t, const HttpClientConfig& cfg, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    long(std::chrono::duration_cast<std::chrono::seconds>(cfg.idle_keep).count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(cfg.connect_timeout));
+  if (req.on_body) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBuffer);
   if (!cfg.reuse_connections) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

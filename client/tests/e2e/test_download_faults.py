@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from dl_support import (INTERRUPTED, PART, STOPPED, FaultServer, download, finish, sha256, start_download, wait_for)
+from dl_support import (INTERRUPTED, MISMATCH, PART, STOPPED, FaultServer, download, finish, sha256, start_download, wait_for)
 
 
 @pytest.fixture
@@ -39,6 +39,32 @@ def test_surplus_bytes_in_a_part_are_refused_and_the_part_retried(serve, tmp_pat
     assert error is None and (tmp_path / "f.bin").read_bytes() == data
     assert [r for r in srv.requests() if r[0] == f"bytes={PART}-{2 * PART - 1}"][0][1] == "extra"
     assert len([r for r in srv.requests() if r[0] == f"bytes={PART}-{2 * PART - 1}"]) == 2
+
+
+@pytest.mark.parametrize("index", [0, 2])  # the part being hashed as it lands, and one further on
+@pytest.mark.parametrize("changed", [False, True])
+def test_a_retried_part_is_checked_by_the_bytes_the_retry_wrote(serve, tmp_path, index, changed):
+    # The first try of the part breaks off halfway; the retry brings the same bytes,
+    # or bytes that differ inside the half the first try had already written.
+    data = os.urandom(4 * PART)
+    rng = f"bytes={index * PART}-{(index + 1) * PART - 1}"
+    tries = []
+
+    def fault(n, start, r):
+        if r != rng:
+            return None
+        tries.append(n)
+        if len(tries) == 2 and changed:
+            srv.corrupt_at = index * PART + 1000
+        return "early-close" if len(tries) == 1 else None
+
+    srv = serve(data, fault)
+    events, result, error = run(srv, tmp_path, data)
+    assert len(tries) == 2, srv.requests()
+    if changed:
+        assert error == MISMATCH and not (tmp_path / "f.bin").exists() and not (tmp_path / "f.part").exists()
+    else:
+        assert error is None and (tmp_path / "f.bin").read_bytes() == data
 
 
 @pytest.mark.parametrize("fault", ["early-close", "stall"])

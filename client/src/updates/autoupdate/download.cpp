@@ -135,55 +135,82 @@ Error download_error(PageText text) { return Error(std::move(text)); }
 
 // ---- parallel download ----
 
+// Workers gather a part's bytes into blocks of this size before writing them: one
+// write per block instead of one per network read keeps them from queueing on the
+// file's lock, and the block is hashed from memory when it is next in line.
+constexpr std::size_t kWriteBlock = 512 << 10;
+
+// Bytes just written to the part file, still in memory.
+struct Written {
+  std::uint64_t at = 0;  // position in the file
+  std::string_view bytes;
+};
+
 // One parallel attempt, shared by its coordinator and its workers.
-// Results of ended workers reach the coordinator through the inbox, whose wake-up
-// also rings when a part is finished.
+// Results of ended workers reach the coordinator through the inbox.
 struct PartJob : Inbox<Status> {
   HttpClient client;
   std::string url;
   fs::path part, map;
   std::uint64_t total = 0, parts = 0;
-  std::vector<bool> done;                         // from the part map; read-only once the workers run
-  std::unique_ptr<std::atomic<bool>[]> finished;  // done, or fetched in this attempt
+  std::vector<bool> done;  // from the part map; read-only once the workers run
+  // Per part: how many bytes from its start are on file in the current try (the
+  // whole part when it is done). Changed under hash_mu when a try fails.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> on_file;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done_bytes{0};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
+  // The digest of the part file's prefix, carried forward as bytes land, so that it
+  // is ready right after the last byte instead of one more pass over the file. It
+  // takes bytes that are on file (from memory when the writer still holds them, else
+  // from the file), so the digest is the file's. Whoever holds hash_mu advances it.
+  std::mutex hash_mu;
+  Sha256 sha;
+  UniqueFd hash_fd;
+  std::uint64_t hashed = 0;
+  bool hash_usable = false;
+
   std::uint64_t part_length(std::uint64_t index) const {
     return std::min(total - index * kDownloadPartSize, kDownloadPartSize);
   }
-};
 
-// Hashes the part file from its start as far as the parts are finished, so that the
-// digest is ready soon after the last part arrives instead of one more pass over
-// the file. It reads the file, not the network stream: the digest is the file's.
-// Used by the coordinator only; advance() blocks.
-class PrefixHash {
- public:
-  explicit PrefixHash(const fs::path& part) {
-    if (auto f = open_regular(part, O_RDONLY)) file_ = std::move(*f);
-    usable_ = file_.valid();
-  }
-
-  void advance(const PartJob& job) {
-    while (usable_ && next_ < job.parts && job.finished[next_].load()) {
-      auto added = sha_.add_file_range(file_.get(), next_ * kDownloadPartSize, job.part_length(next_));
-      usable_ = added && *added == job.part_length(next_);
-      ++next_;
+  // Hashes on from `hashed` as far as the bytes on file reach without a gap;
+  // `fresh` may hold bytes just written. Needs hash_mu; blocks on reads.
+  void advance_hash(Written fresh = {}) {
+    while (hash_usable && hashed < total) {
+      const std::uint64_t index = hashed / kDownloadPartSize;
+      const std::uint64_t end = index * kDownloadPartSize + on_file[index].load(std::memory_order_acquire);
+      if (hashed >= end) return;
+      std::uint64_t n = end - hashed;
+      if (hashed >= fresh.at && hashed < fresh.at + fresh.bytes.size()) {
+        n = std::min(n, fresh.at + fresh.bytes.size() - hashed);
+        hash_usable = bool(sha.add(fresh.bytes.substr(hashed - fresh.at, n)));
+      } else {
+        auto added = sha.add_file_range(hash_fd.get(), hashed, n);
+        hash_usable = added && *added == n;
+      }
+      hashed += n;
     }
   }
-  // The file's digest once every part is hashed; none when reading failed.
-  std::optional<std::string> digest(const PartJob& job) {
-    if (!usable_ || next_ != job.parts) return std::nullopt;
-    auto d = sha_.finish();
-    return d ? std::optional(std::move(*d)) : std::nullopt;
+
+  // A try of part `index` failed: its bytes on file no longer count. When some of
+  // them are hashed already, the retry might bring others, so the digest is given up
+  // (the whole file is hashed at the end instead).
+  void forget_part(std::uint64_t index) {
+    std::lock_guard lock(hash_mu);
+    if (hashed > index * kDownloadPartSize) hash_usable = false;
+    on_file[index].store(0, std::memory_order_release);
   }
 
- private:
-  UniqueFd file_;
-  Sha256 sha_;
-  std::uint64_t next_ = 0;
-  bool usable_ = false;
+  // The part file's digest once every byte is hashed; none when that failed.
+  std::optional<std::string> digest() {
+    std::lock_guard lock(hash_mu);
+    advance_hash();
+    if (!hash_usable || hashed != total) return std::nullopt;
+    auto d = sha.finish();
+    return d ? std::optional(std::move(*d)) : std::nullopt;
+  }
 };
 
 // The total size a server announces for ranged requests, or 0 when it does not
@@ -213,11 +240,40 @@ Task<Result<std::uint64_t>> probe_total(const HttpClient& client, const std::str
   co_return range ? content_range_total(*range) : 0;
 }
 
-// One try of one part: the bytes go straight to their place in the part file.
-Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t start, std::uint64_t length) {
-  co_return co_await fetch_range_into(
+// One try of one part: the bytes go to their place in the part file a block at a
+// time (`block` is the worker's buffer), and on into the digest when they are next.
+Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t index, std::string& block) {
+  const std::uint64_t start = index * kDownloadPartSize;
+  const std::uint64_t length = job.part_length(index);
+  std::uint64_t block_at = 0;  // of the block, within the part
+  block.clear();
+  auto flush = [&]() -> Status {
+    if (block.empty()) return {};
+    if (auto st = write_all(fd, block, start + block_at); !st) return st;
+    job.on_file[index].store(block_at + block.size(), std::memory_order_release);
+    if (std::unique_lock lock(job.hash_mu, std::try_to_lock); lock) job.advance_hash({start + block_at, block});
+    block_at += block.size();
+    block.clear();
+    return {};
+  };
+  auto st = co_await fetch_range_into(
       job.client, job.url, start, length, [&job] { return job.stop->load(); }, job.done_bytes,
-      [fd, start](std::string_view piece, std::uint64_t at) { return write_all(fd, piece, start + at); });
+      [&](std::string_view piece, std::uint64_t) -> Status {
+        while (!piece.empty()) {
+          const std::size_t n = std::min(piece.size(), kWriteBlock - block.size());
+          block.append(piece.substr(0, n));
+          piece.remove_prefix(n);
+          if (block.size() == kWriteBlock)
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
+        return {};
+      });
+  if (st) {
+    st = flush();
+    if (!st) job.done_bytes -= length;
+  }
+  if (!st) job.forget_part(index);
+  co_return st;
 }
 
 // Records a finished part. A lost line only means the part is fetched again.
@@ -230,20 +286,18 @@ void append_map_line(const fs::path& map, std::uint64_t index) {
 Task<Status> part_worker(std::shared_ptr<PartJob> job) {
   auto f = open_regular(job->part, O_WRONLY);
   if (!f) co_return fail(std::move(f.error()));
+  std::string block;
+  block.reserve(kWriteBlock);
   for (;;) {
     std::uint64_t index = job->next.fetch_add(1);
     if (index >= job->parts || job->stop->load()) co_return Status{};
     if (job->done[index]) continue;
-    std::uint64_t start = index * kDownloadPartSize;
-    std::uint64_t length = job->part_length(index);
     for (int failures = 0;;) {
-      auto st = co_await fetch_part(*job, f->get(), start, length);
+      auto st = co_await fetch_part(*job, f->get(), index, block);
       if (st) break;
       if (++failures > 3 || job->stop->load()) co_return st;
       co_await sleep_for(std::chrono::seconds(1 << failures));
     }
-    job->finished[index] = true;
-    job->wake.notify();
     co_await on_blocking([&] { append_map_line(job->map, index); });
   }
 }
@@ -293,10 +347,14 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
   job->parts = (total + kDownloadPartSize - 1) / kDownloadPartSize;
   job->done.assign(job->parts, false);
   if (auto st = co_await prepare_part_file(*job); !st) co_return fail(st.error());
-  job->finished = std::make_unique<std::atomic<bool>[]>(job->parts);
+  job->on_file = std::make_unique<std::atomic<std::uint64_t>[]>(job->parts);
   for (std::uint64_t i = 0; i < job->parts; ++i) {
-    job->finished[i] = bool(job->done[i]);
+    job->on_file[i] = job->done[i] ? job->part_length(i) : 0;
     if (job->done[i]) job->done_bytes += job->part_length(i);
+  }
+  if (auto f = open_regular(part, O_RDONLY)) {
+    job->hash_fd = std::move(*f);
+    job->hash_usable = true;
   }
 
   std::uint64_t workers = std::min(job->parts, kDownloadMaxWorkers);
@@ -308,7 +366,6 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
     });
   }
 
-  PrefixHash hash(part);
   std::uint64_t ended = 0;
   std::optional<Error> first_error;
   bool stopped = false;
@@ -322,7 +379,6 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
       if (!first_error) first_error = std::move(st.error());
     }
     if (ended == workers) break;
-    if (!stopped && !first_error) co_await on_blocking([&] { hash.advance(*job); });
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick = std::chrono::steady_clock::now() + kTick;
       if (stopped) continue;
@@ -342,8 +398,7 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
   if (first_error) co_return fail(std::move(*first_error));
   if (on_progress) on_progress(total, total);
   remove_quietly(map);
-  co_await on_blocking([&] { hash.advance(*job); });
-  co_return std::optional(hash.digest(*job).value_or(""));
+  co_return std::optional(co_await on_blocking([&] { return job->digest().value_or(""); }));
 }
 
 // ---- single stream ----
