@@ -362,7 +362,9 @@ let navKeys = '';
 function navPaint(box, view) {
   const nav = document.getElementById('chat-nav');
   if (!nav) return null;
-  const users = Array.from(box.querySelectorAll('.cm-user-row'));
+  // The rows are the area's children: looking among them alone keeps this short
+  // however long the answers inside them.
+  const users = Array.prototype.filter.call(box.children, (el) => el.classList.contains('cm-user-row'));
   const show = users.length >= 3 && view.height >= 1.5 * view.client;
   if (nav.classList.contains('on') !== show) nav.classList.toggle('on', show);
   if (!show) {
