@@ -147,7 +147,8 @@ struct Written {
 };
 
 // One parallel attempt, shared by its coordinator and its workers.
-// Results of ended workers reach the coordinator through the inbox.
+// Results of ended workers reach the coordinator through the inbox, whose wake-up
+// also rings when a part is finished.
 struct PartJob : Inbox<Status> {
   HttpClient client;
   std::string url;
@@ -164,7 +165,8 @@ struct PartJob : Inbox<Status> {
   // The digest of the part file's prefix, carried forward as bytes land, so that it
   // is ready right after the last byte instead of one more pass over the file. It
   // takes bytes that are on file (from memory when the writer still holds them, else
-  // from the file), so the digest is the file's. Whoever holds hash_mu advances it.
+  // from the file), so the digest is the file's. Workers advance it over the block
+  // they just wrote when it is next; the coordinator reads the rest from the file.
   std::mutex hash_mu;
   Sha256 sha;
   UniqueFd hash_fd;
@@ -176,16 +178,20 @@ struct PartJob : Inbox<Status> {
   }
 
   // Hashes on from `hashed` as far as the bytes on file reach without a gap;
-  // `fresh` may hold bytes just written. Needs hash_mu; blocks on reads.
-  void advance_hash(Written fresh = {}) {
+  // `fresh` may hold bytes just written. Without `fresh` the bytes are read from the
+  // file (blocking); with it, hashing stops where they do not cover what comes next,
+  // so a worker never stalls its transfer on reads. Needs hash_mu.
+  void advance_hash(std::optional<Written> fresh = std::nullopt) {
     while (hash_usable && hashed < total) {
       const std::uint64_t index = hashed / kDownloadPartSize;
       const std::uint64_t end = index * kDownloadPartSize + on_file[index].load(std::memory_order_acquire);
       if (hashed >= end) return;
       std::uint64_t n = end - hashed;
-      if (hashed >= fresh.at && hashed < fresh.at + fresh.bytes.size()) {
-        n = std::min(n, fresh.at + fresh.bytes.size() - hashed);
-        hash_usable = bool(sha.add(fresh.bytes.substr(hashed - fresh.at, n)));
+      if (fresh && hashed >= fresh->at && hashed < fresh->at + fresh->bytes.size()) {
+        n = std::min(n, fresh->at + fresh->bytes.size() - hashed);
+        hash_usable = bool(sha.add(fresh->bytes.substr(hashed - fresh->at, n)));
+      } else if (fresh) {
+        return;
       } else {
         auto added = sha.add_file_range(hash_fd.get(), hashed, n);
         hash_usable = added && *added == n;
@@ -251,7 +257,7 @@ Task<Status> fetch_part(PartJob& job, int fd, std::uint64_t index, std::string& 
     if (block.empty()) return {};
     if (auto st = write_all(fd, block, start + block_at); !st) return st;
     job.on_file[index].store(block_at + block.size(), std::memory_order_release);
-    if (std::unique_lock lock(job.hash_mu, std::try_to_lock); lock) job.advance_hash({start + block_at, block});
+    if (std::unique_lock lock(job.hash_mu, std::try_to_lock); lock) job.advance_hash(Written{start + block_at, block});
     block_at += block.size();
     block.clear();
     return {};
@@ -298,6 +304,7 @@ Task<Status> part_worker(std::shared_ptr<PartJob> job) {
       if (++failures > 3 || job->stop->load()) co_return st;
       co_await sleep_for(std::chrono::seconds(1 << failures));
     }
+    job->wake.notify();
     co_await on_blocking([&] { append_map_line(job->map, index); });
   }
 }
@@ -379,6 +386,11 @@ Task<Result<std::optional<std::string>>> parallel_attempt(const HttpClient& clie
       if (!first_error) first_error = std::move(st.error());
     }
     if (ended == workers) break;
+    if (!stopped && !first_error)
+      co_await on_blocking([&] {
+        std::lock_guard lock(job->hash_mu);
+        job->advance_hash();
+      });
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick = std::chrono::steady_clock::now() + kTick;
       if (stopped) continue;
