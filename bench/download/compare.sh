@@ -12,6 +12,10 @@
 # of the per-round ratios against velto-dev. nginx's log counts the connections
 # each peer opened.
 #
+# The row "limit" is what no downloader of this file can beat on this machine: the
+# longer of curl fetching the file to /dev/null and openssl hashing the served copy
+# (each timed on its own; its memory is the larger of the two peaks).
+#
 # Usage: bench/download/compare.sh [build dir] [size in MiB] [rounds]   (defaults: build, 1024, 5)
 # The goals: wall time at most aria2c's, about six times curl's when capped, peak
 # memory under 50 MB, and no more connections than workers. Build with the release
@@ -52,6 +56,19 @@ run() {
   echo "$name $secs $kb $(sort -u "$WORK/access.log" | wc -l)" >> "$WORK/runs"
 }
 
+# limit URL: the longer of curl to /dev/null and `openssl dgst -sha256` of the file,
+# appended to $WORK/runs as the row "limit".
+limit() {
+  : > "$WORK/access.log"
+  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" curl -sS -o /dev/null "$1"
+  read -r fetch fetch_kb < "$WORK/time.txt"
+  local conns; conns=$(sort -u "$WORK/access.log" | wc -l)
+  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" openssl dgst -sha256 "$WORK/www/file.bin" >/dev/null
+  read -r hash hash_kb < "$WORK/time.txt"
+  python3 -c 'import sys; a = sys.argv[1:]; print("limit", max(float(a[0]), float(a[2])), max(int(a[1]), int(a[3])), a[4])' \
+    "$fetch" "$fetch_kb" "$hash" "$hash_kb" "$conns" >> "$WORK/runs"
+}
+
 # table TITLE: the medians of $WORK/runs, then empties it.
 table() {
   echo "$1 ($SIZE_MIB MiB, $ROUNDS rounds, medians; ratio = peer / velto-dev, per round)"
@@ -78,6 +95,7 @@ for where in capped ""; do
     run velto-dev "$DEV" download "$URL" "$OUT" "$DIGEST"
     run aria2c-x6-s6-k8M aria2c -q -x6 -s6 -k8M --checksum=sha-256="$DIGEST" -d "$WORK/out" -o file.bin "$URL"
     run curl+sha256sum sh -c 'curl -sS -o "$1" "$2" && sha256sum "$1"' _ "$OUT" "$URL"
+    limit "$URL"
   done
   table "${where:-unlimited}${where:+ at 20 MB/s per connection}"
 done
