@@ -38,7 +38,9 @@ SNAPSHOT_JS = """(() => {
       .map((li) => [li.dataset.step, ['done', 'run', 'wait'].find((c) => li.classList.contains(c))]);
     const bar = document.querySelector('.card.busy .bar');
     const card = document.querySelector(`.card.vm[data-vm='%s'] .state`);
+    const shown = document.querySelector('.busy-msg .m');
     window.__shots.push({ step: p.step, sub: p.sub || '', msg: p.msg, busy: !!document.querySelector('.card.busy'), rows,
+      shown: shown ? shown.textContent.trim() : '',
       bar: bar && bar.hasAttribute('aria-valuenow') ? Number(bar.getAttribute('aria-valuenow')) : null,
       card: card ? card.dataset.state : null });
   };
@@ -119,10 +121,6 @@ def test_open_shows_the_stages_then_the_running_vm(corvane, env, svc, echo, brow
         browser.answer({"list_vms": ok(vm_list("running", "up")), "client_announcements": ok([])})
         browser.wait_long(".card.busy", state="detached")
         browser.wait(f".card.vm[data-vm='{ID}'] .state.ok")
-        seen = browser.eval("window.__busyTexts")
-        for text in ("正在向服务器获取网络配置…", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…",
-                     "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…", "正在连接 VPN…"):
-            assert text in seen, seen
         assert browser.eval("document.querySelector('.problem')") is None
         assert browser.wait_call("start_vm")[0]["args"] == {"id": ID}
 
@@ -133,6 +131,15 @@ def test_open_shows_the_stages_then_the_running_vm(corvane, env, svc, echo, brow
         cut = next((i for i, shot in enumerate(shots) if not shot["busy"]), len(shots))
         standing = shots[:cut]
         assert standing and not any(shot["busy"] for shot in shots[cut:]), table(shots)
+        # Each stage's words showed while the card stood: drawn at its event (two events
+        # taken in one task change the page once for the watcher), the VPN's only when
+        # its event came before the start's answer.
+        seen = set(browser.eval("window.__busyTexts")) | {shot["shown"] for shot in standing}
+        wanted = ["正在向服务器获取网络配置…", "正在准备虚拟机的设置（显示、窗口、共享文件夹、端口）…",
+                  "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…"]
+        if any(shot["msg"] == "正在连接 VPN…" for shot in standing):
+            wanted.append("正在连接 VPN…")
+        assert [text for text in wanted if text not in seen] == [], f"{sorted(seen)}\n{table(shots)}"
         bad = [(i, found) for i, shot in enumerate(standing) if (found := disagreements(shot))]
         assert not bad, f"{bad}\n{table(shots)}"
         assert [shot["card"] for shot in standing if shot["sub"] in ("config", "vm_start", "os_boot", "vpn")] == [
