@@ -13,11 +13,14 @@ Task<Result<ExecResult>> collect(VmSsh& session, std::string command, std::optio
                                  Duration deadline, OutputSink on_output) {
   auto channel = co_await session.open_exec(std::move(command), std::min(deadline, kOpenLimit));
   if (!channel) co_return fail(std::move(channel.error()));
+  Status wrote;
   if (input && !input->empty()) {
     // The deadline around the whole run bounds this write too.
-    if (auto st = co_await (*channel)->write(std::move(*input), deadline); !st) co_return fail(std::move(st.error()));
+    wrote = co_await (*channel)->write(std::move(*input), deadline);
   }
-  (*channel)->send_eof();
+  // A command that ends before it read all its input fails the write: its output and
+  // exit status, which still come, tell why.
+  if (wrote) (*channel)->send_eof();
   std::string out;
   std::optional<std::uint32_t> status;
   for (;;) {
@@ -34,6 +37,7 @@ Task<Result<ExecResult>> collect(VmSsh& session, std::string command, std::optio
     }
   }
   (*channel)->close();
+  if (!wrote && !status) co_return fail(std::move(wrote.error()));
   if (out.size() > kVmCommandOutputKept) out.erase(0, out.size() - kVmCommandOutputKept);
   co_return ExecResult{status.value_or(255), utf8_lossy(out)};
 }

@@ -490,8 +490,13 @@ struct StreamOp : Op {
       if (n == 0) break;
       const int rc = ssh_channel_write(channel, sh->input.data(), std::uint32_t(n));
       if (rc < 0) {
-        lock.unlock();
-        return finish();
+        // The command ended without taking the rest of its input, or the session
+        // broke: the writes fail, and what the command said and its exit status are
+        // still passed on below (a broken session ends every channel anyway).
+        for (auto& [at, w] : sh->writes) w->deliver(fail(session_gone_text()));
+        sh->writes.clear();
+        sh->input.clear();
+        break;
       }
       if (rc == 0) break;
       sh->input.erase(0, std::size_t(rc));
