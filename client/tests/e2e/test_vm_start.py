@@ -515,8 +515,8 @@ def test_a_failed_reality_route_switches_to_the_airport(corvane, env, svc, tmp_p
     e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(),
                      {"dead": ["reality"], "delays": {"reality": 30, "airport": 42}})
     events, last = call(e, "start_vm", timeout=400)
-    assert last == {"result": None}, last
     log = log_text(e)
+    assert last == {"result": None}, f"{last}\n{log[-4000:]}"
     assert "「dev box」经直接 Reality没连上（vpn=failed gateway_unreachable），自动换到机场（经订阅节点到网关）再试" in log
     assert "虚拟机「0000abcd」这次没连上，外层连接换成 机场（经订阅节点到网关）" in log
     assert re.search(r"「dev box」用客户端内核模式连接（虚拟机连 10\.0\.2\.2:\d+，aes-128-gcm）", log)
@@ -535,8 +535,9 @@ def test_a_pinned_route_that_fails_is_not_switched(corvane, env, svc, tmp_path, 
     e = prepare_core(corvane, env, svc, tmp_path, vless_gateway, echo(),
                      {"dead": ["reality"], "delays": {"reality": 30, "airport": 42}}, route_pref="reality")
     _, last = call(e, "start_vm", timeout=400)
-    assert last == {"error": "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"}
     log = log_text(e)
+    assert last == {"error": "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"}, \
+        f"{last}\n{log[-4000:]}"
     assert "「dev box」固定的线路（reality）没连上（vpn=failed gateway_unreachable），按用户的选择不自动换线路" in log
     assert "自动换到" not in log and len(taken(corvane)) == 1
 
