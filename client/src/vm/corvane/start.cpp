@@ -19,6 +19,7 @@
 #include "util/page_text.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/create.hpp"
 #include "vm/corvane/device.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/net_config.hpp"
@@ -377,7 +378,7 @@ Task<Result<json>> start_steps(App& app, std::string id) {
   const auto others =
       std::ranges::count_if(load_state().vms, [&](const VmEntry& vm) { return vm.machine != pre->vm.machine; });
   auto read_running = [&]() -> Task<Result<std::vector<std::string>>> {
-    if (stopped && others <= 2) co_return std::vector<std::string>{};
+    if (stopped && std::size_t(others) < kMaxRunningVms) co_return std::vector<std::string>{};
     co_return co_await list_machines(pre->tool);
   };
   auto read_exists = [&]() -> Task<Result<bool>> {
@@ -390,8 +391,9 @@ Task<Result<json>> start_steps(App& app, std::string id) {
     co_return json(nullptr);
   }
   if (running &&
-      std::ranges::count_if(load_state().vms, [&](const VmEntry& vm) { return has(*running, vm.machine); }) > 2)
-    co_return fail(code_error("RUN_LIMIT", run_limit_text(3)));
+      std::size_t(std::ranges::count_if(load_state().vms, [&](const VmEntry& vm) { return has(*running, vm.machine); })) >=
+          kMaxRunningVms)
+    co_return fail(code_error("RUN_LIMIT", run_limit_text(kMaxRunningVms)));
   if (!exists) co_return fail(std::move(exists.error()));
   if (!*exists) co_return fail(code_error("VM_MISSING", vm_missing_text()));
   if (auto up = co_await start_connect_vm(app, pre->session, pre->tool, id, std::move(facts)); !up)

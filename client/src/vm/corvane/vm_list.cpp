@@ -21,6 +21,7 @@
 #include "util/net.hpp"
 #include "util/state.hpp"
 #include "util/text.hpp"
+#include "vm/corvane/create.hpp"
 #include "vm/corvane/device.hpp"
 #include "vm/corvane/guest_props.hpp"
 #include "vm/corvane/prepare.hpp"
@@ -29,8 +30,6 @@
 namespace velto {
 
 namespace {
-
-constexpr int kMaxRunning = 3;
 
 std::uint32_t version_piece(std::string_view piece) {
   std::string digits;
@@ -282,7 +281,7 @@ Task<Result<json>> list_vms_command(App& app, const CommandArgs&) {
   co_return json{{"vms", std::move(vms)},
                  {"selected", state.selected},
                  {"running", running},
-                 {"max_running", kMaxRunning},
+                 {"max_running", kMaxRunningVms},
                  {"corvane_found", tool.has_value()},
                  {"template_ready", state.template_ready},
                  {"image_version", state.image_version}};
