@@ -341,7 +341,8 @@ function mdCodeBlock(info, code, query) {
 // line and no display formula left open: what comes later cannot change anything before
 // it, so the markup of src.slice(0, cut) is `head` and a longer text with the same
 // start only needs what follows the cut rendered again. Every block is one element, so
-// the head is also a whole number (`headN`) of the container's first children.
+// the head is also a whole number (`headN`) of the container's first children, whose
+// markup one by one is `blocks`.
 function mdWalk(src, query, live) {
   const raw = String(src).replace(/[\uE000-\uE00F]/g, '\uFFFD').split('\n');
   const lines = raw.map((l, i) => (i < raw.length - 1 && l.endsWith('\r') ? l.slice(0, -1) : l));
@@ -481,8 +482,9 @@ function mdWalk(src, query, live) {
     para.push(line);
   }
   flush();
-  const head = out.slice(0, headN).join('');
-  return { html: head + out.slice(headN).join(''), cut, head, headN };
+  const blocks = out.slice(0, headN);
+  const head = blocks.join('');
+  return { html: head + out.slice(headN).join(''), cut, head, headN, blocks };
 }
 
 // The caret of a streaming answer sits inside its last paragraph, list item or heading.

@@ -893,10 +893,10 @@ function chatFindHit(text) {
   return !!q && String(text || '').toLowerCase().includes(q.toLowerCase());
 }
 
-// A streaming answer, by its block: the markup of its finished blocks in the chunks the
-// walks gave (`html`, `n` elements), how much of the text they cover (`done`), and the
-// open end after them. A delta is walked on its own with the open end; the whole text is
-// never read again, which for a long answer costs milliseconds a delta.
+// A streaming answer, by its block: the markup of its finished blocks one by one
+// (`blocks`), how much of the text they cover (`done`), and the open end after them. A
+// delta is walked on its own with the open end; the whole text is never read again,
+// which for a long answer costs milliseconds a delta.
 const liveMemo = new WeakMap();
 
 function liveState(b, q) {
@@ -909,30 +909,59 @@ function liveState(b, q) {
     }
     if (st.done + st.open.length === b.text.length) return st;
   }
-  st = { q, gen: mdGen, chunks: [], headN: 0, done: 0, open: String(b.text), seen: adds ? adds.length : 0, walked: null, tail: '' };
+  st = { q, gen: mdGen, blocks: [], done: 0, open: String(b.text), seen: adds ? adds.length : 0, walked: null, tail: '' };
   liveMemo.set(b, st);
   return st;
 }
 
-// The row parts of a streaming answer: `cc` chunks of finished blocks (`headN` elements)
-// stay in the document as they are, `rest` is drawn after them with the caret.
+// The finished blocks of a streaming answer are drawn in groups of LIVE_GROUP, each in
+// an element of its own: a delta then changes only the last group and the open end, and
+// the browser lays out a few dozen groups instead of every block of a long answer.
+const LIVE_GROUP = 32;
+
+// The markup of the group `g` of a streaming answer whose first `n` blocks are drawn.
+function liveGroupHtml(st, g, n) {
+  return `<div class="cm-grp">${st.blocks.slice(g * LIVE_GROUP, Math.min(n, (g + 1) * LIVE_GROUP)).join('')}</div>`;
+}
+
+// The row parts of a streaming answer: its first `n` finished blocks in their groups,
+// and `rest` drawn after them with the caret.
 function liveRow(it, q) {
   const st = liveState(it.b, q);
   if (st.walked !== st.open) {
     const w = mdWalk(st.open, q, true);
     st.tail = w.html.slice(w.head.length);
     if (w.cut) {
-      st.chunks.push({ html: w.head, n: w.headN });
-      st.headN += w.headN;
+      for (const block of w.blocks) st.blocks.push(block);
       st.done += w.cut;
       st.open = st.open.slice(w.cut);
     }
     st.walked = st.open;
   }
-  const last = st.chunks[st.chunks.length - 1];
-  if (st.tail || !last) return { st, cc: st.chunks.length, headN: st.headN, rest: mdCaret(st.tail) };
+  const n = st.blocks.length;
+  if (st.tail || !n) return { st, n, rest: mdCaret(st.tail) };
   // Nothing open: the caret goes into the last finished block, which is drawn again.
-  return { st, cc: st.chunks.length - 1, headN: st.headN - last.n, rest: mdCaret(last.html) };
+  return { st, n: n - 1, rest: mdCaret(st.blocks[n - 1]) };
+}
+
+// Brings the body of a streaming answer (`el`, drawn with `from` finished blocks) to `to`
+// blocks and the open end `rest`: only the last group and the open end change, later
+// groups are added whole.
+function livePaint(el, st, from, to, rest) {
+  const had = Math.ceil(from / LIVE_GROUP);
+  const want = Math.ceil(to / LIVE_GROUP);
+  while (el.childNodes.length > Math.min(had, want)) el.lastChild.remove();
+  const last = Math.min(had, want) - 1;
+  if (last >= 0) {
+    const grp = el.lastChild;
+    const size = Math.min(LIVE_GROUP, to - last * LIVE_GROUP);
+    while (grp.childNodes.length > size) grp.lastChild.remove();
+    const have = grp.childNodes.length;
+    if (have < size) grp.insertAdjacentHTML('beforeend', st.blocks.slice(last * LIVE_GROUP + have, last * LIVE_GROUP + size).join(''));
+  }
+  let html = '';
+  for (let g = last + 1; g < want; g++) html += liveGroupHtml(st, g, to);
+  el.insertAdjacentHTML('beforeend', html + rest);
 }
 
 // The markup of finished answer rows, by their block: the same string object comes back
@@ -974,9 +1003,13 @@ function msgsRows(s) {
     const r = liveRow(it, q);
     let html = null;
     return {
-      open, live: r.st, cc: r.cc, headN: r.headN, rest: r.rest, acts,
+      open, live: r.st, n: r.n, rest: r.rest, acts,
       get html() {
-        if (html === null) html = `${open}<div class="cm-md cm-answer">${r.st.chunks.slice(0, r.cc).map((c) => c.html).join('')}${r.rest}</div>${acts}</div>`;
+        if (html === null) {
+          let groups = '';
+          for (let g = 0; g * LIVE_GROUP < r.n; g++) groups += liveGroupHtml(r.st, g, r.n);
+          html = `${open}<div class="cm-md cm-answer">${groups}${r.rest}</div>${acts}</div>`;
+        }
         return html;
       },
     };
@@ -1013,8 +1046,8 @@ function msgsPaintReset() {
 }
 
 // Paints the conversation into `box` and tells whether anything changed. Only rows
-// whose markup changed are touched; of a streaming answer whose finished blocks only
-// grew, the blocks already there stay and the new ones and the open tail are added.
+// whose markup changed are touched; of a streaming answer, the finished blocks already
+// there stay and the new ones and the open tail are added.
 // Anything else that moved (rows gone or reordered, the older-messages button) morphs
 // the whole area.
 function msgsPaint(box, s) {
@@ -1031,14 +1064,13 @@ function msgsPaint(box, s) {
   const els = old.els.slice();
   m.rows.forEach((r, i) => {
     const was = old.rows[i];
-    // A streaming answer that only grew: its finished chunks stay, the new ones and the
-    // open end are added.
+    // A streaming answer that grew: its finished blocks stay, the new ones and the open
+    // end are added.
     const body = was && els[i].firstElementChild;
-    if (was && r.live && was.live === r.live && r.cc >= was.cc && !r.acts && !was.acts && body) {
-      if (r.cc === was.cc && r.rest === was.rest) return;
+    if (was && r.live && was.live === r.live && !r.acts && !was.acts && body) {
+      if (r.n === was.n && r.rest === was.rest) return;
       changed = true;
-      while (body.childNodes.length > was.headN) body.lastChild.remove();
-      body.insertAdjacentHTML('beforeend', r.live.chunks.slice(was.cc, r.cc).map((c) => c.html).join('') + r.rest);
+      livePaint(body, r.live, was.n, r.n, r.rest);
       return;
     }
     if (was && was.html === r.html) return;

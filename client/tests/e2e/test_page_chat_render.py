@@ -66,9 +66,24 @@ def delta(text):
     return {"type": "stream_event", "event": {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text}}}
 
 
+# A copy of an answer with its blocks directly in it: a streaming answer draws its
+# finished blocks in groups, which hold the same blocks.
+FLAT_JS = """((el) => {
+  const flat = el.cloneNode(true);
+  for (const g of flat.querySelectorAll(':scope > .cm-grp')) g.replaceWith(...g.childNodes);
+  return flat;
+})"""
+
+# The blocks of the last answer on the page as their markup, in order.
+BLOCKS_JS = f"""(() => {{
+  const el = [...document.querySelectorAll('.cm-answer')].pop();
+  return el ? {FLAT_JS}(el).innerHTML : null;
+}})()"""
+
+
 def stream(browser, text, pieces, mid):
-    """Streams `text` as `pieces` deltas; after each, the last painted answer is the
-    markup of the whole text so far."""
+    """Streams `text` as `pieces` deltas; after each, the last painted answer holds the
+    blocks of the whole text so far."""
     browser.emit("chat-ev", ev(SID, {"type": "stream_event", "event": {"type": "message_start", "message": {"id": mid}}},
                                {"type": "stream_event", "event": {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}}))
     rnd = random.Random(mid)
@@ -79,10 +94,9 @@ def stream(browser, text, pieces, mid):
         at = cut
         want = json.dumps(text[:at])
         browser.wait_for(f"""(() => {{
-          const el = [...document.querySelectorAll('.cm-answer')].pop();
           const tpl = document.createElement('template');
           tpl.innerHTML = mdCaret(mdWalk({want}, '', true).html);
-          return !!el && el.innerHTML === tpl.innerHTML;
+          return {BLOCKS_JS} === tpl.innerHTML;
         }})()""", timeout=5000)
 
 
@@ -96,11 +110,36 @@ FRESH_JS = """(() => {
 })()"""
 
 
+# Where each block of the last answer sits and how large it is, beside a copy of the
+# answer with its blocks directly in it: 'same' when the groups move nothing.
+LAYOUT_JS = """(() => {
+  const el = [...document.querySelectorAll('.cm-answer')].pop();
+  const flat = (FLAT)(el);
+  el.after(flat);
+  const boxes = (root) => {
+    const at = root.getBoundingClientRect();
+    return [...root.querySelectorAll(':scope > :not(.cm-grp), :scope > .cm-grp > *')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return [b.tagName, r.top - at.top, r.left - at.left, r.width, r.height];
+    }).concat([['answer', at.height, at.width]]);
+  };
+  const [a, b] = [boxes(el), boxes(flat)];
+  flat.remove();
+  const i = a.findIndex((x, k) => JSON.stringify(x) !== JSON.stringify(b[k]));
+  return [el.querySelectorAll(':scope > .cm-grp').length, a.length, i < 0 && a.length === b.length ? 'same' : [a[i], b[i]]];
+})()""".replace("(FLAT)", FLAT_JS)
+
+
 def test_streamed_answer_paints_the_same_document_as_a_fresh_paint(served, browser):
     open_live(browser, served)
-    text = "\n\n".join(GROWING) + "\n\n" + "\n\n".join(f"### Section {i}\n\nText {i} with *marks*." for i in range(40))
+    # Sections first: the texts end inside an open code fence.
+    text = "\n\n".join(f"### Section {i}\n\nText {i} with *marks*." for i in range(60)) + "\n\n" + "\n\n".join(GROWING)
     browser.emit("chat-ev", ev(SID, user("go", "u1")))
     stream(browser, text, 80, "m1")
+    # The finished blocks are drawn in groups, and every block is where it would be
+    # without them.
+    groups, blocks, where = browser.eval(LAYOUT_JS)
+    assert groups >= 3 and blocks > 100 and where == "same", (groups, blocks, where)
     # A second session view of the same moment paints the same document.
     same, size = browser.eval(FRESH_JS)
     assert same and size > len(text)
