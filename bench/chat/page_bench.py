@@ -12,7 +12,7 @@ answered and the session output played by the page tests' driver, as the tests d
            10,000 messages is opened, and the page's DOM nodes.
   md:      the page's `md` beside markdown-it on the same inputs (md_vs_markdown_it.mjs).
 
-Usage (from the repository): bench/chat/page_bench.py [BUILD_DIR] [--rates 50,100,...] [--keep]
+Usage (from the repository): bench/chat/page_bench.py [BUILD_DIR] [--rates 50,100,...] [--keep] [--ui DIR]
 (default build, rates 10,25,50,100,200,400). Prints medians and ratios.
 Needs velto-dev built and client/ui's npm packages installed.
 """
@@ -34,6 +34,7 @@ ARGS = argparse.ArgumentParser()
 ARGS.add_argument("build", nargs="?", default="build")
 ARGS.add_argument("--rates", default="10,25,50,100,200,400")
 ARGS.add_argument("--keep", action="store_true", help="keep the traces (their folder is printed)")
+ARGS.add_argument("--ui", help="serve the page from this folder instead of the build's (an older page, to compare)")
 OPTS = ARGS.parse_args()
 BUILD = Path(OPTS.build).resolve()
 os.environ.setdefault("VELTO_DEV", str(BUILD / "bin" / "velto-dev"))
@@ -99,9 +100,11 @@ def delta(text):
                                               "delta": {"type": "text_delta", "text": text}}}
 
 
-# Plays the events at `rate` a second through the page's bridge, as the backend
-# delivers them; window.__played holds the milliseconds it took once done.
-PLAYER_JS = """((evs, rate) => {
+# Plays the events (window.__evs, set before) at `rate` a second through the page's
+# bridge, as the backend delivers them; window.__played holds the milliseconds it took
+# once done.
+PLAYER_JS = """((rate) => {
+  const evs = window.__evs;
   window.__played = 0;
   const t0 = performance.now();
   let i = 0;
@@ -139,7 +142,7 @@ def frame_times(trace_path):
             state = e["args"]["frame_reporter"]["state"]
             shown += state.startswith("STATE_PRESENTED")
             dropped += state == "STATE_DROPPED"
-    return [ms for _, ms in frames], quarters(frames), shown, dropped, split(events, frames)
+    return [ms for _, ms in frames], quarters(frames), shown, dropped, split(events, frames), busy(events, frames)
 
 
 # Where a frame's time goes: the page's animation-frame callbacks (the drawing, with
@@ -147,16 +150,39 @@ def frame_times(trace_path):
 SPLIT = {"callback": ("FireAnimationFrame",), "layout": ("Layout", "UpdateLayoutTree"), "paint": ("PrePaint", "Paint")}
 
 
-def split(events, frames):
-    """The median milliseconds per frame of each part of SPLIT, on the renderer's main
-    thread (the thread that runs the animation-frame callbacks)."""
+def main_thread(events):
+    """The renderer's main thread: the one that runs the animation-frame callbacks."""
     threads = {}
     for e in events:
         if e.get("name") == "FireAnimationFrame":
             threads[(e["pid"], e["tid"])] = threads.get((e["pid"], e["tid"]), 0) + 1
-    if not threads or not frames:
+    return max(threads, key=threads.get) if threads else None
+
+
+def busy(events, frames):
+    """Each frame's milliseconds of tasks on the main thread. A frame's time also holds
+    the wait from its first task (a delta that came) to the next vsync, which the page
+    does not spend; this is the part it does."""
+    main = main_thread(events)
+    tasks = sorted((e["ts"], e["ts"] + e.get("dur", 0)) for e in events
+                   if e.get("ph") == "X" and e.get("name") == "ThreadControllerImpl::RunTask"
+                   and (e.get("pid"), e.get("tid")) == main)
+    starts = [a for a, _ in tasks]
+    out = []
+    for start, ms in frames:
+        end, total = start + ms * 1000, 0.0
+        for a, b in tasks[max(0, bisect.bisect_right(starts, start) - 1):bisect.bisect_left(starts, end)]:
+            total += max(0, min(b, end) - max(a, start))
+        out.append(total / 1000)
+    return out
+
+
+def split(events, frames):
+    """The median milliseconds per frame of each part of SPLIT, on the renderer's main
+    thread."""
+    main = main_thread(events)
+    if not main or not frames:
         return {k: float("nan") for k in SPLIT}
-    main = max(threads, key=threads.get)
     spans = [(start, start + ms * 1000) for start, ms in frames]
     sums = {k: [0.0] * len(spans) for k in SPLIT}
     starts = [a for a, _ in spans]
@@ -197,8 +223,16 @@ def stream_once(b, served, text, rate, trace_path):
                          {"type": "stream_event", "event": {"type": "content_block_start", "index": 0,
                                                             "content_block": {"type": "text", "text": ""}}}))
     payloads = [ev(SID, delta(text[i:i + CHUNK])) for i in range(0, len(text), CHUNK)]
+    # Outside the trace: the events are handed to the page (parsing them is the driver's
+    # work, not the page's), and the code highlighter, which the page loads once on the
+    # first code block it draws, is loaded; the first run of a page pays for that load
+    # (about 100 ms of script and a redraw), which would make most of the slowest frames
+    # of a short run.
+    b.eval(f"window.__evs = {json.dumps(payloads)}; mdLoad('highlight.min.js')")
+    b.wait_for("!!window.hljs")
+    b.eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
     b.call("trace", path=str(trace_path), categories=TRACE_CATEGORIES)
-    b.eval(f"{PLAYER_JS}({json.dumps(payloads)}, {rate})")
+    b.eval(f"{PLAYER_JS}({rate})")
     b.wait_for("window.__played > 0", timeout=int(len(payloads) / rate * 1000) + 120_000)
     played = b.eval("window.__played")
     # The last delta drawn: the answer's end shows in the document.
@@ -210,13 +244,13 @@ def stream_once(b, served, text, rate, trace_path):
                          assistant([{"type": "text", "text": text}], "a-bench", mid=mid),
                          {"type": "result", "subtype": "success", "duration_ms": 1000, "is_error": False}))
     b.wait_for("!document.querySelector('.cm-caret')", timeout=120_000)
-    frames, by_quarter, shown, dropped, parts = frame_times(trace_path)
+    frames, by_quarter, shown, dropped, parts, work = frame_times(trace_path)
     problems = [p for p in b.problems() if "favicon" not in p]
     if problems:
         raise RuntimeError(f"the page reported problems: {problems}")
     return {"rate": rate, "events": len(payloads), "played_s": played / 1000, "frames": len(frames),
             "median": statistics.median(frames) if frames else float("nan"), "p95": pct(frames, 95),
-            "max": max(frames, default=float("nan")), "shown": shown, "dropped": dropped,
+            "max": max(frames, default=float("nan")), "busy": pct(work, 95), "shown": shown, "dropped": dropped,
             "quarters": by_quarter, "parts": parts}
 
 
@@ -263,18 +297,18 @@ def main():
 def run(rates, text, tmp):
     with ExitStack() as stack:
         env = signed_in_env(tmp, stack)
-        served = stack.enter_context(DevServe(env))
+        served = stack.enter_context(DevServe(env, ("--ui", str(Path(OPTS.ui).resolve())) if OPTS.ui else ()))
         b = stack.enter_context(Browser())
         print(f"stream: {len(text)} bytes in {CHUNK}-character deltas; main-thread animation frames, and the"
               " compositor's frames presented and dropped")
         print(f"{'events/s':>8} {'events':>6} {'played s':>8} {'frames':>6} {'median ms':>9} {'p95 ms':>7} "
-              f"{'max ms':>7} {'presented':>9} {'dropped':>7}  {'callback':>8} {'layout':>6} {'paint':>6}"
+              f"{'max ms':>7} {'busy p95':>8} {'presented':>9} {'dropped':>7}  {'callback':>8} {'layout':>6} {'paint':>6}"
               "  p95 ms by quarter of the answer")
         best = None
         for rate in rates:
             r = stream_once(b, served, text, rate, tmp / f"trace-{rate}.json")
             print(f"{r['rate']:>8} {r['events']:>6} {r['played_s']:>8.1f} {r['frames']:>6} {r['median']:>9.1f} "
-                  f"{r['p95']:>7.1f} {r['max']:>7.1f} {r['shown']:>9} {r['dropped']:>7}  "
+                  f"{r['p95']:>7.1f} {r['max']:>7.1f} {r['busy']:>8.1f} {r['shown']:>9} {r['dropped']:>7}  "
                   + " ".join(f"{r['parts'][k]:>{w}.1f}" for k, w in (("callback", 8), ("layout", 6), ("paint", 6)))
                   + "  " + " ".join(f"{q:.1f}" for q in r["quarters"]), flush=True)
             if r["p95"] < FRAME_BUDGET_MS:
