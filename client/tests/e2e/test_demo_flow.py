@@ -3,12 +3,14 @@ window on its virtual display, driven by what it shows (buttons and fields found
 name through the accessibility tree, clicked and typed into through the X server).
 
 The first run signs in at the address the script prints, creates a VM, checks the
-card's host exec from a terminal, stops, resets and deletes the VM and creates it
-again. A second run in the same home opens the VM the first one left, then twice
-deletes the VM and creates one whose first start the service refuses once: the
-creation shows the error and keeps the half-made VM; the first time its retry brings
-that VM up, the second time its way back leads to the VM's card with the error, and
-the card's open brings it up. Ctrl+C ends each run.
+card's host exec from a terminal and a streamed chat answer; edits and resends the
+first message and switches the language there and back; opens the VM's apps as windows
+(fusion), the shared folder in the file manager and binds Feishu; then stops, resets
+and deletes the VM and creates it again. A second run in the same home opens the VM
+the first one left, then twice deletes the VM and creates one whose first start the
+service refuses once: the creation shows the error and keeps the half-made VM; the
+first time its retry brings that VM up, the second time its way back leads to the VM's
+card with the error, and the card's open brings it up. Ctrl+C ends each run.
 
 Each step leaves a picture of the window in <build>/demo-shots/ (step number and
 name). A failed check is noted, with the piece of work it waits for when it waits
@@ -28,7 +30,8 @@ import urllib.request
 
 import pytest
 
-from desktop import Window, end_group, wait_for_main_window, wait_until
+from desktop import Window, a11y_nodes, end_group, search, wait_for_main_window, wait_until
+from page_harness import DevServe
 from test_run_script import ADDRESS, DISPLAY_HINT, Run, group_alive, processes_with, run_env
 from test_run_script import sign_in as sign_in_form
 
@@ -396,9 +399,7 @@ def chat_check(demo, steps):
         shown = set()
 
         def answered():
-            # Out of the composer first: select-all there would copy only its own text.
-            w.x("xdotool", "key", "--window", w.window, "Tab")
-            for line in demo.text().splitlines():
+            for line in chat_text(demo).splitlines():
                 piece = line[line.find("echo:"):].strip()
                 if "echo:" in line and REPLY.startswith(piece):
                     shown.add(piece)
@@ -410,8 +411,176 @@ def chat_check(demo, steps):
             for path in scenarios:
                 path.unlink(missing_ok=True)
         assert len(shown) >= 3, f"the answer came in fewer than three visible steps: {sorted(shown, key=len)}"
+
+
+def chat_text(demo):
+    """The page's text, read from outside the composer (select-all there would copy
+    only its own text)."""
+    demo.window.x("xdotool", "key", "--window", demo.window.window, "Tab")
+    return demo.text()
+
+
+# The first message as edited, the answer to it and the file the assistant writes then.
+EDITED = "hello again from the demo"
+EDITED_REPLY = "echo: a file for the demo"
+EDITED_WRITE = {"path": "demo-notes.txt", "text": "one\ntwo\nthree\n"}
+# The changes button in the chat's header: its file count, lines added and removed.
+CHANGES = re.compile(r"^(?:改动|Changed) (\d+) \S+ \+(\d+) −(\d+)$")
+
+
+def chat_shows(demo):
+    """How often the chat page shows the edited message and its answer (lines of its
+    text that are exactly them), and the counts of its changes button."""
+    lines = chat_text(demo).splitlines()
+    counts = [tuple(m.groups()) for n in demo.window.controls("", any_name=True) for m in [CHANGES.match(n["name"])]
+              if m]
+    return {"message": lines.count(EDITED), "answer": lines.count(EDITED_REPLY), "changes": counts}
+
+
+def go_to(demo, tab):
+    """Clicks the main navigation's tab named `tab` (the topmost control of that name:
+    a settings group can be named so too)."""
+    w = demo.window
+    found = wait_until(f"the tab {tab!r}", lambda: w.controls(tab))
+    n = min(found, key=lambda n: n["y"])
+    w.click_at(n["x"] + n["w"] // 2, n["y"] + n["h"] // 2)
+
+
+def chat_edit_check(demo, steps):
+    """On the chat page after the first answer: the first message's 编辑 (under it
+    while the pointer is over it) opens it in an editor; edited and resent, it gets a
+    new answer that writes a file. Then the language switched to English and back,
+    each message and its answer shows once and the changes button keeps its counts."""
+    w = demo.window
+    shown = {}
+    with steps.check("chat-edit", waits_for="edit and resend against the demo's VM"):
+        # The pointer over the message's line (its time, the first on the page) shows its buttons.
+        stamp = wait_until("the first message's time", lambda: [n for n in a11y_nodes(w.env) if n["role"] == "static"])[0]
+
+        def hovered():
+            w.x("xdotool", "mousemove", str(stamp["x"] + stamp["w"] // 2), str(stamp["y"] + stamp["h"] // 2))
+            return w.controls("编辑")
+
+        [edit] = wait_until("the message's 编辑", hovered)
+        w.click_at(edit["x"] + edit["w"] // 2, edit["y"] + edit["h"] // 2)
+        [editor] = wait_until("the message's editor", lambda: [
+            n for n in w.controls("", "entry", any_name=True) if n.get("text") == "hello from the demo"])
+        w.click_at(editor["x"] + editor["w"] // 2, editor["y"] + editor["h"] // 2)
+        w.focus()
+        w.x("xdotool", "key", "--window", w.window, "ctrl+a", "BackSpace")
+        w.x("xdotool", "type", "--window", w.window, EDITED)
+        wait_until("the editor to hold the edited message",
+                   lambda: [n for n in w.controls("", "entry", any_name=True) if n.get("text") == EDITED])
+        scenarios = guest_scenarios(demo)
+        for path in scenarios:
+            path.write_text(json.dumps({"reply": EDITED_REPLY, "write": EDITED_WRITE}))
+        try:
+            w.click("重新发送")
+            shown.update(wait_until("the new answer and the changes", lambda: next(
+                (got for got in [chat_shows(demo)] if got["answer"] and got["changes"]), None), 180))
+        finally:
+            for path in scenarios:
+                path.unlink(missing_ok=True)
+        print(f"the chat page after the resend: {shown}")
+    with steps.check("chat-language"):
+        before = chat_shows(demo)
+        assert before == shown, f"the chat page after the answer: {before}"
+        go_to(demo, "设置")
+        w.click("通用")
+        w.click("English")
+        go_to(demo, "Chat")
+        english = wait_until("the English chat page", lambda: next(
+            (got for got in [chat_shows(demo)] if got["answer"]), None))
+        assert english == before, f"in English the chat page shows {english}, before {before}"
+        go_to(demo, "Settings")
+        w.click("General")
+        w.click("中文")
+        go_to(demo, "对话")
+        after = wait_until("the chat page again", lambda: next((got for got in [chat_shows(demo)] if got["answer"]), None))
+        assert after == before, f"after the language went back the chat page shows {after}, before {before}"
     with contextlib.suppress(AssertionError):
         w.click("控制台")
+        demo.wait_for_text("本机执行CC")
+
+
+def top_windows(demo, suffix):
+    """The names of the shown windows of the demo's display whose name ends so."""
+    names = [subprocess.run(["xdotool", "getwindowname", i], env=demo.window.env, capture_output=True, text=True,
+                            timeout=60).stdout.strip() for i in search(demo.window.env, "--onlyvisible", "--name", ".")]
+    return [name for name in names if name.endswith(suffix)]
+
+
+def fusion_check(demo, steps):
+    """融合模式启动 on the running VM's card opens the VM's Claude Desktop as a window
+    of the demo's display; the same launch of the VM's terminal, which the page does
+    not offer, through velto-dev serve in the run's shell opens the terminal's."""
+    w = demo.window
+    vm = {}
+    with steps.check("fusion-claude", waits_for="the fusion launch in the demo's VM"):
+        vm.update(demo.only_vm())
+        w.click("融合模式启动")
+        # The first time, the feature's tips come first and lead on to the launch.
+        if w.shows("知道了", seconds=10):
+            w.click("知道了")
+        wait_until("the app's window", lambda: top_windows(demo, f"Claude · {vm['name']}"), VM_SECONDS)
+    with steps.check("fusion-terminal", waits_for="the fusion launch in the demo's VM"):
+        assert vm, "no VM"
+        # A launch's window lasts as long as the program that launched it, here velto-dev serve.
+        with DevServe(demo.run_env()) as served:
+            req = urllib.request.Request(f"{served.base}__velto/invoke/fusion_launch",
+                                         data=json.dumps({"id": vm["id"], "which": "terminal"}).encode(),
+                                         headers={"X-Velto-Token": served.token, "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=VM_SECONDS) as r:
+                reply = json.loads(r.read())
+            assert reply.get("ok", "").startswith("终端"), f"fusion_launch: {reply}"
+            wait_until("the terminal's window", lambda: [
+                name for name in top_windows(demo, f" · {vm['name']}") if name.startswith("Terminal")], VM_SECONDS)
+    # Without a window manager the app's window stays over the client's: the client's
+    # comes to the top as a click on it brings it there.
+    with contextlib.suppress(subprocess.SubprocessError):
+        w.x("xdotool", "windowraise", w.window)
+
+
+def share_open_check(demo, steps):
+    """打开 beside the card's shared folder hands the folder to the desktop's file
+    manager (through xdg-open; here the one the test registers in the run's home)."""
+    w = demo.window
+    with steps.check("share-open"):
+        folder = demo.only_vm()["share_dir"]
+        assert folder, "the VM has no shared folder"
+        opened = demo.home / "file-manager-opened"
+        apps = demo.home / ".local/share/applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        files = demo.home / "files"
+        files.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{opened}.new' && mv '{opened}.new' '{opened}'\n")
+        files.chmod(0o755)
+        (apps / "demo-files.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Files\nExec={files} %f\nMimeType=inode/directory;\n")
+        (demo.home / ".config").mkdir(exist_ok=True)
+        (demo.home / ".config/mimeapps.list").write_text("[Default Applications]\ninode/directory=demo-files.desktop\n")
+        w.click("打开共享文件夹")
+        wait_until("the file manager", opened.exists)
+        assert opened.read_text() == folder + "\n", f"the file manager was given {opened.read_text()!r}"
+
+
+def feishu_check(demo, steps):
+    """扫码绑定 in the settings opens the Feishu authorization page in a window; its
+    确认授权 (what a phone's scan does) binds, and the settings show the binding."""
+    w = demo.window
+    with steps.check("feishu-bind", waits_for="the Feishu binding in the demo"):
+        go_to(demo, "设置")
+        w.click("账号")
+        w.click("扫码绑定")
+        wait_until("the authorization window", lambda: search(w.env, "--onlyvisible", "--name", "^用飞书扫码绑定$"))
+        # The page's own dialog is open beside it, so the button is looked for in
+        # every window of the client.
+        [ok] = wait_until("its 确认授权", lambda: [n for n in a11y_nodes(w.env) if n["role"] == "push button" and
+                                                    n["name"] == "确认授权" and n.get("w", 0) > 0])
+        w.click_at(ok["x"] + ok["w"] // 2, ok["y"] + ok["h"] // 2)
+        demo.wait_for_text("已绑定：", 120)
+        assert w.shows("解除绑定"), "the bound account has no 解除绑定"
+    with contextlib.suppress(AssertionError):
+        go_to(demo, "控制台")
         demo.wait_for_text("本机执行CC")
 
 
@@ -435,6 +604,10 @@ def first_run(demo, steps):
         assert sorted(os.listdir("/usr/local/bin")) == USR_LOCAL_BIN
     host_exec_check(demo, steps)
     chat_check(demo, steps)
+    chat_edit_check(demo, steps)
+    fusion_check(demo, steps)
+    share_open_check(demo, steps)
+    feishu_check(demo, steps)
     with steps.step("stop"):
         w.click("关机")
         vm_shows(demo, "未运行")
