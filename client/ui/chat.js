@@ -495,12 +495,15 @@ function onChatEv(p) {
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
   if (s.lost && lines.length) chatReconnected(s);
-  for (const text of lines) {
-    let line;
-    try {
-      line = JSON.parse(text);
-    } catch (e) {
-      continue;
+  // A line comes as the text the agent printed, or already as its object.
+  for (const item of lines) {
+    let line = item;
+    if (typeof item === 'string') {
+      try {
+        line = JSON.parse(item);
+      } catch (e) {
+        continue;
+      }
     }
     onLine(s, line);
   }

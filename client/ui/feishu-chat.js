@@ -232,10 +232,11 @@ listen('chat-ev', (e) => {
   const p = e.payload || {};
   const m = FM[p.vm + '/' + p.sid];
   if (!m || !F.gen) return;
-  for (const text of Array.isArray(p.lines) ? p.lines : []) {
+  // A line comes as the text the agent printed, or already as its object.
+  for (const item of Array.isArray(p.lines) ? p.lines : []) {
     let line;
     try {
-      line = JSON.parse(text);
+      line = typeof item === 'string' ? JSON.parse(item) : item;
       if (!line || typeof line !== 'object') continue;
       fsNoteLine(m, line);
       onLine(m, line);

@@ -10,6 +10,7 @@
 #include "chat/agent.hpp"
 #include "util/clock.hpp"
 #include "util/json_strict.hpp"
+#include "util/json_verbatim.hpp"
 #include "util/log.hpp"
 #include "util/page_text.hpp"
 #include "util/sync.hpp"
@@ -79,24 +80,10 @@ std::string clean_run(std::string_view run) {
   return out.empty() ? "none" : out;
 }
 
-json chat_event(const std::string& vm, const std::string& sid, std::vector<std::string> lines, bool end) {
-  json ev = json::object();
-  ev["vm"] = vm;
-  ev["sid"] = sid;
-  // The lines are moved in, not copied: a replay's batch can be megabytes.
-  json list = json::array();
-  auto& items = list.get_ref<json::array_t&>();
-  items.reserve(lines.size());
-  for (auto& line : lines) items.emplace_back(std::move(line));
-  ev["lines"] = std::move(list);
-  ev["end"] = end;
-  return ev;
-}
-
 Task<void> pump_chat_output(ChatEmitter emit, Key key, std::shared_ptr<ExecChannel> channel,
                             std::shared_ptr<std::atomic<bool>> alive, std::uint64_t generation) {
   ChatLineReader reader;
-  std::vector<std::string> pending;
+  std::vector<json> pending;
   Instant last_emit = project_now() - kBatchEvery;
   auto flush = [&] {
     if (pending.empty()) return;
@@ -150,13 +137,31 @@ PageText connect_timeout_text() { return page_text("be.chat.connect_timeout", "è
 
 }  // namespace
 
-void ChatLineReader::complete(ResumePoint& at, std::vector<std::string>& out) {
+json chat_event(const std::string& vm, const std::string& sid, std::vector<json> lines, bool end) {
+  json ev = json::object();
+  ev["vm"] = vm;
+  ev["sid"] = sid;
+  // The lines are moved in, not copied: a replay's batch can be megabytes.
+  json list = json::array();
+  list.get_ref<json::array_t&>() = std::move(lines);
+  ev["lines"] = std::move(list);
+  ev["end"] = end;
+  return ev;
+}
+
+void ChatLineReader::complete(ResumePoint& at, std::vector<json>& out) {
   const std::uint64_t n = buf_.size() + dropped_;
   if (overlong_) {
     at.offset += n + 1;
   } else {
-    std::string text = utf8_lossy(buf_);
-    if (text.find("\"event\": \"run\"") != std::string::npos) {
+    // The page reads a string as a line to parse and any other value as the line
+    // parsed, so only objects go verbatim.
+    std::optional<json> verbatim;
+    if (const auto first = buf_.find_first_not_of(" \t"); first != std::string::npos && buf_[first] == '{')
+      verbatim = verbatim_json(buf_);
+    std::string lossy = verbatim ? std::string() : utf8_lossy(buf_);
+    const std::string_view text = verbatim ? std::string_view(buf_) : std::string_view(lossy);
+    if (text.find("\"event\": \"run\"") != std::string_view::npos) {
       auto v = parse_json_unique_keys(text);
       if (v && v->is_object())
         if (auto it = v->find("run"); it != v->end() && it->is_string()) {
@@ -164,9 +169,12 @@ void ChatLineReader::complete(ResumePoint& at, std::vector<std::string>& out) {
           at.offset = 0;
         }
     }
-    if (text.find("\"event\": \"detached\"") == std::string::npos) {
+    if (text.find("\"event\": \"detached\"") == std::string_view::npos) {
       at.offset += n + 1;
-      if (!blank(text)) out.push_back(std::move(text));
+      if (verbatim)
+        out.push_back(std::move(*verbatim));
+      else if (!blank(lossy))
+        out.emplace_back(std::move(lossy));
     }
   }
   buf_.clear();
@@ -174,7 +182,7 @@ void ChatLineReader::complete(ResumePoint& at, std::vector<std::string>& out) {
   overlong_ = false;
 }
 
-void ChatLineReader::feed(std::string_view bytes, ResumePoint& at, std::vector<std::string>& out,
+void ChatLineReader::feed(std::string_view bytes, ResumePoint& at, std::vector<json>& out,
                           const std::function<void(std::uint64_t)>& warn) {
   while (!bytes.empty()) {
     const auto nl = bytes.find('\n');

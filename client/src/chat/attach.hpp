@@ -38,19 +38,25 @@ constexpr std::size_t kChatLineMax = 64u << 20;
 
 // The pump's reading of the output: splits bytes into lines, keeps the resume point
 // in step (a run line restarts the count, the agent's own detached line is not
-// counted) and collects the lines the page gets. Pure; one per attach.
+// counted) and collects the lines the page gets. A line that is a JSON object the
+// verbatim check takes (util/json_verbatim.hpp) goes as that value, written into the
+// event as it is; any other line as a string, its invalid UTF-8 replaced. Pure; one
+// per attach.
 class ChatLineReader {
  public:
   // `warn` is told once about each line that is too long.
-  void feed(std::string_view bytes, ResumePoint& at, std::vector<std::string>& out,
+  void feed(std::string_view bytes, ResumePoint& at, std::vector<json>& out,
             const std::function<void(std::uint64_t)>& warn);
 
  private:
-  void complete(ResumePoint& at, std::vector<std::string>& out);
+  void complete(ResumePoint& at, std::vector<json>& out);
   std::string buf_;
   std::uint64_t dropped_ = 0;  // bytes of an overlong line beyond what buf_ holds
   bool overlong_ = false;
 };
+
+// The payload of one "chat-ev" event: the session's lines as the reader gave them.
+json chat_event(const std::string& vm, const std::string& sid, std::vector<json> lines, bool end);
 
 // Attaches the session (nothing when it has a live attach): the agent's attach from
 // the resume point, within 20 s ("连接虚拟机超时" after that, and the VM's chat

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/json_strict.hpp"
+#include "util/json_verbatim.hpp"
 
 namespace velto::platform {
 
@@ -82,7 +83,80 @@ Result<WindowCall> parse_window_call(std::string_view op, const Payload& payload
   return fail("window call " + std::string(op) + " not found");
 }
 
-std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+std::string dump_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool holds_verbatim(const json& value) {
+  if (value.is_binary()) return verbatim_text(value).has_value();
+  if (!value.is_structured()) return false;
+  for (const auto& item : value)
+    if (holds_verbatim(item)) return true;
+  return false;
+}
+
+// The size of the value's text, exact but for escapes in strings and for the smaller
+// scalars: a text of megabytes is then written without being moved as it grows.
+std::size_t text_size(const json& value) {
+  if (auto text = verbatim_text(value)) return text->size();
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  std::size_t n = 2;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) n += key.size() + 4 + text_size(item);
+  } else if (value.is_array()) {
+    for (const auto& item : value) n += 1 + text_size(item);
+  } else {
+    n = 8;
+  }
+  return n;
+}
+
+// As the library's dump, but a verbatim value (util/json_verbatim.hpp) is written as
+// its own text.
+void write_with_verbatim(const json& value, std::string& out) {
+  if (auto text = verbatim_text(value)) {
+    out.append(*text);
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!std::exchange(first, false)) out += ',';
+      out += dump_text(json(key));
+      out += ':';
+      write_with_verbatim(item, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!std::exchange(first, false)) out += ',';
+      write_with_verbatim(item, out);
+    }
+    out += ']';
+  } else {
+    out += dump_text(value);
+  }
+}
+
+// Appends the value's text to `out`, leaving room for `tail` more bytes.
+void append_json_text(const json& value, std::string& out, std::size_t tail) {
+  if (!holds_verbatim(value)) {
+    out += dump_text(value);
+    return;
+  }
+  out.reserve(out.size() + text_size(value) + tail);
+  write_with_verbatim(value, out);
+}
+
+}  // namespace
+
+std::string to_json_text(const json& value) {
+  if (!holds_verbatim(value)) return dump_text(value);
+  std::string out;
+  append_json_text(value, out, 0);
+  return out;
+}
 
 std::string reply_envelope(const Answer& a) {
   if (a.ok) return "{\"ok\":" + a.text + "}";
@@ -96,7 +170,10 @@ std::string reply_envelope(bool ok, const std::string& text) { return reply_enve
 std::string event_json_text(std::string_view event, const json& payload) {
   // Written around the payload's own text: a chat replay's events hold megabytes that
   // a wrapping object would copy once more.
-  return "{\"event\":" + to_json_text(json(event)) + ",\"payload\":" + to_json_text(payload) + "}";
+  std::string out = "{\"event\":" + dump_text(json(event)) + ",\"payload\":";
+  append_json_text(payload, out, 1);
+  out += '}';
+  return out;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace velto {
 
 namespace {
@@ -14,9 +16,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid sequence starting at s[i], or 0 with `bad` set to the number
-// of bytes that form the maximal invalid subpart to replace.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+}  // namespace
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t len;
@@ -49,6 +51,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   }
   return len;
 }
+
+namespace {
 
 // Decodes the valid UTF-8 character at s[i] and advances i.
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -84,7 +88,7 @@ std::string utf8_lossy(std::string_view bytes) {
       continue;
     }
     std::size_t bad = 0;
-    if (std::size_t len = valid_sequence(bytes, i, bad)) {
+    if (std::size_t len = utf8_sequence(bytes, i, bad)) {
       i += len;
       continue;
     }

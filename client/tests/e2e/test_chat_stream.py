@@ -82,7 +82,10 @@ class Calls:
         return self._until(found, what, timeout)
 
     def chat_lines(self):
-        return [json.loads(line) for ev in self.events if ev["event"] == "chat-ev" for line in ev["payload"]["lines"]]
+        """The lines of the chat-ev events so far, each as its object: a line that is a JSON
+        object comes as one, any other as the text it was."""
+        return [line if isinstance(line, dict) else json.loads(line)
+                for ev in self.events if ev["event"] == "chat-ev" for line in ev["payload"]["lines"]]
 
     def wait_line(self, check, what, timeout=60):
         """The next chat-ev line after the one the last wait_line found for which `check` holds."""
@@ -143,6 +146,10 @@ def test_a_session_streams_resumes_and_goes(corvane, env, tmp_path, svc):
             "result": None}
         calls.wait_line(lambda l: l.get("event") == "run", "the run line")
         calls.wait_line(lambda l: l.get("type") == "result", "the result")
+        # The agent's and the assistant's lines are JSON objects, and come as such.
+        texts = [line for ev in calls.events if ev["event"] == "chat-ev" for line in ev["payload"]["lines"]
+                 if not isinstance(line, dict)]
+        assert texts == [], texts[:3]
         assert "会话启动：ok started，" in log_text(env)
         calls.wait_event(state_is("idle"), "idle")
 

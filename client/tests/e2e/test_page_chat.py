@@ -769,9 +769,13 @@ def test_malformed_lines_break_nothing(served, browser):
     open_live(browser, served)
     lines = browser.eval(SHAPES_JS)
     for k in range(0, len(lines), 100):
-        browser.emit("chat-ev", {"vm": ID, "sid": SID, "lines": lines[k:k + 100], "end": False})
+        batch = lines[k:k + 100]
+        # The backend sends a line that is a JSON object as the object: every other batch so.
+        if k // 100 % 2:
+            batch = [json.loads(line) if line.startswith('{"') else line for line in batch]
+        browser.emit("chat-ev", {"vm": ID, "sid": SID, "lines": batch, "end": False})
     browser.eval("render()")
-    browser.emit("chat-ev", ev(SID, user("还在吗", "alive")))
+    browser.emit("chat-ev", {"vm": ID, "sid": SID, "lines": [user("还在吗", "alive")], "end": False})
     browser.wait_for("[...document.querySelectorAll('.cm-user-t')].some((e) => e.textContent === '还在吗')")
     no_problems(browser)
 

@@ -25,7 +25,10 @@ def cmds(svc, *items):
 
 
 def lines(b, sid, *objs, end=False):
-    b.emit("chat-ev", {"vm": "vm-1", "sid": sid, "lines": [json.dumps(o, ensure_ascii=False) for o in objs], "end": end})
+    """The lines as the backend may send them: the first as its text, the other objects as
+    themselves (a line that is a JSON object comes as the object)."""
+    sent = [o if isinstance(o, dict) and i else json.dumps(o, ensure_ascii=False) for i, o in enumerate(objs)]
+    b.emit("chat-ev", {"vm": "vm-1", "sid": sid, "lines": sent, "end": end})
 
 
 def by_req(svc, t, req):

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "chat/attach.hpp"
 #include "chat/host_files.hpp"
 #include "chat/sessions.hpp"
 #include "chat/watch.hpp"
+#include "platform/bridge.hpp"
 #include "platform/desktop_chat.hpp"
 #include "test_support.hpp"
 
@@ -14,15 +16,17 @@ namespace {
 
 using test::TempDir;
 
-// Feeds the pieces in order and gives the lines for the page.
+// Feeds the pieces in order and gives the lines for the page as the event writes them.
 std::vector<std::string> read_lines(ChatLineReader& reader, ResumePoint& at, std::vector<std::string_view> pieces,
                                     int* warned = nullptr) {
-  std::vector<std::string> out;
+  std::vector<json> out;
   for (auto p : pieces)
     reader.feed(p, at, out, [&](std::uint64_t) {
       if (warned) ++*warned;
     });
-  return out;
+  std::vector<std::string> texts;
+  for (const auto& line : out) texts.push_back(platform::to_json_text(line));
+  return texts;
 }
 
 TEST(ChatLineReader, KeepsTheResumePointInStepWithTheFile) {
@@ -60,6 +64,46 @@ TEST(ChatLineReader, DropsAnOverlongLineButCountsIt) {
   EXPECT_EQ(warned, 1);
   EXPECT_EQ(out, (std::vector<std::string>{"{}"}));
   EXPECT_EQ(at.offset, 4 * chunk.size() + 1 + 3);
+}
+
+// Whatever bytes a line holds, the event stays one line of valid JSON: a line that is a
+// JSON object the verbatim check takes arrives as that object, any other as its text
+// (invalid UTF-8 replaced), a blank line not at all; every byte counts for the resume
+// point.
+TEST(ChatEvent, StaysValidJsonWhateverTheLinesHold) {
+  struct Case {
+    std::string name, line;
+    std::optional<json> object;        // the line arrives as this object
+    std::optional<std::string> text;   // or as this string; neither: nothing arrives
+  };
+  const std::string huge_text(20u << 20, 'x');
+  const std::string huge = R"({"type": "stream_event", "text": ")" + huge_text + "\"}";
+  const Case cases[] = {
+      {"an object", R"({"type": "assistant", "message": {"content": [{"text": "\u4e2d \"q\""}]}, "n": 1.5})",
+       json::parse(R"({"type": "assistant", "message": {"content": [{"text": "中 \"q\""}]}, "n": 1.5})"), {}},
+      {"not JSON", R"({"type": "assistant",)", {}, R"({"type": "assistant",)"},
+      {"JSON but no object", R"("just text")", {}, R"("just text")"},
+      {"invalid UTF-8", "{\"t\": \"a\xff\xc0" "b\"}", {}, "{\"t\": \"a\xef\xbf\xbd\xef\xbf\xbd" "b\"}"},
+      {"a NUL", std::string("{\"t\": \"a\0b\"}", 12), {}, std::string("{\"t\": \"a\0b\"}", 12)},
+      {"a carriage return", "{\"t\": 1}\r", {}, "{\"t\": 1}\r"},
+      {"a huge object", huge, json{{"type", "stream_event"}, {"text", huge_text}}, {}},
+      {"an empty line", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    ChatLineReader reader;
+    ResumePoint at;
+    std::vector<json> lines;
+    reader.feed(c.line + "\n", at, lines, [](std::uint64_t) {});
+    EXPECT_EQ(at.offset, c.line.size() + 1) << c.name;
+    const std::string text = platform::event_json_text("chat-ev", chat_event("vm", "s", std::move(lines), false));
+    EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << c.name;
+    const json ev = json::parse(text, nullptr, false);
+    ASSERT_FALSE(ev.is_discarded()) << c.name << ": " << text.substr(0, 300);
+    const json& got = ev["payload"]["lines"];
+    ASSERT_EQ(got.size(), c.object || c.text ? 1u : 0u) << c.name;
+    if (c.object) EXPECT_EQ(got[0], *c.object) << c.name;
+    if (c.text) EXPECT_EQ(got[0], json(*c.text)) << c.name;
+  }
 }
 
 TEST(ChatStatesReader, EmitsEachStatesLineOnce) {
