@@ -13,7 +13,9 @@ CorvManage stand-in) with a bench assistant as `claude` and starts one session t
   replay  a session output file of SIZE_MB MB: `chat_reset` plus `chat_attach`, timed
           from the reset's call to the event holding the file's last line, beside
           `ssh … cat` of the file (through a warm connection master, as the client
-          keeps its connection too), in ROUNDS rounds taking turns going first.
+          keeps its connection too) and `ssh … velto-chat attach` of the session from
+          its start (the same replay through OpenSSH), in ROUNDS rounds taking turns
+          going first.
           Medians, velto-dev's CPU time per replay and the median of the per-round
           ratios.
 
@@ -25,7 +27,9 @@ directly.
 
     bench/chat/stream_vs_ssh.py [BUILD_DIR] [SIZE_MB]      (default: build 100)
 
-Needs root (the stand-in VM's namespaces).
+The stand-ins come from BUILD_DIR, and so does velto-dev unless VELTO_DEV names
+another one (a release build's, say: VELTO_DEV=/tmp/rel/bin/velto-dev). Needs root
+(the stand-in VM's namespaces).
 """
 
 import base64
@@ -60,6 +64,7 @@ RATE = 50
 ROUNDS = 3
 OUT = "~/.velto/chat/%s.out" % SID
 AGENT = "~/.velto/chat/velto-chat"
+LINES = '"lines":['
 
 # The assistant in the VM: "tick N" prints N stamped lines at RATE a second, "flood B"
 # at least B bytes of lines as fast as the pipe takes them; each turn ends in a result.
@@ -113,13 +118,15 @@ class TimedCalls(Calls):
         with self.arrived:
             self.arrived.notify_all()
 
-    def wait_raw(self, since, text, what, timeout=600):
-        """The index of the first chat-ev at or after `since` whose raw line holds `text`."""
+    def wait_raw(self, since, texts, what, timeout=600):
+        """The index of the first chat-ev at or after `since` whose raw line holds one of
+        `texts` (a text, or a tuple of them)."""
+        texts = (texts,) if isinstance(texts, str) else texts
         deadline = time.monotonic() + timeout
         with self.arrived:
             while True:
                 for i in range(since, len(self.chat)):
-                    if text in self.chat[i][1]:
+                    if any(text in self.chat[i][1] for text in texts):
                         return i
                 since = len(self.chat)
                 left = deadline - time.monotonic()
@@ -127,10 +134,18 @@ class TimedCalls(Calls):
                 self.arrived.wait(left)
 
     def lines_from(self, since, until):
-        """(arrival, line) of each output line in the events since..until."""
+        """(arrival, line, size) of each output line in the events since..until: the line
+        as its object (a line that is a JSON object comes as the object, any other as its
+        text) and its size in bytes as the event brought it."""
+        decoder = json.JSONDecoder()
         for at, raw in self.chat[since:until + 1]:
-            for line in json.loads(raw)["payload"]["lines"]:
-                yield at, line
+            # The event's own text gives each line's extent: its writer is compact, and a
+            # line that came as an object is the text the VM printed.
+            i = raw.index(LINES) + len(LINES)
+            while raw[i] != "]":
+                line, end = decoder.raw_decode(raw, i)
+                yield at, parsed(line), len((line if isinstance(line, str) else raw[i:end]).encode())
+                i = end + (raw[end] == ",")
 
 
 class Ssh:
@@ -158,6 +173,16 @@ def ok(calls, name, args):
     """Runs a command that answers null."""
     answer = calls.call(name, args)
     assert answer == {"result": None}, (name, answer)
+
+
+def parsed(line):
+    """A chat-ev line as its object, whichever form it came in; text that is no JSON as it is."""
+    if not isinstance(line, (str, bytes)):
+        return line
+    try:
+        return json.loads(line)
+    except ValueError:
+        return line
 
 
 def percentiles(delays):
@@ -195,13 +220,13 @@ def live(calls, ssh):
     def delays(pairs):
         seen = {}
         for at, line in pairs:
-            obj = json.loads(line)
-            if "seq" in obj:
+            obj = parsed(line)
+            if isinstance(obj, dict) and "seq" in obj:
                 seen[obj["seq"]] = at - obj["ts"]
         assert set(seen) <= set(range(TICKS)), sorted(seen)
         return list(seen.values()), TICKS - len(seen)
 
-    return delays(calls.lines_from(since, end)), delays(got)
+    return delays((at, line) for at, line, _ in calls.lines_from(since, end)), delays(got)
 
 
 def flood(calls, ssh):
@@ -232,10 +257,10 @@ def replay(calls, size):
     end = calls.wait_raw(since, "done flood", "the replay's last line", timeout=180)
     took = time.perf_counter() - start
     cpu = cpu_seconds(calls.proc.pid) - cpu
-    lines = [line for _, line in calls.lines_from(since, end)]
-    assert json.loads(lines[0])["event"] == "run", lines[0][:200]
+    lines = list(calls.lines_from(since, end))
+    assert lines[0][1]["event"] == "run", str(lines[0][1])[:200]
     # Every line of the file once: its bytes and line feeds add up to the file.
-    got = sum(len(line.encode()) + 1 for line in lines)
+    got = sum(size + 1 for _, _, size in lines)
     assert got <= size, (got, size)
     return took, cpu, size - got
 
@@ -244,6 +269,24 @@ def cat(ssh, size):
     start = time.perf_counter()
     got = len(ssh.run(f"cat {OUT}"))
     took = time.perf_counter() - start
+    assert got == size, (got, size)
+    return took
+
+
+def ssh_attach(ssh, size):
+    """The same replay through OpenSSH: the agent's attach from the file's start, read
+    until its last line; what the VM side costs a replay on its own."""
+    start = time.perf_counter()
+    attach = ssh.popen(f"{AGENT} attach {SID} none 0")
+    got = 0
+    for line in attach.stdout:
+        got += len(line)
+        if b"done flood" in line:
+            break
+    took = time.perf_counter() - start
+    attach.stdin.close()
+    attach.stdout.close()
+    attach.wait(timeout=60)
     assert got == size, (got, size)
     return took
 
@@ -268,7 +311,7 @@ def main():
             ssh = Ssh(tmp, port, env["TEST_KEY"])
             calls = TimedCalls(env)
             ok(calls, "chat_start", {"id": ID, "sid": SID, "opts": {"cwd": "~/p"}})
-            calls.wait_raw(0, '\\"event\\": \\"run\\"', "the run line")
+            calls.wait_raw(0, ('"event": "run"', '\\"event\\": \\"run\\"'), "the run line")
 
             print(f"live, {TICKS} lines at {RATE}/s, delay from the line's stamp (ms):")
             for name, (delays, lost) in zip(("chat-ev to the page", "ssh … velto-chat attach"), live(calls, ssh)):
@@ -276,12 +319,16 @@ def main():
                 print(f"  {name:26} p50 {p50:7.1f}   p99 {p99:7.1f}" + (f"   LOST {lost} lines" if lost else ""))
 
             size = flood(calls, ssh)
-            a, b, ratios, lost, cpu = [], [], [], [], []
+            a, b, c, ratios, lost, cpu = [], [], [], [], [], []
             for r in range(ROUNDS):
-                if r % 2:
-                    tb, (ta, used, gone) = cat(ssh, size), replay(calls, size)
-                else:
-                    (ta, used, gone), tb = replay(calls, size), cat(ssh, size)
+                # Each round in another order, so that none is always first.
+                for which in (["ours", "cat", "attach"] * 2)[r % 3:r % 3 + 3]:
+                    if which == "ours":
+                        ta, used, gone = replay(calls, size)
+                    elif which == "cat":
+                        tb = cat(ssh, size)
+                    else:
+                        c.append(ssh_attach(ssh, size))
                 lost.append(gone)
                 cpu.append(used)
                 a.append(ta)
@@ -293,6 +340,8 @@ def main():
             print(f"    velto-dev's CPU time     median {statistics.median(cpu):7.2f}")
             print(f"  ssh … cat                  median {statistics.median(b):7.2f}   "
                   f"({', '.join('%.2f' % x for x in b)})")
+            print(f"  ssh … velto-chat attach    median {statistics.median(c):7.2f}   "
+                  f"({', '.join('%.2f' % x for x in c)})")
             print(f"  ratio ours / cat: median {statistics.median(ratios):.1f}")
             if any(lost):
                 print(f"  LOST bytes per replay: {lost}")
