@@ -8,6 +8,17 @@ const TASK_END = { completed: 'done', failed: 'fail', killed: 'stop', stopped: '
 const PROMPT_MARKERS = ['<command-name>', '<local-command-stdout>', '<local-command-stderr>', '<local-command-caveat>',
   '<command-message>', '<system-reminder>', '<task-notification>', 'Caveat:', '[Request interrupted'];
 
+// A line of a "chat-ev" event: the text the agent printed, or already its object.
+// Undefined for text that is no JSON.
+function chatEvLine(item) {
+  if (typeof item !== 'string') return item;
+  try {
+    return JSON.parse(item);
+  } catch (e) {
+    return undefined;
+  }
+}
+
 function rnd36(n) {
   let s = '';
   while (s.length < n) s += Math.random().toString(36).slice(2);

@@ -495,17 +495,9 @@ function onChatEv(p) {
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
   if (s.lost && lines.length) chatReconnected(s);
-  // A line comes as the text the agent printed, or already as its object.
   for (const item of lines) {
-    let line = item;
-    if (typeof item === 'string') {
-      try {
-        line = JSON.parse(item);
-      } catch (e) {
-        continue;
-      }
-    }
-    onLine(s, line);
+    const line = chatEvLine(item);
+    if (line !== undefined) onLine(s, line);
   }
   if (p.end) {
     s.attached = false;

@@ -232,11 +232,10 @@ listen('chat-ev', (e) => {
   const p = e.payload || {};
   const m = FM[p.vm + '/' + p.sid];
   if (!m || !F.gen) return;
-  // A line comes as the text the agent printed, or already as its object.
   for (const item of Array.isArray(p.lines) ? p.lines : []) {
     let line;
     try {
-      line = typeof item === 'string' ? JSON.parse(item) : item;
+      line = chatEvLine(item);
       if (!line || typeof line !== 'object') continue;
       fsNoteLine(m, line);
       onLine(m, line);
