@@ -438,6 +438,16 @@ function onResult(s, line) {
   if (s.queue.length) setTimeout(() => chatSendQueued(s), 0);
 }
 
+// Whether a line only adds to a block that the open message already holds (or belongs
+// to a sub-task, which the record leaves out): all that the page draws of such a line is
+// in the message area. Asked before the line is applied.
+function lineGrowsBlock(s, line) {
+  if (!line || line.type !== 'stream_event') return false;
+  if (line.parent_tool_use_id) return true;
+  const ev = line.event || {};
+  return ev.type === 'content_block_delta' && !!s.parts && !!s.parts.blocks[ev.index];
+}
+
 function onLine(s, line) {
   if (!line || typeof line !== 'object') return;
   switch (line.type) {

@@ -237,6 +237,7 @@ function scrollButton(s) {
 
 function vChat() {
   const block = chatBlock();
+  chromeDrawn = null;
   if (block) {
     return `<div class="cm-block card">${block.busy ? I.spin : ''}<h2>${esc(block.title)}</h2>${block.text ? `<p class="muted">${esc(block.text).replace(/\n/g, '<br>')}</p>` : ''}<div class="cm-row">${block.btns}</div></div>`;
   }
@@ -250,9 +251,47 @@ function vChat() {
   let bottom;
   if (s && s.ask) bottom = (s.ask.tool === 'AskUserQuestion' && hook('qCard', s)) || askCard(s);
   else bottom = s && s.alt ? verBar(s) : termStandIn(s) || composerHtml(s);
+  const panels = panelsHtml(s);
+  const status = statusLine(s);
+  chromeDrawn = { status, clock: chromeClock(s, panels) };
   return `<div class="chat">${chatSideHtml()}<section class="cm-main">${head}
     <div class="cm-mid"><div class="cm-msgs" id="chat-msgs" data-own="1">${empty}</div><div class="cm-nav" id="chat-nav" data-own="1"></div>${changesPanel(s)}</div>
-    <div class="cm-bottom">${scrollButton(s)}${panelsHtml(s)}${bottom}<div class="cm-status">${statusLine(s)}</div></div></section></div>`;
+    <div class="cm-bottom">${scrollButton(s)}${panels}${bottom}<div class="cm-status">${status}</div></div></section></div>`;
+}
+
+/* ---------- the light frame ---------- */
+
+// What the last whole render drew around the message area: the status line, and what
+// else of the view the clock alone moves (the panels' times, the allowance's reset, the
+// day the session list and the times are drawn for) with the session and the language it
+// was drawn for.
+let chromeDrawn = null;
+
+function chromeClock(s, panels) {
+  return [C.vm, C.cur, s && s.alt, curLang(), new Date().toDateString(), panels, rateLine()];
+}
+
+// A frame in which only streaming blocks grew or the clock moved: the message area is
+// painted and the status line brought up to date, as a whole render would, without
+// building the whole page. False, with nothing done, where the rest of the view would
+// change too (or a dialog is open): the caller renders the whole page.
+function chatLightPaint() {
+  const drawn = chromeDrawn;
+  const box = document.getElementById('chat-msgs');
+  if (!drawn || !box || S.dialog) return false;
+  const bottom = box.parentNode.nextElementSibling;
+  const status = bottom && bottom.lastElementChild;
+  if (!status || !status.classList.contains('cm-status')) return false;
+  const s = C.cur ? sessOf(C.cur) : null;
+  const clock = chromeClock(s, panelsHtml(s));
+  if (clock.some((v, i) => v !== drawn.clock[i])) return false;
+  const line = statusLine(s);
+  if (line !== drawn.status) {
+    status.innerHTML = line;
+    drawn.status = line;
+  }
+  chatAfterRender();
+  return true;
 }
 
 /* ---------- find in the session ---------- */

@@ -481,12 +481,19 @@ async function chatStop(s) {
 
 /* ---------- chat-ev and reconnecting ---------- */
 
+// The next frame's drawing. While every event since the last frame only grew the blocks
+// of a streaming message (and on the one-second tick), the frame paints the message area
+// and what the clock moves (chatLightPaint); anything else renders the whole page.
 let chatFrame = 0;
-function chatSchedule() {
+let chatWhole = false;
+function chatSchedule(light) {
+  if (!light) chatWhole = true;
   if (!chatShown() || chatFrame) return;
   chatFrame = requestAnimationFrame(() => {
     chatFrame = 0;
-    if (chatShown()) render();
+    const whole = chatWhole;
+    chatWhole = false;
+    if (chatShown() && (whole || !chatLightPaint())) render();
   });
 }
 
@@ -494,16 +501,19 @@ function onChatEv(p) {
   if (!p || p.vm !== C.vm || !p.sid) return;
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
+  let light = !p.end && !s.lost;
   if (s.lost && lines.length) chatReconnected(s);
   for (const item of lines) {
     const line = chatEvLine(item);
-    if (line !== undefined) onLine(s, line);
+    if (line === undefined) continue;
+    if (light && !lineGrowsBlock(s, line)) light = false;
+    onLine(s, line);
   }
   if (p.end) {
     s.attached = false;
     if (s.live && C.cur === s.sid && Date.now() - s.detachAt > OWN_DETACH_MS) chatLost(s);
   }
-  chatSchedule();
+  chatSchedule(light);
 }
 
 function chatLost(s) {
@@ -690,7 +700,7 @@ setInterval(() => {
     }
   }
   const anyParts = Object.values(C.sess).some((x) => x.parts);
-  if ((s && (s.busy || s.retry || Object.values(s.tasks).some((x) => x.st === 'run') || Object.values(s.shells).some((x) => x.st === 'run'))) || anyParts) render();
+  if ((s && (s.busy || s.retry || Object.values(s.tasks).some((x) => x.st === 'run') || Object.values(s.shells).some((x) => x.st === 'run'))) || anyParts) chatSchedule(true);
 }, 1000);
 
 listen('chat-ev', (e) => onChatEv(e.payload));

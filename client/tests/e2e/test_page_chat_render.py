@@ -1,9 +1,13 @@
 """The chat page's Markdown and message area while an answer streams, in a real browser
 against the real backend: rendering only the open end of a growing answer gives the same
 markup as rendering it whole at every length, the streamed conversation ends up with the
-same document as a fresh paint, and hostile text streamed in small pieces stays text."""
+same document as a fresh paint, a delta's frame leaves the page as a whole render of the
+same moment would without rendering the whole page, and hostile text streamed in small
+pieces stays text."""
 import json
 import random
+
+import pytest
 
 from test_page_chat import HOSTILE, SID, assistant, browser, ev, open_live, served, user  # noqa: F401 (fixtures)
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
@@ -148,6 +152,80 @@ def test_streamed_answer_paints_the_same_document_as_a_fresh_paint(served, brows
                                {"type": "result", "subtype": "success", "duration_ms": 4200, "is_error": False}))
     browser.wait_for("!document.querySelector('.cm-caret') && !!document.querySelector('.cm-foot')")
     assert browser.eval(FRESH_JS)[0]
+
+
+# The page as the frame after a chat event draws it, beside a whole render of the same
+# moment; the clock is held at `ahead` ms from now for both, so that the status line and
+# the panels count the same seconds.
+FRAME_JS = """((ahead) => {
+  const app = document.getElementById('app');
+  const now = Date.now;
+  const at = now() + ahead;
+  Date.now = () => at;
+  try {
+    if (!chatLightPaint()) render();
+    const framed = app.innerHTML;
+    render();
+    const whole = app.innerHTML;
+    const i = [...framed].findIndex((c, k) => c !== whole[k]);
+    return framed === whole ? 'same' : [framed.slice(Math.max(0, i - 80), i + 80), whole.slice(Math.max(0, i - 80), i + 80)];
+  } finally {
+    Date.now = now;
+  }
+})"""
+
+# Counts the whole renders in window.__renders.
+COUNT_RENDERS_JS = """(() => {
+  const whole = window.render;
+  window.render = function () { window.__renders++; return whole.apply(this, arguments); };
+})()"""
+
+NEXT_FRAME_JS = "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"
+
+
+def stream_line(index, kind, piece):
+    return {"type": "stream_event", "event": {"type": "content_block_delta", "index": index,
+                                              "delta": {"type": kind, **piece}}}
+
+
+# Streams whose deltas change only the message area: an answer, thinking, a command's
+# input, and an answer while a sub-task runs (its panel counts the seconds).
+@pytest.mark.parametrize("block, kind, field, task", [
+    ({"type": "text", "text": ""}, "text_delta", "text", False),
+    ({"type": "thinking", "thinking": ""}, "thinking_delta", "thinking", False),
+    ({"type": "tool_use", "id": "tu1", "name": "Bash", "input": {}}, "input_json_delta", "partial_json", False),
+    ({"type": "text", "text": ""}, "text_delta", "text", True),
+], ids=["answer", "thinking", "command input", "answer beside a sub-task"])
+def test_a_streaming_delta_draws_what_a_whole_render_draws_without_one(served, browser, block, kind, field, task):
+    open_live(browser, served)
+    browser.emit("chat-ev", ev(SID, user("go", "u1")))
+    if task:
+        browser.emit("chat-ev", ev(SID, {"type": "system", "subtype": "task_started", "task_id": "k1", "tool_use_id": "tk1",
+                                         "description": "look around", "task_type": "local_agent"}))
+        browser.wait(".cm-panel-tasks")
+    browser.emit("chat-ev", ev(SID, {"type": "stream_event", "event": {"type": "message_start", "message": {"id": "m1"}}},
+                               {"type": "stream_event", "event": {"type": "content_block_start", "index": 0, "content_block": block}}))
+    browser.wait_text(".cm-status", start="正在回复")
+    if field == "partial_json":
+        whole = json.dumps({"command": "echo " + " ".join(f"part{i}" for i in range(24))})
+        pieces = [whole[i * len(whole) // 24:(i + 1) * len(whole) // 24] for i in range(24)]
+    else:
+        pieces = [f"Piece {i} with **marks** and `code`.\n\n" for i in range(24)]
+    browser.eval(COUNT_RENDERS_JS)
+    renders = 0
+    for i, piece in enumerate(pieces):
+        browser.eval("window.__renders = 0")
+        browser.emit("chat-ev", ev(SID, stream_line(0, kind, {field: piece})))
+        assert browser.eval(NEXT_FRAME_JS)
+        renders += browser.eval("window.__renders")
+        # Now, a moment later (the status line's seconds moved), and a minute later.
+        ahead = (0, 1500, 61000)[i % 3]
+        assert browser.eval(f"{FRAME_JS}({ahead})") == "same", (i, ahead)
+    # The deltas' frames render the whole page only when a panel's seconds moved; the
+    # page's other timers may render it once or twice on their own.
+    assert renders <= (len(pieces) if task else 3), renders
+    if field == "text":
+        assert "Piece 23 with" in browser.text(".cm-answer")
 
 
 def test_hostile_text_streamed_in_pieces_stays_text(served, browser):
