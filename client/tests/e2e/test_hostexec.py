@@ -191,21 +191,44 @@ def wait_closed(socks, timeout):
     return list(by_fd.values())
 
 
+def still_held(socks):
+    """The sockets of `socks` that the server has not closed yet, reading what each has
+    brought so far without waiting for more."""
+    poller = select.poll()
+    by_fd = {sk.fileno(): sk for sk in socks}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    while events := poller.poll(0):
+        for fd, _ in events:
+            try:
+                data = by_fd[fd].recv(4096)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                poller.unregister(fd)
+                del by_fd[fd]
+    return list(by_fd.values())
+
+
 def silent_flood(server, count):
-    """Opens `count` connections that never send anything and waits until the server
-    has closed every one; the real client's time to log in while they are held."""
+    """Opens `count` connections that never send anything, lets a real client log in and
+    run a command meanwhile, and waits until the server has closed every one of them;
+    how many the server still held when the client's command came back."""
     socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(count)]
     try:
-        started = time.monotonic()
         r = server.ssh("host", "true")
-        took = time.monotonic() - started
         assert r.returncode == 0, r
+        held = len(still_held(socks))
         # Those that had to make room at once, the rest at their deadline.
-        assert wait_closed(socks, timeout=20) == []
-        return took
+        assert wait_closed(socks, timeout=120) == []
+        return held
     finally:
         for sk in socks:
             sk.close()
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_connections_that_never_log_in_are_closed_and_a_real_client_still_gets_in(tmp_path):
@@ -213,21 +236,25 @@ def test_connections_that_never_log_in_are_closed_and_a_real_client_still_gets_i
     if hard != resource.RLIM_INFINITY and hard < 2000:
         pytest.skip("needs 2,000 descriptors")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2000), hard))
-    # 30 s to log in, at a quarter of the speed: 7.5 s.
-    server, kit = start_server(tmp_path, tmp_path, env={"VELTO_TEST_TIME_SCALE": "0.25"})
+    # 30 s to log in. The server holds at most 100 that have not logged in and closes
+    # the others at once; the held ones stay until their 30 s are up.
+    server, kit = start_server(tmp_path, tmp_path)
     try:
-        # While 1,200 are held, a real client logs in and runs a command at once
-        # (0.2-0.3 s on an idle machine). One the flood held off would get in only
-        # when the flood's 7.5 s are up: the bound leaves room for a loaded machine
-        # and still tells the two apart.
-        assert silent_flood(server, 1200) < 5
+        # While 1,200 are held, a real client logs in and runs a command. One that the
+        # flood held off would get in only once the held ones are gone at their
+        # deadline: then none would be left when its command came back.
+        assert silent_flood(server, 1200) > 0
         log = server.wait_log("测试机：本机执行断开了没有登录的连接：")
         assert "（同时等待登录的最多 100 条）" in log
-        # Nothing of them is kept: a second flood leaves the server as large as the
-        # first did. (What the allocator keeps for reuse after the first is no leak.)
-        after_first = rss_kib(server.proc.pid)
-        assert silent_flood(server, 1200) < 5
-        assert rss_kib(server.proc.pid) < after_first * 1.1
+        # Nothing of them is kept: after a second flood the server has the descriptors
+        # it had after the first, and about the size. (What the allocator keeps for
+        # reuse after the first is no leak, and how much of it a flood touches depends
+        # on how the machine lets the connections arrive; a session's state kept per
+        # connection would be megabytes for 1,200 of them.)
+        after_first = rss_kib(server.proc.pid), descriptors(server.proc.pid)
+        assert silent_flood(server, 1200) > 0
+        assert descriptors(server.proc.pid) == after_first[1]
+        assert rss_kib(server.proc.pid) < after_first[0] * 1.25
     finally:
         stop_server(server, kit)
 
