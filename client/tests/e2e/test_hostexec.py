@@ -173,32 +173,17 @@ def rss_kib(pid):
 
 def wait_closed(socks, timeout):
     """Reads every socket to its end (the server's identification line, then end of
-    file); the sockets still open after `timeout` seconds."""
+    file); the sockets still open after `timeout` seconds. With 0 it reads what has come
+    so far without waiting for more: the sockets the server has not closed yet."""
     poller = select.poll()
     by_fd = {sk.fileno(): sk for sk in socks}
     for fd in by_fd:
         poller.register(fd, select.POLLIN)
     deadline = time.monotonic() + timeout
-    while by_fd and time.monotonic() < deadline:
-        for fd, _ in poller.poll(100):
-            try:
-                data = by_fd[fd].recv(4096)
-            except ConnectionResetError:
-                data = b""
-            if not data:
-                poller.unregister(fd)
-                del by_fd[fd]
-    return list(by_fd.values())
-
-
-def still_held(socks):
-    """The sockets of `socks` that the server has not closed yet, reading what each has
-    brought so far without waiting for more."""
-    poller = select.poll()
-    by_fd = {sk.fileno(): sk for sk in socks}
-    for fd in by_fd:
-        poller.register(fd, select.POLLIN)
-    while events := poller.poll(0):
+    while by_fd:
+        events = poller.poll(max(0, min(100, int((deadline - time.monotonic()) * 1000))))
+        if not events and time.monotonic() >= deadline:
+            break
         for fd, _ in events:
             try:
                 data = by_fd[fd].recv(4096)
@@ -218,7 +203,7 @@ def silent_flood(server, count):
     try:
         r = server.ssh("host", "true")
         assert r.returncode == 0, r
-        held = len(still_held(socks))
+        held = len(wait_closed(socks, timeout=0))
         # Those that had to make room at once, the rest at their deadline.
         assert wait_closed(socks, timeout=120) == []
         return held
