@@ -60,6 +60,9 @@ import release_files  # noqa: E402
 import vendor  # noqa: E402
 
 CLAUDE_SITE = {}  # the assistant's release site once its first release opened it
+# The folders in /tmp that hold its signing key, one per run of this stand-in, where a VM's
+# user can read it.
+KEY_DIR_PREFIX = "velto-claude."
 
 
 def public_key():
@@ -136,7 +139,7 @@ def claude_site():
         raise ValueError("the assistant's releases need the service's CA in its own folder (no --ca-dir)")
     folder = os.path.join(SIM.folder, "claude-releases")
     shutil.rmtree(folder, ignore_errors=True)
-    key_dir = tempfile.mkdtemp(prefix="velto-claude.", dir="/tmp")
+    key_dir = tempfile.mkdtemp(prefix=KEY_DIR_PREFIX, dir="/tmp")
     os.chmod(key_dir, 0o755)
     gpg_home = release_files.make_gpg_key("Release Signing <release@vendor.test>")
     site = {"gpg_home": gpg_home, "key": os.path.join(key_dir, "release.asc"),
@@ -154,7 +157,11 @@ def claude_site():
     port = server.server_address[1]
     site["scenario"] = os.path.join(folder, "vm-scenario.json")
     with open(ca, encoding="ascii") as f, open(site["scenario"], "w", encoding="utf-8") as g:
-        json.dump({"hosts": [f"10.0.2.2 {release_files.NAME}"], "ca_pem": f.read()}, g)
+        # A /tmp of the VM's own, as a VM has (two VMs' fusion displays must not meet in
+        # the host's), from which the VM still reads the release key: the key folder of
+        # whichever run of the stand-in the VM boots beside.
+        json.dump({"hosts": [f"10.0.2.2 {release_files.NAME}"], "ca_pem": f.read(), "private_tmp": True,
+                   "keep_tmp": [os.path.join(os.path.dirname(key_dir), KEY_DIR_PREFIX + "*")]}, g)
     site["reply"] = {"base": f"https://{release_files.NAME}:{port}/rel/",
                      "resolve": f"{release_files.NAME}:{port}:127.0.0.1", "key": key, "scenario": site["scenario"]}
     CLAUDE_SITE.update(site)

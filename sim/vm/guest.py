@@ -18,6 +18,7 @@ The reduced mode runs sshd as the current user on the forward port with the VM's
 home (keys only) and the agent; it mounts nothing.
 """
 
+import glob
 import os
 import pwd
 import shlex
@@ -185,10 +186,14 @@ class Guest:
     def private_tmp(self):
         """A /tmp of the guest's own, as a VM has (X displays keep their locks and sockets
         there); the hypervisor's files and the stand-ins' own tree (the agent and the
-        programs the guest runs), when they lie in the host's /tmp, stay at their paths."""
+        programs the guest runs) and the folders that the scenario's "keep_tmp" patterns
+        match at this boot, when they lie in the host's /tmp, stay at their paths."""
         tree = os.path.dirname(os.path.dirname(HERE))
         keep = []
-        for path in sorted({os.path.realpath(self.folder), os.path.realpath(corvstore.home()), tree}):
+        kept = [self.folder, corvstore.home(), tree]
+        for pattern in self.scenario.get("keep_tmp") or []:
+            kept += [p for p in glob.glob(pattern) if os.path.isdir(p)]
+        for path in sorted({os.path.realpath(p) for p in kept}):
             if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
                 keep.append(path)
         os.makedirs("/run/host-tmp")

@@ -24,6 +24,8 @@ scenario.json in the machine folder says how the guest behaves (all keys optiona
   private_tmp      true: a /tmp of the guest's own (X displays keep their locks and
                    sockets there, so two VMs' display servers do not meet); otherwise the
                    guest shares the host's /tmp, where tests leave what it reads
+  keep_tmp         [pattern]: folders of the host's /tmp that the guest still sees at
+                   their paths with private_tmp (shell patterns, matched at each boot)
 
 Delays are multiplied by VELTO_TEST_TIME_SCALE, as the client's own waits are.
 """
