@@ -389,11 +389,14 @@ def chat_check(demo, steps):
         wait_until("the chat composer",
                    lambda: [n for n in w.controls("", "entry", any_name=True) if composer in n["name"]], 120)
         name = next(n["name"] for n in w.controls("", "entry", any_name=True) if composer in n["name"])
-        # The assistant streams its answer in pieces a second and a half apart, as a
-        # long answer comes, so that each piece can be seen arriving.
+        # The assistant streams its answer in pieces, as a long answer comes, and sends
+        # each next piece only once this test has seen the last one in the window.
         scenarios = guest_scenarios(demo)
+        seen_files = [path.with_name(".velto-claude-seen") for path in scenarios]
+        for path in seen_files:
+            path.unlink(missing_ok=True)
         for path in scenarios:
-            path.write_text(json.dumps({"reply": REPLY, "chunks": REPLY_PIECES, "delay": 1.5}))
+            path.write_text(json.dumps({"reply": REPLY, "chunks": REPLY_PIECES, "seen": ".velto-claude-seen"}))
         w.fill(name, "hello from the demo")
         w.x("xdotool", "key", "--window", w.window, "Return")
         shown = set()
@@ -403,12 +406,14 @@ def chat_check(demo, steps):
                 piece = line[line.find("echo:"):].strip()
                 if "echo:" in line and REPLY.startswith(piece):
                     shown.add(piece)
+            for path in seen_files:
+                path.write_text(str(len(shown)))
             return REPLY in shown
 
         try:
-            wait_until("the assistant's answer", answered, 180)
+            wait_until("the assistant's answer", answered, 300)
         finally:
-            for path in scenarios:
+            for path in scenarios + seen_files:
                 path.unlink(missing_ok=True)
         assert len(shown) >= 3, f"the answer came in fewer than three visible steps: {sorted(shown, key=len)}"
 
