@@ -412,16 +412,24 @@ class Window:
 
     def fill(self, name, text, role="entry"):
         """Replaces the text of the field named `name` with `text`, typed as a user
-        types it."""
-        self.click(name, role)
-        # Keys reach the page as typed (not as sent events) only while the window has the focus.
-        self.focus()
-        self.x("xdotool", "key", "--window", self.window, "ctrl+a", "BackSpace")
-        if text:
-            self.x("xdotool", "type", "--window", self.window, text)
+        types it. Keys typed before the window had the focus are lost on a busy machine:
+        as a user would, it types the whole text again (the field is emptied first) until
+        the field holds it."""
         shown = "•" * len(text) if role == "password text" else text
-        wait_until(f"the field {name!r} to hold the text",
-                   lambda: [n.get("text") for n in self.controls(name, role)] == [shown])
+        held = lambda: [n.get("text") for n in self.controls(name, role)]  # noqa: E731
+        for _ in range(3):
+            self.click(name, role)
+            # Keys reach the page as typed (not as sent events) only while the window has the focus.
+            self.focus()
+            self.x("xdotool", "key", "--window", self.window, "ctrl+a", "BackSpace")
+            if text:
+                self.x("xdotool", "type", "--window", self.window, text)
+            try:
+                wait_until(f"the field {name!r} to hold the text", lambda: held() == [shown], 40)
+                return
+            except AssertionError:
+                pass
+        raise AssertionError(f"the field {name!r} holds {held()!r} after typing {shown!r} three times")
 
     def screenshot(self, path):
         """Saves the window's picture and returns the signature of its pixels."""

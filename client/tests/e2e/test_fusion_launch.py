@@ -68,11 +68,18 @@ def windows(xenv):
     return r.stdout.split()
 
 
-def one_window(xenv):
+def one_window(xenv, env):
     try:
-        wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM", timeout=120)
+        wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM", timeout=300)
     except AssertionError as e:
-        raise AssertionError(f"{e}; the display shows {window_names(xenv)}") from None
+        raise AssertionError(f"{e}; the display shows {window_names(xenv)}; viewers {viewers(env)}; "
+                             f"their logs end: {viewer_logs(env)}") from None
+
+
+def viewer_logs(env):
+    folder = os.path.join(env["VELTO_DATA_DIR"], "fusion")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".log")) if os.path.isdir(folder) else []
+    return {n: open(os.path.join(folder, n), errors="replace").read()[-1500:] for n in names}
 
 
 def window_names(xenv):
@@ -106,7 +113,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert not any(password in a for a in argv)
             assert f"本机端口 {local_port} → 虚拟机 14600" in log_text(env)
-            one_window(xenv)
+            one_window(xenv, env)
 
             # The VM's xpra checks the password of every connection through the listener.
             wrong = tmp_path / "wrong"
@@ -124,7 +131,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             wait_for(lambda: "融合模式窗口已关闭（终端，" in log_text(env), "the first viewer's watcher")
             [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
-            one_window(xenv)
+            one_window(xenv, env)
 
             # The install step: one progress line for 100 lines at once. A failure is told in the
             # page's words, English by its key; the package manager's own words go to the log.
@@ -225,7 +232,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             [(first, argv)] = viewers(env)
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert f"本机端口 {local_port} → 虚拟机 14601" in log
-            one_window(xenv)
+            one_window(xenv, env)
             wait_for(lambda: window_names(xenv).count("Claude · dev box") == 1, "the app's window", timeout=60)
 
             # Installed now: the next launch goes straight to the running app, whose single
@@ -236,7 +243,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             wait_for(lambda: "融合模式窗口已关闭（Claude Desktop，" in log_text(env), "the first viewer's watcher")
             [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
-            one_window(xenv)
+            one_window(xenv, env)
 
             # Claude Desktop on the VM's own desktop: one instance at a time.
             vm("~/.velto/fusion/velto-fusion stop claude; for i in $(seq 300); do "
@@ -317,6 +324,6 @@ def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane
             [argv] = [json.loads(line) for line in argv_log.read_text().splitlines()]
             assert argv[0] == os.path.join(app, "Contents", "MacOS", "Xpra")
             assert argv[1] == "attach" and f"--dock-icon={icon}" in argv
-            one_window(xenv)
+            one_window(xenv, env)
             invoke(served, "stop_vm", id=ID)
             wait_for(lambda: not viewers(env), "the viewer's end", timeout=120)
