@@ -68,18 +68,27 @@ def windows(xenv):
     return r.stdout.split()
 
 
-def one_window(xenv, env):
+def one_window(xenv, env, corvane):
     try:
         wait_for(lambda: len(windows(xenv)) == 1, "one window of the VM", timeout=300)
     except AssertionError as e:
         raise AssertionError(f"{e}; the display shows {window_names(xenv)}; viewers {viewers(env)}; "
-                             f"their logs end: {viewer_logs(env)}") from None
+                             f"their logs end: {log_ends(os.path.join(env['VELTO_DATA_DIR'], 'fusion'))}; "
+                             f"the VM's session logs end: {vm_session_logs(corvane)}") from None
 
 
-def viewer_logs(env):
-    folder = os.path.join(env["VELTO_DATA_DIR"], "fusion")
+def log_ends(folder):
     names = sorted(n for n in os.listdir(folder) if n.endswith(".log")) if os.path.isdir(folder) else []
     return {n: open(os.path.join(folder, n), errors="replace").read()[-1500:] for n in names}
+
+
+def vm_session_logs(corvane):
+    """The ends of the logs of the fusion sessions' servers, read from the VM's home on this machine."""
+    try:
+        home = os.path.join(corvane.folder(VM), "guest", "home", "vmuser")
+    except (AssertionError, KeyError, subprocess.SubprocessError) as e:
+        return f"(the VM's folder is unknown: {e!r})"
+    return log_ends(os.path.join(home, ".velto", "fusion"))
 
 
 def window_names(xenv):
@@ -113,7 +122,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert not any(password in a for a in argv)
             assert f"本机端口 {local_port} → 虚拟机 14600" in log_text(env)
-            one_window(xenv, env)
+            one_window(xenv, env, corvane)
 
             # The VM's xpra checks the password of every connection through the listener.
             wrong = tmp_path / "wrong"
@@ -131,7 +140,7 @@ def test_the_terminal_opens_as_a_window_and_goes_with_its_vm(corvane, tmp_path, 
             wait_for(lambda: "融合模式窗口已关闭（终端，" in log_text(env), "the first viewer's watcher")
             [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
-            one_window(xenv, env)
+            one_window(xenv, env, corvane)
 
             # The install step: one progress line for 100 lines at once. A failure is told in the
             # page's words, English by its key; the package manager's own words go to the log.
@@ -232,7 +241,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             [(first, argv)] = viewers(env)
             assert argv[:3] == ["attach", f"tcp://127.0.0.1:{local_port}/", f"--password-file={pass_file}"]
             assert f"本机端口 {local_port} → 虚拟机 14601" in log
-            one_window(xenv, env)
+            one_window(xenv, env, corvane)
             wait_for(lambda: window_names(xenv).count("Claude · dev box") == 1, "the app's window", timeout=60)
 
             # Installed now: the next launch goes straight to the running app, whose single
@@ -243,7 +252,7 @@ def test_claude_desktop_is_installed_and_opens_as_a_window(corvane, tmp_path, en
             wait_for(lambda: "融合模式窗口已关闭（Claude Desktop，" in log_text(env), "the first viewer's watcher")
             [(second, _)] = viewers(env)
             assert second != first and not os.path.exists(pass_file)
-            one_window(xenv, env)
+            one_window(xenv, env, corvane)
 
             # Claude Desktop on the VM's own desktop: one instance at a time.
             vm("~/.velto/fusion/velto-fusion stop claude; for i in $(seq 300); do "
@@ -324,6 +333,6 @@ def test_the_mac_way_prepares_the_viewer_and_starts_the_wrappers_program(corvane
             [argv] = [json.loads(line) for line in argv_log.read_text().splitlines()]
             assert argv[0] == os.path.join(app, "Contents", "MacOS", "Xpra")
             assert argv[1] == "attach" and f"--dock-icon={icon}" in argv
-            one_window(xenv, env)
+            one_window(xenv, env, corvane)
             invoke(served, "stop_vm", id=ID)
             wait_for(lambda: not viewers(env), "the viewer's end", timeout=120)
