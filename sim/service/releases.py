@@ -9,8 +9,8 @@ file with /_sim/release {"kind": "corvane"|"image"|"client", "path": FILE,
 the stand-in makes the file of a "corvane" or "image" release itself (a disk image
 holding the stand-in installer package signed by STANDIN_SIGNER, or an image for the
 CorvManage stand-in's "import"). The file is served at /dl/<kind>/<file name>, and the manifest's entry of that kind gets its
-address, size and SHA-256 and a signature by the stand-in's release key (made at
-start; /_sim/release-key gives its public half as VELTO_TEST_SIGNING_PUBKEY wants it).
+address, size and SHA-256 and a signature by the stand-in's release key (made at its
+first use; /_sim/release-key gives its public half as VELTO_TEST_SIGNING_PUBKEY wants it).
 
 The coding assistant's releases are the vendor's, not the service's: /_sim/release
 {"kind": "claude", "version": V, ["path": FILE]} publishes FILE (the assistant
@@ -44,16 +44,12 @@ import tarfile
 import tempfile
 import threading
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-
 import simcore
 from simcore import SIM, Reply, control_route, route, user_of
 
 # The signer of the stand-in installer package: the client's default expected signer.
 STANDIN_SIGNER = "Developer ID Installer: Corvane Project (CRV2K7Q9X4)"
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KEY = Ed25519PrivateKey.generate()
 FILES = {}  # (kind, name) -> path on disk
 sys.path.append(os.path.join(SIM_DIR, "vendor"))
 import release_files  # noqa: E402
@@ -65,8 +61,23 @@ CLAUDE_SITE = {}  # the assistant's release site once its first release opened i
 KEY_DIR_PREFIX = "velto-claude."
 
 
+_KEY = []
+_KEY_LOCK = threading.Lock()
+
+
+def release_key_pair():
+    """The stand-in's release key, made at its first use: the crypto library takes longer
+    to load than the rest of the stand-in, and most runs sign nothing."""
+    with _KEY_LOCK:
+        if not _KEY:
+            from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+            _KEY.append(Ed25519PrivateKey.generate())
+        return _KEY[0]
+
+
 def public_key():
-    raw = KEY.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    from cryptography.hazmat.primitives import serialization
+    raw = release_key_pair().public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     return base64.b64encode(raw).decode()
 
 
@@ -204,6 +215,6 @@ def release(req):
     signature = spec.get("signature")
     if signature != "none":
         text = signed_text(kind, asset) + ("tampered" if signature == "bad" else "")
-        asset["signature"] = base64.b64encode(KEY.sign(text.encode())).decode()
+        asset["signature"] = base64.b64encode(release_key_pair().sign(text.encode())).decode()
     SIM.config.setdefault("manifest", {})[kind] = asset
     return Reply(200, asset)
