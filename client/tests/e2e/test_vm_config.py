@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from net_fixtures import free_port, log_text, need_root, wait_for
+from net_fixtures import free_port, log_text, need_root
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 DEV = os.environ["VELTO_DEV"]
@@ -105,7 +105,7 @@ def start_vm(corvane, tmp_path, env, scale=None, **scenario):
     corvane.scenario(VM, **scenario)
     edit_vm(env, ssh_port=port)
     corvane.run("startvm", VM, "--type", "headless")
-    wait_for(lambda: corvane.props(VM).get("/velto/status/agent"), "the agent", timeout=60)
+    corvane.wait_prop(VM, "/velto/status/agent")
     return port
 
 

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -57,6 +58,16 @@ class Corvane:
             value, rest = rest.rsplit(", timestamp: ", 1)
             props[name] = (value, rest.split(", flags: ", 1)[1])
         return props
+
+    def wait_prop(self, vm, key, timeout=60):
+        """The value of the guest property `key` once it has one. Between two reads the
+        tool's own wait for a change of the key blocks (up to a second), so the wait
+        costs one run of the tool per change or second, not one per poll."""
+        deadline = time.monotonic() + timeout
+        while not (value := self.props(vm, key).get(key)) and time.monotonic() < deadline:
+            self.run("guestproperty", "wait", vm, key, "--timeout", "1000")
+        assert value, f"{vm} had no {key} after {timeout} s; its properties: {self.props(vm)}"
+        return value
 
     def scenario(self, vm, **settings):
         with open(os.path.join(self.folder(vm), "scenario.json"), "w", encoding="utf-8") as f:
