@@ -10,6 +10,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -482,7 +483,7 @@ CREDENTIAL = "0f8a5b1e-3c2d-4e6f-9a7b-1c2d3e4f5a6b"
 @pytest.fixture
 def vless_gateway(tmp_path):
     """The service's gateway entry (VLESS) on loopback for the stored device credential: its port."""
-    proc = subprocess.Popen(["python3", os.path.join(SIM, "service", "gateway.py"), "--uuid", CREDENTIAL],
+    proc = subprocess.Popen([sys.executable, os.path.join(SIM, "service", "gateway.py"), "--uuid", CREDENTIAL],
                             stdout=subprocess.PIPE, text=True)
     yield int(proc.stdout.readline())
     proc.kill()
