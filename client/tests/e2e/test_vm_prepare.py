@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 
 from desktop import end_group, start_xvfb
 from net_fixtures import netns, wait_for  # noqa: F401 (fixture)
@@ -214,7 +215,7 @@ def test_ssh_port_moves_off_a_taken_port_and_gives_up_when_all_are_taken(corvane
     forwards = {k: v for k, v in corvane.info(VM).items() if k.startswith("Forwarding(")}
     assert forwards == {"Forwarding(0)": "ssh,tcp,127.0.0.1,2222,,22"}
 
-    holder = ns.popen(["python3", "-c", HOLD_PORTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = ns.popen([sys.executable, "-c", HOLD_PORTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
         before = len(calls(corvane))
