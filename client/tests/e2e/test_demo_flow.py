@@ -12,10 +12,11 @@ service refuses once: the creation shows the error and keeps the half-made VM; t
 first time its retry brings that VM up, the second time its way back leads to the VM's
 card with the error, and the card's open brings it up. Ctrl+C ends each run.
 
-Each step leaves a picture of the window in <build>/demo-shots/ (step number and
-name). A failed check is noted, with the piece of work it waits for when it waits
-for one, and the flow goes on with the next step it can reach; a step the rest of
-its run needs ends that run. The test fails at the end with every noted step."""
+Each step leaves a picture of the window (of the whole display for the fusion steps,
+whose windows lie over it) in <build>/demo-shots/ (step number and name). A failed
+check is noted, with the piece of work it waits for when it waits for one, and the
+flow goes on with the next step it can reach; a step the rest of its run needs ends
+that run. The test fails at the end with every noted step."""
 import contextlib
 import json
 import os
@@ -72,25 +73,32 @@ class Steps:
         self.failed = []
         self.started = time.monotonic()
 
-    def done(self, name):
+    def done(self, name, whole_display=False):
         self.number += 1
         print(f"step {self.number:02d} {name}: at {time.monotonic() - self.started:.0f} s", flush=True)
         if self.window is None:
             return
+        path = os.path.join(SHOTS, f"{self.number:02d}-{name}.png")
         with contextlib.suppress(subprocess.SubprocessError, OSError, AssertionError):
             self.window.clear_selection()
-            self.window.screenshot(os.path.join(SHOTS, f"{self.number:02d}-{name}.png"))
+            if whole_display:
+                self.window.x("import", "-window", "root", path)
+            else:
+                self.window.screenshot(path)
 
     @contextlib.contextmanager
-    def check(self, name, waits_for=""):
+    def check(self, name, waits_for="", whole_display=False):
         """A step whose failure is noted; the flow goes on after it. `waits_for` names
-        the piece of work the step needs while that is still being made."""
+        the piece of work the step needs while that is still being made. The step's
+        picture is of the client's window, where another window over it comes out black;
+        `whole_display` takes the display's instead, for the steps that open windows of
+        their own."""
         try:
             yield
         except FAILURES as e:
             self.note(name, waits_for, e)
         finally:
-            self.done(name)
+            self.done(name, whole_display)
 
     @contextlib.contextmanager
     def step(self, name, waits_for=""):
@@ -508,11 +516,22 @@ def chat_edit_check(demo, steps):
         demo.wait_for_text("本机执行CC")
 
 
-def top_windows(demo, suffix):
-    """The names of the shown windows of the demo's display whose name ends so."""
-    names = [subprocess.run(["xdotool", "getwindowname", i], env=demo.window.env, capture_output=True, text=True,
-                            timeout=60).stdout.strip() for i in search(demo.window.env, "--onlyvisible", "--name", ".")]
-    return [name for name in names if name.endswith(suffix)]
+def drawn(demo, suffix, prefix=""):
+    """Whether a shown window of the demo's display named so has drawn its content: inside
+    its border a fusion window shows one colour until the first picture of the VM's
+    window comes."""
+    env = demo.window.env
+    for i in search(env, "--onlyvisible", "--name", "."):
+        name = subprocess.run(["xdotool", "getwindowname", i], env=env, capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+        if not (name.startswith(prefix) and name.endswith(suffix)):
+            continue
+        picture = subprocess.run(["import", "-window", i, "png:-"], env=env, capture_output=True, timeout=60).stdout
+        colours = subprocess.run(["convert", "png:-", "-shave", "8x8", "-format", "%k", "info:"], input=picture,
+                                 capture_output=True, timeout=60).stdout.strip()
+        if colours.isdigit() and int(colours) > 1:
+            return True
+    return False
 
 
 def fusion_check(demo, steps):
@@ -521,25 +540,28 @@ def fusion_check(demo, steps):
     not offer, through velto-dev serve in the run's shell opens the terminal's."""
     w = demo.window
     vm = {}
-    with steps.check("fusion-claude", waits_for="the fusion launch in the demo's VM"):
+    with steps.check("fusion-claude", waits_for="the fusion launch in the demo's VM", whole_display=True):
         vm.update(demo.only_vm())
         w.click("融合模式启动")
         # The first time, the feature's tips come first and lead on to the launch.
         if w.shows("知道了", seconds=10):
             w.click("知道了")
-        wait_until("the app's window", lambda: top_windows(demo, f"Claude · {vm['name']}"), VM_SECONDS)
-    with steps.check("fusion-terminal", waits_for="the fusion launch in the demo's VM"):
-        assert vm, "no VM"
-        # A launch's window lasts as long as the program that launched it, here velto-dev serve.
-        with DevServe(demo.run_env()) as served:
+        wait_until("the app's window with its content", lambda: drawn(demo, f"Claude · {vm['name']}", "Claude"),
+                   VM_SECONDS)
+    # A launch's window lasts as long as the program that launched it, here velto-dev serve,
+    # which ends after the step's picture.
+    with contextlib.ExitStack() as serving:
+        with steps.check("fusion-terminal", waits_for="the fusion launch in the demo's VM", whole_display=True):
+            assert vm, "no VM"
+            served = serving.enter_context(DevServe(demo.run_env()))
             req = urllib.request.Request(f"{served.base}__velto/invoke/fusion_launch",
                                          data=json.dumps({"id": vm["id"], "which": "terminal"}).encode(),
                                          headers={"X-Velto-Token": served.token, "Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=VM_SECONDS) as r:
                 reply = json.loads(r.read())
             assert reply.get("ok", "").startswith("终端"), f"fusion_launch: {reply}"
-            wait_until("the terminal's window", lambda: [
-                name for name in top_windows(demo, f" · {vm['name']}") if name.startswith("Terminal")], VM_SECONDS)
+            wait_until("the terminal's window with its content",
+                       lambda: drawn(demo, f" · {vm['name']}", "Terminal"), VM_SECONDS)
     # Without a window manager the app's window stays over the client's: the client's
     # comes to the top as a click on it brings it there.
     with contextlib.suppress(subprocess.SubprocessError):
