@@ -14,6 +14,7 @@
 // pool; the probe only reads, and closes every connection it opens.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>

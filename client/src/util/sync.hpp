@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <cstddef>
 #include <mutex>
 #include <utility>
