@@ -11,7 +11,7 @@
 // caller sends it the old way, as a string. Pure, thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
