@@ -14,16 +14,34 @@ import time
 
 import pytest
 
-from net_fixtures import wait_for
-
 CLIENT = os.environ["VELTO_CLIENT"]
 DEV = os.environ["VELTO_DEV"]
 MAIN_TITLE = "^VELTO$"
 
 
+# The shortest and the longest pause between two reads of the window.
+POLL_MIN, POLL_MAX = 0.05, 1.0
+
+
 def wait_until(what, check, seconds=60):
-    """Polls `check` until it returns something true; fails the test with `what`."""
-    return wait_for(check, what, timeout=seconds)
+    """Polls `check` until it returns something true; fails the test with `what`.
+
+    The checks here read the window (its accessibility tree, its text through a select-all
+    and copy), which costs the client's web view and the accessibility bus real work. The
+    pause between two reads grows with the time waited so far, a tenth of it up to a
+    second, so that a wait of minutes for a VM does not keep the machine's cores busy
+    reading a window that has not changed."""
+    start = time.monotonic()
+    deadline = start + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        now = time.monotonic()
+        if now >= deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(min(POLL_MAX, max(POLL_MIN, (now - start) / 10), deadline - now))
+
 
 
 def end_group(proc, seconds=30):
