@@ -7,9 +7,11 @@ import ctypes
 import ctypes.util
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -99,10 +101,17 @@ def x_session(screen="1280x1024", tray_host=False):
     """A virtual display and session bus for one test; yields the environment."""
     helpers = []
     tray = None
+    # The accessibility bus, which the session bus starts on demand, puts its socket in
+    # the runtime folder of the session bus's environment, or else in ~/.cache/at-spi/
+    # under one name for every session of the user: there the next test's session took
+    # the socket over, and the client of the first was left off its accessibility bus
+    # when the other session ended. Each session gets a runtime folder of its own.
+    runtime = tempfile.mkdtemp(prefix="velto-session-")
     try:
         xvfb, number = start_xvfb(screen)
         helpers.append(xvfb)
-        bus, address = start_background(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"])
+        bus, address = start_background(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"],
+                                        env=dict(os.environ, DISPLAY=":" + number, XDG_RUNTIME_DIR=runtime))
         helpers.append(bus)
         if not address:
             pytest.fail("the session bus did not start")
@@ -115,6 +124,7 @@ def x_session(screen="1280x1024", tray_host=False):
         for proc in [tray, *reversed(helpers)]:
             if proc:
                 end_group(proc)
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def set_close_action(data_dir, action):
