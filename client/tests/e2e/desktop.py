@@ -45,7 +45,6 @@ def wait_until(what, check, seconds=60):
         time.sleep(min(POLL_MAX, max(POLL_MIN, (now - start) / 10), deadline - now))
 
 
-
 def end_group(proc, seconds=30):
     """Ends the process and everything in its group. The client asks before it quits,
     so one termination signal is not enough: a second one soon after goes through."""
