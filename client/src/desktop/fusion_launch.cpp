@@ -372,7 +372,7 @@ Task<Result<FusionViewer>> ensure_fusion_viewer(FusionProgress progress, VmSsh* 
   spec.args = {"--version"};
   auto r = co_await run_process(std::move(spec));
   const int major = r ? viewer_major_version(r->out + r->err) : 0;
-  co_return FusionViewer{*program, major};
+  co_return FusionViewer{*program, major, {}};
 }
 
 Task<Result<json>> fusion_launch_command(App& app, const CommandArgs& args) {

@@ -236,8 +236,9 @@ Task<void> run_hostx_link(std::string id) {
         continue;
       }
       if (!up_since) up_since = project_now();
+      const std::uint64_t stops_before = vm_stops_asked(target->machine);
       auto st = co_await setup_hostx_in_vm(id, *target);
-      if (!st && co_await hostx_vm_going_down(target->machine)) {
+      if (!st && co_await hostx_vm_going_down(target->machine, stops_before)) {
         // A stop or a reset: the link ends with the VM, as it should.
         set_hostx_not_ready(id, "waiting", not_running_text());
         co_await on_blocking([] { write_vms_txt(); });

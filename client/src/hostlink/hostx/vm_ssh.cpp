@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1299,7 +1300,34 @@ Task<bool> hostx_vm_running(std::string machine) {
   co_return names&& std::ranges::find(*names, machine) != names->end();
 }
 
-Task<bool> hostx_vm_going_down(std::string machine) {
+namespace {
+struct StopsAsked {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t, std::less<>> count;
+};
+StopsAsked& stops_asked() {
+  static StopsAsked s;
+  return s;
+}
+}  // namespace
+
+std::uint64_t vm_stops_asked(std::string_view machine) {
+  auto& s = stops_asked();
+  std::lock_guard lock(s.mu);
+  auto it = s.count.find(machine);
+  return it == s.count.end() ? 0 : it->second;
+}
+
+void note_vm_stop_asked(std::string_view machine) {
+  auto& s = stops_asked();
+  std::lock_guard lock(s.mu);
+  auto it = s.count.find(machine);
+  if (it == s.count.end()) it = s.count.emplace(std::string(machine), 0).first;
+  ++it->second;
+}
+
+Task<bool> hostx_vm_going_down(std::string machine, std::uint64_t stops_before) {
+  if (vm_stops_asked(machine) != stops_before) co_return true;
   auto tool = find_manager_tool();
   if (!tool) co_return false;
   if (!co_await hostx_vm_running(machine)) co_return true;

@@ -57,9 +57,15 @@ Task<std::string> vm_login_password(std::string email, std::string vm_id);
 // Whether the hypervisor lists the machine as running; false when it cannot tell.
 Task<bool> hostx_vm_running(std::string machine);
 
-// Whether the VM is going away: the client has asked its guest to shut down, or the
-// hypervisor no longer lists it as running.
-Task<bool> hostx_vm_going_down(std::string machine);
+// How many times this client has asked the machine's guest to shut down. A link reads
+// it before it connects: a stop asked for since then explains a lost session even
+// when the VM is already running again by the time the loss is seen.
+std::uint64_t vm_stops_asked(std::string_view machine);
+void note_vm_stop_asked(std::string_view machine);
+
+// Whether the VM is going away, or went away since `stops_before` was read: the client
+// has asked its guest to shut down, or the hypervisor no longer lists it as running.
+Task<bool> hostx_vm_going_down(std::string machine, std::uint64_t stops_before);
 
 // The port the link's reverse forward is being bound to: forwarded connections to
 // any other port are closed unserved.

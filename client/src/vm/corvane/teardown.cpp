@@ -8,6 +8,7 @@
 
 #include "desktop/fusion.hpp"
 #include "hostlink/hostx/host_keys.hpp"
+#include "hostlink/hostx/vm_ssh.hpp"
 #include "network/forward.hpp"
 #include "service/api/account.hpp"
 #include "service/api/core.hpp"
@@ -249,6 +250,7 @@ Task<Status> stop_guest(std::string tool, std::string machine) {
   auto state = co_await vm_state(tool, machine);
   if (!state) co_return fail(std::move(state.error()));
   if (*state != "running") co_return Status{};
+  note_vm_stop_asked(machine);
   (void)co_await set_transient_prop(tool, machine, std::string(prop::kCtlShutdown), "1");
   (void)co_await run_manager_tool_for_effect(tool, {"controlvm", machine, "acpipowerbutton"});
   for (int poll = 0; poll < kStopPolls; ++poll) {
