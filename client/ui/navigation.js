@@ -98,8 +98,11 @@ async function runBusy(label, fn, vmId, cancelable, skipSteps) {
     } else if (code === 'NEED_CORVANE') openDialog({ type: 'corvane', installOnly: true });
     else S.err = { vmId, code, msg, parts };
   } finally {
+    // The busy card goes with the answer: events the answer overtook find it gone
+    // rather than drawn on a card that no longer follows them.
     S.busy = '';
     S.cancelable = false;
+    render();
     await loadVms();
     S.busyVm = '';
     await loadAccount();
