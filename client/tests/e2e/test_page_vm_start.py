@@ -10,7 +10,7 @@ import re
 import pytest
 
 from net_fixtures import log_text, wait_for
-from page_harness import Browser, DevServe, ok
+from page_harness import HOLD, Browser, DevServe, ok
 from test_vm_start import BUNDLED_TOOL, echo, gateway_config, prepare  # noqa: F401 (fixture)
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -212,3 +212,23 @@ def test_reconnect_hides_the_boot_steps_and_can_be_cancelled(corvane, env, svc, 
         browser.wait(".card.busy", state="detached")
         assert browser.wait_call("reconnect_vm")[0]["reply"]["err"] == "CANCELLED|已取消"
         assert browser.eval("document.querySelector('.problem')") is None
+
+
+def test_the_busy_card_goes_with_the_answer_before_the_vm_list_is_read_again(corvane, env, svc, browser):
+    # The start's answer can overtake its last events. The card must go with the
+    # answer, not stand on unfollowed while the page reads the VM list again.
+    with open_console(browser, env):
+        browser.answer({"start_vm": HOLD})
+        browser.click(f"[data-act=open-vm][data-id='{ID}']")
+        browser.wait(".card.busy")
+        browser.emit("progress", {"step": "vpn", "sub": "vpn", "pct": 90, "msg": "正在连接 VPN…"})
+        browser.wait_text(".card.busy .busy-msg .m", "正在连接 VPN…")
+        browser.answer({"list_vms": HOLD})
+        browser.release("start_vm", ok(None))
+        wait_for(lambda: "list_vms" in browser.call("held"), "the VM list read after the answer")
+        browser.wait(".card.busy", state="detached")
+        browser.emit("progress", {"step": "vpn", "sub": "", "pct": 100, "msg": "VPN 已连接"})
+        assert browser.eval("document.querySelector('.card.busy')") is None
+        browser.answer({"list_vms": ok(vm_list("running", "up"))})
+        browser.release("list_vms", ok(vm_list("running", "up")))
+        browser.wait(f".card.vm[data-vm='{ID}'] .state.ok")
