@@ -132,7 +132,7 @@ def test_a_wrong_answer_fails_and_leaves_no_part_file(host, vendor, faults, text
     data = os.urandom(1 << 20)
     url, digest, size = published(vendor, data, name="f-" + os.urandom(4).hex())
     if faults.pop("tamper", False):
-        vendor.put(url[len(vendor.base):], data[:-1] + b"!")
+        vendor.put(url[len(vendor.base):], data[:-1] + bytes([data[-1] ^ 1]))
     if faults.pop("missing", False):
         url += "-gone"
     vendor.faults(**faults)
