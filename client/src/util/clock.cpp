@@ -57,9 +57,23 @@ std::int64_t now_unix_secs() {
   return std::max<std::int64_t>(0, secs.count());
 }
 
-Task<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
+namespace {
+
+constexpr Duration kLeastPollPause = 250ms;
+
+Task<void> sleep_real(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<void> sleep_for(Duration d) { return sleep_real(scaled(d)); }
+
+Duration poll_pause(Duration d) { return std::max(scaled(d), std::min(d, kLeastPollPause)); }
+
+Task<void> sleep_between_runs(Duration d, Duration spent) {
+  if (auto left = poll_pause(d) - spent; left > Duration::zero()) co_await sleep_real(left);
 }
 
 Task<bool> with_timeout(Task<void> task, Duration d) {

@@ -44,6 +44,18 @@ std::string seconds_text(Duration d);
 // asio::error::operation_aborted thrown, which unwinds the task.
 Task<void> sleep_for(Duration d);
 
+// The real length of a pause of `d` of project time between two runs of an outside
+// program that a loop polls (the hypervisor's manager tool above all): scaled(d), but
+// under a time scale at least a quarter of a second, or `d` itself when that is
+// shorter. Scaled further, the pause would be shorter than one run of the program and
+// the loop would run it back to back. At the real pace this is `d`.
+Duration poll_pause(Duration d);
+
+// Waits poll_pause(d) of real time less `spent`, the real time the caller has waited
+// already (in a run of the program that ended without news, say); nothing when that
+// is all of it. Cancelled as sleep_for.
+Task<void> sleep_between_runs(Duration d, Duration spent = Duration::zero());
+
 // Runs `task`; returns nullopt when it has not finished within `d` of project time
 // (the task is then cancelled and awaited until it has ended).
 template <class T>

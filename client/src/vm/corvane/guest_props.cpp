@@ -211,13 +211,15 @@ Task<Status> push_config(std::string tool, std::string vm, const ConfigList& lis
 }
 
 Task<void> wait_prop_change(std::string tool, std::string vm, std::string patterns, Duration limit) {
-  const Instant began = project_now();
-  auto ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limit)).count());
+  // The tool's wait ends at the first change, so the floor poll_pause puts under a
+  // scaled limit delays nothing the caller waits for.
+  const Instant began = std::chrono::steady_clock::now();
+  auto ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(poll_pause(limit)).count());
   auto out = co_await run_manager_tool(
       std::move(tool), {"guestproperty", "wait", std::move(vm), std::move(patterns), "--timeout", std::to_string(ms)});
   // A change is a line on standard output; a time-out says so on standard error.
   if (out && !trim_space(*out).empty()) co_return;
-  if (auto left = limit - (project_now() - began); left > Duration::zero()) co_await sleep_for(left);
+  co_await sleep_between_runs(limit, std::chrono::steady_clock::now() - began);
 }
 
 namespace {

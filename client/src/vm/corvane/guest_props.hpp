@@ -185,7 +185,8 @@ Task<Status> push_config(std::string tool, std::string vm, const ConfigList& lis
 // patterns) to change, by one run of the tool's wait verb (only a change made after
 // the run began ends it early), and says nothing about what changed: the caller reads
 // afresh. When the tool refuses the verb or reports no change, the rest of the limit
-// is slept, so a caller never reads more often than once per limit.
+// is slept, so a caller never reads more often than once per limit. Under a time
+// scale the limit lasts poll_pause(limit) of real time (util/clock.hpp).
 Task<void> wait_prop_change(std::string tool, std::string vm, std::string patterns, Duration limit);
 
 // What a start watches of its VM's agent: the status keys and the ready mark, read

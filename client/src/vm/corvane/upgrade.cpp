@@ -44,7 +44,7 @@ Task<std::optional<std::string>> wait_for_migration(const std::string& tool, con
       co_return std::nullopt;
     auto answer = co_await get_status_prop(tool, machine, prop::kDataDisk);
     if (answer == "mounted" || answer == "none") co_return answer;
-    co_await sleep_for(kMigrationPoll);
+    co_await sleep_between_runs(kMigrationPoll);
   }
 }
 

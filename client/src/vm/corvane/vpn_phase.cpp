@@ -366,7 +366,7 @@ Task<Status> wait_sso_login(ConnectRun& run) {
       cancelled = true;
       break;
     }
-    co_await sleep_for(kSsoPoll);
+    co_await sleep_between_runs(kSsoPoll);
     auto saved = load_state();
     const VmEntry* vm = find_vm(saved.vms, run.id);
     if (!vm) break;

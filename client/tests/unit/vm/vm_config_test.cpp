@@ -498,11 +498,18 @@ TEST(WaitVerb, EndsAtAChangeAndAfterItsLimit) {
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(5000s));
 
-  // Nothing changes: the wait lasts its limit, also when the tool refuses the verb.
+  // Nothing changes: the wait lasts its limit, also when the tool refuses the verb. A
+  // limit the scale would shrink below a run of the tool lasts a quarter of a second
+  // (or itself, when shorter) instead.
+  EXPECT_EQ(poll_pause(30s), scaled(30s));
+  EXPECT_EQ(poll_pause(2s), 250ms);
+  EXPECT_EQ(poll_pause(100ms), 100ms);
   for (std::string program : {tool, std::string("false")}) {
-    began = std::chrono::steady_clock::now();
-    block_on(wait_prop_change(program, vm, "/velto/status/*", 30s));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, scaled(30s)) << program;
+    for (Duration limit : {Duration(30s), Duration(2s)}) {
+      began = std::chrono::steady_clock::now();
+      block_on(wait_prop_change(program, vm, "/velto/status/*", limit));
+      EXPECT_GE(std::chrono::steady_clock::now() - began, poll_pause(limit)) << program;
+    }
   }
 }
 
