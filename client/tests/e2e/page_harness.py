@@ -24,6 +24,7 @@ shows, and the bridge calls the page makes (recorded by the driver, which can al
 answer chosen commands in the backend's stead and deliver backend events).
 """
 
+import contextlib
 import json
 import os
 import secrets
@@ -85,6 +86,9 @@ class Browser(Child):
         self.proc = subprocess.Popen(["node", DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      cwd=os.path.dirname(DRIVER))
         self.next_id = 0
+        # Set once a call went unanswered: the driver may still be busy with it, and
+        # its late answer would be taken for the next call's.
+        self.broken = False
 
     def close(self):
         if self.proc.poll() is None:
@@ -104,6 +108,7 @@ class Browser(Child):
         ready, _, _ = select.select([self.proc.stdout], [], [], 90)
         line = self.proc.stdout.readline() if ready else ""
         if not line:
+            self.broken = True
             raise PageError(f"the browser driver gave no answer to {op}")
         answer = json.loads(line)
         if "err" in answer:
@@ -112,6 +117,10 @@ class Browser(Child):
 
     def open(self, url, **fields):
         return self.call("open", url=url, **fields)
+
+    def reset(self):
+        """Closes the page and forgets its answers, calls and held calls."""
+        return self.call("reset")
 
     def reload(self):
         return self.call("reload")
@@ -267,6 +276,45 @@ class Browser(Child):
 
     def wait_view(self, name, timeout=WAIT_MS):
         return self.wait(VIEWS[name], timeout=timeout)
+
+
+class BrowserPool:
+    """One browser lent to one test after another. Starting Chromium costs a few
+    processor-seconds, a fresh context for each page next to nothing. A browser that
+    left a call unanswered, or could not be reset, is ended, and the next test gets a
+    new one."""
+
+    def __init__(self):
+        self.idle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @contextlib.contextmanager
+    def lend(self):
+        b, self.idle = self.idle, None
+        if b is None or b.proc.poll() is not None:
+            if b is not None:
+                b.close()
+            b = Browser()
+        try:
+            yield b
+        finally:
+            try:
+                if b.broken or b.proc.poll() is not None:
+                    raise PageError("the browser is gone or busy")
+                b.reset()
+                self.idle = b
+            except (PageError, OSError, ValueError):
+                b.close()
+
+    def close(self):
+        if self.idle is not None:
+            self.idle.close()
+            self.idle = None
 
 
 def ok(value):

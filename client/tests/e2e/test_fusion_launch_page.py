@@ -3,18 +3,12 @@ the very first press, then one launch at a time with its busy mark, the progress
 events as notices, and the reply or the error as the last notice."""
 import pytest
 
-from page_harness import HOLD, Browser, DevServe, ok
+from page_harness import HOLD, DevServe, ok
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 CARD = f".card.vm[data-vm='{ID}']"
 BUTTON = f"{CARD} [data-act=fusion-launch]"
 TOAST = "document.getElementById('toast').classList.contains('show') && document.getElementById('toast').textContent"
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def toast_is(browser, text):

@@ -9,7 +9,7 @@ import os
 import pytest
 
 from net_fixtures import wait_for
-from page_harness import Browser, DevServe, ok
+from page_harness import DevServe, ok
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 OK = {"id": "aaaaaaaaaaaa", "name": "db", "target": "127.0.0.1:5432", "vm_port": 5432, "enabled": True,
@@ -26,12 +26,6 @@ def vm_list(lan, state="running"):
         vm.update(ssh_cmd="ssh -p 2222 vmuser@127.0.0.1", ssh_pass="pw")
     return {"vms": [vm], "selected": ID, "running": 1, "max_running": 3, "corvane_found": True,
             "template_ready": True, "image_version": ""}
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def stored(env):

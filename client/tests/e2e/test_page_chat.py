@@ -11,7 +11,7 @@ import re
 import pytest
 
 from net_fixtures import wait_for
-from page_harness import Browser, DevServe, err, ok
+from page_harness import DevServe, err, ok
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -35,12 +35,6 @@ BASE = {"list_vms": ok(vm_list()), "client_announcements": ok([]), "chat_status"
         "chat_watch": ok(None), "chat_history": ok([]), "chat_start": ok(None), "chat_send": ok(None),
         "chat_attach": ok(None), "chat_reset": ok(None), "chat_detach": ok(None), "chat_notify": ok(None),
         "chat_badge": ok(None), "open_link": ok(None), "chat_open_file": ok(None)}
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 @pytest.fixture

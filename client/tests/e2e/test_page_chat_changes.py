@@ -7,7 +7,7 @@ import json
 import pytest
 
 from page_harness import err, ok
-from test_page_chat import SID, assistant, browser, open_chat, row, served, user  # noqa: F401
+from test_page_chat import SID, assistant, open_chat, row, served, user  # noqa: F401
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 A = "/home/vmuser/proj/src/a.js"

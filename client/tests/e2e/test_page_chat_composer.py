@@ -10,7 +10,7 @@ import struct
 import zlib
 
 from page_harness import ok
-from test_page_chat import (BASE, ID, SID, STATUS, browser, ev, open_chat, open_live, row, sent_lines,  # noqa: F401
+from test_page_chat import (BASE, ID, SID, STATUS, ev, open_chat, open_live, row, sent_lines,  # noqa: F401
                             served, user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 

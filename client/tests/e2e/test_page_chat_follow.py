@@ -4,7 +4,7 @@ stays where the user scrolled to otherwise, and the navigator's ticks keep to th
 of their messages as the conversation grows."""
 import json
 
-from test_page_chat import SID, assistant, browser, ev, open_live, served, user  # noqa: F401 (fixtures)
+from test_page_chat import SID, assistant, ev, open_live, served, user  # noqa: F401 (fixtures)
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 # Once the answer shows `needle`: how far the view is from the end, and where it is.

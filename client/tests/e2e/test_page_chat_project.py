@@ -3,7 +3,7 @@ browser against the real backend, with the chat commands answered in the VM's st
 import json
 
 from page_harness import ok, open_settings
-from test_page_chat import SID, STATUS, browser, open_chat, row, served  # noqa: F401
+from test_page_chat import SID, STATUS, open_chat, row, served  # noqa: F401
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 PROJ = {"cwd": "/home/vmuser/proj",

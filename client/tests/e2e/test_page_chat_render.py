@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from test_page_chat import HOSTILE, SID, assistant, browser, ev, open_live, served, user  # noqa: F401 (fixtures)
+from test_page_chat import HOSTILE, SID, assistant, ev, open_live, served, user  # noqa: F401 (fixtures)
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 # Texts whose blocks reach across what has arrived so far: a fence or a formula still

@@ -6,7 +6,7 @@ import json
 
 from net_fixtures import wait_for
 from page_harness import HOLD, ok
-from test_page_chat import (ID, SID, assistant, browser, ev, open_chat, row, sent_lines, served,  # noqa: F401
+from test_page_chat import (ID, SID, assistant, ev, open_chat, row, sent_lines, served,  # noqa: F401
                             tool_result, user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 

@@ -5,7 +5,7 @@ project menus, the VM button, the shortcut list and a session a terminal works o
 import json
 
 from page_harness import err, ok
-from test_page_chat import ID, SID, browser, open_chat, row, served, vm_list  # noqa: F401
+from test_page_chat import ID, SID, open_chat, row, served, vm_list  # noqa: F401
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 

@@ -8,7 +8,7 @@ import json
 import pytest
 
 from page_harness import ok
-from test_page_chat import (SID, assistant, browser, ev, open_chat, row, sent_lines, served, tool_result,  # noqa: F401
+from test_page_chat import (SID, assistant, ev, open_chat, row, sent_lines, served, tool_result,  # noqa: F401
                             user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 

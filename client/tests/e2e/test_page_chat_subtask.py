@@ -8,7 +8,7 @@ import json
 import pytest
 
 from page_harness import HOLD, err, ok
-from test_page_chat import SID, assistant, browser, ev, open_live, served, tool_result, user  # noqa: F401 (fixtures)
+from test_page_chat import SID, assistant, ev, open_live, served, tool_result, user  # noqa: F401 (fixtures)
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 PROJ = "/home/vmuser/proj"

@@ -6,7 +6,7 @@ message or from an answer."""
 import json
 
 from page_harness import err, ok
-from test_page_chat import (ID, SID, UUID4, assistant, browser, ev, open_chat, row, sent_lines, served,  # noqa: F401
+from test_page_chat import (ID, SID, UUID4, assistant, ev, open_chat, row, sent_lines, served,  # noqa: F401
                             user)
 from vm_fixtures import corvane, env, keyring, svc  # noqa: F401 (fixtures)
 

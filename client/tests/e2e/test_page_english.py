@@ -9,9 +9,7 @@ singular."""
 import os
 import re
 
-import pytest
-
-from page_harness import SIGN_IN_SETTLED, Browser, DevServe, ok, open_settings
+from page_harness import SIGN_IN_SETTLED, DevServe, ok, open_settings
 from test_page_vm_create import recorded_vm
 from test_vm_create import call, fault, mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
@@ -110,12 +108,6 @@ CJK_JS = r"""(() => {
 def assert_english(b, where):
     found = b.eval(CJK_JS)
     assert found == [], f"Chinese on the English page ({where}): {found}"
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def test_a_user_walks_the_english_page(world, corvane, svc, echo, browser):

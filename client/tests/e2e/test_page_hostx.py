@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from page_harness import Browser, DevServe, ok
+from page_harness import DevServe, ok
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 HOSTX_OK = {"enabled": True, "dir": "", "cmd": "", "cli": ["cc2", "ai"], "status": "ok", "why": "", "port": 22022,
@@ -17,12 +17,6 @@ HOSTX_OK = {"enabled": True, "dir": "", "cmd": "", "cli": ["cc2", "ai"], "status
 def vm_list(hostx):
     return {"vms": [{"id": ID, "name": "dev box", "state": "running", "vpn": "up", "hostx": hostx}], "selected": ID,
             "running": 1, "max_running": 3, "corvane_found": True, "template_ready": True, "image_version": ""}
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def stored_hostx(env):

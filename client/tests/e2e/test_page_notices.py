@@ -8,7 +8,7 @@ import os
 import pytest
 
 from dl_support import wait_for
-from page_harness import NO_VMS, Browser, DevServe, ok
+from page_harness import NO_VMS, DevServe, ok
 from service_fixtures import env, keyring, svc  # noqa: F401 (fixtures)
 from test_api_account import call
 SIM = os.environ["VELTO_SIM_DIR"]
@@ -20,12 +20,6 @@ ANNS = [
     {"id": 13, "title": "网页公告", "audience": "web"},
     {"id": 14, "title": "注意线路", "level": "warning", "audience": "client"},
 ]
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 @pytest.fixture

@@ -7,19 +7,13 @@ import json
 
 import pytest
 
-from page_harness import Browser, DevServe, assert_finished_look, ok, open_settings
+from page_harness import DevServe, assert_finished_look, ok, open_settings
 from test_vm_start import calls_of
 from test_vm_teardown import SCALE, machine_with_data_disk
 from vm_fixtures import ID, SSH_IMAGE, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
 CARD = f".card.vm[data-vm='{ID}']"
 TOAST = "document.getElementById('toast').classList.contains('show') && document.getElementById('toast').textContent"
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def test_stop_reset_and_delete_from_the_card(corvane, env, tmp_path, browser):

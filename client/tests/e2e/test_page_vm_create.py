@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from page_harness import Browser, DevServe, NO_VMS, ok, open_settings
+from page_harness import DevServe, NO_VMS, ok, open_settings
 from test_vm_create import fault, machines, mac, world  # noqa: F401 (fixtures)
 from test_vm_start import echo, gateway_config  # noqa: F401 (fixture)
 from net_fixtures import need_root
@@ -25,12 +25,6 @@ WATCH_JS = """(() => {
     if (row && window.__rows[window.__rows.length - 1] !== row) window.__rows.push(row);
   }).observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true });
 })()"""
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def recorded_vm(env, limit=300):

@@ -7,7 +7,7 @@ import os
 
 from net_fixtures import wait_for
 from page_harness import DevServe, ok
-from test_page_vm_cards import CARD, TOAST, browser  # noqa: F401 (fixture)
+from test_page_vm_cards import CARD, TOAST
 from test_vm_upgrade import NEW, upgraded_machine, with_data_disk, world  # noqa: F401 (fixture)
 from vm_fixtures import ID, VM, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 

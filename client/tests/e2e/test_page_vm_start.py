@@ -10,7 +10,7 @@ import re
 import pytest
 
 from net_fixtures import log_text, wait_for
-from page_harness import HOLD, Browser, DevServe, ok
+from page_harness import HOLD, DevServe, ok
 from test_vm_start import BUNDLED_TOOL, echo, gateway_config, prepare  # noqa: F401 (fixture)
 from vm_fixtures import ID, VM, corvane, edit_vm, env, keyring, svc  # noqa: F401 (fixtures)
 
@@ -94,12 +94,6 @@ def vm_list(state, vpn=""):
     return {"vms": [{"id": ID, "name": "dev box", "state": state, "vpn": vpn}], "selected": ID,
             "running": 1 if state == "running" else 0, "max_running": 3, "corvane_found": True,
             "template_ready": True, "image_version": ""}
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def open_console(browser, e, state="poweroff", vpn="", lang="zh"):

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from page_harness import Browser, DevServe, ok
+from page_harness import DevServe, ok
 from vm_fixtures import ID, corvane, env, keyring, svc  # noqa: F401 (fixtures)
 
 OLD = "/Users/u/VELTO-Shared/dev-box"
@@ -20,12 +20,6 @@ def vm_list(state, share_dir=OLD):
     vm = {"id": ID, "name": "dev box", "state": state, "vpn": "up", "share_dir": share_dir}
     return {"vms": [vm], "selected": ID, "running": 1 if state == "running" else 0, "max_running": 3,
             "corvane_found": True, "template_ready": True, "image_version": ""}
-
-
-@pytest.fixture
-def browser():
-    with Browser() as b:
-        yield b
 
 
 def test_row_and_change(env, browser):

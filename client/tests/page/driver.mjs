@@ -299,6 +299,18 @@ const ops = {
   },
   emit: ({ event, payload = null }) =>
     page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
+  // Ends the page and its context and forgets what the test set up and saw, so that
+  // the next test starts as in a browser of its own.
+  reset: async () => {
+    if (context) await context.close();
+    context = null;
+    page = null;
+    problems = [];
+    calls = [];
+    callWaiters = [];
+    held = [];
+    answers = {};
+  },
   held: () => held.map((h) => h.cmd),
   release: ({ cmd, reply }) => {
     const mine = held.filter((h) => h.cmd === cmd);
