@@ -303,13 +303,14 @@ class BrowserPool:
         try:
             yield b
         finally:
-            try:
-                if b.broken or b.proc.poll() is not None:
-                    raise PageError("the browser is gone or busy")
-                b.reset()
-                self.idle = b
-            except (PageError, OSError, ValueError):
+            if b.broken or b.proc.poll() is not None:
                 b.close()
+            else:
+                try:
+                    b.reset()
+                    self.idle = b
+                except (PageError, OSError, ValueError):
+                    b.close()
 
     def close(self):
         if self.idle is not None:

@@ -127,12 +127,20 @@ function waitCall({ cmd, count = 1, timeout = 45000 }) {
   });
 }
 
-async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {}, answers: given = {}, clock = false }) {
+// Ends the page and its context and forgets what was set up and seen with it.
+async function closePage() {
   if (context) await context.close();
+  context = null;
+  page = null;
   problems = [];
   calls = [];
+  callWaiters = [];
   held = [];
   answers = {};
+}
+
+async function open({ url, width = 1200, height = 780, colorScheme = 'light', storage = {}, answers: given = {}, clock = false }) {
+  await closePage();
   setAnswers(given);
   context = await browser.newContext({ viewport: { width, height }, colorScheme, locale: 'en-US' });
   await context.addInitScript((items) => {
@@ -299,18 +307,8 @@ const ops = {
   },
   emit: ({ event, payload = null }) =>
     page.evaluate(([e, p]) => window.__VELTO_IPC__.emit(e, p), [event, payload]),
-  // Ends the page and its context and forgets what the test set up and saw, so that
-  // the next test starts as in a browser of its own.
-  reset: async () => {
-    if (context) await context.close();
-    context = null;
-    page = null;
-    problems = [];
-    calls = [];
-    callWaiters = [];
-    held = [];
-    answers = {};
-  },
+  // Between tests: the next one starts as in a browser of its own.
+  reset: closePage,
   held: () => held.map((h) => h.cmd),
   release: ({ cmd, reply }) => {
     const mine = held.filter((h) => h.cmd === cmd);

@@ -1321,9 +1321,7 @@ std::uint64_t vm_stops_asked(std::string_view machine) {
 void note_vm_stop_asked(std::string_view machine) {
   auto& s = stops_asked();
   std::lock_guard lock(s.mu);
-  auto it = s.count.find(machine);
-  if (it == s.count.end()) it = s.count.emplace(std::string(machine), 0).first;
-  ++it->second;
+  ++s.count[std::string(machine)];
 }
 
 Task<bool> hostx_vm_going_down(std::string machine, std::uint64_t stops_before) {
