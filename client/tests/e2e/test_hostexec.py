@@ -108,6 +108,21 @@ def test_output_held_by_a_background_job_is_not_waited_for(hostexec):
     subprocess.run(["pkill", "-f", f"^sleep {marker}"])
 
 
+def test_output_a_slow_reader_takes_late_all_arrives(hostexec):
+    """A command that has ended while its output still waits for the VM's side to read
+    it, as a pager reads, loses none of it: more than the VM's side takes in before
+    anything reads is left on this side when the command ends."""
+    size = 2_200_000
+    proc = subprocess.Popen(hostexec.ssh_args("host", f"head -c {size} /dev/zero"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        time.sleep(4)  # well past the command's end
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert (proc.returncode, len(out)) == (0, size), err[-300:]
+
+
 def test_only_the_runs_client_key_logs_in(hostexec):
     other = hostexec.kit.parent / "other"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)

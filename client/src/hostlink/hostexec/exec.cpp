@@ -23,6 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr Duration kTermGrace = 300ms;
 constexpr Duration kOutputDrain = 2s;
 constexpr std::size_t kPumpPiece = 8192;
+constexpr std::size_t kLastPass = 256 * 1024;
 
 bool is_directory(const std::string& path) {
   struct stat st{};
@@ -32,14 +33,48 @@ bool is_directory(const std::string& path) {
 // The system's description of why a start failed, without the command line.
 std::string start_error_text(const Error& e) { return e.system_code() ? e.system_code().message() : e.full_text(); }
 
-// Copies one output pipe of the process to the channel until the pipe ends.
-Task<void> pump_output(Child::Pipe& pipe, std::shared_ptr<HostChannel> channel, bool to_stderr) {
+// What the output pumps share: once the process has ended and its pipes stay open past
+// the drain time (a background job holds them), the pumps stop waiting for more.
+struct OutputPumps {
+  int running = 0;
+  bool last_pass = false;
+  Wakeup ended;
+  asio::cancellation_signal cancel[2];
+
+  Task<void> all_ended() {
+    while (running > 0) co_await ended.wait();
+  }
+
+  void stop_waiting() {
+    last_pass = true;
+    for (auto& c : cancel) c.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Copies one output pipe of the process to the channel until the pipe ends. Told to
+// stop waiting, it still sends on what it has read and what the pipe holds at that
+// moment: output the process wrote before it ended is never dropped, however slowly
+// the VM's side reads it.
+Task<void> pump_output(Child::Pipe& pipe, std::shared_ptr<HostChannel> channel, bool to_stderr,
+                       std::shared_ptr<OutputPumps> pumps, int index) {
   std::array<char, kPumpPiece> buf;
-  for (;;) {
+  while (!pumps->last_pass) {
     boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    // Only the wait for the pipe can be called off, never a write to the channel.
+    std::size_t n = co_await pipe.async_read_some(
+        asio::buffer(buf),
+        asio::bind_cancellation_slot(pumps->cancel[index].slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (n > 0 && !co_await channel->write(std::string_view(buf.data(), n), to_stderr)) co_return;
-    if (ec) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return;
+  }
+  // What the pipe holds now, at most a few pipe buffers' worth: a job still writing
+  // is not followed.
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  for (std::size_t sent = 0; !ec && sent < kLastPass;) {
+    const std::size_t n = pipe.read_some(asio::buffer(buf), ec);
+    if (n == 0 || !co_await channel->write(std::string_view(buf.data(), n), to_stderr)) co_return;
+    sent += n;
   }
 }
 
@@ -64,16 +99,6 @@ Task<void> pump_input(Child& child, std::shared_ptr<HostChannel> channel) {
   Signal never;
   co_await never.wait();
 }
-
-struct OutputPumps {
-  int running = 0;
-  Wakeup ended;
-  asio::cancellation_signal cancel[2];
-
-  Task<void> all_ended() {
-    while (running > 0) co_await ended.wait();
-  }
-};
 
 }  // namespace
 
@@ -163,11 +188,10 @@ Task<void> run_host_exec_request(std::shared_ptr<HostChannel> channel, HostExecC
   Child::Pipe* pipes[2] = {child->stdout_pipe(), child->stderr_pipe()};
   for (int i = 0; i < 2; ++i) {
     ++pumps->running;
-    asio::co_spawn(ex, pump_output(*pipes[i], channel, i == 1),
-                   asio::bind_cancellation_slot(pumps->cancel[i].slot(), [pumps](std::exception_ptr) {
-                     --pumps->running;
-                     pumps->ended.wake();
-                   }));
+    asio::co_spawn(ex, pump_output(*pipes[i], channel, i == 1, pumps, i), [pumps](std::exception_ptr) {
+      --pumps->running;
+      pumps->ended.wake();
+    });
   }
 
   bool vm_gone = false;
@@ -189,8 +213,9 @@ Task<void> run_host_exec_request(std::shared_ptr<HostChannel> channel, HostExecC
 
   child->close_stdin();
   if (!co_await with_timeout(pumps->all_ended(), kOutputDrain)) {
-    // Something (a background job) still holds the output pipes: stop forwarding.
-    for (auto& c : pumps->cancel) c.emit(asio::cancellation_type::terminal);
+    // The pipes are still open (a background job holds them) or the VM's side has not
+    // read everything yet: no more waiting for the pipes, but what is there goes on.
+    pumps->stop_waiting();
     co_await pumps->all_ended();
   }
   ctx.active->fetch_sub(1);
