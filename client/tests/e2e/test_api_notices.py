@@ -99,8 +99,9 @@ def test_open_link_hands_the_address_on_as_one_argument(mac):
     for url in ["https://x.y", longest, "https://例子.测试/路径?a=1#b"]:
         assert call(e, "open_link", {"url": url}) == {"result": None}, url
     wait_for(lambda: log.exists() and len(log.read_text().splitlines()) == 3)
-    assert [json.loads(x) for x in log.read_text().splitlines()] == [["https://x.y"], [longest],
-                                                                      ["https://例子.测试/路径?a=1#b"]]
+    # Each address goes to its own run of the opener; they may end in any order.
+    assert sorted(json.loads(x) for x in log.read_text().splitlines()) == sorted([["https://x.y"], [longest],
+                                                                                  ["https://例子.测试/路径?a=1#b"]])
 
 
 def test_open_link_reports_an_opener_that_cannot_start(env, tmp_path):
