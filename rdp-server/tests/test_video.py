@@ -3,6 +3,7 @@ screen, the plug-in detects it as a video, scales and encodes its frames, and en
 stream when the picture stops. A client without a video channel keeps getting the area
 as bitmaps and ends up showing the host's last frame."""
 import re
+import socket
 import struct
 import subprocess
 import threading
@@ -14,6 +15,7 @@ from test_crde_picture import (ask, expected_picture, wait_picture, x_session,  
                                xfreerdp)
 
 STATS = "428=0x210"
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's, past the system's limit (root)
 
 
 def video_host(start_host, certificate, monkeypatch, **config):
@@ -56,6 +58,14 @@ def scripted_tsmf(host, screen=None):
     """A TSMF client; given a screen size, one of that size that takes bitmaps without
     compression and paints them, so that what it shows can be compared with the host's."""
     c = RdpClient(host.port, "tls")
+    if screen:
+        # Painting uncompressed bitmaps in Python is slow on a loaded machine, and the
+        # server gives up on a client whose socket takes nothing for two seconds: a
+        # large receive buffer takes a whole repaint while the picture is painted.
+        try:
+            c.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
+        except PermissionError:
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
     width, height = screen or (1024, 768)
     c.logon(blocks=core_data(width, height) + security_data(0x3) + network_data(["DRDYNVC"]), channels=(1004,))
     if screen:
