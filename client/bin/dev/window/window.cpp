@@ -88,7 +88,13 @@ void read_calls(App& app, Calls& calls) {
 
 int window(Args args) {
   if (!args.empty()) return usage_error("window");
-  auto page_dir = std::filesystem::temp_directory_path() / ("velto-dev-window-" + std::to_string(::getpid()));
+  // A folder of its own that nobody else can have made or named beforehand.
+  std::string pattern = (std::filesystem::temp_directory_path() / "velto-dev-window-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("velto-dev window: temporary folder");
+    return 1;
+  }
+  const std::filesystem::path page_dir = pattern;
   std::filesystem::create_directories(page_dir / "web");
   std::ofstream(page_dir / "blank.html") << "<!doctype html><meta charset=\"utf-8\"><title>velto-dev</title>\n";
   platform::ShellConfig config;
