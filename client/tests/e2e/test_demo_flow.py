@@ -726,6 +726,12 @@ def test_newcomer_demo_flow(tmp_path):
     if os.path.realpath(BUILD) != os.path.realpath(os.path.join(SOURCE, "build")):
         pytest.skip("scripts/run builds the dev preset's tree, and this is another one")
     home = tmp_path / "home"
+    # The pre-check reads the free disk space through the Mac's df, played by its
+    # stand-in: a fixed answer, so that a full disk on the test machine is not taken
+    # for the client's fault.
+    mac = home / ".velto-sim" / "macos"
+    mac.mkdir(parents=True)
+    (mac / "df.json").write_text(json.dumps({"available_kib": 200 << 20}))
     steps = Steps()
     run_part(home, steps, "first-run", first_run)
     run_part(home, steps, "second-run", second_run, failed_create_and_retry, failed_create_and_back)

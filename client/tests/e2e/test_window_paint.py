@@ -8,6 +8,7 @@ keyring of its own, against the service stand-in (image and hypervisor releases)
 and the hypervisor stand-in. The desktop has animations off, as a user may set it:
 the page then shows its views without their fade, so that a picture can be
 compared with the next one. Every picture taken is kept in <build>/paint-shots/."""
+import json
 import os
 import shutil
 import subprocess
@@ -51,6 +52,8 @@ def world(tmp_path, corvane, echo):  # noqa: F811 (fixtures)
     (home / ".config" / "gtk-3.0" / "settings.ini").write_text("[Settings]\ngtk-enable-animations=0\n")
     (home / "run").mkdir(mode=0o700)
     (tmp_path / "mac").mkdir()
+    # The free disk space the Mac's df stand-in answers: not the test machine's own.
+    (tmp_path / "mac" / "df.json").write_text(json.dumps({"available_kib": 200 << 20}))
     shutil.rmtree(SHOTS, ignore_errors=True)
     os.makedirs(SHOTS)
     with ServiceSim(tmp_path) as svc, x_session() as env:
